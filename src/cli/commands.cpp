@@ -1,0 +1,199 @@
+#include "cli/commands.h"
+
+#include <net/if.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+
+#include "cli/options.h"
+#include "cli/setting_groups.h"
+#include "cli/usage.h"
+#include "core/daemon.h"
+#include "core/log.h"
+#include "core/pidfile.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+
+namespace dz::cli {
+namespace {
+
+using settings::SET_INFO_INT;
+using settings::SET_INFO_STR;
+
+// A check's outcome: an exit status ends the run, nullopt lets the next check run.
+using Outcome = std::optional<int>;
+
+struct Context {
+  const Options& o;
+  const std::string& program;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+void ApplyRunSwitches(const std::vector<std::string>& args, std::ostream& err) {
+  if (args.size() < 2) return;
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  if (joined.find("--verbose") != std::string::npos) {
+    err << "Verbose mode...\n";
+    run::debugMode = true;
+  }
+  if (joined.find("--force") != std::string::npos) {
+    err << "Force mode...\n";
+    run::forceMode = true;
+  }
+}
+
+// Commands recognised by the whole first argument alone.
+Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2) return std::nullopt;
+  const std::string& first = args[1];
+  if (first == "--version" || first == "-V" || first == "-v") {
+    out << "Version: " << DZ_VERSION << "\n";
+    return 0;
+  }
+  if (first == "-h" || first == "--help") {
+    customUsage(args[0], err);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// A setting group that changed something ends the run after reloading the settings.
+Outcome GroupCheck(bool changed) {
+  if (!changed) return std::nullopt;
+  settings::LoadMemConfig();
+  return 0;
+}
+
+Outcome StoreAndEnd(const char* key, int64_t value, const char* message, std::ostream& err) {
+  SET_INFO_INT(key, value);
+  err << message << "\n";
+  return 0;
+}
+
+Outcome CheckInterface(const Context& c) {
+  if (CharCount(c.o.interface) <= 1) return std::nullopt;
+  if (if_nametoindex(c.o.interface.c_str()) == 0) {
+    c.out << "Unable to set configuration: Listen interface [" << c.o.interface << "] does not exists\n";
+    return 1;
+  }
+  if (!SET_INFO_STR("DizidoDUrozavaInterface", c.o.interface)) {
+    c.out << "Unable to set configuration: Listen interface [" << c.o.interface << "]\n";
+    return 1;
+  }
+  return std::nullopt;
+}
+
+Outcome OpenLogs(const Context& c) {
+  if (!log::initZerolog()) {
+    c.out << "Panic: Unable to initilize log\n";
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// The checks in their fixed order; the first that returns a status ends the run.
+Outcome RunChecks(const Context& c) {
+  const Options& o = c.o;
+  std::ostream& err = c.err;
+  const std::function<Outcome()> checks[] = {
+      [&]() -> Outcome {  // version
+        if (!o.version) return std::nullopt;
+        c.out << "Version: " << DZ_VERSION << "\n";
+        return 0;
+      },
+      [&]() -> Outcome { if (o.debug) run::debugMode = true; return std::nullopt; },
+      [&]() -> Outcome { if (o.limit > 0) run::importLimit = o.limit; return std::nullopt; },
+      [&]() -> Outcome {
+        if (o.trace) run::debugMode = run::traceMode = true;
+        return std::nullopt;
+      },
+      [&]() -> Outcome { if (o.fortigateVerbose) run::fortigateVerbose = true; return std::nullopt; },
+      [&] { return GroupCheck(GroupP(o, err)); },
+      [&] { return GroupCheck(GroupB(o, err)); },
+      [&] { return GroupCheck(GroupH(o, err)); },
+      [&] { return GroupCheck(GroupL(o, err)); },
+      [&] { return GroupCheck(GroupS(o, err)); },
+      [&] { return GroupCheck(GroupG(o, err)); },
+      [&] { return GroupCheck(GroupF(o, err)); },
+      [&] { return GroupCheck(GroupX(o, err)); },
+      [&]() -> Outcome { if (o.debugHeaders) run::downloadHeaders = true; return std::nullopt; },
+      [&]() -> Outcome { return o.stop ? Outcome(pidfile::StopDaemon(c.out, err)) : std::nullopt; },
+      [&]() -> Outcome { return o.reload ? Outcome(pidfile::ReloadDaemon(c.out, err)) : std::nullopt; },
+      [&]() -> Outcome {
+        if (CharCount(o.resolvconf) <= 3) return std::nullopt;
+        settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaResolvConf = o.resolvconf; });
+        SET_INFO_STR("DizidoDUrozavaResolvConf", o.resolvconf);
+        return std::nullopt;
+      },
+      [&]() -> Outcome {
+        if (o.packetsTimeout > 0) SET_INFO_INT("DizidoDUrozavaPacketTimeOut", o.packetsTimeout);
+        return std::nullopt;
+      },
+      [&]() -> Outcome {
+        if (o.updateSchedule > 0) SET_INFO_INT("DizidoDUrozavaUpdateSchedule", o.updateSchedule);
+        return std::nullopt;
+      },
+      [&]() -> Outcome {
+        if (!o.disablePcap) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaDisablePCAP", 1, "Disable Capture packets", err);
+      },
+      [&]() -> Outcome {
+        if (!o.enablePcap) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaDisablePCAP", 0, "Enable Capture packets", err);
+      },
+      [&]() -> Outcome {
+        if (!o.disableIpset) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaIpSetEnabled", 0, "Disable IPset remediation mode", err);
+      },
+      [&]() -> Outcome {
+        if (!o.help) return std::nullopt;
+        customUsage(c.program, err);
+        return 0;
+      },
+      [&]() -> Outcome {
+        if (!o.daemon) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaDaemon", 1, "Enable Daemon Mode", err);
+      },
+      [&]() -> Outcome {
+        if (!o.proxyDisable) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaNoProxy", 1, "Force using Direct mode ON", err);
+      },
+      [&]() -> Outcome {
+        if (!o.proxyEnable) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaNoProxy", 0, "Force detecting proxy configuration", err);
+      },
+      [&]() -> Outcome {
+        if (!o.disableDaemon) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaDaemon", 0, "Disable Daemon Mode", err);
+      },
+      [&] { return CheckInterface(c); },
+      [&] { return OpenLogs(c); },
+  };
+  for (const auto& check : checks) {
+    if (auto status = check()) return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  ApplyRunSwitches(args, err);
+  if (auto status = Positional(args, out, err)) return *status;
+
+  std::string program = args.empty() ? "dizidodurozava" : args[0];
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  ParsedOptions parsed = ParseOptions(program, rest);
+  if (auto status = FinishParse(parsed, err)) return *status;
+
+  Context c{parsed.options, program, out, err};
+  if (auto status = RunChecks(c)) return *status;
+  out.flush();
+  return daemon::RunDaemon(program);
+}
+
+}  // namespace dz::cli

@@ -1,0 +1,17 @@
+// Entry point: installs the panic handler, loads the settings and runs the command line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "core/panic.h"
+#include "core/settings.h"
+
+int main(int argc, char** argv) {
+  dz::panic::InstallPanicHandler();
+  dz::settings::LoadMemConfig();
+  std::vector<std::string> args(argv, argv + argc);
+  int status = dz::cli::Run(args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}

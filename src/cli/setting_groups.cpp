@@ -1,0 +1,186 @@
+#include "cli/setting_groups.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "core/settings.h"
+
+namespace dz::cli {
+
+namespace {
+
+// Country lists and ports are kept lower case without surrounding white space.
+std::string LowerTrimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(kSpace);
+  std::string out(text.substr(first, last - first + 1));
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return out;
+}
+
+// Applies one group's rows in order and remembers whether any condition held.
+class Group {
+ public:
+  explicit Group(std::ostream& out) : out_(out) {}
+
+  // Switch rows: store the value when the switch is on.
+  bool Switch(bool on, std::string_view key, int64_t value) {
+    if (!on) return false;
+    StoreInt(key, value);
+    return changed_ = true;
+  }
+  // Integer rows: store the value when it is greater than the bound (0 unless told).
+  bool Number(int64_t value, std::string_view key, int64_t above = 0) {
+    if (value <= above) return false;
+    StoreInt(key, value);
+    return changed_ = true;
+  }
+  // Text rows: store the value when it has more than `longerThan` characters.
+  bool Text(const std::string& value, size_t longerThan, std::string_view key) {
+    if (CharCount(value) <= longerThan) return false;
+    StoreStr(key, value);
+    return changed_ = true;
+  }
+  // Text rows with the condition "not empty", optionally stored normalised.
+  bool NotEmpty(const std::string& value, std::string_view key, bool normalise = false) {
+    if (value.empty()) return false;
+    StoreStr(key, normalise ? LowerTrimmed(value) : value);
+    return changed_ = true;
+  }
+  // Stores without counting as a change.
+  void Quiet(std::string_view key, int64_t value) { StoreInt(key, value); }
+
+  bool changed() const { return changed_; }
+  std::ostream& out() { return out_; }
+
+ private:
+  // A failed write would leave the report that follows showing the old value: say so.
+  void StoreInt(std::string_view key, int64_t value) {
+    if (!settings::SET_INFO_INT(key, value)) out_ << "Unable to save setting " << key << "\n";
+  }
+  void StoreStr(std::string_view key, std::string_view value) {
+    if (!settings::SET_INFO_STR(key, value)) out_ << "Unable to save setting " << key << "\n";
+  }
+
+  std::ostream& out_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+bool GroupP(const Options& o, std::ostream& out) {
+  Group g(out);
+  g.Switch(o.pfsenseEnable, "DizidoDUrozavaPfSenseEnable", 1);
+  g.Switch(o.pfsenseDisable, "DizidoDUrozavaPfSenseEnable", 0);
+  g.Text(o.pfsenseAlias, 2, "DizidoDUrozavaPfSenseIPset");
+  g.Text(o.pfsenseApitoken, 2, "DizidoDUrozavaPfSenseAPIKEY");
+  g.Text(o.pfsenseAddress, 2, "DizidoDUrozavaPfSenseAddr");
+  g.Text(o.pfsenseApiclient, 2, "DizidoDUrozavaPfSenseID");
+  g.Number(o.pfsenseTtl, "DizidoDUrozavaPfSenseTTL");
+  return g.changed();
+}
+
+bool GroupB(const Options& o, std::ostream& out) {
+  Group g(out);
+  g.Number(o.bufferMaxRecords, "DizidoDUrozavaMaxBufferRecords");
+  g.Number(o.bufferTtl, "DizidoDUrozavaMaxBufferTTL");
+  g.Number(o.bufferRecordTtl, "DizidoDUrozavaMaxBufferLife");
+  return g.changed();
+}
+
+bool GroupH(const Options& o, std::ostream& out) {
+  Group g(out);
+  g.Switch(o.httpOn, "DizidoDUrozavaEnableHTTP", 1);
+  g.Switch(o.httpOff, "DizidoDUrozavaEnableHTTP", 0);
+  g.Number(o.httpPort, "DizidoDUrozavaHTTPPort");
+  g.Text(o.httpInterface, 2, "DizidoDUrozavaHTTPInterface");
+  g.Text(o.httpKey, 2, "DizidoDUrozavaHTTPApi");
+  g.Text(o.httpNokey, 2, "DizidoDUrozavaHTTPApiWhite");
+  return g.changed();
+}
+
+bool GroupL(const Options& o, std::ostream& out) {
+  Group g(out);
+  if (g.Number(o.maxLogsize, "LogsRotateDefaultSizeRotation")) {
+    out << "Max Log Size set to " << o.maxLogsize << " Mb\n";
+  }
+  g.Switch(o.flowloggingOn, "DizidoDUrozavaLogFlow", 1);
+  g.Switch(o.flowloggingOff, "DizidoDUrozavaLogFlow", 0);
+  g.Text(o.flowloggingPath, 3, "DizidoDUrozavaLogFlowPath");
+  return g.changed();
+}
+
+bool GroupS(const Options& o, std::ostream& out) {
+  Group g(out);
+  if (o.syslogUdpPort > 0) g.Quiet("DizidoDUrozavaSyslogUDPPort", o.syslogUdpPort);
+  g.Switch(o.fortigateMethod, "DizidoDUrozavaFortigateEnable", 1);
+  g.Switch(o.fortigateDisable, "DizidoDUrozavaFortigateEnable", 0);
+  g.NotEmpty(o.fortigateDetects, "DizidoDUrozavaFortigateMethod");
+  g.Switch(o.syslogEnable, "DizidoDUrozavaSyslogEnabled", 1);
+  if (o.syslogOn) {
+    g.Quiet("DizidoDUrozavaSyslogKernel", 1);
+    out << "Enable Logging detections to syslog\n";
+  }
+  if (o.syslogOff) {
+    g.Quiet("DizidoDUrozavaSyslogKernel", 0);
+    out << "Disable Logging detections to syslog\n";
+  }
+  return g.changed();
+}
+
+bool GroupG(const Options& o, std::ostream& out) {
+  Group g(out);
+  g.Switch(o.geoipOn, "DizidoDUrozavaGeoIPEnable", 1);
+  g.Switch(o.geoipOff, "DizidoDUrozavaGeoIPEnable", 0);
+  g.NotEmpty(o.geoipDb, "BrimtaGeoIPDBPath");
+  g.NotEmpty(o.geoipKey, "GeoIPKey");
+  g.NotEmpty(o.geoipAllow, "BrimtaGeoIPAllow", true);
+  g.NotEmpty(o.geoipDeny, "BrimtaGeoIPDeny", true);
+  g.Number(o.geoipAccount, "GeoIPAccount");
+  g.Number(o.geoipSchedule, "DizidoDUrozavaGeoIPSchedule");
+  g.NotEmpty(o.geoipExceptPorts, "DizidoDUrozavaGeoIPPorts", true);
+  return g.changed();
+}
+
+bool GroupF(const Options& o, std::ostream& out) {
+  Group g(out);
+  g.Switch(o.fortigateRemediationOn, "DizidoDUrozavaFortigateAPI", 1);
+  g.Switch(o.fortigateRemediationOff, "DizidoDUrozavaFortigateAPI", 0);
+  g.Text(o.fortigateAddress, 3, "DizidoDUrozavaFortigateAddr");
+  g.Text(o.fortigateTimeout, 1, "DizidoDUrozavaFortigateTTL");
+  g.Number(o.fortigateSchedule, "DizidoDUrozavaFortigateSchedule", 5);
+  g.Text(o.fortigateKey, 3, "DizidoDUrozavaFortigateUser");
+  g.Text(o.fortigateIpset, 3, "DizidoDUrozavaFortigateIPset");
+  g.Text(o.fortigateVdom, 3, "DizidoDUrozavaFortigateVdom");
+  g.Text(o.fortigateDummy, 3, "DizidoDUrozavaFortigateDummy");
+  return g.changed();
+}
+
+bool GroupX(const Options& o, std::ostream& out) {
+  Group g(out);
+  if (g.Switch(o.proxmoxEnable, "DizidoDUrozavaProxMoxEnabled", 1)) out << "Enable ProxMox Remediation\n";
+  if (g.Switch(o.proxmoxDisable, "DizidoDUrozavaProxMoxEnabled", 0)) {
+    out << "Disable ProxMox Remediation\n";
+    return true;
+  }
+  if (g.Text(o.proxmoxHost, 2, "DizidoDUrozavaProxMoxServer")) out << "Set ProxMox server to " << o.proxmoxHost << "\n";
+  if (g.Text(o.proxmoxUser, 2, "DizidoDUrozavaProxMoxuser")) out << "Set ProxMox user account to " << o.proxmoxUser << "\n";
+  // Confirms with the account name: the password itself is never echoed.
+  if (g.Text(o.proxmoxPassword, 2, "DizidoDUrozavaProxMoxPass")) out << "Set ProxMox password OK " << o.proxmoxUser << "\n";
+  if (g.Text(o.proxmoxIpset, 2, "DizidoDUrozavaProxMoxIpSet")) out << "Set ProxMox IPSet: " << o.proxmoxIpset << "\n";
+  if (g.Number(o.proxmoxTimeout, "DizidoDUrozavaProxMoxTTL")) {
+    out << "Set ProxMox IpSet Timeout to " << o.proxmoxTimeout << " minute(s)\n";
+  }
+  if (o.proxmoxSchedule > 0) {
+    const int64_t minutes = std::clamp<int64_t>(o.proxmoxSchedule, 5, 59);
+    g.Number(minutes, "DizidoDUrozavaProxMoxSched");
+    out << "Set ProxMox IPSet schedule to " << minutes << " minute(s)\n";
+  }
+  return g.changed();
+}
+
+}  // namespace dz::cli

@@ -1,0 +1,210 @@
+#include "core/daemon.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/cron.h"
+#include "core/log.h"
+#include "core/logrotate.h"
+#include "core/paths.h"
+#include "core/pidfile.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/counters.h"
+
+namespace dz::daemon {
+namespace {
+
+// Signals the main thread waits for; INT is blocked too but never waited for, so it
+// has no effect.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM}) sigaddset(&set, sig);
+  return set;
+}
+
+void SubscribeSignals() {
+  sigset_t set = HandledSignals();
+  sigaddset(&set, SIGINT);
+  // Blocked before any thread starts, so every thread inherits the mask and only the
+  // main thread's sigwait receives them.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool InterfaceExists(const std::string& name) {
+  return !name.empty() && if_nametoindex(name.c_str()) != 0;
+}
+
+// Refuses to run beside a live copy; otherwise clears a stale PID file.
+void CheckPidFile() {
+  std::string path = paths::PidFile();
+  if (::access(path.c_str(), F_OK) != 0) return;
+  if (pidfile::ProcessRunningByPID(path)) {
+    pid_t recorded = pidfile::GetPidFromPath(path).value_or(0);
+    pid_t own = ::getpid();
+    log::Trace().Msgf("Running PID: {}", own);
+    if (recorded != own) {
+      std::cerr << "Already Proccess exists " << recorded << " in memory, aborting\n";
+      std::exit(1);
+    }
+  }
+  ::unlink(path.c_str());
+}
+
+void RemovePanicReport() {
+  std::string path = paths::PanicReport();
+  if (::access(path.c_str(), F_OK) != 0) return;
+  log::Trace().Msgf("Remove {}", path);
+  ::unlink(path.c_str());
+}
+
+// Starts the background copy and ends this process. The copy inherits the locked PID
+// file descriptor, runs the whole start again and continues after this step.
+[[noreturn]] void Detach() {
+  std::string pidPath = paths::PidFile();
+  int lockFd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t child = lockFd < 0 ? -1 : ::fork();
+  if (child < 0) {
+    log::Error().Err(std::strerror(errno)).Msgf("[FATAL]: Unable to Start Daemon with error {}",
+                                               std::strerror(errno));
+    std::exit(1);
+  }
+  if (child == 0) {
+    ::setsid();
+    ::umask(027);
+    ::flock(lockFd, LOCK_EX | LOCK_NB);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+    char name[] = "[brimtapsniffer]";
+    char* argv[] = {name, nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(1);
+  }
+  ::close(lockFd);
+  log::Warn().Msgf("Error code [{}] Line {}", child, 110);
+  std::exit(0);
+}
+
+void WritePid() {
+  if (auto st = pidfile::WritePIDFile(); !st) log::Error().Err(st.error().text).Msg("Writing pid file");
+}
+
+// Scheduler A: jobs that every daemon runs.
+void StartSchedulerA(cron::Scheduler& a) {
+  if (auto st = a.AddJob("30 * * * *", [] { log::LogRotate(); }); !st) {
+    log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}",
+                                           st.error().text);
+    std::exit(1);
+  }
+  log::Info().Msg("Starting Update Schedule thread..");
+  a.Start();
+}
+
+// Main-thread signal loop; returns only on TERM.
+int WaitForSignals() {
+  sigset_t set = HandledSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    switch (sig) {
+      case SIGHUP:
+        log::Info().Msg("Received HUP signal, reloading databases...");
+        settings::LoadMemConfig();
+        ReloadDatabases();
+        break;
+      case SIGUSR1:
+        log::Info().Msg("Received USR1 signal.");
+        OutStatistics();
+        break;
+      case SIGUSR2:
+        log::Info().Msg("Received USR2 signal.");
+        break;
+      case SIGTERM:
+        log::Info().Msg("Received KILL signal Terminate process");
+        return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int RunDaemon(const std::string& argv0) {
+  if (::access(paths::MemcachedInitScript().c_str(), F_OK) == 0) settings::SetMemcachedPresent(true);
+
+  std::string iface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
+  int64_t daemonMode = settings::GET_INFO_INT("DizidoDUrozavaDaemon");
+  if (iface.empty()) std::cout << "Panic: Please, set the network interface to use\n";
+  if (!InterfaceExists(iface)) {
+    std::cout << "Unable to set configuration: Listen interface [" << iface << "] does not exists\n";
+    return 1;
+  }
+
+  CheckPidFile();
+  RemovePanicReport();
+  SubscribeSignals();
+
+  if (run::Debug()) {
+    log::Info().Msgf("Starting process Debug Mode: {}", true);
+    daemonMode = 0;
+  }
+  bool isCopy = argv0 == kDetachedName;
+  if (daemonMode == 1 && !isCopy) Detach();
+
+  WritePid();
+  log::Info().Msgf("Set Update schedule set to each {}mn",
+                   settings::Current()->DizidoDUrozavaUpdateSchedule);
+  cron::Scheduler schedulerA;
+  StartSchedulerA(schedulerA);
+
+  int status = WaitForSignals();
+  std::fflush(nullptr);
+  // TERM ends at once: running jobs are not awaited and the PID file stays.
+  ::_exit(status);
+}
+
+void ReloadDatabases() {
+  log::Info().Msg("Flushing memory database");
+  log::Info().Msg("Flushing Hot memory database");
+  log::Info().Msg("Loading databases...");
+}
+
+std::string GetMemoryUsageByPID(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/statm", pid));
+  if (!in) {
+    log::Warn().Msgf("GetMemoryUsageByPID: Error finding process {}", std::strerror(errno));
+    return "";
+  }
+  uint64_t sizePages = 0, residentPages = 0;
+  if (!(in >> sizePages >> residentPages)) {
+    log::Warn().Msgf("GetMemoryUsageByPID: Error getting memory info {}", "unreadable statm");
+    return "";
+  }
+  double rss = static_cast<double>(residentPages) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  return fmt::format("Memory usage: {:.2f} MB ({:.2f} GB)", rss / 1048576.0, rss / 1073741824.0);
+}
+
+void OutStatistics() {
+  log::Info().Msgf("Statistics: Memory Usage: {}", GetMemoryUsageByPID(::getpid()));
+  log::Info().Msgf("Statistics: Number of captured packets: {}", counters::packets.load());
+  log::Info().Msgf("Statistics: Number received syslog messages: {}", counters::syslogMessages.load());
+  log::Info().Msgf("Statistics: Number received Fortinet syslog messages: {}",
+                   counters::fortigateMessages.load());
+  log::Info().Msgf("Statistics: Number of bad addresses found: {}", counters::badAddresses.load());
+}
+
+}  // namespace dz::daemon

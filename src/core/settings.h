@@ -1,0 +1,117 @@
+// Settings store: one text file per key in the settings directory, optionally read from
+// and mirrored into the host's memcached, and the in-memory settings loaded from it.
+// The in-memory settings are one immutable snapshot replaced whole at each load, so a
+// reader on any thread sees either the old or the new values, never a mix.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dz::settings {
+
+// In-memory settings, one member per key, named after the key; defaults already applied.
+struct Config {
+  int64_t DizidoDUrozavaSyslogEnabled = 0;
+  int64_t DizidoDUrozavaSyslogUDPPort = 0;
+  int64_t DizidoDUrozavaDaemon = 0;
+  int64_t LogsRotateDefaultSizeRotation = 0;
+  int64_t DizidoDUrozavaDNSTimeOut = 0;
+  int64_t DizidoDUrozavaPacketTimeOut = 0;
+  int64_t DizidoDUrozavaUpdateSchedule = 0;
+  int64_t DizidoDUrozavaIpSetEnabled = 0;
+  std::string DizidoDUrozavaIpSetObject;
+  int64_t DizidoDUrozavaIpSetTimeout = 0;
+  int64_t DizidoDUrozavaProxMoxEnabled = 0;
+  std::string DizidoDUrozavaProxMoxServer;
+  std::string DizidoDUrozavaProxMoxuser;
+  std::string DizidoDUrozavaProxMoxPass;
+  std::string DizidoDUrozavaProxMoxIpSet;
+  int64_t DizidoDUrozavaProxMoxSched = 0;
+  int64_t DizidoDUrozavaProxMoxTTL = 0;
+  std::string DizidoDUrozavaFortigateMethod;
+  int64_t DizidoDUrozavaFortigateEnable = 0;
+  int64_t DizidoDUrozavaFortigateAPI = 0;
+  std::string DizidoDUrozavaFortigateAddr;
+  std::string DizidoDUrozavaFortigateUser;
+  std::string DizidoDUrozavaFortigateIPset;
+  std::string DizidoDUrozavaFortigateVdom;
+  int64_t DizidoDUrozavaFortigateTTL = 0;
+  std::string DizidoDUrozavaFortigateDummy;
+  int64_t DizidoDUrozavaFortigateSchedule = 0;
+  int64_t DizidoDUrozavaGeoIPSchedule = 0;
+  std::string DizidoDUrozavaLogFlowPath;
+  int64_t DizidoDUrozavaMaxBufferRecords = 0;
+  int64_t DizidoDUrozavaMaxBufferTTL = 0;
+  int64_t DizidoDUrozavaMaxBufferLife = 0;
+  int64_t DizidoDUrozavaPfSenseEnable = 0;
+  int64_t DizidoDUrozavaEnableHTTP = 0;
+  std::string DizidoDUrozavaHTTPInterface;
+  int64_t DizidoDUrozavaHTTPPort = 0;
+  std::string DizidoDUrozavaHTTPApi;
+  std::string DizidoDUrozavaHTTPApiWhite;
+  int64_t CrowdSecCyberCrimeIPfeed = 0;
+  std::string DizidoDUrozavaPfSenseIPset;
+  std::string DizidoDUrozavaPfSenseAPIKEY;
+  int64_t DizidoDUrozavaPfSenseTTL = 0;
+  std::string DizidoDUrozavaPfSenseAddr;
+  std::string DizidoDUrozavaPfSenseID;
+  int64_t DizidoDUrozavaLogFlow = 0;
+  std::string BrimtaGeoIPAllow;
+  std::string BrimtaGeoIPDeny;
+  std::string DizidoDUrozavaGeoIPPorts;
+  int64_t DizidoDUrozavaSyslogKernel = 0;
+  int64_t EnableFireholIPSets = 0;
+  int64_t IPFeedsUseIPset = 0;
+  int64_t DizidoDUrozavaGeoIPEnable = 0;
+  std::string BrimtaGeoIPDBPath;
+  int64_t GeoIPAccount = 0;
+  std::string GeoIPKey;
+  // Resolver file in force: DizidoDUrozavaResolvConf or its fallback, or -resolvconf.
+  std::string DizidoDUrozavaResolvConf;
+};
+
+// --- single keys -------------------------------------------------------------------
+
+std::string GET_INFO_STR(std::string_view key);
+int64_t GET_INFO_INT(std::string_view key);
+bool SET_INFO_STR(std::string_view key, std::string_view value);
+bool SET_INFO_INT(std::string_view key, int64_t value);
+
+// Decimal parse after trimming white space; any failure (empty, letters, overflow) is 0.
+int StrToInt(std::string_view text);
+int64_t StrToInt64(std::string_view text);
+
+// True for the five keys that hold secrets: mode 0600, never mirrored.
+bool IsSecretKey(std::string_view key);
+
+// Memcached mirror over the host's Unix socket, a fresh connection per call, 100 ms limits.
+std::string memcache_get(const std::string& key);           // "" on a miss or any error
+bool memcache_set(const std::string& key, const std::string& value);  // stores "SET:"+key
+
+// Set once at daemon start when memcached is installed; never cleared.
+void SetMemcachedPresent(bool present);
+bool MemcachedPresent();
+
+// --- in-memory settings --------------------------------------------------------------
+
+// The current snapshot; never null (an all-unset Config before the first load).
+std::shared_ptr<const Config> Current();
+// Replaces the snapshot whole.
+void Replace(std::shared_ptr<const Config> next);
+// Copy-modify-replace for the few commands that change an in-memory value.
+void Update(const std::function<void(Config&)>& change);
+
+// Loads every in-memory setting from the store, applies defaults and writes back the
+// generated REST key, a free REST port and the Proxmox schedule when unset.
+void LoadMemConfig();
+
+// A new REST key: 8 characters drawn uniformly from the 67-character alphabet with the
+// system's secure random source; empty when that source fails.
+std::string GenerateApiKey();
+// A TCP port the system assigns on localhost; 0 when no listener can be opened.
+int64_t FindFreePort();
+
+}  // namespace dz::settings

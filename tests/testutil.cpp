@@ -1,0 +1,120 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace dz::testing {
+
+namespace fs = std::filesystem;
+
+PrivateRoot::PrivateRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "dzroot.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category());
+  path_ = tmpl;
+  if (const char* prev = std::getenv("DIZIDODUROZAVA_ROOT")) {
+    hadPrevious_ = true;
+    previous_ = prev;
+  }
+  setenv("DIZIDODUROZAVA_ROOT", path_.c_str(), 1);
+}
+
+PrivateRoot::~PrivateRoot() {
+  if (hadPrevious_) {
+    setenv("DIZIDODUROZAVA_ROOT", previous_.c_str(), 1);
+  } else {
+    unsetenv("DIZIDODUROZAVA_ROOT");
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void PrivateRoot::setSetting(const std::string& key, const std::string& content) const {
+  std::string dir = at("/etc/brimta-postfix/settings/Daemons");
+  fs::create_directories(dir);
+  WriteFile(dir + "/" + key, content);
+}
+
+std::string PrivateRoot::setting(const std::string& key) const {
+  std::string file = at("/etc/brimta-postfix/settings/Daemons/" + key);
+  if (!fs::exists(file)) return "<missing>";
+  return ReadFile(file);
+}
+
+bool PrivateRoot::hasSetting(const std::string& key) const {
+  return fs::exists(at("/etc/brimta-postfix/settings/Daemons/" + key));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string BinaryPath() { return DZ_BINARY; }
+
+RunResult RunBinary(const std::vector<std::string>& args, int timeoutSeconds) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    std::vector<char*> argv;
+    std::string bin = BinaryPath();
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult r;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        --open;
+        continue;
+      }
+      (p.fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+  for (auto& p : fds) if (p.fd >= 0) close(p.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+}  // namespace dz::testing

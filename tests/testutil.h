@@ -1,0 +1,56 @@
+// Shared test helpers: a fresh private root per test, file helpers, running the built
+// executable and capturing its output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace dz::testing {
+
+// Makes a fresh temporary directory and points DIZIDODUROZAVA_ROOT at it for the
+// lifetime of the object; removes it afterwards.
+class PrivateRoot {
+ public:
+  PrivateRoot();
+  ~PrivateRoot();
+  PrivateRoot(const PrivateRoot&) = delete;
+  PrivateRoot& operator=(const PrivateRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Absolute path of a fixed path under this root ("/var/log/x" -> "<root>/var/log/x").
+  std::string at(const std::string& fixed) const { return path_ + fixed; }
+  // Writes a settings file directly (no mirror), creating the directory.
+  void setSetting(const std::string& key, const std::string& content) const;
+  // Content of a settings file, or nullopt-like "<missing>" when absent.
+  std::string setting(const std::string& key) const;
+  bool hasSetting(const std::string& key) const;
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built executable with the arguments under the current environment
+// (so under the current private root), feeding no standard input.
+RunResult RunBinary(const std::vector<std::string>& args, int timeoutSeconds = 60);
+
+// Path of the built executable.
+std::string BinaryPath();
+
+}  // namespace dz::testing
