@@ -420,7 +420,8 @@ Status UncompressGZ(const std::string& src, const std::string& dst) {
   if (!in.valid()) return SysError("open", src, errno);
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) {
-    return Error{fmt::format("Error creating uncompressed file: {} {}", dst, SysError("open", dst, errno).text)};
+    Error err = SysError("open", dst, errno);
+    return Error{fmt::format("Error creating uncompressed file: {} {}", dst, err.text)};
   }
   auto readerError = [&](std::string_view text) {
     return Error{fmt::format("Error creating Gzip Reader: {} {}", src, text)};

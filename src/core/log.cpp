@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "core/paths.h"
 #include "core/runflags.h"
@@ -112,6 +113,14 @@ std::shared_ptr<Sink> OpenAppend(const std::string& path, bool console, std::str
   return std::make_shared<Sink>(fd, true, console);
 }
 
+// Swaps in the new destinations and waits until no writer still holds the old ones, so a
+// caller that then moves or compresses an old file never loses a line written late to it.
+void Publish(Destinations next) {
+  std::weak_ptr<const Destinations> old =
+      g_destinations.exchange(std::make_shared<const Destinations>(std::move(next)));
+  while (!old.expired()) std::this_thread::yield();
+}
+
 [[noreturn]] void EndProcess() {
   std::fflush(nullptr);
   ::_exit(1);
@@ -208,13 +217,13 @@ bool initZerolog() {
     auto console = std::make_shared<Sink>(STDERR_FILENO, false, true);
     next.service = console;
     next.main = console;
-    g_destinations.store(std::make_shared<const Destinations>(std::move(next)));
+    Publish(std::move(next));
     return true;
   }
   next.main = OpenAppend(paths::MainLog(), false, &error);
   if (next.main) next.service = OpenAppend(paths::ServiceLog(), false, &error);
   if (!next.main || !next.service) Fatal().Err(error).Msg("Failed to open log file");
-  g_destinations.store(std::make_shared<const Destinations>(std::move(next)));
+  Publish(std::move(next));
   return true;
 }
 

@@ -79,7 +79,8 @@ struct Counter {
 
 TEST(CronParse, AcceptsStandardForms) {
   for (const char* expr : {"* * * * *", "*/15 * * * *", "0 * * * *", "10 */2 * * *", "10 0 1 * *",
-                           "*/60 * * * *", "1,2,3 1-5 */2 1-12/3 0-7", " 5\t4  * * 7 ", "0-59/7 23 31 12 6"}) {
+                           "*/60 * * * *", "1,2,3 1-5 */2 1-12/3 0-7", " 5\t4  * * 7 ",
+                           "0-59/7 23 31 12 6"}) {
     Result<Schedule> s = Parse(expr);
     EXPECT_TRUE(s.ok()) << expr << ": " << (s.ok() ? "" : s.error().text);
   }

@@ -146,10 +146,10 @@ TEST_F(LogTest, TimeIsUnixSecondsOfWriting) {
   log::Info().Msg("now");
   int64_t after = std::time(nullptr);
 
+  const std::regex form(R"(\{"level":"info","time":(\d+),"message":"now"\}\n)");
   std::smatch m;
   std::string text = ReadFile(ServiceLog());
-  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\{"level":"info","time":(\d+),"message":"now"\}\n)")))
-      << text;
+  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
   int64_t t = std::stoll(m[1]);
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
@@ -250,7 +250,8 @@ TEST_F(LogTest, FlowRecordMembersInOrder) {
             R"("dst":"192.0.2.1","dstport":443,"proto":"TCP","country":"CN","reputation":"BAD",)"
             R"("time":1692000000,"message":"Statistics"})" "\n"
             R"({"level":"info","module":"brimtapcap","src":"198.51.100.4","srcport":53,)"
-            R"("dst":"192.0.2.1","dstport":40000,"proto":"UDP","country":"","reputation":"UNKNOWN",)"
+            R"("dst":"192.0.2.1","dstport":40000,"proto":"UDP","country":"",)"
+            R"("reputation":"UNKNOWN",)"
             R"("time":1692000000,"message":"Statistics"})" "\n");
 }
 

@@ -1,0 +1,238 @@
+// Black-box tests of the executable's lifecycle: a foreground daemon under a private
+// root answering its signals, the PID file rules, and the first-run settings.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "testutil.h"
+
+namespace dz::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A daemon child whose standard error goes to a file we can poll.
+class DaemonProcess {
+ public:
+  DaemonProcess(const PrivateRoot& root, const std::vector<std::string>& args)
+      : errPath_(root.at("/daemon.err")) {
+    // Earlier runs' output must not satisfy WaitFor.
+    WriteFile(errPath_, "");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((errPath_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<std::string> copy = args;
+      std::string bin = BinaryPath();
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string err() const { return ReadFile(errPath_); }
+  // Waits until standard error contains the text.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int Wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  bool Alive() const {
+    int st = 0;
+    return waitpid(pid_, &st, WNOHANG) == 0;
+  }
+
+ private:
+  std::string errPath_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root.at("/var/log"));
+    fs::create_directories(root.at("/var/run"));
+  }
+  PrivateRoot root;
+};
+
+TEST_F(DaemonE2E, ForegroundDaemonAnswersSignals) {
+  DaemonProcess d(root, {"-debug", "-interface", "lo"});
+  ASSERT_TRUE(d.WaitFor("Starting Update Schedule thread..")) << d.err();
+  EXPECT_EQ(ReadFile(root.at("/var/run/dizidodurozava.pid")), std::to_string(d.pid()) + "\n");
+  EXPECT_EQ(root.setting("DizidoDUrozavaInterface"), "lo");
+
+  kill(d.pid(), SIGHUP);
+  ASSERT_TRUE(d.WaitFor("Loading databases...")) << d.err();
+  EXPECT_NE(d.err().find("Received HUP signal, reloading databases..."), std::string::npos);
+
+  kill(d.pid(), SIGUSR1);
+  ASSERT_TRUE(d.WaitFor("Number of bad addresses found: 0")) << d.err();
+  for (const char* line : {"Statistics: Memory Usage: Memory usage: ",
+                           "Statistics: Number of captured packets: 0",
+                           "Statistics: Number received syslog messages: 0",
+                           "Statistics: Number received Fortinet syslog messages: 0"}) {
+    EXPECT_NE(d.err().find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"(Memory usage: \d+\.\d\d MB \(\d+\.\d\d GB\))")));
+
+  kill(d.pid(), SIGINT);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(d.Alive());
+
+  // -reload reaches the daemon through the PID file.
+  RunResult r = RunBinary({"-reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Signal sent successfully.\n");
+  EXPECT_EQ(r.err, "Found Proccess PID " + std::to_string(d.pid()) + "\n");
+
+  kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_NE(d.err().find("Received KILL signal Terminate process"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root.at("/var/run/dizidodurozava.pid")));  // left in place
+}
+
+TEST_F(DaemonE2E, LiveCopyInPidFileStopsTheStart) {
+  pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  WriteFile(root.at("/var/run/dizidodurozava.pid"), std::to_string(other) + "\n");
+  root.setSetting("DizidoDUrozavaInterface", "lo");
+  RunResult r = RunBinary({"-debug"});
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Already Proccess exists " + std::to_string(other) + " in memory, aborting\n"),
+            std::string::npos);
+}
+
+TEST_F(DaemonE2E, StalePidFileIsReplaced) {
+  root.setSetting("DizidoDUrozavaInterface", "lo");
+  for (const std::string content : {"garbage", "999999999\n", "-1\n"}) {
+    WriteFile(root.at("/var/run/dizidodurozava.pid"), content);
+    DaemonProcess d(root, {"-debug"});
+    ASSERT_TRUE(d.WaitFor("Starting Update Schedule thread..")) << content << d.err();
+    EXPECT_EQ(ReadFile(root.at("/var/run/dizidodurozava.pid")), std::to_string(d.pid()) + "\n");
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
+}
+
+TEST_F(DaemonE2E, MissingInterfaceEndsWithStatus1) {
+  RunResult r = RunBinary({"-debug"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Panic: Please, set the network interface to use\n"
+            "Unable to set configuration: Listen interface [] does not exists\n");
+  root.setSetting("DizidoDUrozavaInterface", "nosuchif0");
+  r = RunBinary({"-debug"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unable to set configuration: Listen interface [nosuchif0] does not exists\n");
+}
+
+TEST_F(DaemonE2E, DetachedDaemonRunsInTheBackground) {
+  root.setSetting("DizidoDUrozavaInterface", "lo");
+  root.setSetting("DizidoDUrozavaDaemon", "1");
+  RunResult r = RunBinary({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string pidPath = root.at("/var/run/dizidodurozava.pid");
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && pid == 0; ++i) {
+    std::string text = ReadFile(pidPath);
+    if (!text.empty() && text.back() == '\n') pid = std::stoi(text);
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"), std::string("[brimtapsniffer]") + '\0');
+  EXPECT_EQ(kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_NE(ReadFile(root.at("/var/log/dizidodurozava-service.log")).find("Received KILL signal"),
+            std::string::npos);
+}
+
+TEST_F(DaemonE2E, DebugModeStaysInForegroundEvenInDaemonMode) {
+  root.setSetting("DizidoDUrozavaDaemon", "1");
+  DaemonProcess d(root, {"-debug", "-interface", "lo"});
+  ASSERT_TRUE(d.WaitFor("Starting Update Schedule thread..")) << d.err();
+  EXPECT_EQ(ReadFile(root.at("/var/run/dizidodurozava.pid")), std::to_string(d.pid()) + "\n");
+  kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST_F(DaemonE2E, ReloadAndStopWithoutADaemon) {
+  struct Case {
+    std::string pidContent;  // "" = no PID file
+    int status;
+    std::string out, errStart;
+  };
+  const Case cases[] = {
+      {"", 1, "", "No pid file " + root.at("/var/run/dizidodurozava.pid") + " found, did the daemon running ?\n"},
+      {"0\n", 1, "", "Proccess did not run in memory, aborting (return process id 0)\n"},
+      {"abc", 1, "", "Error invalid pid"},
+      // kill(-1) would signal every process: a negative PID is refused.
+      {"-1\n", 1, "", "Error invalid pid"},
+      {"999999999\n", 1, "Error sending signal: No such process\n", "Found Proccess PID 999999999\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root.at("/var/run/dizidodurozava.pid"));
+    if (!c.pidContent.empty()) WriteFile(root.at("/var/run/dizidodurozava.pid"), c.pidContent);
+    for (const char* opt : {"-reload", "-stop"}) {
+      RunResult r = RunBinary({opt});
+      EXPECT_EQ(r.status, c.status) << opt << " " << c.pidContent;
+      EXPECT_EQ(r.out, c.out) << opt << " " << c.pidContent;
+      EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << opt << " got: " << r.err;
+    }
+  }
+}
+
+TEST_F(DaemonE2E, FirstRunWritesGeneratedSettingsAndSecondKeepsThem) {
+  RunResult r = RunBinary({"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Version: 1.0.42\n");
+  std::string key = root.setting("DizidoDUrozavaHTTPApi");
+  std::string port = root.setting("DizidoDUrozavaHTTPPort");
+  EXPECT_TRUE(std::regex_match(key, std::regex(R"([0-9a-zA-Z_@=#-]{8})"))) << key;
+  EXPECT_GT(std::stoi(port), 0);
+  EXPECT_EQ(root.setting("DizidoDUrozavaProxMoxSched"), "15");
+  struct stat st {};
+  ASSERT_EQ(stat(root.at("/etc/brimta-postfix/settings/Daemons/DizidoDUrozavaHTTPApi").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(RunBinary({"--version"}).status, 0);
+  EXPECT_EQ(root.setting("DizidoDUrozavaHTTPApi"), key);
+  EXPECT_EQ(root.setting("DizidoDUrozavaHTTPPort"), port);
+  EXPECT_EQ(root.setting("DizidoDUrozavaProxMoxSched"), "15");
+}
+
+}  // namespace
+}  // namespace dz::testing
