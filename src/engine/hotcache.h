@@ -1,0 +1,27 @@
+// The hot cache: the latest reputation record of every address seen recently, so an
+// address is checked once and not at every packet. One lock guards the map; records are
+// copied in and out under it and never shared.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/record.h"
+
+namespace dz::engine {
+
+// The record of an address: a new one (IPStr and TempTime set) when absent; a renewed
+// empty one (stored in place) when older than DizidoDUrozavaMaxBufferLife minutes.
+MemoryStruct GetInHotcache(std::string_view key);
+// Stores the record under the key (IPStr and SavedTime set) and returns it; first empties
+// the whole map when it holds more than DizidoDUrozavaMaxBufferRecords entries.
+MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record);
+// Entries times 8.
+int64_t MemorycacheSize();
+// Replaces the map by an empty one (reload).
+void ResetHotCache();
+// A copy of every stored record, in no set order (REST dump).
+std::vector<MemoryStruct> HotCacheSnapshot();
+
+}  // namespace dz::engine
