@@ -22,6 +22,9 @@ PrivateRoot::PrivateRoot() {
     previous_ = prev;
   }
   setenv("DIZIDODUROZAVA_ROOT", path_.c_str(), 1);
+  // Like a real host, the root has a resolver file; it names a loopback address where
+  // nothing listens, so a stray query fails at once and never leaves the machine.
+  WriteFile(path_ + "/etc/resolv.conf", "nameserver 127.53.0.254\n");
 }
 
 PrivateRoot::~PrivateRoot() {

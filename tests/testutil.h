@@ -14,7 +14,8 @@
 namespace dz::testing {
 
 // Makes a fresh temporary directory and points DIZIDODUROZAVA_ROOT at it for the
-// lifetime of the object; removes it afterwards.
+// lifetime of the object; removes it afterwards. It holds etc/resolv.conf naming
+// 127.53.0.254, where nothing listens.
 class PrivateRoot {
  public:
   PrivateRoot();

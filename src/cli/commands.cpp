@@ -7,6 +7,8 @@
 #include <ostream>
 #include <span>
 
+#include "cli/db_commands.h"
+#include "cli/geoip_command.h"
 #include "cli/options.h"
 #include "cli/setting_groups.h"
 #include "cli/usage.h"
@@ -15,6 +17,7 @@
 #include "core/pidfile.h"
 #include "core/runflags.h"
 #include "core/settings.h"
+#include "sources/localdb.h"
 
 namespace dz::cli {
 namespace {
@@ -46,16 +49,29 @@ void ApplyRunSwitches(const std::vector<std::string>& args, std::ostream& err) {
   }
 }
 
+// The version and help commands create the local database when it is missing; a
+// failure is reported and the command still succeeds.
+void CreateLocalDb(std::ostream& err) {
+  if (auto st = sources::CreateDB(); !st) err << st.error().text << "\n";
+}
+
 // Commands recognised by the whole first argument alone.
 Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2) return std::nullopt;
   const std::string& first = args[1];
   if (first == "--version" || first == "-V" || first == "-v") {
     out << "Version: " << DZ_VERSION << "\n";
+    CreateLocalDb(err);
     return 0;
   }
-  if (first == "-h" || first == "--help") {
+  if (first == "-h") {
+    CreateLocalDb(err);
     customUsage(args[0], err);
+    return 0;
+  }
+  if (first == "--help") {
+    customUsage(args[0], err);
+    CreateLocalDb(err);
     return 0;
   }
   return std::nullopt;
@@ -103,6 +119,7 @@ Outcome RunChecks(const Context& c) {
       [&]() -> Outcome {  // version
         if (!o.version) return std::nullopt;
         c.out << "Version: " << DZ_VERSION << "\n";
+        CreateLocalDb(err);
         return 0;
       },
       [&]() -> Outcome { if (o.debug) run::debugMode = true; return std::nullopt; },
@@ -112,6 +129,9 @@ Outcome RunChecks(const Context& c) {
         return std::nullopt;
       },
       [&]() -> Outcome { if (o.fortigateVerbose) run::fortigateVerbose = true; return std::nullopt; },
+      [&] { return WhitelistAddDomainCheck(o, c.out, err); },
+      [&] { return WhitelistDelDomainCheck(o, c.out, err); },
+      [&] { return GeoIPTestCheck(o, c.out, err); },
       [&] { return GroupCheck(GroupP(o, err)); },
       [&] { return GroupCheck(GroupB(o, err)); },
       [&] { return GroupCheck(GroupH(o, err)); },
@@ -129,6 +149,13 @@ Outcome RunChecks(const Context& c) {
         SET_INFO_STR("DizidoDUrozavaResolvConf", o.resolvconf);
         return std::nullopt;
       },
+      [&]() -> Outcome {
+        if (o.dnsTimeout <= 0) return std::nullopt;
+        SET_INFO_INT("DizidoDUrozavaDNSTimeOut", o.dnsTimeout);
+        err << "Set DNS timeout to " << o.dnsTimeout << " second(s)\n";
+        return 0;
+      },
+      [&] { return QuickDefaultsCheck(o, c.out, err); },
       [&]() -> Outcome {
         if (o.packetsTimeout > 0) SET_INFO_INT("DizidoDUrozavaPacketTimeOut", o.packetsTimeout);
         return std::nullopt;
@@ -171,7 +198,16 @@ Outcome RunChecks(const Context& c) {
         return StoreAndEnd("DizidoDUrozavaDaemon", 0, "Disable Daemon Mode", err);
       },
       [&] { return CheckInterface(c); },
+      [&] { return ListSourcesCheck(o, c.out, err); },
+      [&] { return WhitelistListDomainCheck(o, c.out, err); },
+      [&] { return DeleteSourceCheck(o, c.out, err); },
+      [&] { return DisableSourceCheck(o, c.out, err); },
+      [&] { return EnableSourceCheck(o, c.out, err); },
+      [&] { return AddSourceCheck(o, c.out, err); },
       [&] { return OpenLogs(c); },
+      [&] { return WhitelistAddCheck(o, c.out, err); },
+      [&] { return WhitelistDelCheck(o, c.out, err); },
+      [&] { return WhitelistListCheck(o, c.out, err); },
   };
   for (const auto& check : checks) {
     if (auto status = check()) return status;

@@ -19,6 +19,9 @@
 #include "core/log.h"
 #include "core/memcache.h"
 #include "core/paths.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
+#include "sources/localdb.h"
 
 namespace dz::settings {
 namespace {
@@ -382,10 +385,12 @@ void LoadMemConfig() {
   Default(c.DizidoDUrozavaResolvConf, paths::ResolvConfDefault(), 3);
   Replace(std::make_shared<const Config>(std::move(c)));
 
-  // The tables derived from the settings are rebuilt here, after the new snapshot is in
-  // force: the IP whitelist table emptied, the resolver list read from the resolver file,
-  // the RBL zone table and the whitelisted-domain table loaded from the local database.
-
+  // Tables derived from the settings, rebuilt once the new snapshot is in force.
+  engine::IpWhitelist().Replace();
+  engine::ReloadDnsTables();
+  if (auto st = sources::LoadWhiteDomains(); !st) {
+    dz::log::Warn().Msgf("Error loading whitelisted domains {}", st.error().text);
+  }
   dz::log::Debug().Msg("Loading configuration done...");
 }
 

@@ -1,6 +1,7 @@
 // The hot cache: the latest reputation record of every address seen recently, so an
-// address is checked once and not at every packet. One lock guards the map; records are
-// copied in and out under it and never shared.
+// address is checked once and not at every packet. One lock guards the map and is held
+// only for a map access: stored records are immutable and shared by pointer, and the
+// caller's own copy is built after the lock is released. Every function is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,8 @@ int64_t MemorycacheSize();
 void ResetHotCache();
 // A copy of every stored record, in no set order (REST dump).
 std::vector<MemoryStruct> HotCacheSnapshot();
+
+// Test hook: the time source (Unix seconds) of the hot cache. nullptr restores the clock.
+void SetHotCacheClockForTesting(int64_t (*clock)());
 
 }  // namespace dz::engine

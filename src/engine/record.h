@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.h"
 
 namespace dz::engine {
@@ -66,7 +68,9 @@ std::string CacheRecordsPack(const CacheRecords& hit);
 // fewer than three parts is the error "CacheRecordsPack UnPack error: <value> not correct len".
 Result<CacheRecords> CacheRecordsUnPack(std::string_view value);
 
-// The record as the REST API shows it: JSON members in field order, two-space indent.
+// The record as the REST API shows it: JSON members in field order.
+nlohmann::ordered_json MemoryStructToJson(const MemoryStruct& record);
+// The same, as text with a two-space indent; bytes that are not UTF-8 become U+FFFD.
 std::string MemoryStructJson(const MemoryStruct& record);
 
 }  // namespace dz::engine

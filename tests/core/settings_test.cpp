@@ -18,6 +18,7 @@
 
 #include "core/paths.h"
 #include "core/runflags.h"
+#include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::settings {
@@ -106,6 +107,7 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     SetMemcachedPresent(false);
     Replace(std::make_shared<const Config>());
+    ASSERT_TRUE(sources::CreateDB().ok());  // the host's local database, as installed
     fs::create_directories(root_.at("/var/run"));
     fs::create_symlink(Memcached::Socket(), paths::MemcachedSocket());
   }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::testing {
@@ -78,6 +79,7 @@ class DaemonProcess {
 class DaemonE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(sources::CreateDB().ok());
     fs::create_directories(root.at("/var/log"));
     fs::create_directories(root.at("/var/run"));
   }

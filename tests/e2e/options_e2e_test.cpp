@@ -2,13 +2,20 @@
 // one-shot setting commands, each under a fresh private root.
 #include <filesystem>
 
+#include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::testing {
 namespace {
 
-TEST(OptionsE2E, UnknownOptionPrintsUsageAndEndsWith2) {
+// A private root holding the local database, as on an installed host.
+class OptionsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sources::CreateDB().ok()); }
   PrivateRoot root;
+};
+
+TEST_F(OptionsE2E, UnknownOptionPrintsUsageAndEndsWith2) {
   RunResult r = RunBinary({"-nope"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -21,8 +28,7 @@ TEST(OptionsE2E, UnknownOptionPrintsUsageAndEndsWith2) {
   EXPECT_LT(r.err.find("  -whitelist-del-domain int"), r.err.find("  -whitelist-list\n"));
 }
 
-TEST(OptionsE2E, RunSwitchesAndArgumentErrors) {
-  PrivateRoot root;
+TEST_F(OptionsE2E, RunSwitchesAndArgumentErrors) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -42,8 +48,7 @@ TEST(OptionsE2E, RunSwitchesAndArgumentErrors) {
   }
 }
 
-TEST(OptionsE2E, HelpAndVersionForms) {
-  PrivateRoot root;
+TEST_F(OptionsE2E, HelpAndVersionForms) {
   for (const char* v : {"-v", "-V", "--version", "-version", "--version=true"}) {
     RunResult r = RunBinary({v});
     EXPECT_EQ(r.status, 0) << v;
@@ -57,8 +62,7 @@ TEST(OptionsE2E, HelpAndVersionForms) {
   }
 }
 
-TEST(OptionsE2E, OneShotSettingCommands) {
-  PrivateRoot root;
+TEST_F(OptionsE2E, OneShotSettingCommands) {
   struct Case {
     std::vector<std::string> args;
     std::string key, value, message;
@@ -82,16 +86,14 @@ TEST(OptionsE2E, OneShotSettingCommands) {
   }
 }
 
-TEST(OptionsE2E, GroupEndsTheRunBeforeLaterGroups) {
-  PrivateRoot root;
+TEST_F(OptionsE2E, GroupEndsTheRunBeforeLaterGroups) {
   RunResult r = RunBinary({"-pfsense-enable", "-http-on"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(root.setting("DizidoDUrozavaPfSenseEnable"), "1");
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaEnableHTTP"));
 }
 
-TEST(OptionsE2E, SettingsThatLetTheRunContinueReachTheDaemonStart) {
-  PrivateRoot root;
+TEST_F(OptionsE2E, SettingsThatLetTheRunContinueReachTheDaemonStart) {
   // No interface: the run stores its settings, goes on, opens the logs and stops at the
   // interface check of the daemon start.
   std::filesystem::create_directories(root.at("/var/log"));
@@ -108,16 +110,15 @@ TEST(OptionsE2E, SettingsThatLetTheRunContinueReachTheDaemonStart) {
   EXPECT_EQ(root.setting("DizidoDUrozavaSyslogUDPPort"), "5514");
 }
 
-TEST(OptionsE2E, UnknownInterfaceIsRefused) {
-  PrivateRoot root;
+TEST_F(OptionsE2E, UnknownInterfaceIsRefused) {
   RunResult r = RunBinary({"-interface", "nosuchif0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to set configuration: Listen interface [nosuchif0] does not exists\n");
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaInterface"));
 }
 
-TEST(OptionsE2E, UnopenableLogsEndTheRun) {
-  PrivateRoot root;  // no var/log directory under the root
+TEST_F(OptionsE2E, UnopenableLogsEndTheRun) {
+  // No var/log directory under the root.
   RunResult r = RunBinary({});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"level\":\"fatal\""), std::string::npos) << r.err;

@@ -1,0 +1,114 @@
+// Hot cache read on the packet path: the hot cache (immutable records shared by pointer,
+// the caller's copy built after the lock) against a map of plain records copied whole
+// under the lock, with the same records, keys and settings read; one and two threads.
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/settings.h"
+#include "engine/hotcache.h"
+
+namespace {
+
+using dz::engine::MemoryStruct;
+constexpr int kAddresses = 100'000;
+
+MemoryStruct Sample(const std::string& ip) {
+  MemoryStruct r;
+  r.IPStr = ip;
+  r.DNSResults = "GOOD";
+  r.RBLServer = "zen.spamhaus.org";
+  r.CachesResult = "BAD";
+  r.GeoIPCode = "fr";
+  r.GeoIPRule = "NONE";
+  r.GeoIPCountry = "France";
+  r.Hostname = "static-" + ip + ".customers.example-isp.net";
+  r.MemoryCache = {0, "CyberCrimeIPFeed", "botnet"};
+  r.DstPort = 443;
+  return r;
+}
+
+const std::vector<std::string>& Keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (int i = 0; i < kAddresses; ++i) k.push_back(fmt::format("198.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    std::shuffle(k.begin(), k.end(), std::mt19937(3));
+    return k;
+  }();
+  return keys;
+}
+
+void FillHotCache() {
+  static const bool filled = [] {
+    for (const std::string& k : Keys()) dz::engine::SetInHotCacheKey(k, Sample(k));
+    return true;
+  }();
+  benchmark::DoNotOptimize(filled);
+}
+
+// The representation it replaces: records stored by value and copied under the lock.
+struct CopyUnderLock {
+  std::mutex mu;
+  std::unordered_map<std::string, MemoryStruct> map;
+
+  MemoryStruct Get(const std::string& key) {
+    const int64_t now = std::time(nullptr);
+    const int64_t life = dz::settings::Current()->DizidoDUrozavaMaxBufferLife * 60;
+    MemoryStruct r;
+    {
+      std::lock_guard lock(mu);
+      auto it = map.find(key);
+      if (it != map.end()) r = it->second;
+    }
+    r.IPStr = key;
+    if (r.TempTime == 0) r.TempTime = now;
+    benchmark::DoNotOptimize(life);
+    return r;
+  }
+};
+
+CopyUnderLock& Baseline() {
+  static CopyUnderLock* b = [] {
+    static CopyUnderLock store;
+    for (const std::string& k : Keys()) {
+      MemoryStruct r = Sample(k);
+      r.SavedTime = std::time(nullptr);
+      store.map.emplace(k, r);
+    }
+    return &store;
+  }();
+  return *b;
+}
+
+void BM_HotCacheGet(benchmark::State& state) {
+  FillHotCache();
+  const auto& keys = Keys();
+  size_t i = state.thread_index() * 7919;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dz::engine::GetInHotcache(keys[i % kAddresses]));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HotCacheGet)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_CopyUnderLockGet(benchmark::State& state) {
+  CopyUnderLock& store = Baseline();
+  const auto& keys = Keys();
+  size_t i = state.thread_index() * 7919;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.Get(keys[i % kAddresses]));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyUnderLockGet)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace

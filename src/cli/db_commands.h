@@ -1,0 +1,28 @@
+// The command-line checks that act on the local database: sources, white domains and
+// whitelisted addresses. Each returns the exit status when its condition holds and the
+// run ends, nullopt when its condition does not hold.
+#pragma once
+
+#include <optional>
+#include <ostream>
+
+#include "cli/options.h"
+
+namespace dz::cli {
+
+using CheckResult = std::optional<int>;
+
+CheckResult WhitelistAddDomainCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistDelDomainCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult QuickDefaultsCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult ListSourcesCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistListDomainCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult DeleteSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult DisableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult EnableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistDelCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistListCheck(const Options& o, std::ostream& out, std::ostream& err);
+
+}  // namespace dz::cli

@@ -1,0 +1,26 @@
+#include "cli/geoip_command.h"
+
+#include "engine/geoip.h"
+#include "engine/hotcache.h"
+
+namespace dz::cli {
+
+std::optional<int> GeoIPTestCheck(const Options& options, [[maybe_unused]] std::ostream& out, std::ostream& err) {
+  const std::string& ip = options.geoipTest;
+  if (ip.empty()) return std::nullopt;
+  // No destination port: the command line never matches an exempted port.
+  engine::MemoryStruct verdict = engine::CheckIP(0, engine::GetInHotcache(ip));
+  Result<engine::GeoIPRecord> found = engine::GetCountryName(ip);
+  if (!found) {
+    err << "Error " << found.error().text << "\n";
+    return 1;
+  }
+  if (found->isoCode.empty()) {
+    err << ip << " Unknown in database\n";
+    return 0;
+  }
+  err << ip << " \tIso Code: " << found->isoCode << " " << found->city << " " << verdict.GeoIPRule << "\n";
+  return 0;
+}
+
+}  // namespace dz::cli

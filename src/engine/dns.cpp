@@ -1,0 +1,252 @@
+#include "engine/dns.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <ldns/ldns.h>
+
+#include "engine/counters.h"
+
+namespace dz::engine::dns {
+namespace {
+
+// We never advertise EDNS, so a genuine answer fits in 512 bytes; the rest is slack.
+constexpr size_t kMaxAnswer = 4096;
+constexpr size_t kHeaderSize = 12;
+
+struct PktFree {
+  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+};
+struct RdfFree {
+  void operator()(ldns_rdf* r) const { ldns_rdf_deep_free(r); }
+};
+struct MallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
+using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText(int code) { return std::generic_category().message(code); }
+
+std::string RdfText(const ldns_rdf* rdf) {
+  if (!rdf) return {};
+  std::unique_ptr<char, MallocFree> text(ldns_rdf2str(rdf));
+  return text ? std::string(text.get()) : std::string();
+}
+
+Result<uint16_t> RandomId() {
+  uint16_t id = 0;
+  ssize_t got = ::getrandom(&id, sizeof id, 0);
+  if (got != static_cast<ssize_t>(sizeof id)) return Error{"secure random source failed"};
+  return id;
+}
+
+// The question as sent, kept to recognise its answer.
+struct Query {
+  uint16_t id = 0;
+  RdfPtr name;
+  uint16_t type = 0;
+  std::vector<uint8_t> wire;
+};
+
+Result<Query> BuildQuery(std::string_view name, uint16_t type) {
+  std::string fqdn(name);
+  if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
+  Query q;
+  q.name.reset(ldns_dname_new_frm_str(fqdn.c_str()));
+  if (!q.name) return Error{fmt::format("invalid query name {}", fqdn)};
+  auto id = RandomId();
+  if (!id) return id.error();
+  q.id = *id;
+  q.type = type;
+  // The packet takes its own copy of the name: ours stays for matching the answer.
+  PktPtr pkt(ldns_pkt_query_new(ldns_rdf_clone(q.name.get()), static_cast<ldns_rr_type>(type),
+                                LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!pkt) return Error{"cannot build the DNS question"};
+  ldns_pkt_set_id(pkt.get(), q.id);
+  uint8_t* wire = nullptr;
+  size_t size = 0;
+  ldns_status status = ldns_pkt2wire(&wire, pkt.get(), &size);
+  std::unique_ptr<uint8_t, MallocFree> owned(wire);
+  if (status != LDNS_STATUS_OK) return Error{ldns_get_errorstr_by_id(status)};
+  q.wire.assign(wire, wire + size);
+  return q;
+}
+
+Result<UniqueFd> ConnectTo(std::string_view resolver) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string host(resolver);
+  std::string port = std::to_string(Port());
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Error{fmt::format("invalid server address {}: {}", ServerAddress(resolver), gai_strerror(rc))};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error{ErrnoText(errno)};
+  // A connected socket only delivers datagrams from the server's address and port.
+  if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return Error{ErrnoText(errno)};
+  return fd;
+}
+
+bool SameQuestion(const ldns_pkt* answer, const Query& q) {
+  if (ldns_pkt_qdcount(answer) != 1) return false;
+  const ldns_rr* rr = ldns_rr_list_rr(ldns_pkt_question(answer), 0);
+  if (!rr) return false;
+  return ldns_rr_get_type(rr) == q.type && ldns_rr_get_class(rr) == LDNS_RR_CLASS_IN &&
+         ldns_dname_compare(ldns_rr_owner(rr), q.name.get()) == 0;
+}
+
+std::string RcodeName(int rcode) {
+  const ldns_lookup_table* entry = ldns_lookup_by_id(ldns_rcodes, rcode);
+  return entry && entry->name ? entry->name : fmt::format("RCODE{}", rcode);
+}
+
+std::string RecordData(const ldns_rr* rr) {
+  std::string data;
+  for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+    if (i) data.push_back(' ');
+    data += RdfText(ldns_rr_rdf(rr, i));
+  }
+  return data;
+}
+
+Answer ToAnswer(const ldns_pkt* pkt) {
+  Answer out;
+  out.rcode = ldns_pkt_get_rcode(pkt);
+  out.rcodeName = RcodeName(out.rcode);
+  const ldns_rr_list* list = ldns_pkt_answer(pkt);
+  for (size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(list, i);
+    out.answers.push_back({RdfText(ldns_rr_owner(rr)), static_cast<uint16_t>(ldns_rr_get_type(rr)),
+                           RecordData(rr)});
+  }
+  return out;
+}
+
+// What one received datagram means for the exchange.
+enum class Verdict { Ignore, Accept, Fail };
+struct Judged {
+  Verdict verdict = Verdict::Ignore;
+  PktPtr pkt;
+  std::string error;
+};
+
+Judged Judge(const uint8_t* data, size_t length, size_t received, const Query& q) {
+  // Too short to carry our identifier, or carrying another one: not our answer.
+  if (received < 2) return {};
+  uint16_t id = static_cast<uint16_t>(data[0] << 8 | data[1]);
+  if (id != q.id) return {};
+  if (received > length) return {Verdict::Fail, nullptr, fmt::format("oversized answer ({} bytes)", received)};
+  if (received < kHeaderSize) return {Verdict::Fail, nullptr, "malformed answer (short header)"};
+  ldns_pkt* raw = nullptr;
+  ldns_status status = ldns_wire2pkt(&raw, data, received);
+  PktPtr pkt(raw);
+  if (status != LDNS_STATUS_OK || !pkt) {
+    return {Verdict::Fail, nullptr, fmt::format("malformed answer ({})", ldns_get_errorstr_by_id(status))};
+  }
+  // A reflected question or an answer to some other question is not ours either.
+  if (!ldns_pkt_qr(pkt.get()) || !SameQuestion(pkt.get(), q)) return {};
+  if (ldns_pkt_tc(pkt.get())) return {Verdict::Fail, nullptr, "truncated answer"};
+  return {Verdict::Accept, std::move(pkt), {}};
+}
+
+Result<Answer> AwaitAnswer(int fd, const Query& q, std::chrono::steady_clock::time_point deadline) {
+  std::array<uint8_t, kMaxAnswer> buffer;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error{"no answer before the time-out"};
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Error{ErrnoText(errno)};
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got < 0) return Error{ErrnoText(errno)};
+    Judged judged = Judge(buffer.data(), buffer.size(), static_cast<size_t>(got), q);
+    if (judged.verdict == Verdict::Fail) return Error{judged.error};
+    if (judged.verdict == Verdict::Accept) return ToAnswer(judged.pkt.get());
+  }
+}
+
+}  // namespace
+
+int Port() {
+  const char* env = std::getenv("DIZIDODUROZAVA_TEST_DNS_PORT");
+  if (!env || !*env) return 53;
+  char* end = nullptr;
+  long port = std::strtol(env, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) return 53;
+  return static_cast<int>(port);
+}
+
+std::string ServerAddress(std::string_view resolver) {
+  if (resolver.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", resolver, Port());
+  return fmt::format("{}:{}", resolver, Port());
+}
+
+Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16_t type,
+                        std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto query = BuildQuery(name, type);
+  if (!query) return query.error();
+  auto fd = ConnectTo(resolver);
+  if (!fd) return fd.error();
+  ssize_t sent = ::send(fd->get(), query->wire.data(), query->wire.size(), 0);
+  if (sent < 0) return Error{ErrnoText(errno)};
+  dz::counters::dnsRequests.fetch_add(1, std::memory_order_relaxed);
+  return AwaitAnswer(fd->get(), *query, deadline);
+}
+
+Result<std::string> ReverseName(std::string_view address) {
+  std::string text(address);
+  std::array<uint8_t, 16> bytes{};
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+    return fmt::format("{}.{}.{}.{}.in-addr.arpa.", bytes[3], bytes[2], bytes[1], bytes[0]);
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
+    return Error{fmt::format("unrecognized address: {}", address)};
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (size_t i = bytes.size(); i-- > 0;) {
+    name += kHex[bytes[i] & 0x0f];
+    name += '.';
+    name += kHex[bytes[i] >> 4];
+    name += '.';
+  }
+  return name + "ip6.arpa.";
+}
+
+}  // namespace dz::engine::dns

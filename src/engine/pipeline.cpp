@@ -1,0 +1,189 @@
+#include "engine/pipeline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "core/html.h"
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "engine/debugtrace.h"
+#include "engine/geoip.h"
+#include "engine/ipaddr.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
+#include "sources/localdb.h"
+
+namespace dz::engine {
+namespace {
+
+template <class... S>
+std::string FormatEscaped(std::string_view format, const S&... escaped) {
+  return fmt::vformat(format, fmt::make_format_args(escaped...));
+}
+
+// Files a trace line under the key; the arguments are escaped, the format is markup.
+template <class... A>
+void TraceLine(std::string_view key, std::string_view format, const A&... args) {
+  auto& trace = DebugTraceStore();
+  if (!trace.On()) return;
+  trace.Add(key, FormatEscaped(format, HtmlEscape(fmt::format("{}", args))...));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+MemoryStruct Decide(MemoryStruct record, std::string_view verdict, std::string_view type,
+                    std::string_view category) {
+  record.CachesResult = verdict;
+  record.MemoryCache.CacheType = type;
+  record.MemoryCache.Category = category;
+  return record;
+}
+
+MemoryStruct Listed(MemoryStruct record, const CacheLookup& found) {
+  record.CachesResult = found.verdict;
+  record.MemoryCache = found.hit;
+  return record;
+}
+
+void TraceLookup(std::string_view address, std::string_view prefix, const CacheLookup& r) {
+  TraceLine(address, "cachemgr/CheckIPFromCaches: {}{} cachetype:{} fileid:{} category:{}", prefix,
+            r.verdict, r.hit.CacheType, r.hit.FileID, r.hit.Category);
+}
+
+}  // namespace
+
+CacheLookup CheckInCache(std::string_view key) {
+  SourceCache* cache = SharedSourceCache();
+  auto bytes = cache ? cache->Get(key) : Result<std::string>(Error{"Entry not found"});
+  if (!bytes) {
+    TraceLine(key, "<b>cachemgr/CheckInCache: {} is not in the memory cache</b>", key);
+    return {};
+  }
+  auto hit = CacheRecordsUnPack(*bytes);
+  if (!hit) {
+    TraceLine(key, "<span style=\"color:red\">cachemgr/CheckInCache: {} cannot be converted: {}</span>",
+              key, hit.error().text);
+    log::Error().Err(hit.error().text).Msg("Convert binary to CacheRecords");
+    return {};
+  }
+  TraceLine(key,
+            "<span style=\"color:green\">cachemgr/CheckInCache: {} found cachetype:{} category:{} "
+            "fileid:{} value:{}</span>",
+            key, hit->CacheType, hit->Category, hit->FileID, *bytes);
+  return {std::string(words::kBad), *hit};
+}
+
+bool isWhitelisted(std::string_view address) {
+  auto& table = IpWhitelist();
+  if (table.Get(address).size() > 2) return true;
+  for (const auto& [length, key] : getCIDRsFromIP(address)) {
+    if (!table.Contains(key)) continue;
+    table.Set(address, words::kGood);
+    return true;
+  }
+  return false;
+}
+
+bool isWhitelistedDOM(std::string_view hostname) {
+  std::string host = Lower(hostname);
+  for (const auto& [id, domain] : *sources::WhiteDomains()) {
+    std::string suffix = Trim(Lower(domain));
+    if (suffix.empty() || suffix.front() != '.') suffix.insert(0, ".");
+    if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  if (run::Debug()) std::cerr << "isWhitelistedDOM " << host << " no matches\n";
+  return false;
+}
+
+MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
+  if (record.IPStr.empty()) {
+    log::Error().Msg("CheckIPFromCaches() mem.IPStr cannot be a null value!");
+    return record;
+  }
+  const std::string address = record.IPStr;
+  record.DstPort = port;
+  TraceLine(address, "cachemgr/CheckIPFromCaches: mem.CachesResult={}", record.CachesResult);
+  if (record.CachesResult.size() > 2) return record;
+
+  if (isIPisLocal(address)) {
+    log::Debug().Msgf("{} is a part of local network", address);
+    TraceLine(address, "cachemgr/CheckIPFromCaches: is a part of local network mem.CachesResult={}",
+              record.CachesResult);
+    return Decide(std::move(record), words::kWhite, words::kLocalNet, "Local");
+  }
+  if (isWhitelisted(address)) {
+    log::Debug().Msgf("{} is whitelisted", address);
+    TraceLine(address, "cachemgr/CheckIPFromCaches: is Whitelisted mem.CachesResult={}",
+              record.CachesResult);
+    return Decide(std::move(record), words::kWhite, words::kWhitelistIp, "whitelist");
+  }
+  if (record.Hostname.empty()) record = IpLookup(std::move(record));
+  TraceLine(address, "cachemgr/CheckIPFromCaches: IpLookup == {}={}", address, record.Hostname);
+  if (isWhitelistedDOM(record.Hostname)) {
+    log::Debug().Msgf("{} is whitelisted", address);
+    return Decide(std::move(record), words::kWhite, words::kWhitelistDomain, "whitelist");
+  }
+
+  TraceLine(address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
+  CacheLookup exact = CheckInCache(address);
+  TraceLookup(address, "CheckInCache == ", exact);
+  if (!exact.verdict.empty()) {
+    log::Debug().Msgf("Checking from Cache: {} RESULT: {}", address, words::kBad);
+    return Listed(std::move(record), exact);
+  }
+
+  for (const auto& [length, key] : getCIDRsFromIP(address)) {
+    log::Trace().Msgf("Checking: {} with mask ({}/{})", address, length, key);
+    CacheLookup found = CheckInCache(key);
+    TraceLookup(address, fmt::format("CheckInCache({}) == ", key), found);
+    if (found.verdict.empty()) continue;
+    log::Trace().Msgf("Checking: {} ({}) Result={}", address, key, words::kBad);
+    return Listed(std::move(record), found);
+  }
+
+  if (!RBLZones()->empty()) {
+    auto listed = CheckRBLs(record);
+    if (!listed) {
+      log::Error().Err(listed.error().text).Msg("CheckIPFromCaches: RBL error !");
+    } else if (listed->DNSResults == words::kBad) {
+      listed->CachesResult = words::kBad;
+      listed->MemoryCache = CacheRecords{0, std::string(words::kRBL), ""};
+      return *listed;
+    }
+  }
+  if (settings::Current()->DizidoDUrozavaGeoIPEnable == 1) {
+    MemoryStruct country = CheckIP(port, record);
+    if (country.GeoIPRule == words::kFound) {
+      country.CachesResult = words::kBad;
+      country.MemoryCache.CacheType = words::kGeoIP;
+      return country;
+    }
+  }
+
+  TraceLine(address, "cachemgr/CheckIPFromCaches: Not Found  {} Cleaning record", address);
+  record.CachesResult = words::kUnknown;
+  record.MemoryCache.FileID = 0;
+  record.MemoryCache.CacheType.clear();
+  return record;
+}
+
+}  // namespace dz::engine

@@ -1,0 +1,329 @@
+#include "engine/rbl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "sources/localdb.h"
+
+namespace dz::engine {
+namespace {
+
+constexpr std::chrono::seconds kReverseTimeout{2};
+constexpr int64_t kDefaultDnsTimeout = 5;
+
+std::atomic<std::shared_ptr<const ResolverList>> g_resolvers{std::make_shared<const ResolverList>()};
+std::atomic<std::shared_ptr<const RBLZoneTable>> g_zones{std::make_shared<const RBLZoneTable>()};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::vector<std::string> SplitAll(std::string_view text, std::string_view sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at; (at = text.find(sep, start)) != std::string_view::npos; start = at + sep.size()) {
+    parts.emplace_back(text.substr(start, at - start));
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+void CollectResolver(std::string_view line, ResolverList& out) {
+  auto words = Fields(line);
+  if (words.size() < 2 || words[0] != "nameserver") return;
+  // Local stub resolvers are bypassed: the blocklists want the real recursive servers.
+  if (words[1].starts_with("127.0.0")) return;
+  out.emplace_back(words[1]);
+}
+
+// --- rbl:// URLs ------------------------------------------------------------------
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return Error{fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))};
+    int high = HexValue(text[i + 1]);
+    int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return Error{fmt::format("invalid URL escape \"{}\"", text.substr(i, 3))};
+    out.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  return out;
+}
+
+bool HostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
+}
+
+struct RblUrl {
+  std::string host;
+  std::string path;
+};
+
+// "rbl://host/path?query#fragment": the host (without user information) and the
+// percent-decoded path. Fails only on what cannot name a zone.
+Result<RblUrl> ParseRblUrl(std::string_view url) {
+  auto fail = [&](std::string_view why) { return Error{fmt::format("parse \"{}\": {}", url, why)}; };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  for (char c : authority) {
+    if (!HostChar(c)) return fail(fmt::format("invalid character \"{}\" in host name", c));
+  }
+  if (authority.empty()) return fail("missing zone name");
+  auto decoded = Unescape(path);
+  if (!decoded) return fail(decoded.error().text);
+  return RblUrl{std::string(authority), *decoded};
+}
+
+// --- queries ---------------------------------------------------------------------
+
+std::chrono::seconds BlocklistTimeout() {
+  int64_t seconds = dz::settings::Current()->DizidoDUrozavaDNSTimeOut;
+  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultDnsTimeout);
+}
+
+std::string_view WithoutFinalDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+ResolverList ResolversFromFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    fmt::print("Error opening the file: open {}: {}\n", path, std::generic_category().message(errno));
+    return {};
+  }
+  ResolverList servers;
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      fmt::print("Error reading the file: read {}: {}\n", path, std::generic_category().message(errno));
+      return servers;
+    }
+    if (got == 0) break;
+    pending.append(chunk, static_cast<size_t>(got));
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+      CollectResolver(std::string_view(pending).substr(0, eol), servers);
+    }
+  }
+  CollectResolver(pending, servers);
+  if (servers.empty()) return {"1.1.1.1", "8.8.8.8"};
+  return servers;
+}
+
+RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
+  RBLZoneTable zones;
+  for (const std::string& row : rows) {
+    auto fields = SplitAll(row, "||");
+    if (fields.size() < 4 || fields[2] == "0") continue;
+    if (!fields[3].starts_with("rbl://")) continue;
+    auto url = ParseRblUrl(fields[3]);
+    if (!url) {
+      fmt::print("Error parsing URL: {}\n", url.error().text);
+      continue;
+    }
+    std::string_view expected = url->path;
+    while (!expected.empty() && expected.front() == '/') expected.remove_prefix(1);
+    zones[url->host] = std::string(expected);
+  }
+  return zones;
+}
+
+RBLZoneTable LoadRBLServices() {
+  auto rows = dz::sources::list_ressource();
+  if (!rows) {
+    fmt::print("Panic: Unable to list ressources {}\n", rows.error().text);
+    return {};
+  }
+  return RBLZonesFromRows(*rows);
+}
+
+void ReloadDnsTables() {
+  std::string path = dz::settings::Current()->DizidoDUrozavaResolvConf;
+  if (path.size() < 3) path = dz::paths::ResolvConfDefault();
+  ReplaceResolvers(ResolversFromFile(path));
+  ReplaceRBLZones(LoadRBLServices());
+}
+
+std::shared_ptr<const ResolverList> Resolvers() { return g_resolvers.load(); }
+std::shared_ptr<const RBLZoneTable> RBLZones() { return g_zones.load(); }
+
+void ReplaceResolvers(ResolverList resolvers) {
+  g_resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
+}
+
+void ReplaceRBLZones(RBLZoneTable zones) {
+  g_zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
+}
+
+Result<MemoryStruct> CheckRBLs(MemoryStruct record) {
+  if (record.DNSResults.size() > 1) return record;
+  record.RBLServer.clear();
+  std::string reversed = ReverseIP(record.IPStr);
+  if (reversed.size() <= 3) {
+    return Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
+  }
+  dz::log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
+  auto zones = RBLZones();
+  for (const auto& [zone, expected] : *zones) {
+    dz::log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, expected);
+    if (!QueryRBL(reversed, zone, expected)) continue;
+    record.RBLServer = zone;
+    record.DNSResults = words::kBad;
+    record.MemoryCache.CacheType = words::kRBL;
+    record.MemoryCache.Category = zone;
+    return record;
+  }
+  record.DNSResults = words::kGood;
+  return record;
+}
+
+std::string ReverseIP(std::string_view address) {
+  auto parts = SplitAll(address, ".");
+  if (parts.size() < 4) {
+    dz::log::Warn().Msgf("Error ReverseIP({}) len of array is not 3", address);
+    return {};
+  }
+  return fmt::format("{}.{}.{}.{}", parts[3], parts[2], parts[1], parts[0]);
+}
+
+bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view expected) {
+  auto resolvers = Resolvers();
+  dz::log::Debug().Msgf("QueryRBL(): Number Of DNS servers:{}", resolvers->size());
+  for (const std::string& resolver : *resolvers) {
+    std::string name = fmt::format("{}.{}", reversed, zone);
+    dz::log::Debug().Msgf("QueryRBL(): Query={}, Server=[{}], expected=[{}]", name, resolver, expected);
+    auto answer = QueryDNS(name, "A", resolver);
+    if (!answer) {
+      dz::log::Debug().Msgf("QueryRBL(): {} Type A {} - {}", name, resolver, answer.error().text);
+      continue;
+    }
+    dz::log::Debug().Msgf("Query={}, response=[{}], expected=[{}]", name, *answer, expected);
+    if (*answer == expected) return true;
+  }
+  return false;
+}
+
+Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver) {
+  std::string server = dns::ServerAddress(resolver);
+  if (dz::run::Debug()) {
+    fmt::print("Performing DNS Query to Domain {} Against Server {} Type {}", name, server, type);
+    std::fflush(stdout);
+  }
+  uint16_t qtype = 0;
+  if (type == "A") qtype = dns::kA;
+  if (type == "TXT") qtype = dns::kTXT;
+  if (qtype == 0) return Error{fmt::format("unsupported query type {}", type)};
+  auto timeout = BlocklistTimeout();
+  auto answer = dns::Exchange(resolver, name, qtype, timeout);
+  if (!answer) {
+    dz::log::Warn().Msgf("DNS Response Error: Timeout:{}s from {} {} ({})", timeout.count(), server, name,
+                         answer.error().text);
+    return answer.error();
+  }
+  int rcode = answer->rcode;
+  if (rcode == 0) return extractARecords(*answer, WithoutFinalDot(name));
+  if (rcode == 2 || rcode == 3) {
+    if (dz::run::Debug()) {
+      dz::log::Warn().Msgf("DNS Response Error({}): from {} {} ({})", rcode, server, answer->rcodeName, rcode);
+    }
+    return std::string();
+  }
+  return Error{fmt::format("DNS Response Error: from {} {} ({})", server, answer->rcodeName, rcode)};
+}
+
+std::string extractARecords(const dns::Answer& answer, std::string_view name) {
+  for (const dns::Record& record : answer.answers) {
+    if (record.type != dns::kA) continue;
+    if (WithoutFinalDot(record.name) == name) return record.data;
+  }
+  return {};
+}
+
+MemoryStruct IpLookup(MemoryStruct record) {
+  if (record.Hostname.size() > 2) return record;
+  auto resolvers = Resolvers();
+  for (const std::string& resolver : *resolvers) {
+    auto names = reverseDNS(record.IPStr, resolver);
+    if (!names || names->empty()) continue;
+    record.Hostname = std::string(WithoutFinalDot(names->front()));
+    return record;
+  }
+  record.Hostname = words::kUnknownHost;
+  return record;
+}
+
+Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver) {
+  auto name = dns::ReverseName(address);
+  if (!name) return name.error();
+  auto answer = dns::Exchange(resolver, *name, dns::kPTR, kReverseTimeout);
+  if (!answer) return answer.error();
+  std::vector<std::string> names;
+  for (const dns::Record& record : answer->answers) {
+    if (record.type == dns::kPTR) names.push_back(record.data);
+  }
+  return names;
+}
+
+}  // namespace dz::engine

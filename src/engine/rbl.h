@@ -1,0 +1,74 @@
+// DNS blocklists (RBL zones) and reverse DNS for the engine. Owns the process-wide
+// resolver list and RBL zone table: immutable snapshots replaced whole by
+// ReloadDnsTables at each settings load, so a reader sees the old or the new table.
+// Queries run on the calling thread and block it until an answer or the time-out.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/dns.h"
+#include "engine/record.h"
+
+namespace dz::engine {
+
+using ResolverList = std::vector<std::string>;
+using RBLZoneTable = std::map<std::string, std::string>;  // zone -> expected answer
+
+// The "nameserver" addresses of a resolver file, in order, without those starting with
+// "127.0.0"; "1.1.1.1", "8.8.8.8" when the whole file named none. An unopenable file
+// gives an empty list, a read error the servers read so far (each with a message on
+// standard output).
+ResolverList ResolversFromFile(const std::string& path);
+
+// The zone table of the enabled "rbl://" sources of the local database.
+RBLZoneTable LoadRBLServices();
+// The same from source rows "ID||name||enabled||url||md5||records||updated", in the
+// order given (a later row replaces an earlier one for the same zone).
+RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
+
+// Rebuilds both tables: the resolver list from the resolver file in force
+// (DizidoDUrozavaResolvConf) and the zone table from the local database.
+void ReloadDnsTables();
+
+// Current snapshots; never null (empty before the first load).
+std::shared_ptr<const ResolverList> Resolvers();
+std::shared_ptr<const RBLZoneTable> RBLZones();
+// Replace one snapshot whole.
+void ReplaceResolvers(ResolverList resolvers);
+void ReplaceRBLZones(RBLZoneTable zones);
+
+// Asks every zone about the record's address unless DNSResults is already set. Listed:
+// DNSResults "BAD", RBLServer and Category the zone, CacheType "RBL"; otherwise "GOOD".
+// The error "RBL: CheckRBLs() Unable to get reverse IP for [<address>]" when the address
+// is not dotted IPv4.
+Result<MemoryStruct> CheckRBLs(MemoryStruct record);
+
+// "a.b.c.d" -> "d.c.b.a"; empty text (and a warning) with fewer than four parts.
+std::string ReverseIP(std::string_view address);
+
+// True as soon as one resolver answers `<reversed>.<zone>` with exactly `expected`.
+bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view expected);
+
+// One blocklist question ("A" or "TXT") to one resolver, limited by DizidoDUrozavaDNSTimeOut.
+// The first matching A record as dotted text, or empty (no record, SERVFAIL, NXDOMAIN);
+// an error on a failed exchange or any other response code.
+Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver);
+
+// Address of the first A record of the answer whose owner name (without its final ".")
+// equals `name`; empty when none.
+std::string extractARecords(const dns::Answer& answer, std::string_view name);
+
+// Sets Hostname (unless it holds more than two characters) to the first PTR name any
+// resolver gives, without its final ".", or to "Unknown".
+MemoryStruct IpLookup(MemoryStruct record);
+
+// PTR names (with their final ".") of the address's reverse name at one resolver, in
+// answer order, whatever the response code; 2 seconds at most.
+Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver);
+
+}  // namespace dz::engine

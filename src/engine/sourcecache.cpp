@@ -1,0 +1,454 @@
+// Source cache: sharded ring buffers of [header | key | value] entries with an
+// open-addressing index per shard.
+#include "engine/sourcecache.h"
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace dz::engine {
+namespace {
+
+constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
+constexpr size_t kInitialIndexSlots = 64;
+constexpr uint16_t kDeadFlag = 1;
+
+// Entry header as stored (copied in and out with memcpy: entries are not aligned).
+struct Header {
+  uint32_t stamp;     // Unix seconds of the write
+  uint32_t valueLen;
+  uint16_t keyLen;
+  uint16_t flags;
+};
+constexpr size_t kHeaderBytes = sizeof(Header);
+static_assert(kHeaderBytes == 12);
+
+// Index slot: the upper half of the key's hash (its low bits pick the home slot) and the
+// entry's offset in the ring.
+struct Slot {
+  uint32_t tag;
+  uint32_t offset;
+};
+
+// Anonymous private mapping: pages become resident only when first written, so a shard's
+// unused room costs address space, not memory.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  static std::optional<PageBuffer> Map(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::nullopt;
+    PageBuffer b;
+    b.data_ = static_cast<uint8_t*>(p);
+    b.size_ = bytes;
+    return b;
+  }
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& other) noexcept {
+    if (this == &other) return *this;
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ~PageBuffer() { Release(); }
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Release() {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// 64x64 -> 128 multiply folded back to 64 bits: one step mixes every input bit.
+inline uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+int64_t SystemClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+uint64_t SourceCache::DefaultHash(std::string_view key) {
+  constexpr uint64_t kSeed = 0x243f6a8885a308d3ULL;
+  constexpr uint64_t kMulA = 0xa0761d6478bd642fULL;
+  constexpr uint64_t kMulB = 0xe7037ed1a0b428dbULL;
+  const char* p = key.data();
+  size_t left = key.size();
+  uint64_t h = kSeed ^ Fold(key.size(), kMulB);
+  for (; left >= 8; p += 8, left -= 8) h = Fold(h ^ Load64(p), kMulA);
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, left);
+  h = Fold(h ^ tail ^ kMulB, kMulA);
+  return Fold(h, kMulB);
+}
+
+// One shard: a ring of entries in age order from head (oldest) to tail. When the ring
+// has wrapped, entries lie in [head, wrapEnd) and then [0, tail); otherwise in
+// [head, tail). Entries replaced by an append stay in the ring marked dead until the
+// head passes them or the shard is rebuilt.
+struct alignas(64) SourceCache::Shard {
+  mutable std::mutex mu;
+  PageBuffer buf;
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  uint32_t wrapEnd = 0;
+  bool wrapped = false;
+  size_t ringBytes = 0;  // every entry in the ring, dead ones included
+  size_t deadBytes = 0;
+  std::vector<Slot> index;
+  size_t count = 0;  // live entries
+
+  void Clear(PageBuffer fresh) {
+    buf = std::move(fresh);
+    Rewind();
+    ringBytes = deadBytes = 0;
+    index.assign(kInitialIndexSlots, Slot{0, kEmptySlot});
+    count = 0;
+  }
+
+  Header HeaderAt(uint32_t off) const {
+    Header h;
+    std::memcpy(&h, buf.data() + off, kHeaderBytes);
+    return h;
+  }
+  void PutHeader(uint32_t off, const Header& h) { std::memcpy(buf.data() + off, &h, kHeaderBytes); }
+  static size_t EntryBytes(const Header& h) { return kHeaderBytes + h.keyLen + h.valueLen; }
+  std::string_view KeyAt(uint32_t off) const {
+    const Header h = HeaderAt(off);
+    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes), h.keyLen};
+  }
+  std::string_view ValueAt(uint32_t off) const {
+    const Header h = HeaderAt(off);
+    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes + h.keyLen),
+            h.valueLen};
+  }
+
+  // --- index ---------------------------------------------------------------------
+
+  size_t Mask() const { return index.size() - 1; }
+
+  // Slot position of the key, or -1.
+  ptrdiff_t Find(uint64_t hash, std::string_view key) const {
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    for (size_t i = tag & Mask();; i = (i + 1) & Mask()) {
+      const Slot& s = index[i];
+      if (s.offset == kEmptySlot) return -1;
+      if (s.tag == tag && KeyAt(s.offset) == key) return static_cast<ptrdiff_t>(i);
+    }
+  }
+
+  // Slot position of the entry stored at off (it must be indexed).
+  size_t FindOffset(uint64_t hash, uint32_t off) const {
+    const auto tag = static_cast<uint32_t>(hash >> 32);
+    size_t i = tag & Mask();
+    while (index[i].offset != off) i = (i + 1) & Mask();
+    return i;
+  }
+
+  void PlaceSlot(std::vector<Slot>& table, Slot slot) {
+    const size_t mask = table.size() - 1;
+    size_t i = slot.tag & mask;
+    while (table[i].offset != kEmptySlot) i = (i + 1) & mask;
+    table[i] = slot;
+  }
+
+  void IndexInsert(uint64_t hash, uint32_t off) {
+    // Load stays below 0.8 so probes stay short and an empty slot always ends a search.
+    if ((count + 1) * 5 > index.size() * 4) {
+      std::vector<Slot> bigger(index.size() * 2, Slot{0, kEmptySlot});
+      for (const Slot& s : index) {
+        if (s.offset != kEmptySlot) PlaceSlot(bigger, s);
+      }
+      index.swap(bigger);
+    }
+    PlaceSlot(index, Slot{static_cast<uint32_t>(hash >> 32), off});
+    ++count;
+  }
+
+  // Backward-shift deletion: later slots of the same probe run move up so that no
+  // search stops early at the hole.
+  void IndexErase(size_t pos) {
+    const size_t mask = Mask();
+    size_t hole = pos;
+    for (size_t j = (pos + 1) & mask; index[j].offset != kEmptySlot; j = (j + 1) & mask) {
+      const size_t home = index[j].tag & mask;
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      index[hole] = index[j];
+      hole = j;
+    }
+    index[hole] = Slot{0, kEmptySlot};
+    --count;
+  }
+
+  // --- ring ----------------------------------------------------------------------
+
+  void Rewind() {
+    head = tail = wrapEnd = 0;
+    wrapped = false;
+  }
+
+  // Takes n contiguous bytes at the tail, wrapping to the front when the end is short.
+  std::optional<uint32_t> Reserve(size_t n) {
+    if (ringBytes == 0) Rewind();
+    uint32_t off;
+    if (!wrapped && buf.size() - tail >= n) {
+      off = tail;
+    } else if (!wrapped && head >= n) {
+      wrapEnd = tail;
+      wrapped = true;
+      off = 0;
+    } else if (wrapped && size_t{head} - tail >= n) {
+      off = tail;
+    } else {
+      return std::nullopt;
+    }
+    tail = off + static_cast<uint32_t>(n);
+    ringBytes += n;
+    return off;
+  }
+
+  void MarkDead(size_t slotPos) {
+    const uint32_t off = index[slotPos].offset;
+    Header h = HeaderAt(off);
+    h.flags |= kDeadFlag;
+    PutHeader(off, h);
+    deadBytes += EntryBytes(h);
+    IndexErase(slotPos);
+  }
+
+  void PopHead(SourceCache::HashFn hash) {
+    const Header h = HeaderAt(head);
+    const size_t n = EntryBytes(h);
+    if (h.flags & kDeadFlag) {
+      deadBytes -= n;
+    } else {
+      IndexErase(FindOffset(hash(KeyAt(head)), head));
+    }
+    head += static_cast<uint32_t>(n);
+    ringBytes -= n;
+    if (wrapped && head == wrapEnd) {
+      head = 0;
+      wrapped = false;
+    }
+    if (ringBytes == 0) Rewind();
+  }
+
+  // Drops dead entries and entries older than the window from the oldest end.
+  void DropExpired(SourceCache::HashFn hash, int64_t now, int64_t window) {
+    while (ringBytes > 0) {
+      const Header h = HeaderAt(head);
+      const bool expired = now - static_cast<int64_t>(h.stamp) > window;
+      if (!(h.flags & kDeadFlag) && !expired) return;
+      PopHead(hash);
+    }
+  }
+
+  template <class Fn>
+  void ForEachEntry(Fn&& fn) const {
+    if (ringBytes == 0) return;
+    auto walk = [&](uint32_t from, uint32_t to) {
+      for (uint32_t off = from; off < to;) {
+        const Header h = HeaderAt(off);
+        fn(off, h);
+        off += static_cast<uint32_t>(EntryBytes(h));
+      }
+    };
+    walk(head, wrapped ? wrapEnd : tail);
+    if (wrapped) walk(0, tail);
+  }
+
+  // Copies the live entries, oldest first, to the front of a new buffer of newCap bytes.
+  // Slot positions do not change, only offsets: the old header's stamp carries the new
+  // offset from the copy loop to the index loop.
+  bool Rebuild(size_t newCap) {
+    std::optional<PageBuffer> fresh = PageBuffer::Map(newCap);
+    if (!fresh) return false;
+    uint32_t out = 0;
+    ForEachEntry([&](uint32_t off, const Header& h) {
+      if (h.flags & kDeadFlag) return;
+      const size_t n = EntryBytes(h);
+      std::memcpy(fresh->data() + out, buf.data() + off, n);
+      std::memcpy(buf.data() + off, &out, sizeof out);
+      out += static_cast<uint32_t>(n);
+    });
+    for (Slot& s : index) {
+      if (s.offset != kEmptySlot) std::memcpy(&s.offset, buf.data() + s.offset, sizeof s.offset);
+    }
+    buf = std::move(*fresh);
+    head = wrapEnd = 0;
+    tail = out;
+    wrapped = false;
+    ringBytes = out;
+    deadBytes = 0;
+    return true;
+  }
+
+  // Smallest doubling of the buffer (up to the limit) that leaves half of it free after
+  // the live entries and `extra` bytes, so rebuilds stay rare.
+  size_t GrowTarget(size_t extra, size_t limit) const {
+    const size_t need = ringBytes - deadBytes + extra;
+    size_t target = buf.size();
+    while (target < limit && need > target / 2) target = std::min(target * 2, limit);
+    return target;
+  }
+
+  // n contiguous bytes for a new entry (n <= buffer size): compact or grow when that
+  // leaves room, else drop the oldest entries as a ring does.
+  uint32_t Place(size_t n, const Options& o) {
+    if (auto off = Reserve(n)) return *off;
+    const size_t target = GrowTarget(n, o.maxShardBytes);
+    const bool worthIt = target > buf.size() || ringBytes - deadBytes + n <= target / 2;
+    if (worthIt && Rebuild(target)) {
+      if (auto off = Reserve(n)) return *off;
+    }
+    for (;;) {
+      PopHead(o.hash);
+      if (auto off = Reserve(n)) return *off;
+    }
+  }
+
+  Status Append(const Options& o, uint64_t hash, std::string_view key, std::string_view bytes) {
+    const int64_t now = o.clock();
+    std::lock_guard lock(mu);
+    DropExpired(o.hash, now, o.lifeWindowSeconds);
+    ptrdiff_t pos = Find(hash, key);
+    const size_t oldLen = pos < 0 ? 0 : ValueAt(index[pos].offset).size();
+    const size_t n = kHeaderBytes + key.size() + oldLen + bytes.size();
+    if (n > o.maxShardBytes) return Error{"Entry is bigger than max shard size"};
+    if (n > buf.size()) {
+      if (!Rebuild(GrowTarget(n, o.maxShardBytes))) return Error{"Unable to allocate memory"};
+      pos = Find(hash, key);
+    }
+    // The old bytes may move or be dropped while room is made: keep a copy.
+    std::string old;
+    if (pos >= 0) {
+      old = ValueAt(index[pos].offset);
+      MarkDead(static_cast<size_t>(pos));
+    }
+    const uint32_t off = Place(n, o);
+    const Header h{static_cast<uint32_t>(now), static_cast<uint32_t>(old.size() + bytes.size()),
+                   static_cast<uint16_t>(key.size()), 0};
+    uint8_t* p = buf.data() + off;
+    PutHeader(off, h);
+    std::memcpy(p + kHeaderBytes, key.data(), key.size());
+    std::memcpy(p + kHeaderBytes + key.size(), old.data(), old.size());
+    std::memcpy(p + kHeaderBytes + key.size() + old.size(), bytes.data(), bytes.size());
+    IndexInsert(hash, off);
+    return Status::Ok();
+  }
+};
+
+SourceCache::SourceCache(const Options& options)
+    : options_(options),
+      shardCount_(options.shards),
+      shards_(std::make_unique<Shard[]>(options.shards)) {
+  if (options_.hash == nullptr) options_.hash = &DefaultHash;
+  if (options_.clock == nullptr) options_.clock = &SystemClock;
+}
+
+SourceCache::~SourceCache() = default;
+
+Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options) {
+  if (options.shards == 0 || !std::has_single_bit(options.shards)) {
+    return Error{"shards must be a power of two"};
+  }
+  if (options.initialShardBytes < 64 || options.initialShardBytes > options.maxShardBytes) {
+    return Error{"initial shard size must be between 64 bytes and the shard limit"};
+  }
+  // Offsets are 32-bit; kEmptySlot must never be one.
+  if (options.maxShardBytes >= kEmptySlot) return Error{"shard limit must be below 4 GB"};
+  if (options.lifeWindowSeconds <= 0) return Error{"life window must be positive"};
+  std::unique_ptr<SourceCache> cache(new SourceCache(options));
+  for (size_t i = 0; i < cache->shardCount_; ++i) {
+    std::optional<PageBuffer> buf = PageBuffer::Map(options.initialShardBytes);
+    if (!buf) return Error{"unable to map shard memory"};
+    cache->shards_[i].Clear(std::move(*buf));
+  }
+  return cache;
+}
+
+SourceCache::Shard& SourceCache::ShardOf(uint64_t hash) const {
+  return shards_[hash & (shardCount_ - 1)];
+}
+
+Status SourceCache::Append(std::string_view key, std::string_view bytes) {
+  if (key.size() > std::numeric_limits<uint16_t>::max()) return Error{"Key is too long"};
+  const uint64_t hash = options_.hash(key);
+  return ShardOf(hash).Append(options_, hash, key, bytes);
+}
+
+Result<std::string> SourceCache::Get(std::string_view key) const {
+  const uint64_t hash = options_.hash(key);
+  const Shard& shard = ShardOf(hash);
+  std::lock_guard lock(shard.mu);
+  const ptrdiff_t pos = shard.Find(hash, key);
+  if (pos < 0) return Error{"Entry not found"};
+  return std::string(shard.ValueAt(shard.index[pos].offset));
+}
+
+void SourceCache::Reset() {
+  for (size_t i = 0; i < shardCount_; ++i) {
+    Shard& shard = shards_[i];
+    // Map the small buffer before taking the lock; keep the big one if that fails.
+    std::optional<PageBuffer> fresh = PageBuffer::Map(options_.initialShardBytes);
+    PageBuffer released;
+    std::lock_guard lock(shard.mu);
+    if (!fresh) {
+      shard.Clear(std::move(shard.buf));
+      continue;
+    }
+    released = std::exchange(shard.buf, PageBuffer());
+    shard.Clear(std::move(*fresh));
+  }
+}
+
+size_t SourceCache::Capacity(size_t shard) const {
+  std::lock_guard lock(shards_[shard].mu);
+  return shards_[shard].buf.size();
+}
+
+size_t SourceCache::Len(size_t shard) const {
+  std::lock_guard lock(shards_[shard].mu);
+  return shards_[shard].count;
+}
+
+size_t SourceCache::Capacity() const {
+  size_t sum = 0;
+  for (size_t i = 0; i < shardCount_; ++i) sum += Capacity(i);
+  return sum;
+}
+
+size_t SourceCache::Len() const {
+  size_t sum = 0;
+  for (size_t i = 0; i < shardCount_; ++i) sum += Len(i);
+  return sum;
+}
+
+}  // namespace dz::engine

@@ -1,0 +1,86 @@
+// The source cache: address and network texts mapped to cache values ("Category|FileID|
+// CacheType", possibly several run together), written by the loaders and read by the check
+// pipeline. Owns every stored byte: entries live inside per-shard ring buffers, not as
+// one heap object each, so millions of short entries cost little more than their bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace dz::engine {
+
+// Why it is built this way:
+//  - Sharded: a key's hash picks one of the shards and only that shard's mutex is taken,
+//    so the loader appending and the packet path reading rarely meet.
+//  - One ring buffer per shard: an entry is [header | key | value] bytes written at the
+//    ring's tail; a small open-addressing index maps the key's hash to the entry's offset.
+//    Keys are stored with the entry and compared byte for byte, so colliding hashes are
+//    told apart.
+//  - Memory grows with use: a shard starts small (its pages are mapped lazily, so even
+//    that costs nothing until written) and doubles, compacting away dead entries, up to
+//    the shard limit. A full shard at its limit drops its oldest entries, as a ring does.
+//  - Entries older than the life window are dropped only while writing (from the oldest
+//    end of the ring); nothing runs in the background and reads never expire anything.
+//
+// Locking: every public function is safe to call from any thread at the same time. Each
+// takes at most one shard lock at a time and releases it before returning; no callback
+// runs under a lock. Summed helpers visit the shards one after another, so their result
+// is not one atomic picture of the whole cache.
+class SourceCache {
+ public:
+  using HashFn = uint64_t (*)(std::string_view key);
+  using ClockFn = int64_t (*)();  // Unix seconds
+
+  struct Options {
+    size_t shards = 512;                      // a power of two
+    int64_t lifeWindowSeconds = 86400;
+    size_t initialShardBytes = 16 * 1024;
+    size_t maxShardBytes = 4 * 1024 * 1024;   // 2048 MB over 512 shards
+    HashFn hash = nullptr;                    // nullptr: DefaultHash
+    ClockFn clock = nullptr;                  // nullptr: the system clock
+  };
+
+  // Allocates every shard at its initial size. Fails on bad options or when memory for
+  // the shards cannot be mapped.
+  static Result<std::unique_ptr<SourceCache>> Create(const Options& options);
+  ~SourceCache();
+  SourceCache(const SourceCache&) = delete;
+  SourceCache& operator=(const SourceCache&) = delete;
+
+  // Puts bytes directly behind the stored bytes of the key (no separator), or creates the
+  // key; the entry then counts as written now. First drops the shard's entries older than
+  // the life window. Fails, leaving the key as it was, when the whole entry cannot fit in
+  // one shard at its limit or the shard cannot grow. Locks the key's shard.
+  Status Append(std::string_view key, std::string_view bytes);
+  // A copy of the key's bytes, or the error "Entry not found". Locks the key's shard.
+  Result<std::string> Get(std::string_view key) const;
+  // Empties every shard and shrinks it back to its initial size, one shard at a time.
+  void Reset();
+
+  size_t ShardCount() const { return shardCount_; }
+  // Bytes of shard i's buffer, and its number of entries. Locks shard i.
+  size_t Capacity(size_t shard) const;
+  size_t Len(size_t shard) const;
+  // Sums over every shard (each locked in turn).
+  size_t Capacity() const;
+  size_t Len() const;
+
+  // The hash used when Options::hash is nullptr: fast, 8 bytes a step, well mixed.
+  static uint64_t DefaultHash(std::string_view key);
+
+ private:
+  struct Shard;
+  explicit SourceCache(const Options& options);
+  Shard& ShardOf(uint64_t hash) const;
+
+  Options options_;
+  size_t shardCount_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+}  // namespace dz::engine

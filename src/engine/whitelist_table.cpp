@@ -1,0 +1,48 @@
+// IP whitelist table: one map, one mutex.
+#include "engine/whitelist_table.h"
+
+#include <utility>
+
+namespace dz::engine {
+
+void WhitelistTable::Replace() {
+  Map dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(map_);
+}
+
+void WhitelistTable::Set(std::string_view key, std::string_view value) {
+  std::string k(key);
+  std::string v(value);
+  std::lock_guard lock(mu_);
+  map_.insert_or_assign(std::move(k), std::move(v));
+}
+
+std::string WhitelistTable::Get(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  return it == map_.end() ? std::string() : it->second;
+}
+
+bool WhitelistTable::Contains(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  return it != map_.end() && !it->second.empty();
+}
+
+size_t WhitelistTable::Size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+std::map<std::string, std::string> WhitelistTable::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {map_.begin(), map_.end()};
+}
+
+WhitelistTable& IpWhitelist() {
+  static WhitelistTable table;
+  return table;
+}
+
+}  // namespace dz::engine

@@ -1,0 +1,43 @@
+// The IP whitelist table: address or network text -> "GOOD", filled by the loader and
+// read by the check pipeline. One process-wide table; one mutex guards it, held only for
+// a single map access; every member function is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace dz::engine {
+
+class WhitelistTable {
+ public:
+  // Replaces the map by an empty one (the old one is released after the lock).
+  void Replace();
+  void Set(std::string_view key, std::string_view value);
+  // The stored value, or "" when absent.
+  std::string Get(std::string_view key) const;
+  // True when the key holds a non-empty value: only that presence matters.
+  bool Contains(std::string_view key) const;
+  size_t Size() const;
+  // A copy of every entry, sorted by key.
+  std::map<std::string, std::string> Snapshot() const;
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Map = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+
+  mutable std::mutex mu_;
+  Map map_;
+};
+
+// The process-wide IP whitelist table.
+WhitelistTable& IpWhitelist();
+
+}  // namespace dz::engine

@@ -1,0 +1,511 @@
+#include "sources/localdb.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "engine/ipaddr.h"
+
+namespace dz::sources {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+// Longest line of a bulk file, without its line feed.
+constexpr size_t kMaxLine = 64 * 1024 - 1;
+
+constexpr std::string_view kCreateDatasources =
+    "CREATE TABLE IF NOT EXISTS datasources (\n"
+    "  ID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  ressourcename TEXT NOT NULL DEFAULT 'New data source',\n"
+    "  enabled INTEGER NOT NULL DEFAULT 1,\n"
+    "  url TEXT UNIQUE,\n"
+    "  localmd5 TEXT NULL,\n"
+    "  updated INTEGER NOT NULL DEFAULT 0,\n"
+    "  records INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+constexpr std::string_view kCreateWhitelisted =
+    "CREATE TABLE IF NOT EXISTS whitelisted (\n"
+    "  ID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  ipaddr TEXT UNIQUE\n"
+    ")";
+constexpr std::string_view kCreateWhitedoms =
+    "CREATE TABLE IF NOT EXISTS whitedoms (\n"
+    "  ID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  domain TEXT UNIQUE\n"
+    ")";
+
+constexpr std::string_view kInsertWhiteIP = "INSERT OR IGNORE INTO whitelisted (ipaddr) VALUES (?)";
+constexpr std::string_view kDeleteWhiteIP = "DELETE FROM whitelisted WHERE ipaddr=?";
+
+// Public mail, search, government and cloud DNS providers.
+constexpr std::array<std::string_view, 10> kDefaultWhiteDomains = {
+    "google.com", "googlebot.com", "search.msn.com", "outlook.com", "yahoo.com",
+    "icloud.com", "gouv.fr",       "gov.uk",         "cloudflare.com", "quad9.net"};
+
+// Flat lists: one address or CIDR network per line, "#" comments.
+constexpr std::array<std::string_view, 9> kDefaultSources = {
+    "https://iplists.firehol.org/files/firehol_level1.netset",
+    "https://lists.blocklist.de/lists/all.txt",
+    "https://cinsscore.com/list/ci-badguys.txt",
+    "https://rules.emergingthreats.net/blockrules/compromised-ips.txt",
+    "https://feodotracker.abuse.ch/downloads/ipblocklist.txt",
+    "https://iplists.firehol.org/files/spamhaus_edrop.netset",
+    "https://blocklist.greensnow.co/greensnow.txt",
+    "rbl://zen.spamhaus.org/127.0.0.2",
+    "rbl://bl.spamcop.net/127.0.0.2"};
+
+std::atomic<std::shared_ptr<const WhiteDomainTable>>& DomainTableSlot() {
+  static std::atomic<std::shared_ptr<const WhiteDomainTable>> slot{
+      std::make_shared<const WhiteDomainTable>()};
+  return slot;
+}
+
+void PublishDomains(WhiteDomainTable table) {
+  DomainTableSlot().store(std::make_shared<const WhiteDomainTable>(std::move(table)));
+}
+
+Status BindOne(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  int rc = SQLITE_OK;
+  if (const auto* number = std::get_if<int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt, index, *number);
+  } else {
+    auto text = std::get<std::string_view>(value);
+    rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc == SQLITE_OK) return {};
+  return Error{sqlite3_errmsg(sqlite3_db_handle(stmt))};
+}
+
+// Runs one statement on a fresh connection.
+Status ExecOnce(std::string_view sql, std::initializer_list<SqlValue> params) {
+  auto db = ConnectDB();
+  if (!db) return db.error();
+  return db->Exec(sql, params);
+}
+
+std::string Trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  char buffer[65536];
+  while (fd >= 0) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  if (error == 0) return content;
+  std::string text = fmt::format("error reading {} {}: ", path, std::strerror(error));
+  log::Error().Msg(text);
+  return Error{text};
+}
+
+// Lines of a bulk file: line feeds end lines, a carriage return before one is dropped.
+Result<std::vector<std::string>> SplitLines(const std::string& path, std::string_view content) {
+  std::vector<std::string> lines;
+  while (!content.empty()) {
+    size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLine) {
+      return Error{fmt::format("error scanning {} line {} longer than 64 KiB: ", path, lines.size() + 1)};
+    }
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// The valid addresses and networks of a file, trimmed.
+Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
+  auto content = ReadWhole(path);
+  if (!content) return content.error();
+  auto lines = SplitLines(path, *content);
+  if (!lines) return lines.error();
+  std::vector<std::string> values;
+  for (const auto& line : *lines) {
+    std::string value = Trim(line);
+    if (engine::isValidIPOrCIDR(value)) values.push_back(std::move(value));
+  }
+  return values;
+}
+
+// Begins a deferred transaction and rolls it back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(const SqliteDb& db) : db_(db) {}
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Status Begin() {
+    Status s = db_.Exec("BEGIN");
+    open_ = s.ok();
+    return s;
+  }
+  Status Commit() {
+    Status s = db_.Exec("COMMIT");
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  const SqliteDb& db_;
+  bool open_ = false;
+};
+
+// Applies one statement to every value of a file inside one transaction.
+Status ApplyFile(const std::string& path, std::string_view sql, std::string_view failText) {
+  auto values = ReadAddressFile(path);
+  if (!values) return values.error();
+  auto db = ConnectDB();
+  if (!db) return db.error();
+  Transaction tx(*db);
+  if (Status s = tx.Begin(); !s) return s;
+  auto stmt = SqliteStatement::Prepare(*db, sql);
+  if (!stmt) return Error{fmt::format("Error preparing statement: {}", stmt.error().text)};
+  for (const auto& value : *values) {
+    Status bound = stmt->Bind({std::string_view(value)});
+    auto stepped = bound ? stmt->Step() : Result<bool>(bound.error());
+    if (!stepped) return Error{fmt::format("{} {} {}", failText, value, stepped.error().text)};
+  }
+  if (Status s = tx.Commit(); !s) {
+    return Error{fmt::format("Error committing transaction: {}", s.error().text)};
+  }
+  return {};
+}
+
+// The single-value form, or the file form when a file of that name exists.
+Status ApplyWhiteIP(const std::string& value, std::string_view sql, const char* invalidText,
+                    Status (*fileForm)(const std::string&)) {
+  if (file_exists(value)) return fileForm(value);
+  if (!engine::isValidIPOrCIDR(value)) return Error{invalidText};
+  return ExecOnce(sql, {std::string_view(value)});
+}
+
+std::string SourceRow(const SqliteStatement& row, const std::string& url) {
+  return fmt::format("{}||{}||{}||{}||{}||{}||{}", row.Int(0), row.Text(1).value_or(""), row.Int(2),
+                     url, row.Text(4).value_or(""), row.Int(5), row.Int(6));
+}
+
+bool ValidPort(std::string_view port) {
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool ValidScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- connections and statements ----
+
+Result<SqliteDb> SqliteDb::OpenWith(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteDb db;
+  db.db_.reset(raw);
+  if (rc != SQLITE_OK) return Error{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return db;
+}
+
+Result<SqliteDb> SqliteDb::Open(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<SqliteDb> SqliteDb::OpenReadOnly(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READONLY);
+}
+
+std::string SqliteDb::errmsg() const { return sqlite3_errmsg(db_.get()); }
+
+Status SqliteDb::Exec(std::string_view sql, std::initializer_list<SqlValue> params) const {
+  auto stmt = SqliteStatement::Prepare(*this, sql);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->Bind(params); !s) return s;
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+  }
+}
+
+Result<SqliteStatement> SqliteStatement::Prepare(const SqliteDb& db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  SqliteStatement stmt;
+  stmt.stmt_.reset(raw);
+  if (rc != SQLITE_OK) return Error{db.errmsg()};
+  if (!raw) return Error{"empty statement"};
+  return stmt;
+}
+
+Status SqliteStatement::Bind(std::initializer_list<SqlValue> params) {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  int index = 1;
+  for (const auto& value : params) {
+    if (Status s = BindOne(stmt_.get(), index++, value); !s) return s;
+  }
+  return {};
+}
+
+Result<bool> SqliteStatement::Step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Error{errmsg()};
+}
+
+int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+std::optional<std::string> SqliteStatement::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_.get(), column);
+  if (!text) return std::nullopt;
+  auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column));
+  return std::string(reinterpret_cast<const char*>(text), size);
+}
+
+Result<std::string> SqliteStatement::RequiredText(int column) const {
+  if (auto text = Text(column)) return *std::move(text);
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                           column, name ? name : "")};
+}
+
+std::string SqliteStatement::errmsg() const { return sqlite3_errmsg(sqlite3_db_handle(stmt_.get())); }
+
+// ---- database and sources ----
+
+Result<SqliteDb> ConnectDB() {
+  std::string file = paths::LocalDb();
+  if (Status s = CreateDir(std::filesystem::path(file).parent_path().string()); !s) return s.error();
+  return SqliteDb::Open(file);
+}
+
+Result<SqliteDb> ConnectDBBrimtaInterface() { return SqliteDb::OpenReadOnly(paths::InterfacesDb()); }
+
+Status CreateDB() {
+  auto db = ConnectDB();
+  if (!db) return db.error();
+  const std::pair<std::string_view, std::string_view> tables[] = {
+      {"datasources", kCreateDatasources}, {"whitelisted", kCreateWhitelisted}, {"whitedoms", kCreateWhitedoms}};
+  for (const auto& [name, sql] : tables) {
+    if (Status s = db->Exec(sql); !s) return Error{fmt::format("Create table {} {}", name, s.error().text)};
+  }
+  return {};
+}
+
+Status add_ressource(const std::string& url) {
+  std::string name = urlToDomain(url);
+  return ExecOnce("INSERT OR IGNORE INTO datasources (url,ressourcename) VALUES (?,?)",
+                  {std::string_view(url), std::string_view(name)});
+}
+
+Status delete_ressource(int64_t id) { return ExecOnce("DELETE FROM datasources WHERE id=?", {id}); }
+
+Status disable_ressource(int64_t id, int64_t enabled) {
+  return ExecOnce("UPDATE datasources set enabled=? WHERE id=?", {enabled, id});
+}
+
+Result<std::vector<std::string>> list_ressource() {
+  auto db = ConnectDB();
+  if (!db) return db.error();
+  auto stmt = SqliteStatement::Prepare(
+      *db, "SELECT ID,ressourcename,enabled,url,localmd5,records,updated FROM datasources ORDER BY ID DESC");
+  if (!stmt) return stmt.error();
+  std::vector<std::string> rows;
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return more.error();
+    if (!*more) return rows;
+    auto url = stmt->RequiredText(3);
+    if (!url) return url.error();
+    rows.push_back(SourceRow(*stmt, *url));
+  }
+}
+
+Status dbset_SourceUpdate(int64_t id, const std::string& md5) {
+  return ExecOnce("UPDATE datasources SET updated=?, localmd5=? WHERE ID=?",
+                  {static_cast<int64_t>(std::time(nullptr)), std::string_view(md5), id});
+}
+
+Status dbset_SourceUpdateRecords(int64_t id, int64_t count) {
+  return ExecOnce("UPDATE datasources SET records=? WHERE ID=?", {count, id});
+}
+
+std::vector<std::string> SplitSourceRow(std::string_view row) {
+  std::vector<std::string> fields;
+  while (true) {
+    size_t at = row.find("||");
+    fields.emplace_back(row.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    row.remove_prefix(at + 2);
+  }
+}
+
+std::string urlToDomain(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || !ValidScheme(url.substr(0, sep))) return {};
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return {};
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!ValidPort(port)) return {};
+  for (unsigned char c : host) {
+    if (c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return {};
+    }
+  }
+  return std::string(host);
+}
+
+// ---- white domains ----
+
+Status AddWhiteDomain(const std::string& domain) {
+  (void)CreateDB();  // a failure shows again in the insert
+  return ExecOnce("INSERT OR IGNORE INTO whitedoms (domain) VALUES (?)", {std::string_view(domain)});
+}
+
+Status DelWhiteDomain(int64_t id) { return ExecOnce("DELETE FROM whitedoms WHERE id=?", {id}); }
+
+Status LoadWhiteDomains() {
+  WhiteDomainTable table;
+  // Whatever was read before a failure stays visible, as the table is emptied first.
+  auto fail = [&table](const Error& error) -> Status {
+    PublishDomains(std::move(table));
+    return error;
+  };
+  auto db = ConnectDB();
+  if (!db) return fail(db.error());
+  auto stmt = SqliteStatement::Prepare(*db, "SELECT ID,domain FROM whitedoms ORDER BY LENGTH(domain) DESC");
+  if (!stmt) return fail(stmt.error());
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto domain = stmt->RequiredText(1);
+    if (!domain) return fail(domain.error());
+    table[stmt->Int(0)] = *std::move(domain);
+  }
+  PublishDomains(std::move(table));
+  return {};
+}
+
+std::shared_ptr<const WhiteDomainTable> WhiteDomains() { return DomainTableSlot().load(); }
+
+Status ListWhiteDomains(std::ostream& out) {
+  Status loaded = LoadWhiteDomains();
+  out << "\n\nID\tWhitelisted domains\n";
+  if (!loaded) {
+    out << "\n" << loaded.error().text << "\n";
+    return loaded;
+  }
+  auto table = WhiteDomains();
+  for (const auto& [id, domain] : *table) out << id << "\t" << domain << "\n";
+  out << "\n\n";
+  return {};
+}
+
+// ---- white addresses ----
+
+Status AddWhiteIPImport(const std::string& path) {
+  return ApplyFile(path, kInsertWhiteIP, "Error inserting row:");
+}
+
+Status RMWhiteIPImport(const std::string& path) {
+  return ApplyFile(path, kDeleteWhiteIP, "Error deleting row:");
+}
+
+Status AddWhiteIP(const std::string& value) {
+  return ApplyWhiteIP(value, kInsertWhiteIP, "Not a valid IP address record of file to import",
+                      AddWhiteIPImport);
+}
+
+Status RMWhiteIP(const std::string& value) {
+  return ApplyWhiteIP(value, kDeleteWhiteIP, "Not a valid IP address record of file", RMWhiteIPImport);
+}
+
+Status WhiteListDumpCmdLine(std::ostream& out) {
+  out << "\n\nID\tWhitelisted IP addresses\n";
+  for (auto address : kBuiltInWhitelist) out << 0 << "\t" << address << " (Hard coded)\n";
+  auto db = ConnectDB();
+  if (!db) return db.error();
+  auto stmt = SqliteStatement::Prepare(*db, "SELECT ID,ipaddr FROM whitelisted ORDER BY ID DESC");
+  if (!stmt) return stmt.error();
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    auto value = stmt->RequiredText(1);
+    if (!value) return value.error();
+    out << stmt->Int(0) << "\t" << *value << "\n";
+  }
+}
+
+// ---- defaults ----
+
+bool AddDefaultDatabases(std::ostream& out, std::ostream& err) {
+  for (auto domain : kDefaultWhiteDomains) {
+    Status s = AddWhiteDomain(std::string(domain));
+    err << "Adding White domain " << domain << "\n";
+    if (!s) {
+      out << "Panic: Unable to add whitelisted domain " << domain << " " << s.error().text << "\n";
+      return false;
+    }
+  }
+  for (auto url : kDefaultSources) {
+    err << "Adding Source list " << url << "\n";
+    if (Status s = add_ressource(std::string(url)); !s) {
+      out << "Panic: Unable to add source " << url << " " << s.error().text << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace dz::sources

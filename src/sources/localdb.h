@@ -1,0 +1,125 @@
+// The local SQLite database of sources and whitelists: its three tables, every statement
+// run on them, the source row text, the built-in whitelist, the whitelisted-domain table
+// (process-wide, replaced whole) and the command-line listings. Each operation opens the
+// file, runs its statements and closes it again; SQLite's file locks arbitrate processes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace dz::sources {
+
+// A value bound to a statement parameter: an integer or a text.
+using SqlValue = std::variant<int64_t, std::string_view>;
+
+// One open SQLite connection with the 5000 ms busy timeout; closed when destroyed.
+class SqliteDb {
+ public:
+  // Opens (and creates) the file read-write.
+  static Result<SqliteDb> Open(const std::string& path);
+  // Opens an existing file read only; a missing file is an error.
+  static Result<SqliteDb> OpenReadOnly(const std::string& path);
+
+  sqlite3* get() const { return db_.get(); }
+  std::string errmsg() const;
+  // Runs one statement with its parameters bound in order; no rows are read.
+  Status Exec(std::string_view sql, std::initializer_list<SqlValue> params = {}) const;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  static Result<SqliteDb> OpenWith(const std::string& path, int flags);
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// One prepared statement of an open connection; finalized when destroyed.
+class SqliteStatement {
+ public:
+  static Result<SqliteStatement> Prepare(const SqliteDb& db, std::string_view sql);
+
+  // Binds the values to the parameters 1..n, after resetting the statement.
+  Status Bind(std::initializer_list<SqlValue> params);
+  // true when a row is ready, false when the statement is done.
+  Result<bool> Step();
+  int64_t Int(int column) const;
+  // The column as text; nullopt for NULL.
+  std::optional<std::string> Text(int column) const;
+  // The column as text; a NULL is the conversion error of a row read.
+  Result<std::string> RequiredText(int column) const;
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  };
+  std::string errmsg() const;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Addresses whitelisted whatever the database holds, in listing order.
+inline constexpr std::array<std::string_view, 7> kBuiltInWhitelist = {
+    "8.8.8.8", "8.8.4.4", "1.1.1.1", "255.255.255.255", "239.255.255.250", "224.0.0.7", "0.0.0.0"};
+
+// whitedoms ID -> domain suffix as stored.
+using WhiteDomainTable = std::map<int64_t, std::string>;
+
+// Creates the database directory when missing, then opens the local database.
+Result<SqliteDb> ConnectDB();
+// Opens the host's interface database, read only, creating nothing.
+Result<SqliteDb> ConnectDBBrimtaInterface();
+// Creates datasources, whitelisted and whitedoms; stops at the first failure with
+// "Create table <name> <message>".
+Status CreateDB();
+
+Status add_ressource(const std::string& url);
+Status delete_ressource(int64_t id);
+// Sets the enabled column: 0 disables, 1 enables.
+Status disable_ressource(int64_t id, int64_t enabled);
+// Every source as its row text "ID||name||enabled||url||md5||records||updated",
+// highest ID first.
+Result<std::vector<std::string>> list_ressource();
+// Download bookkeeping: the current time and the MD5, then the record count.
+Status dbset_SourceUpdate(int64_t id, const std::string& md5);
+Status dbset_SourceUpdateRecords(int64_t id, int64_t count);
+// The fields of a source row, split on "||".
+std::vector<std::string> SplitSourceRow(std::string_view row);
+// Host of a URL without port or IPv6 brackets; "" when it does not parse.
+std::string urlToDomain(std::string_view url);
+
+Status AddWhiteDomain(const std::string& domain);
+Status DelWhiteDomain(int64_t id);
+// Replaces the whitelisted-domain table with the whitedoms rows, longest domain first.
+// On a row error the table holds the rows read before it.
+Status LoadWhiteDomains();
+// The current whitelisted-domain table; never null. Safe on any thread.
+std::shared_ptr<const WhiteDomainTable> WhiteDomains();
+// Reloads and prints the whitelisted-domain table.
+Status ListWhiteDomains(std::ostream& out);
+
+// One address, network or file of them; a value naming an existing file is a file.
+Status AddWhiteIP(const std::string& value);
+Status RMWhiteIP(const std::string& value);
+// A file of addresses and networks applied in one transaction: all lines or none.
+Status AddWhiteIPImport(const std::string& path);
+Status RMWhiteIPImport(const std::string& path);
+// Prints the built-in whitelist and the whitelisted rows.
+Status WhiteListDumpCmdLine(std::ostream& out);
+
+// Seeds the default white domains and sources, reporting each step on err. False when
+// one failed: the "Panic: ..." line is on out and the run must end with status 1.
+bool AddDefaultDatabases(std::ostream& out, std::ostream& err);
+
+}  // namespace dz::sources

@@ -1,0 +1,214 @@
+#include "engine/sourcecache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dz::engine {
+namespace {
+
+std::atomic<int64_t> g_now{1'700'000'000};
+int64_t FakeClock() { return g_now.load(); }
+uint64_t ConstantHash(std::string_view) { return 0x1234'5678'9abc'def0ULL; }
+// Few distinct values, so most keys collide both in shard and in tag.
+uint64_t LengthHash(std::string_view key) { return uint64_t{key.size() % 3} * 0x9E37'79B9'7F4A'7C15ULL; }
+
+std::unique_ptr<SourceCache> Make(SourceCache::Options o) {
+  if (o.clock == nullptr) o.clock = &FakeClock;
+  auto made = SourceCache::Create(o);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
+  return std::move(made.value());
+}
+
+std::string Value(const SourceCache& c, std::string_view key) {
+  auto got = c.Get(key);
+  return got.ok() ? *got : "<" + got.error().text + ">";
+}
+
+TEST(SourceCacheTest, AppendCreatesThenConcatenatesWithoutSeparator) {
+  auto cache = Make({});
+  ASSERT_TRUE(cache->Append("198.51.100.7", "|12|Source").ok());
+  EXPECT_EQ(Value(*cache, "198.51.100.7"), "|12|Source");
+  ASSERT_TRUE(cache->Append("198.51.100.7", "|7|Source").ok());
+  EXPECT_EQ(Value(*cache, "198.51.100.7"), "|12|Source|7|Source");
+  EXPECT_EQ(cache->Len(), 1u);
+  EXPECT_EQ(Value(*cache, "198.51.100.8"), "<Entry not found>");
+  // Keys are taken exactly as given: no trimming, no normalisation.
+  EXPECT_EQ(Value(*cache, "198.51.100.7 "), "<Entry not found>");
+  EXPECT_EQ(Value(*cache, "198.51.100.07"), "<Entry not found>");
+}
+
+TEST(SourceCacheTest, CollidingHashesKeepKeysApart) {
+  for (SourceCache::HashFn hash : {&ConstantHash, &LengthHash}) {
+    auto cache = Make({.shards = 8, .hash = hash});
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = fmt::format("10.0.{}.{}", i / 10, i % 10);
+      ASSERT_TRUE(cache->Append(key, fmt::format("|{}|Source", i)).ok());
+      want[key] = fmt::format("|{}|Source", i);
+    }
+    // Rewriting every third key moves it and frees its old slot inside the probe runs.
+    for (int i = 0; i < 300; i += 3) {
+      const std::string key = fmt::format("10.0.{}.{}", i / 10, i % 10);
+      ASSERT_TRUE(cache->Append(key, "x").ok());
+      want[key] += "x";
+    }
+    for (const auto& [key, value] : want) EXPECT_EQ(Value(*cache, key), value) << key;
+    EXPECT_EQ(cache->Len(), want.size());
+    EXPECT_EQ(Value(*cache, "10.0.0.10"), "<Entry not found>");
+    EXPECT_EQ(Value(*cache, "10.0.3"), "<Entry not found>");
+  }
+}
+
+TEST(SourceCacheTest, ManyMaskWalkKeysReadBack) {
+  auto cache = Make({});
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(cache->Append(fmt::format("10.{}.{}.0/24", i >> 8, i & 255), fmt::format("|{}|Source", i % 97)).ok());
+  }
+  EXPECT_EQ(cache->Len(), 100000u);
+  for (int i = 0; i < 100000; i += 7) {
+    ASSERT_EQ(Value(*cache, fmt::format("10.{}.{}.0/24", i >> 8, i & 255)), fmt::format("|{}|Source", i % 97));
+  }
+}
+
+TEST(SourceCacheTest, ResetEmptiesEveryShardAndShrinksIt) {
+  SourceCache::Options o;
+  auto cache = Make(o);
+  const size_t initial = cache->Capacity();
+  EXPECT_EQ(initial, o.shards * o.initialShardBytes);
+  const std::string value(200, 's');
+  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(cache->Append(fmt::format("10.1.{}.{}", i >> 8, i & 255), value).ok());
+  EXPECT_GT(cache->Capacity(), initial);
+  cache->Reset();
+  EXPECT_EQ(cache->Len(), 0u);
+  EXPECT_EQ(cache->Capacity(), initial);
+  EXPECT_EQ(Value(*cache, "10.1.0.5"), "<Entry not found>");
+  ASSERT_TRUE(cache->Append("10.1.0.5", "|2|Source").ok());
+  EXPECT_EQ(Value(*cache, "10.1.0.5"), "|2|Source");
+}
+
+TEST(SourceCacheTest, LifeWindowDropsOldEntriesOnlyOnWrite) {
+  g_now = 1'000'000;
+  auto cache = Make({.shards = 1});
+  ASSERT_TRUE(cache->Append("a", "|1|Source").ok());
+  g_now += 86400;  // exactly one window old: kept
+  ASSERT_TRUE(cache->Append("b", "|2|Source").ok());
+  EXPECT_EQ(Value(*cache, "a"), "|1|Source");
+
+  g_now += 1;  // "a" is now older than the window, but reads never expire anything
+  EXPECT_EQ(Value(*cache, "a"), "|1|Source");
+  ASSERT_TRUE(cache->Append("c", "|3|Source").ok());
+  EXPECT_EQ(Value(*cache, "a"), "<Entry not found>");
+  EXPECT_EQ(Value(*cache, "b"), "|2|Source");
+  EXPECT_EQ(cache->Len(), 2u);
+
+  // An append renews the entry; appending to an expired one starts afresh.
+  g_now += 86399;  // "b" exactly one window old
+  ASSERT_TRUE(cache->Append("b", "|4|Source").ok());
+  EXPECT_EQ(Value(*cache, "b"), "|2|Source|4|Source");
+  g_now += 86401;
+  ASSERT_TRUE(cache->Append("b", "|5|Source").ok());
+  EXPECT_EQ(Value(*cache, "b"), "|5|Source");
+  EXPECT_EQ(Value(*cache, "c"), "<Entry not found>");
+}
+
+// Random appends on a tiny shard (wraps, rebuilds, evictions) checked against a model:
+// whatever is present holds exactly its bytes, and what was dropped is always the
+// oldest-written.
+TEST(SourceCacheTest, FullShardDropsOldestWithoutCorruption) {
+  SourceCache::Options o{.shards = 1, .initialShardBytes = 256, .maxShardBytes = 4096};
+  auto cache = Make(o);
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> value;
+  std::map<std::string, int> lastWrite;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = fmt::format("192.0.2.{}", rng() % 200);
+    const std::string piece(1 + rng() % 40, static_cast<char>('a' + step % 26));
+    const bool present = cache->Get(key).ok();
+    ASSERT_TRUE(cache->Append(key, piece).ok());
+    value[key] = (present ? value[key] : "") + piece;
+    lastWrite[key] = step;
+
+    if (step % 97 != 0) continue;
+    int newestMissing = -1;
+    int oldestPresent = 1 << 30;
+    for (const auto& [k, when] : lastWrite) {
+      auto got = cache->Get(k);
+      if (got.ok()) {
+        ASSERT_EQ(*got, value[k]) << k;
+        oldestPresent = std::min(oldestPresent, when);
+      } else {
+        newestMissing = std::max(newestMissing, when);
+      }
+    }
+    ASSERT_LT(newestMissing, oldestPresent) << "step " << step;
+    ASSERT_LE(cache->Capacity(0), o.maxShardBytes);
+  }
+  EXPECT_EQ(cache->Capacity(0), o.maxShardBytes);
+  EXPECT_GT(cache->Len(), 0u);
+  EXPECT_LT(cache->Len(), 200u);
+}
+
+TEST(SourceCacheTest, ConcurrentReadersSeeWholeValues) {
+  auto cache = Make({.shards = 4, .initialShardBytes = 1024, .maxShardBytes = 64 * 1024});
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<long> hits{0};
+  const std::regex whole("(\\|[0-9]+\\|Source)+");
+  auto reader = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!done.load()) {
+      auto got = cache->Get(fmt::format("10.9.{}.0/24", rng() % 500));
+      if (!got.ok()) continue;
+      ++hits;
+      if (!std::regex_match(*got, whole)) ++torn;
+    }
+  };
+  std::thread r1(reader, 1), r2(reader, 2);
+  for (int i = 0; i < 30000; ++i) {
+    ASSERT_TRUE(cache->Append(fmt::format("10.9.{}.0/24", i % 500), fmt::format("|{}|Source", i)).ok());
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+}
+
+TEST(SourceCacheTest, ValueBiggerThanFreeSpaceGrowsTheShardOrIsRefused) {
+  auto cache = Make({.shards = 1});
+  ASSERT_TRUE(cache->Append("small", "|1|Source").ok());
+  const std::string mb(1 << 20, 'v');
+  ASSERT_TRUE(cache->Append("big", mb).ok());
+  EXPECT_EQ(Value(*cache, "big"), mb);
+  EXPECT_EQ(Value(*cache, "small"), "|1|Source");
+  ASSERT_TRUE(cache->Append("big", mb).ok());
+  EXPECT_EQ(Value(*cache, "big").size(), 2u << 20);
+
+  // A whole entry above the 4 MB shard limit is refused and the key keeps its bytes.
+  const std::string three(3 << 20, 'w');
+  Status refused = cache->Append("big", three);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "Entry is bigger than max shard size");
+  EXPECT_EQ(Value(*cache, "big").size(), 2u << 20);
+  EXPECT_FALSE(cache->Append("huge", std::string(5 << 20, 'h')).ok());
+  EXPECT_EQ(Value(*cache, "huge"), "<Entry not found>");
+  EXPECT_LE(cache->Capacity(), size_t{4} << 20);
+}
+
+TEST(SourceCacheTest, CreateRejectsBadOptions) {
+  EXPECT_FALSE(SourceCache::Create({.shards = 3}).ok());
+  EXPECT_FALSE(SourceCache::Create({.initialShardBytes = 8}).ok());
+  EXPECT_FALSE(SourceCache::Create({.initialShardBytes = 8 << 20}).ok());
+  EXPECT_FALSE(SourceCache::Create({.lifeWindowSeconds = 0}).ok());
+}
+
+}  // namespace
+}  // namespace dz::engine

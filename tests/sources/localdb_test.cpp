@@ -1,0 +1,359 @@
+#include "sources/localdb.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "testutil.h"
+
+namespace dz::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(CreateDB().ok()); }
+
+  // A second connection of our own, as another process would have.
+  SqliteDb Raw() {
+    auto db = SqliteDb::Open(root_.at("/home/brimta/SQLITE/dizidodurozava.db"));
+    EXPECT_TRUE(db.ok());
+    return std::move(db).value();
+  }
+
+  std::vector<std::string> Column(const std::string& sql) {
+    SqliteDb db = Raw();
+    auto stmt = SqliteStatement::Prepare(db, sql);
+    EXPECT_TRUE(stmt.ok()) << stmt.error().text;
+    std::vector<std::string> values;
+    while (*stmt->Step()) values.push_back(stmt->Text(0).value_or("<NULL>"));
+    return values;
+  }
+
+  std::string WriteList(const std::string& name, const std::string& content) {
+    std::string path = root_.at("/lists/" + name);
+    testing::WriteFile(path, content);
+    return path;
+  }
+
+  testing::PrivateRoot root_;
+};
+
+TEST_F(LocalDbTest, CreateDBMakesTheThreeTablesWithTheirExactColumns) {
+  EXPECT_TRUE(fs::is_directory(root_.at("/home/brimta/SQLITE")));
+  EXPECT_TRUE(CreateDB().ok()) << "a second run changes nothing";
+  auto schema = Column("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type='table'");
+  ASSERT_EQ(schema.size(), 1u);
+  for (const char* definition :
+       {"ID INTEGER PRIMARY KEY AUTOINCREMENT", "ressourcename TEXT NOT NULL DEFAULT 'New data source'",
+        "enabled INTEGER NOT NULL DEFAULT 1", "url TEXT UNIQUE", "localmd5 TEXT NULL",
+        "updated INTEGER NOT NULL DEFAULT 0", "records INTEGER NOT NULL DEFAULT 0", "ipaddr TEXT UNIQUE",
+        "domain TEXT UNIQUE"}) {
+    EXPECT_NE(schema[0].find(definition), std::string::npos) << definition;
+  }
+  EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+            (std::vector<std::string>{"datasources", "whitelisted", "whitedoms"}));
+}
+
+TEST(LocalDbCreate, ThirdTableFailureNamesItAndKeepsTheFirstTwo) {
+  testing::PrivateRoot root;
+  {
+    auto db = ConnectDB();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE other (a)").ok());
+    ASSERT_TRUE(db->Exec("CREATE INDEX whitedoms ON other (a)").ok());
+  }
+  Status s = CreateDB();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "Create table whitedoms there is already an index named whitedoms");
+  auto db = ConnectDB();
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE(db->Exec("SELECT count(*) FROM datasources").ok());
+  EXPECT_TRUE(db->Exec("SELECT count(*) FROM whitelisted").ok());
+}
+
+TEST(LocalDbCreate, UncreatableDirectoryFailsEveryOperation) {
+  testing::PrivateRoot root;
+  testing::WriteFile(root.at("/home/brimta/SQLITE"), "a file where the directory should be");
+  EXPECT_FALSE(CreateDB().ok());
+  EXPECT_FALSE(add_ressource("http://example.org/list.txt").ok());
+  EXPECT_FALSE(list_ressource().ok());
+  EXPECT_FALSE(AddWhiteIP("192.0.2.1").ok());
+}
+
+TEST(LocalDbCreate, InterfaceDatabaseIsNeverCreated) {
+  testing::PrivateRoot root;
+  EXPECT_FALSE(ConnectDBBrimtaInterface().ok());
+  EXPECT_FALSE(fs::exists(root.at("/home/brimta/SQLITE")));
+}
+
+TEST_F(LocalDbTest, SourceRowsHighestIdFirstWithNullMd5AsEmptyField) {
+  ASSERT_TRUE(add_ressource("https://lists.example.org:8443/drop.txt").ok());
+  ASSERT_TRUE(add_ressource("rbl://zen.example.net/127.0.0.2").ok());
+  ASSERT_TRUE(add_ressource("https://lists.example.org:8443/drop.txt").ok()) << "duplicate kept silently";
+  auto rows = list_ressource();
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], "2||zen.example.net||1||rbl://zen.example.net/127.0.0.2||||0||0");
+  EXPECT_EQ((*rows)[1], "1||lists.example.org||1||https://lists.example.org:8443/drop.txt||||0||0");
+  EXPECT_EQ(SplitSourceRow((*rows)[1]).size(), 7u);
+}
+
+TEST_F(LocalDbTest, EditsOfSourcesShowInTheirRows) {
+  ASSERT_TRUE(add_ressource("http://a.example/list").ok());
+  ASSERT_TRUE(disable_ressource(1, 0).ok());
+  EXPECT_EQ(SplitSourceRow(list_ressource()->at(0))[2], "0");
+  ASSERT_TRUE(disable_ressource(1, 1).ok());
+  EXPECT_EQ(SplitSourceRow(list_ressource()->at(0))[2], "1");
+
+  int64_t before = std::time(nullptr);
+  ASSERT_TRUE(dbset_SourceUpdate(1, "0123456789abcdef0123456789abcdef").ok());
+  ASSERT_TRUE(dbset_SourceUpdateRecords(1, 4242).ok());
+  auto f = SplitSourceRow(list_ressource()->at(0));
+  EXPECT_EQ(f[4], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(f[5], "4242");
+  EXPECT_GE(std::stoll(f[6]), before);
+
+  EXPECT_TRUE(delete_ressource(99).ok()) << "an absent ID is no error";
+  ASSERT_TRUE(delete_ressource(1).ok());
+  EXPECT_TRUE(list_ressource()->empty());
+}
+
+TEST_F(LocalDbTest, HostileValuesAreStoredAndReadBackIntact) {
+  const std::string url = "http://x.example/'; DROP TABLE datasources; --\"||";
+  ASSERT_TRUE(add_ressource(url).ok());
+  ASSERT_TRUE(dbset_SourceUpdate(1, "'); DELETE FROM datasources; --").ok());
+  EXPECT_EQ(Column("SELECT url FROM datasources"), std::vector<std::string>{url});
+  EXPECT_EQ(Column("SELECT localmd5 FROM datasources"),
+            std::vector<std::string>{"'); DELETE FROM datasources; --"});
+  // The row text is not escaped: "||" inside the URL adds a field.
+  EXPECT_EQ(SplitSourceRow(list_ressource()->at(0)).size(), 8u);
+
+  const std::string domain = "Evil.Example'); DROP TABLE whitedoms; --";
+  ASSERT_TRUE(AddWhiteDomain(domain).ok());
+  ASSERT_TRUE(LoadWhiteDomains().ok());
+  EXPECT_EQ(WhiteDomains()->at(1), domain);
+}
+
+TEST_F(LocalDbTest, NullUrlFailsTheListingWithAConversionError) {
+  ASSERT_TRUE(Raw().Exec("INSERT INTO datasources (ressourcename) VALUES ('broken')").ok());
+  auto rows = list_ressource();
+  ASSERT_FALSE(rows.ok());
+  EXPECT_NE(rows.error().text.find("converting NULL to string is unsupported"), std::string::npos);
+}
+
+TEST(UrlToDomain, TakesTheHostWithoutPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://lists.example.org/drop.txt", "lists.example.org"},
+      {"http://user:pw@Example.COM:8080/x?y#z", "Example.COM"},
+      {"http://[2001:db8::1]:443/list", "2001:db8::1"},
+      {"rbl://zen.spamhaus.org/127.0.0.2", "zen.spamhaus.org"},
+      {"not a url", ""},
+      {"http://bad host/x", ""},
+      {"http://example.org:port/", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(urlToDomain(url), host) << url;
+}
+
+TEST_F(LocalDbTest, SourceWithUnparsableUrlGetsAnEmptyName) {
+  ASSERT_TRUE(add_ressource("just words").ok());
+  EXPECT_EQ(list_ressource()->at(0), "1||||1||just words||||0||0");
+}
+
+TEST_F(LocalDbTest, SingleWhitelistValues) {
+  EXPECT_TRUE(AddWhiteIP("192.0.2.1").ok());
+  EXPECT_TRUE(AddWhiteIP("192.0.2.1").ok()) << "duplicate kept silently";
+  EXPECT_TRUE(AddWhiteIP("198.51.100.0/24").ok());
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
+            (std::vector<std::string>{"192.0.2.1", "198.51.100.0/24"}));
+
+  Status bad = AddWhiteIP("not-an-address");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "Not a valid IP address record of file to import");
+  Status badRm = RMWhiteIP("2001:db8::1");
+  ASSERT_FALSE(badRm.ok());
+  EXPECT_EQ(badRm.error().text, "Not a valid IP address record of file");
+
+  EXPECT_TRUE(RMWhiteIP("198.51.100.0/24").ok());
+  EXPECT_TRUE(RMWhiteIP("198.51.100.000/24").ok()) << "no normalisation: nothing matches, no error";
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"192.0.2.1"});
+}
+
+TEST_F(LocalDbTest, FileImportKeepsValidTrimmedLinesOnly) {
+  std::string path = WriteList("white.txt", "192.0.2.7\r\n  10.1.0.0/16 \t\n# 203.0.113.9\n\n");
+  ASSERT_TRUE(AddWhiteIP(path).ok());
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
+            (std::vector<std::string>{"192.0.2.7", "10.1.0.0/16"}));
+  ASSERT_TRUE(RMWhiteIP(WriteList("rm.txt", " 10.1.0.0/16\nnoise")).ok());
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"192.0.2.7"});
+}
+
+TEST_F(LocalDbTest, ValueNamingAFileIsReadAsAFile) {
+  WriteList("192.0.2.55", "203.0.113.1\n203.0.113.2\n");
+  std::string cwd = fs::current_path();
+  fs::current_path(root_.at("/lists"));
+  Status s = AddWhiteIP("192.0.2.55");
+  fs::current_path(cwd);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
+            (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+}
+
+TEST_F(LocalDbTest, FailingLineRollsTheWholeFileBack) {
+  ASSERT_TRUE(Raw().Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitelisted WHEN NEW.ipaddr='192.0.2.99' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
+                  .ok());
+  Status s = AddWhiteIPImport(WriteList("a.txt", "192.0.2.1\n192.0.2.2\n192.0.2.99\n192.0.2.3\n"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "Error inserting row: 192.0.2.99 refused by trigger");
+  EXPECT_TRUE(Column("SELECT ipaddr FROM whitelisted").empty());
+
+  ASSERT_TRUE(AddWhiteIP("192.0.2.1").ok());
+  ASSERT_TRUE(AddWhiteIP("192.0.2.2").ok());
+  ASSERT_TRUE(Raw().Exec("CREATE TRIGGER keep BEFORE DELETE ON whitelisted WHEN OLD.ipaddr='192.0.2.2' "
+                         "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END")
+                  .ok());
+  Status rm = RMWhiteIPImport(WriteList("b.txt", "192.0.2.1\n192.0.2.2\n"));
+  ASSERT_FALSE(rm.ok());
+  EXPECT_NE(rm.error().text.find("192.0.2.2"), std::string::npos);
+  EXPECT_NE(rm.error().text.find("kept by trigger"), std::string::npos);
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+}
+
+TEST_F(LocalDbTest, OverlongLineFailsTheWholeFile) {
+  std::string path = WriteList("long.txt", "192.0.2.1\n" + std::string(70000, 'x') + "\n192.0.2.2\n");
+  Status s = AddWhiteIPImport(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text.find("line 2"), std::string::npos) << s.error().text;
+  EXPECT_TRUE(Column("SELECT ipaddr FROM whitelisted").empty());
+}
+
+TEST_F(LocalDbTest, UnreadableFileReportsTheReadError) {
+  std::string path = root_.at("/missing.txt");
+  Status s = AddWhiteIPImport(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "error reading " + path + " No such file or directory: ");
+}
+
+TEST_F(LocalDbTest, WaitsForALockHeldByAnotherConnection) {
+  SqliteDb other = Raw();
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE").ok());
+  auto release = std::async(std::launch::async, [&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return other.Exec("COMMIT").ok();
+  });
+  Status s = add_ressource("http://late.example/list");
+  EXPECT_TRUE(release.get());
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(list_ressource()->size(), 1u);
+}
+
+TEST_F(LocalDbTest, GivesUpWhenTheLockOutlastsTheBusyTimeout) {
+  SqliteDb other = Raw();
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE").ok());
+  Status s = AddWhiteIPImport(WriteList("w.txt", "192.0.2.1\n"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text.find("database is locked"), std::string::npos) << s.error().text;
+  ASSERT_TRUE(other.Exec("ROLLBACK").ok());
+}
+
+TEST_F(LocalDbTest, WhiteDomainsLoadReplacesTheTableWhole) {
+  ASSERT_TRUE(AddWhiteDomain("Example.org").ok());
+  ASSERT_TRUE(AddWhiteDomain("Example.org").ok()) << "duplicate kept silently";
+  ASSERT_TRUE(AddWhiteDomain("mail.example.net").ok());
+  ASSERT_TRUE(LoadWhiteDomains().ok());
+  auto snapshot = WhiteDomains();
+  EXPECT_EQ(*snapshot, (WhiteDomainTable{{1, "Example.org"}, {3, "mail.example.net"}}));
+
+  ASSERT_TRUE(DelWhiteDomain(1).ok());
+  ASSERT_TRUE(LoadWhiteDomains().ok());
+  EXPECT_EQ(*WhiteDomains(), (WhiteDomainTable{{3, "mail.example.net"}}));
+  EXPECT_EQ(snapshot->size(), 2u) << "a reader's snapshot is never changed under it";
+}
+
+TEST_F(LocalDbTest, WhiteDomainLoadFailureKeepsWhatWasRead) {
+  ASSERT_TRUE(AddWhiteDomain("longest.example.org").ok());
+  ASSERT_TRUE(Raw().Exec("INSERT INTO whitedoms (domain) VALUES (NULL)").ok());
+  EXPECT_FALSE(LoadWhiteDomains().ok());
+  // NULL sorts last by length, so the longer row was read before the failure.
+  EXPECT_EQ(*WhiteDomains(), (WhiteDomainTable{{1, "longest.example.org"}}));
+
+  testing::WriteFile(root_.at("/home/brimta/SQLITE.tmp"), "");
+  fs::remove_all(root_.at("/home/brimta/SQLITE"));
+  fs::rename(root_.at("/home/brimta/SQLITE.tmp"), root_.at("/home/brimta/SQLITE"));
+  EXPECT_FALSE(LoadWhiteDomains().ok());
+  EXPECT_TRUE(WhiteDomains()->empty());
+}
+
+TEST_F(LocalDbTest, ListingsPrintTheirExactLines) {
+  std::ostringstream empty;
+  ASSERT_TRUE(WhiteListDumpCmdLine(empty).ok());
+  EXPECT_EQ(empty.str(),
+            "\n\nID\tWhitelisted IP addresses\n"
+            "0\t8.8.8.8 (Hard coded)\n0\t8.8.4.4 (Hard coded)\n0\t1.1.1.1 (Hard coded)\n"
+            "0\t255.255.255.255 (Hard coded)\n0\t239.255.255.250 (Hard coded)\n"
+            "0\t224.0.0.7 (Hard coded)\n0\t0.0.0.0 (Hard coded)\n");
+
+  ASSERT_TRUE(AddWhiteIP("192.0.2.1").ok());
+  ASSERT_TRUE(AddWhiteIP("10.0.0.0/8").ok());
+  std::ostringstream rows;
+  ASSERT_TRUE(WhiteListDumpCmdLine(rows).ok());
+  EXPECT_TRUE(rows.str().ends_with("0\t0.0.0.0 (Hard coded)\n2\t10.0.0.0/8\n1\t192.0.2.1\n")) << rows.str();
+
+  ASSERT_TRUE(AddWhiteDomain("example.org").ok());
+  std::ostringstream domains;
+  ASSERT_TRUE(ListWhiteDomains(domains).ok());
+  EXPECT_EQ(domains.str(), "\n\nID\tWhitelisted domains\n1\texample.org\n\n\n");
+}
+
+TEST_F(LocalDbTest, DomainListingPrintsTheLoadError) {
+  ASSERT_TRUE(Raw().Exec("DROP TABLE whitedoms").ok());
+  std::ostringstream out;
+  Status s = ListWhiteDomains(out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(out.str(), "\n\nID\tWhitelisted domains\n\nno such table: whitedoms\n");
+}
+
+TEST_F(LocalDbTest, DefaultsSeedTenDomainsThenSevenListsThenTwoZones) {
+  std::ostringstream out, err;
+  ASSERT_TRUE(AddDefaultDatabases(out, err));
+  EXPECT_EQ(out.str(), "");
+  auto domains = Column("SELECT domain FROM whitedoms ORDER BY ID");
+  auto urls = Column("SELECT url FROM datasources ORDER BY ID");
+  ASSERT_EQ(domains.size(), 10u);
+  ASSERT_EQ(urls.size(), 9u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_TRUE(urls[i].starts_with("http://") || urls[i].starts_with("https://")) << urls[i];
+  }
+  for (size_t i = 7; i < 9; ++i) {
+    EXPECT_TRUE(urls[i].starts_with("rbl://") && urls[i].ends_with("/127.0.0.2")) << urls[i];
+  }
+  EXPECT_TRUE(err.str().starts_with("Adding White domain " + domains[0] + "\n"));
+  EXPECT_NE(err.str().find("Adding Source list " + urls[8] + "\n"), std::string::npos);
+
+  std::ostringstream again, againErr;
+  ASSERT_TRUE(AddDefaultDatabases(again, againErr));
+  EXPECT_EQ(Column("SELECT count(*) FROM datasources"), std::vector<std::string>{"9"});
+  EXPECT_EQ(Column("SELECT count(*) FROM whitedoms"), std::vector<std::string>{"10"});
+}
+
+TEST_F(LocalDbTest, DefaultsStopAtTheFirstFailure) {
+  ASSERT_TRUE(Raw().Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitedoms "
+                         "BEGIN SELECT RAISE(ABORT, 'no domains'); END")
+                  .ok());
+  std::ostringstream out, err;
+  EXPECT_FALSE(AddDefaultDatabases(out, err));
+  EXPECT_TRUE(out.str().starts_with("Panic: Unable to add whitelisted domain ")) << out.str();
+  EXPECT_TRUE(out.str().ends_with(" no domains\n")) << out.str();
+  EXPECT_TRUE(Column("SELECT url FROM datasources").empty());
+}
+
+}  // namespace
+}  // namespace dz::sources
