@@ -23,7 +23,10 @@
 #include "core/pidfile.h"
 #include "core/runflags.h"
 #include "core/settings.h"
+#include "engine/cache.h"
 #include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "sources/localdb.h"
 
 namespace dz::daemon {
 namespace {
@@ -144,6 +147,14 @@ int WaitForSignals() {
 }  // namespace
 
 int RunDaemon(const std::string& argv0) {
+  if (!engine::initCache()) {
+    std::cout << "Panic: Unable to Initialize cache\n";
+    return 1;
+  }
+  if (auto st = sources::CreateDB(); !st) {
+    std::cout << "Panic: Unable to create database " << st.error().text << "\n";
+    return 1;
+  }
   if (::access(paths::MemcachedInitScript().c_str(), F_OK) == 0) settings::SetMemcachedPresent(true);
 
   std::string iface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
@@ -179,6 +190,8 @@ int RunDaemon(const std::string& argv0) {
 
 void ReloadDatabases() {
   log::Info().Msg("Flushing memory database");
+  if (auto* cache = engine::SharedSourceCache()) cache->Reset();
+  engine::ResetHotCache();
   log::Info().Msg("Flushing Hot memory database");
   log::Info().Msg("Loading databases...");
 }
