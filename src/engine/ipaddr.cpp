@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "core/log.h"
 
@@ -83,27 +82,17 @@ bool ValidOctet(std::string_view part) {
   return value <= 255;
 }
 
-std::vector<std::string> SplitDots(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    parts.emplace_back(text.substr(start, dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
+// The text with its last `count` dot-separated parts replaced by "0".
+std::string ReplaceParts(std::string_view address, size_t count) {
+  size_t cut = address.size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t dot = cut == 0 ? std::string_view::npos : address.rfind('.', cut - 1);
+    if (dot == std::string_view::npos) return std::string(address);
+    cut = dot;
   }
-}
-
-std::string JoinDots(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "." : "") + parts[i];
+  std::string out(address.substr(0, cut));
+  for (size_t i = 0; i < count; ++i) out.append(".0");
   return out;
-}
-
-std::string ReplaceParts(std::string_view address, size_t fromEnd) {
-  auto parts = SplitDots(address);
-  for (size_t i = 0; i < fromEnd && i < parts.size(); ++i) parts[parts.size() - 1 - i] = "0";
-  return JoinDots(parts);
 }
 
 }  // namespace
@@ -116,10 +105,11 @@ bool isIPOrCDIR(std::string_view text) {
 }
 
 bool isValidIP(std::string_view text) {
-  auto parts = SplitDots(text);
-  if (parts.size() != 4) return false;
-  for (const auto& p : parts) {
-    if (!ValidOctet(p)) return false;
+  for (int part = 0; part < 4; ++part) {
+    size_t dot = text.find('.');
+    if ((part == 3) != (dot == std::string_view::npos)) return false;
+    if (!ValidOctet(text.substr(0, dot))) return false;
+    text = part == 3 ? std::string_view() : text.substr(dot + 1);
   }
   return true;
 }
@@ -163,8 +153,13 @@ bool IsIPInCdir(std::string_view address, std::string_view cidr) {
 }
 
 bool isIPisLocal(std::string_view address) {
-  for (std::string_view net : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}) {
-    if (IsIPInCdir(address, net)) return true;
+  // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 as numbers: the address is parsed once.
+  constexpr struct {
+    uint32_t net, mask;
+  } kPrivate[] = {{0x0a000000, 0xff000000}, {0xac100000, 0xfff00000}, {0xc0a80000, 0xffff0000}};
+  uint32_t n = ipToInt(address);
+  for (const auto& p : kPrivate) {
+    if ((n & p.mask) == p.net) return true;
   }
   return false;
 }
@@ -191,14 +186,24 @@ std::string transformIPWithMask(std::string_view address, int length) {
 
 std::map<int, std::string> getCIDRsFromIP(std::string_view address) {
   std::map<int, std::string> keys;
-  int classful = getMaskSize(address);
-  if (classful == 0) return keys;
-  keys[classful] = transformIPWithMask(address, classful);
-  for (int len : {8, 16, 17, 18, 19, 20, 21, 22, 23, 24, 32}) {
-    keys[len] = transformIPWithMask(address, len);
-  }
+  ForEachNetworkKey(address, [&](int length, std::string_view key) {
+    keys.emplace(length, key);
+    return false;
+  });
   return keys;
 }
+
+namespace detail {
+
+bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot) {
+  if (getMaskSize(address) == 0) return false;
+  lastDot = address.rfind('.');
+  if (lastDot == std::string_view::npos || lastDot == 0) return false;
+  secondLastDot = address.rfind('.', lastDot - 1);
+  return secondLastDot != std::string_view::npos && address.size() <= 45;
+}
+
+}  // namespace detail
 
 std::string InterfaceToIPv4(const std::string& name) {
   const std::string fallback = "127.0.0.1";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,7 +41,41 @@ std::string transformIPMask16(std::string_view address);
 // The eleven network keys of an IPv4 address by prefix length; empty otherwise.
 std::map<int, std::string> getCIDRsFromIP(std::string_view address);
 
+// Calls visit(length, key) for each of the eleven network keys, in ascending length,
+// without allocating; the key view is valid only during the call. visit returns true to
+// stop early. Nothing is visited for an address that is not IPv4.
+template <class Visit>
+void ForEachNetworkKey(std::string_view address, Visit&& visit);
+
 // First non-loopback IPv4 address of the interface; "127.0.0.1" for "lo" or when none.
 std::string InterfaceToIPv4(const std::string& name);
+
+namespace detail {
+// Dot positions of an IPv4 text for the key forms; false when it is not IPv4.
+bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot);
+}  // namespace detail
+
+template <class Visit>
+void ForEachNetworkKey(std::string_view address, Visit&& visit) {
+  size_t last = 0, second = 0;
+  if (!detail::KeyParts(address, last, second)) return;
+  char buf[64];
+  auto emit = [&](int length, std::string_view head, std::string_view zeros) {
+    // KeyParts bounds the address to 45 characters; the guard keeps that visible here.
+    if (head.size() > 45 || zeros.size() > 3) return true;
+    char* out = std::copy(head.begin(), head.end(), buf);
+    out = std::copy(zeros.begin(), zeros.end(), out);
+    *out++ = '/';
+    if (length >= 10) *out++ = static_cast<char>('0' + length / 10);
+    *out++ = static_cast<char>('0' + length % 10);
+    return visit(length, std::string_view(buf, static_cast<size_t>(out - buf)));
+  };
+  if (emit(8, address.substr(0, second + 1), "0.0")) return;
+  if (emit(16, address.substr(0, second + 1), "0.0")) return;
+  for (int length = 17; length <= 24; ++length) {
+    if (emit(length, address.substr(0, last + 1), "0")) return;
+  }
+  emit(32, address, "");
+}
 
 }  // namespace dz::engine

@@ -1,6 +1,8 @@
 #include "engine/pipeline.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cctype>
 #include <iostream>
 
@@ -93,19 +95,25 @@ CacheLookup CheckInCache(std::string_view key) {
 bool isWhitelisted(std::string_view address) {
   auto& table = IpWhitelist();
   if (table.Get(address).size() > 2) return true;
-  for (const auto& [length, key] : getCIDRsFromIP(address)) {
-    if (!table.Contains(key)) continue;
-    table.Set(address, words::kGood);
-    return true;
-  }
-  return false;
+  // The eleven keys are copied out of the generator's buffer so one lock covers them all.
+  std::array<std::array<char, 64>, 11> storage;
+  std::array<std::string_view, 11> keys;
+  size_t n = 0;
+  ForEachNetworkKey(address, [&](int, std::string_view key) {
+    std::copy(key.begin(), key.end(), storage[n].begin());
+    keys[n] = std::string_view(storage[n].data(), key.size());
+    return ++n == keys.size();
+  });
+  if (n == 0 || !table.ContainsAny(std::span(keys.data(), n))) return false;
+  table.Set(address, words::kGood);
+  return true;
 }
 
 bool isWhitelistedDOM(std::string_view hostname) {
   std::string host = Lower(hostname);
   for (const auto& [id, domain] : *sources::WhiteDomains()) {
     std::string suffix = Trim(Lower(domain));
-    if (suffix.empty() || suffix.front() != '.') suffix.insert(0, ".");
+    if (suffix.empty() || suffix.front() != '.') suffix = std::string(1, '.').append(suffix);
     if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
       return true;
     }
@@ -151,14 +159,18 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
     return Listed(std::move(record), exact);
   }
 
-  for (const auto& [length, key] : getCIDRsFromIP(address)) {
+  CacheLookup byNetwork;
+  ForEachNetworkKey(address, [&](int length, std::string_view key) {
     log::Trace().Msgf("Checking: {} with mask ({}/{})", address, length, key);
-    CacheLookup found = CheckInCache(key);
-    TraceLookup(address, fmt::format("CheckInCache({}) == ", key), found);
-    if (found.verdict.empty()) continue;
+    byNetwork = CheckInCache(key);
+    if (DebugTraceStore().On()) {
+      TraceLookup(address, fmt::format("CheckInCache({}) == ", key), byNetwork);
+    }
+    if (byNetwork.verdict.empty()) return false;
     log::Trace().Msgf("Checking: {} ({}) Result={}", address, key, words::kBad);
-    return Listed(std::move(record), found);
-  }
+    return true;
+  });
+  if (!byNetwork.verdict.empty()) return Listed(std::move(record), byNetwork);
 
   if (!RBLZones()->empty()) {
     auto listed = CheckRBLs(record);

@@ -30,6 +30,15 @@ bool WhitelistTable::Contains(std::string_view key) const {
   return it != map_.end() && !it->second.empty();
 }
 
+bool WhitelistTable::ContainsAny(std::span<const std::string_view> keys) const {
+  std::lock_guard lock(mu_);
+  for (std::string_view key : keys) {
+    auto it = map_.find(key);
+    if (it != map_.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
 size_t WhitelistTable::Size() const {
   std::lock_guard lock(mu_);
   return map_.size();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,8 @@ class WhitelistTable {
   std::string Get(std::string_view key) const;
   // True when the key holds a non-empty value: only that presence matters.
   bool Contains(std::string_view key) const;
+  // True when one of the keys holds a non-empty value; one lock for all of them.
+  bool ContainsAny(std::span<const std::string_view> keys) const;
   size_t Size() const;
   // A copy of every entry, sorted by key.
   std::map<std::string, std::string> Snapshot() const;

@@ -1,0 +1,68 @@
+// Checks per second of the whole pipeline for addresses nothing lists (twelve source-cache
+// lookups, no resolvers, no zones, GeoIP off) and for addresses found by a /24 key.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "engine/pipeline.h"
+#include "engine/rbl.h"
+#include "engine/record.h"
+
+namespace {
+
+using namespace dz::engine;
+
+// One shared setup: a private root, 100,000 listed /24 networks and the address lists.
+struct Fixture {
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dzbench.XXXXXX").string();
+    root = mkdtemp(tmpl.data());
+    setenv("DIZIDODUROZAVA_ROOT", root.c_str(), 1);
+    dz::settings::LoadMemConfig();
+    initCache();
+    ReplaceResolvers({});
+    ReplaceRBLZones({});
+    const std::string value = CacheRecordsPack({7, "Source", ""});
+    for (int i = 0; i < 100000; ++i) {
+      std::string net = "100." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24";
+      if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
+    }
+    for (int i = 0; i < 4096; ++i) {
+      unlisted.push_back("203." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9");
+      listed.push_back("100." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9");
+    }
+  }
+  ~Fixture() { std::filesystem::remove_all(root); }
+  std::string root;
+  std::vector<std::string> unlisted, listed;
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void Run(benchmark::State& state, const std::vector<std::string>& addresses, const char* expect) {
+  size_t i = 0;
+  for (auto _ : state) {
+    MemoryStruct r;
+    r.IPStr = addresses[i++ & 4095];
+    MemoryStruct out = CheckIPFromCaches(443, std::move(r));
+    if (out.CachesResult != expect) state.SkipWithError("unexpected verdict");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CheckUnlisted(benchmark::State& state) { Run(state, Shared().unlisted, "UNKNOWN"); }
+BENCHMARK(BM_CheckUnlisted);
+
+void BM_CheckListedBy24(benchmark::State& state) { Run(state, Shared().listed, "BAD"); }
+BENCHMARK(BM_CheckListedBy24);
+
+}  // namespace
