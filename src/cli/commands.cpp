@@ -8,6 +8,7 @@
 #include <span>
 
 #include "cli/db_commands.h"
+#include "cli/engine_commands.h"
 #include "cli/geoip_command.h"
 #include "cli/options.h"
 #include "cli/setting_groups.h"
@@ -129,6 +130,7 @@ Outcome RunChecks(const Context& c) {
         return std::nullopt;
       },
       [&]() -> Outcome { if (o.fortigateVerbose) run::fortigateVerbose = true; return std::nullopt; },
+      [&] { return PostgresStatusCheck(o, c.out, err); },
       [&] { return WhitelistAddDomainCheck(o, c.out, err); },
       [&] { return WhitelistDelDomainCheck(o, c.out, err); },
       [&] { return GeoIPTestCheck(o, c.out, err); },
@@ -203,8 +205,10 @@ Outcome RunChecks(const Context& c) {
       [&] { return DeleteSourceCheck(o, c.out, err); },
       [&] { return DisableSourceCheck(o, c.out, err); },
       [&] { return EnableSourceCheck(o, c.out, err); },
+      [&] { return TestIpCheck(o, c.out, err); },
       [&] { return AddSourceCheck(o, c.out, err); },
       [&] { return OpenLogs(c); },
+      [&] { return LoadDataCheck(o, c.out, err); },
       [&] { return WhitelistAddCheck(o, c.out, err); },
       [&] { return WhitelistDelCheck(o, c.out, err); },
       [&] { return WhitelistListCheck(o, c.out, err); },

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
+#include "engine/loader.h"
 #include "sources/localdb.h"
 
 namespace dz::daemon {
@@ -156,6 +158,8 @@ int RunDaemon(const std::string& argv0) {
     return 1;
   }
   if (::access(paths::MemcachedInitScript().c_str(), F_OK) == 0) settings::SetMemcachedPresent(true);
+  // The first load runs beside the start; decisions wait for its loaded flag.
+  std::thread([] { (void)engine::LoadDataInCache(); }).detach();
 
   std::string iface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
   int64_t daemonMode = settings::GET_INFO_INT("DizidoDUrozavaDaemon");
@@ -194,6 +198,7 @@ void ReloadDatabases() {
   engine::ResetHotCache();
   log::Info().Msg("Flushing Hot memory database");
   log::Info().Msg("Loading databases...");
+  if (auto st = engine::LoadDataInCache(); !st) log::Error().Err(st.error().text).Msg("LoadDataInCache()");
 }
 
 std::string GetMemoryUsageByPID(pid_t pid) {
