@@ -3,6 +3,7 @@
 // under the lock, with the same records, keys and settings read; one and two threads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -18,6 +19,7 @@
 namespace {
 
 using dz::engine::MemoryStruct;
+// Working sets: a few busy sources (the usual packet path) and many (a scan or a flood).
 constexpr int kAddresses = 100'000;
 
 MemoryStruct Sample(const std::string& ip) {
@@ -91,24 +93,26 @@ void BM_HotCacheGet(benchmark::State& state) {
   FillHotCache();
   const auto& keys = Keys();
   size_t i = state.thread_index() * 7919;
+  const size_t active = state.range(0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dz::engine::GetInHotcache(keys[i % kAddresses]));
+    benchmark::DoNotOptimize(dz::engine::GetInHotcache(keys[i % active]));
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HotCacheGet)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_HotCacheGet)->Arg(1000)->Arg(kAddresses)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_CopyUnderLockGet(benchmark::State& state) {
   CopyUnderLock& store = Baseline();
   const auto& keys = Keys();
   size_t i = state.thread_index() * 7919;
+  const size_t active = state.range(0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.Get(keys[i % kAddresses]));
+    benchmark::DoNotOptimize(store.Get(keys[i % active]));
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CopyUnderLockGet)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_CopyUnderLockGet)->Arg(1000)->Arg(kAddresses)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace

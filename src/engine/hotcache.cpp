@@ -84,20 +84,18 @@ MemoryStruct GetInHotcache(std::string_view key) {
   const int64_t now = Now();
   const int64_t life = LifeSeconds();
   RecordPtr stored = Lookup(key);
-  MemoryStruct record;
   if (!stored) {
-    record.IPStr = std::string(key);
-    record.TempTime = now;
-    return record;
+    MemoryStruct fresh;
+    fresh.IPStr = std::string(key);
+    fresh.TempTime = now;
+    return fresh;
   }
-  record = *stored;
+  // An expired record is replaced whole: no need to copy it first.
+  if (stored->SavedTime != 0 && now - stored->SavedTime > life) return Renew(key, stored, now);
+  MemoryStruct record = *stored;
   record.IPStr = std::string(key);
   if (record.TempTime == 0) record.TempTime = now;
-  if (record.SavedTime == 0) {
-    record.SavedTime = now;
-    return record;
-  }
-  if (now - record.SavedTime > life) return Renew(key, stored, now);
+  if (record.SavedTime == 0) record.SavedTime = now;
   return record;
 }
 

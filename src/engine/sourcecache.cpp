@@ -7,7 +7,6 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,26 +15,34 @@
 namespace dz::engine {
 namespace {
 
-constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
-constexpr size_t kInitialIndexSlots = 64;
-constexpr uint16_t kDeadFlag = 1;
-
-// Entry header as stored (copied in and out with memcpy: entries are not aligned).
+// Entry header as stored: 8 bytes, copied in and out with memcpy (entries are not
+// aligned). `packed` holds the value length (23 bits), the dead flag and the key length.
 struct Header {
-  uint32_t stamp;     // Unix seconds of the write
-  uint32_t valueLen;
-  uint16_t keyLen;
-  uint16_t flags;
+  uint32_t stamp;  // Unix seconds of the write
+  uint32_t packed;
+
+  uint32_t valueLen() const { return packed & 0x7fffff; }
+  bool dead() const { return (packed & 0x800000) != 0; }
+  uint32_t keyLen() const { return packed >> 24; }
+  static Header Make(uint32_t stamp, size_t keyLen, size_t valueLen) {
+    return {stamp, static_cast<uint32_t>(keyLen << 24 | valueLen)};
+  }
+  void MarkDead() { packed |= 0x800000; }
 };
 constexpr size_t kHeaderBytes = sizeof(Header);
-static_assert(kHeaderBytes == 12);
+static_assert(kHeaderBytes == 8);
+constexpr size_t kMaxKeyBytes = 255;
+constexpr size_t kShardLimit = size_t{1} << 22;  // offsets are 22 bits
 
-// Index slot: the upper half of the key's hash (its low bits pick the home slot) and the
-// entry's offset in the ring.
-struct Slot {
-  uint32_t tag;
-  uint32_t offset;
-};
+// Index slot: the entry's offset in the low 22 bits and 10 bits of the key's hash above
+// them, so most mismatches are rejected without touching the ring. A slot of all ones is
+// empty: no entry can start at the last byte of a shard.
+constexpr uint32_t kOffsetMask = kShardLimit - 1;
+constexpr uint32_t kEmptySlot = 0xffffffff;
+constexpr size_t kInitialIndexSlots = 64;
+
+inline uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 54) << 22; }
+inline uint32_t OffsetOf(uint32_t slot) { return slot & kOffsetMask; }
 
 // Anonymous private mapping: pages become resident only when first written, so a shard's
 // unused room costs address space, not memory.
@@ -114,6 +121,7 @@ uint64_t SourceCache::DefaultHash(std::string_view key) {
 // head passes them or the shard is rebuilt.
 struct alignas(64) SourceCache::Shard {
   mutable std::mutex mu;
+  HashFn hash = nullptr;
   PageBuffer buf;
   uint32_t head = 0;
   uint32_t tail = 0;
@@ -121,14 +129,14 @@ struct alignas(64) SourceCache::Shard {
   bool wrapped = false;
   size_t ringBytes = 0;  // every entry in the ring, dead ones included
   size_t deadBytes = 0;
-  std::vector<Slot> index;
+  std::vector<uint32_t> index;
   size_t count = 0;  // live entries
 
   void Clear(PageBuffer fresh) {
     buf = std::move(fresh);
     Rewind();
     ringBytes = deadBytes = 0;
-    index.assign(kInitialIndexSlots, Slot{0, kEmptySlot});
+    index.assign(kInitialIndexSlots, kEmptySlot);
     count = 0;
   }
 
@@ -138,56 +146,56 @@ struct alignas(64) SourceCache::Shard {
     return h;
   }
   void PutHeader(uint32_t off, const Header& h) { std::memcpy(buf.data() + off, &h, kHeaderBytes); }
-  static size_t EntryBytes(const Header& h) { return kHeaderBytes + h.keyLen + h.valueLen; }
+  static size_t EntryBytes(const Header& h) { return kHeaderBytes + h.keyLen() + h.valueLen(); }
   std::string_view KeyAt(uint32_t off) const {
-    const Header h = HeaderAt(off);
-    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes), h.keyLen};
+    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes), HeaderAt(off).keyLen()};
   }
   std::string_view ValueAt(uint32_t off) const {
     const Header h = HeaderAt(off);
-    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes + h.keyLen),
-            h.valueLen};
+    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes + h.keyLen()),
+            h.valueLen()};
   }
 
   // --- index ---------------------------------------------------------------------
+  // Linear probing from a home slot taken from the hash bits above the shard bits.
 
   size_t Mask() const { return index.size() - 1; }
+  size_t Home(uint64_t h) const { return (h >> 9) & Mask(); }
+  size_t HomeOfSlot(uint32_t slot) const { return Home(hash(KeyAt(OffsetOf(slot)))); }
 
   // Slot position of the key, or -1.
-  ptrdiff_t Find(uint64_t hash, std::string_view key) const {
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = tag & Mask();; i = (i + 1) & Mask()) {
-      const Slot& s = index[i];
-      if (s.offset == kEmptySlot) return -1;
-      if (s.tag == tag && KeyAt(s.offset) == key) return static_cast<ptrdiff_t>(i);
+  ptrdiff_t Find(uint64_t h, std::string_view key) const {
+    const uint32_t tag = TagOf(h);
+    for (size_t i = Home(h);; i = (i + 1) & Mask()) {
+      const uint32_t s = index[i];
+      if (s == kEmptySlot) return -1;
+      if ((s & ~kOffsetMask) == tag && KeyAt(OffsetOf(s)) == key) return static_cast<ptrdiff_t>(i);
     }
   }
 
   // Slot position of the entry stored at off (it must be indexed).
-  size_t FindOffset(uint64_t hash, uint32_t off) const {
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    size_t i = tag & Mask();
-    while (index[i].offset != off) i = (i + 1) & Mask();
+  size_t FindOffset(uint64_t h, uint32_t off) const {
+    size_t i = Home(h);
+    while (index[i] == kEmptySlot || OffsetOf(index[i]) != off) i = (i + 1) & Mask();
     return i;
   }
 
-  void PlaceSlot(std::vector<Slot>& table, Slot slot) {
-    const size_t mask = table.size() - 1;
-    size_t i = slot.tag & mask;
-    while (table[i].offset != kEmptySlot) i = (i + 1) & mask;
-    table[i] = slot;
+  void PlaceSlot(size_t home, uint32_t slot) {
+    size_t i = home;
+    while (index[i] != kEmptySlot) i = (i + 1) & Mask();
+    index[i] = slot;
   }
 
-  void IndexInsert(uint64_t hash, uint32_t off) {
+  void IndexInsert(uint64_t h, uint32_t off) {
     // Load stays below 0.8 so probes stay short and an empty slot always ends a search.
     if ((count + 1) * 5 > index.size() * 4) {
-      std::vector<Slot> bigger(index.size() * 2, Slot{0, kEmptySlot});
-      for (const Slot& s : index) {
-        if (s.offset != kEmptySlot) PlaceSlot(bigger, s);
+      std::vector<uint32_t> old(index.size() * 2, kEmptySlot);
+      index.swap(old);
+      for (uint32_t s : old) {
+        if (s != kEmptySlot) PlaceSlot(HomeOfSlot(s), s);
       }
-      index.swap(bigger);
     }
-    PlaceSlot(index, Slot{static_cast<uint32_t>(hash >> 32), off});
+    PlaceSlot(Home(h), TagOf(h) | off);
     ++count;
   }
 
@@ -196,14 +204,14 @@ struct alignas(64) SourceCache::Shard {
   void IndexErase(size_t pos) {
     const size_t mask = Mask();
     size_t hole = pos;
-    for (size_t j = (pos + 1) & mask; index[j].offset != kEmptySlot; j = (j + 1) & mask) {
-      const size_t home = index[j].tag & mask;
+    for (size_t j = (pos + 1) & mask; index[j] != kEmptySlot; j = (j + 1) & mask) {
+      const size_t home = HomeOfSlot(index[j]);
       const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
       if (stays) continue;
       index[hole] = index[j];
       hole = j;
     }
-    index[hole] = Slot{0, kEmptySlot};
+    index[hole] = kEmptySlot;
     --count;
   }
 
@@ -235,18 +243,18 @@ struct alignas(64) SourceCache::Shard {
   }
 
   void MarkDead(size_t slotPos) {
-    const uint32_t off = index[slotPos].offset;
+    const uint32_t off = OffsetOf(index[slotPos]);
     Header h = HeaderAt(off);
-    h.flags |= kDeadFlag;
+    h.MarkDead();
     PutHeader(off, h);
     deadBytes += EntryBytes(h);
     IndexErase(slotPos);
   }
 
-  void PopHead(SourceCache::HashFn hash) {
+  void PopHead() {
     const Header h = HeaderAt(head);
     const size_t n = EntryBytes(h);
-    if (h.flags & kDeadFlag) {
+    if (h.dead()) {
       deadBytes -= n;
     } else {
       IndexErase(FindOffset(hash(KeyAt(head)), head));
@@ -261,12 +269,12 @@ struct alignas(64) SourceCache::Shard {
   }
 
   // Drops dead entries and entries older than the window from the oldest end.
-  void DropExpired(SourceCache::HashFn hash, int64_t now, int64_t window) {
+  void DropExpired(int64_t now, int64_t window) {
     while (ringBytes > 0) {
       const Header h = HeaderAt(head);
       const bool expired = now - static_cast<int64_t>(h.stamp) > window;
-      if (!(h.flags & kDeadFlag) && !expired) return;
-      PopHead(hash);
+      if (!h.dead() && !expired) return;
+      PopHead();
     }
   }
 
@@ -292,14 +300,14 @@ struct alignas(64) SourceCache::Shard {
     if (!fresh) return false;
     uint32_t out = 0;
     ForEachEntry([&](uint32_t off, const Header& h) {
-      if (h.flags & kDeadFlag) return;
+      if (h.dead()) return;
       const size_t n = EntryBytes(h);
       std::memcpy(fresh->data() + out, buf.data() + off, n);
       std::memcpy(buf.data() + off, &out, sizeof out);
       out += static_cast<uint32_t>(n);
     });
-    for (Slot& s : index) {
-      if (s.offset != kEmptySlot) std::memcpy(&s.offset, buf.data() + s.offset, sizeof s.offset);
+    for (uint32_t& s : index) {
+      if (s != kEmptySlot) s = (s & ~kOffsetMask) | HeaderAt(OffsetOf(s)).stamp;
     }
     buf = std::move(*fresh);
     head = wrapEnd = 0;
@@ -321,46 +329,44 @@ struct alignas(64) SourceCache::Shard {
 
   // n contiguous bytes for a new entry (n <= buffer size): compact or grow when that
   // leaves room, else drop the oldest entries as a ring does.
-  uint32_t Place(size_t n, const Options& o) {
+  uint32_t Place(size_t n, size_t limit) {
     if (auto off = Reserve(n)) return *off;
-    const size_t target = GrowTarget(n, o.maxShardBytes);
+    const size_t target = GrowTarget(n, limit);
     const bool worthIt = target > buf.size() || ringBytes - deadBytes + n <= target / 2;
     if (worthIt && Rebuild(target)) {
       if (auto off = Reserve(n)) return *off;
     }
     for (;;) {
-      PopHead(o.hash);
+      PopHead();
       if (auto off = Reserve(n)) return *off;
     }
   }
 
-  Status Append(const Options& o, uint64_t hash, std::string_view key, std::string_view bytes) {
+  Status Append(const Options& o, uint64_t h, std::string_view key, std::string_view bytes) {
     const int64_t now = o.clock();
     std::lock_guard lock(mu);
-    DropExpired(o.hash, now, o.lifeWindowSeconds);
-    ptrdiff_t pos = Find(hash, key);
-    const size_t oldLen = pos < 0 ? 0 : ValueAt(index[pos].offset).size();
+    DropExpired(now, o.lifeWindowSeconds);
+    ptrdiff_t pos = Find(h, key);
+    const size_t oldLen = pos < 0 ? 0 : ValueAt(OffsetOf(index[pos])).size();
     const size_t n = kHeaderBytes + key.size() + oldLen + bytes.size();
     if (n > o.maxShardBytes) return Error{"Entry is bigger than max shard size"};
     if (n > buf.size()) {
       if (!Rebuild(GrowTarget(n, o.maxShardBytes))) return Error{"Unable to allocate memory"};
-      pos = Find(hash, key);
+      pos = Find(h, key);
     }
     // The old bytes may move or be dropped while room is made: keep a copy.
     std::string old;
     if (pos >= 0) {
-      old = ValueAt(index[pos].offset);
+      old = ValueAt(OffsetOf(index[pos]));
       MarkDead(static_cast<size_t>(pos));
     }
-    const uint32_t off = Place(n, o);
-    const Header h{static_cast<uint32_t>(now), static_cast<uint32_t>(old.size() + bytes.size()),
-                   static_cast<uint16_t>(key.size()), 0};
+    const uint32_t off = Place(n, o.maxShardBytes);
     uint8_t* p = buf.data() + off;
-    PutHeader(off, h);
+    PutHeader(off, Header::Make(static_cast<uint32_t>(now), key.size(), old.size() + bytes.size()));
     std::memcpy(p + kHeaderBytes, key.data(), key.size());
     std::memcpy(p + kHeaderBytes + key.size(), old.data(), old.size());
     std::memcpy(p + kHeaderBytes + key.size() + old.size(), bytes.data(), bytes.size());
-    IndexInsert(hash, off);
+    IndexInsert(h, off);
     return Status::Ok();
   }
 };
@@ -382,13 +388,13 @@ Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options)
   if (options.initialShardBytes < 64 || options.initialShardBytes > options.maxShardBytes) {
     return Error{"initial shard size must be between 64 bytes and the shard limit"};
   }
-  // Offsets are 32-bit; kEmptySlot must never be one.
-  if (options.maxShardBytes >= kEmptySlot) return Error{"shard limit must be below 4 GB"};
+  if (options.maxShardBytes > kShardLimit) return Error{"shard limit must be at most 4 MB"};
   if (options.lifeWindowSeconds <= 0) return Error{"life window must be positive"};
   std::unique_ptr<SourceCache> cache(new SourceCache(options));
   for (size_t i = 0; i < cache->shardCount_; ++i) {
     std::optional<PageBuffer> buf = PageBuffer::Map(options.initialShardBytes);
     if (!buf) return Error{"unable to map shard memory"};
+    cache->shards_[i].hash = cache->options_.hash;
     cache->shards_[i].Clear(std::move(*buf));
   }
   return cache;
@@ -399,7 +405,7 @@ SourceCache::Shard& SourceCache::ShardOf(uint64_t hash) const {
 }
 
 Status SourceCache::Append(std::string_view key, std::string_view bytes) {
-  if (key.size() > std::numeric_limits<uint16_t>::max()) return Error{"Key is too long"};
+  if (key.size() > kMaxKeyBytes) return Error{"Key is too long"};
   const uint64_t hash = options_.hash(key);
   return ShardOf(hash).Append(options_, hash, key, bytes);
 }
@@ -410,7 +416,7 @@ Result<std::string> SourceCache::Get(std::string_view key) const {
   std::lock_guard lock(shard.mu);
   const ptrdiff_t pos = shard.Find(hash, key);
   if (pos < 0) return Error{"Entry not found"};
-  return std::string(shard.ValueAt(shard.index[pos].offset));
+  return std::string(shard.ValueAt(OffsetOf(shard.index[pos])));
 }
 
 void SourceCache::Reset() {

@@ -40,7 +40,7 @@ class SourceCache {
     size_t shards = 512;                      // a power of two
     int64_t lifeWindowSeconds = 86400;
     size_t initialShardBytes = 16 * 1024;
-    size_t maxShardBytes = 4 * 1024 * 1024;   // 2048 MB over 512 shards
+    size_t maxShardBytes = 4 * 1024 * 1024;   // 2048 MB over 512 shards; at most 4 MB
     HashFn hash = nullptr;                    // nullptr: DefaultHash
     ClockFn clock = nullptr;                  // nullptr: the system clock
   };
@@ -54,8 +54,9 @@ class SourceCache {
 
   // Puts bytes directly behind the stored bytes of the key (no separator), or creates the
   // key; the entry then counts as written now. First drops the shard's entries older than
-  // the life window. Fails, leaving the key as it was, when the whole entry cannot fit in
-  // one shard at its limit or the shard cannot grow. Locks the key's shard.
+  // the life window. Fails, leaving the key as it was, for a key longer than 255 bytes,
+  // when the whole entry cannot fit in one shard at its limit, or when the shard cannot
+  // grow. Locks the key's shard.
   Status Append(std::string_view key, std::string_view bytes);
   // A copy of the key's bytes, or the error "Entry not found". Locks the key's shard.
   Result<std::string> Get(std::string_view key) const;

@@ -42,6 +42,13 @@ TEST(IpAddr, Validation) {
   }
 }
 
+TEST(IpAddr, EmbeddedNulIsNoAddress) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(isIPOrCDIR("1.2.3.4\0x"sv));
+  EXPECT_FALSE(isIPAddress("1.2.3.4\0"sv));
+  EXPECT_EQ(ipToInt("10.0.0.1\0"sv), 0u);
+}
+
 TEST(IpAddr, Numbers) {
   EXPECT_EQ(ipToInt("10.0.0.1"), 167772161u);
   EXPECT_EQ(ipToInt("::ffff:10.0.0.1"), 167772161u);

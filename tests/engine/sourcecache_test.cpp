@@ -203,10 +203,18 @@ TEST(SourceCacheTest, ValueBiggerThanFreeSpaceGrowsTheShardOrIsRefused) {
   EXPECT_LE(cache->Capacity(), size_t{4} << 20);
 }
 
+TEST(SourceCacheTest, KeyLongerThan255BytesIsRefused) {
+  auto cache = Make({.shards = 1});
+  EXPECT_TRUE(cache->Append(std::string(255, 'k'), "v").ok());
+  EXPECT_FALSE(cache->Append(std::string(256, 'k'), "v").ok());
+  EXPECT_EQ(Value(*cache, std::string(255, 'k')), "v");
+}
+
 TEST(SourceCacheTest, CreateRejectsBadOptions) {
   EXPECT_FALSE(SourceCache::Create({.shards = 3}).ok());
   EXPECT_FALSE(SourceCache::Create({.initialShardBytes = 8}).ok());
   EXPECT_FALSE(SourceCache::Create({.initialShardBytes = 8 << 20}).ok());
+  EXPECT_FALSE(SourceCache::Create({.maxShardBytes = 8 << 20}).ok());
   EXPECT_FALSE(SourceCache::Create({.lifeWindowSeconds = 0}).ok());
 }
 

@@ -2,60 +2,15 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
+#include "pgtest.h"
 #include "testutil.h"
 
 namespace dz::sources {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The script that starts a throw-away server, next to this file in the source tree.
-std::string ServerScript() {
-  return (fs::path(__FILE__).parent_path() / "../../scripts/pg-test-server.sh").lexically_normal().string();
-}
-
-std::string RunCapture(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
-
-// The server the test script started (DIZIDODUROZAVA_TEST_PGSOCKDIR), or one of our own
-// for a run of the test binary outside the script.
-class PostgresServer {
- public:
-  PostgresServer() {
-    if (const char* dir = std::getenv("DIZIDODUROZAVA_TEST_PGSOCKDIR"); dir && *dir) {
-      socketDir_ = dir;
-      return;
-    }
-    std::string tmpl = (fs::temp_directory_path() / "dzpg.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    ownDir_ = tmpl;
-    socketDir_ = RunCapture(ServerScript() + " start " + ownDir_);
-  }
-  ~PostgresServer() {
-    if (ownDir_.empty()) return;
-    RunCapture(ServerScript() + " stop " + ownDir_);
-    std::error_code ec;
-    fs::remove_all(ownDir_, ec);
-  }
-  // The socket directory; empty when the server could not start.
-  const std::string& socketDir() const { return socketDir_; }
-
- private:
-  std::string ownDir_;
-  std::string socketDir_;
-};
+using testing::PostgresServer;
 
 class PostgresTest : public ::testing::Test {
  protected:
@@ -64,9 +19,9 @@ class PostgresTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(server_->socketDir().empty())
-        << "no PostgreSQL server: run scripts/test.sh, or check that " << ServerScript() << " start DIR works";
-    fs::create_directories(root_.at("/var/run"));
-    fs::create_directory_symlink(server_->socketDir(), root_.at("/var/run/BrimtaStats"));
+        << "no PostgreSQL server: run scripts/test.sh, or check that " << testing::PgServerScript()
+        << " start DIR works";
+    testing::LinkPostgres(root_, *server_);
     table_ = "dz_test_" + std::to_string(getpid());
     ASSERT_TRUE(PostGreSQLExec("DROP TABLE IF EXISTS " + table_).ok());
   }

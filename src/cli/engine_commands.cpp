@@ -1,0 +1,67 @@
+#include "cli/engine_commands.h"
+
+#include "core/runflags.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/cybercrime_memory.h"
+#include "engine/hotcache.h"
+#include "engine/loader.h"
+#include "engine/pipeline.h"
+#include "sources/postgresql.h"
+
+namespace dz::cli {
+namespace {
+
+bool InitCacheOrPanic(std::ostream& out) {
+  if (engine::initCache()) return true;
+  out << "Panic: Unable to Initialize cache\n";
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> PostgresStatusCheck(const Options& o, std::ostream& out, std::ostream& err) {
+  if (!o.postgresStatus) return std::nullopt;
+  auto conn = sources::PostGreSQLConnect();
+  if (!conn) {
+    err << "Connection error " << conn.error().text << "\n";
+    return 1;
+  }
+  err << "Connection OK\n";
+  err << "Dumping Whitelists....\n";
+  if (Status s = engine::DumpBrimtaWhitelistsPostgreSQL(true, err); !s) err << s.error().text << "\n";
+  sources::PostGreSQLClose(*conn);
+  // The feed goes into the source cache: without one its records could not be counted.
+  if (!InitCacheOrPanic(out)) return 1;
+  err << "Loading CyberCrime IP Feeds sources\n";
+  engine::CyberCrimeIPSetCategoriesInMemory();
+  err << counters::feedRecords.load() << " CyberCrime IP feeds records\n";
+  return 0;
+}
+
+std::optional<int> TestIpCheck(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.testIp.empty()) return std::nullopt;
+  if (!InitCacheOrPanic(out)) return 1;
+  if (Status s = engine::LoadDataInCache(); !s) {
+    err << "Error Loading data in cache:  " << s.error().text << "\n";
+    return 1;
+  }
+  run::debugMode = true;
+  engine::MemoryStruct record = engine::CheckIPFromCaches(0, engine::GetInHotcache(o.testIp));
+  err << o.testIp << " " << record.Hostname << " is " << record.CachesResult << "\n";
+  return 0;
+}
+
+std::optional<int> LoadDataCheck(const Options& o, std::ostream& out, std::ostream& err) {
+  if (!o.loadData) return std::nullopt;
+  if (!InitCacheOrPanic(out)) return 1;
+  if (Status s = engine::LoadDataInCache(); !s) {
+    err << "Error:  " << s.error().text << "\n";
+    return 1;
+  }
+  err << "Success Loaded \" " << counters::loadedRecords.load() << " \" record(s) SKIPED:\" "
+      << counters::skippedLines.load() << " \"\n";
+  return 0;
+}
+
+}  // namespace dz::cli
