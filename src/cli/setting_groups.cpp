@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "cli/setting_groups.h"
 
 #include <algorithm>
@@ -10,17 +11,6 @@ namespace dz::cli {
 
 namespace {
 
-// Country lists and ports are kept lower case without surrounding white space.
-std::string LowerTrimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  size_t last = text.find_last_not_of(kSpace);
-  std::string out(text.substr(first, last - first + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return out;
-}
 
 // Applies one group's rows in order and remembers whether any condition held.
 class Group {
@@ -48,7 +38,7 @@ class Group {
   // Text rows with the condition "not empty", optionally stored normalised.
   bool NotEmpty(const std::string& value, std::string_view key, bool normalise = false) {
     if (value.empty()) return false;
-    StoreStr(key, normalise ? LowerTrimmed(value) : value);
+    StoreStr(key, normalise ? ToLower(TrimSpace(value)) : value);
     return changed_ = true;
   }
   // Stores without counting as a change.

@@ -33,6 +33,14 @@
 namespace dz::daemon {
 namespace {
 
+// Ends the process without running static destructors: worker threads (the loader)
+// may still be using the process-wide caches.
+[[noreturn]] void EndProcess(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 // Signals the main thread waits for; INT is blocked too but never waited for, so it
 // has no effect.
 sigset_t HandledSignals() {
@@ -64,7 +72,7 @@ void CheckPidFile() {
     log::Trace().Msgf("Running PID: {}", own);
     if (recorded != own) {
       std::cerr << "Already Proccess exists " << recorded << " in memory, aborting\n";
-      std::exit(1);
+      EndProcess(1);
     }
   }
   ::unlink(path.c_str());
@@ -86,7 +94,7 @@ void RemovePanicReport() {
   if (child < 0) {
     log::Error().Err(std::strerror(errno)).Msgf("[FATAL]: Unable to Start Daemon with error {}",
                                                std::strerror(errno));
-    std::exit(1);
+    EndProcess(1);
   }
   if (child == 0) {
     ::setsid();
@@ -102,7 +110,7 @@ void RemovePanicReport() {
   }
   ::close(lockFd);
   log::Warn().Msgf("Error code [{}] Line {}", child, 110);
-  std::exit(0);
+  EndProcess(0);
 }
 
 void WritePid() {
@@ -114,7 +122,7 @@ void StartSchedulerA(cron::Scheduler& a) {
   if (auto st = a.AddJob("30 * * * *", [] { log::LogRotate(); }); !st) {
     log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}",
                                            st.error().text);
-    std::exit(1);
+    EndProcess(1);
   }
   log::Info().Msg("Starting Update Schedule thread..");
   a.Start();
@@ -158,6 +166,9 @@ int RunDaemon(const std::string& argv0) {
     return 1;
   }
   if (::access(paths::MemcachedInitScript().c_str(), F_OK) == 0) settings::SetMemcachedPresent(true);
+  // Blocked before the first thread starts, so every thread inherits the mask and a
+  // signal that arrives during the start waits for the main thread.
+  SubscribeSignals();
   // The first load runs beside the start; decisions wait for its loaded flag.
   std::thread([] { (void)engine::LoadDataInCache(); }).detach();
 
@@ -166,12 +177,11 @@ int RunDaemon(const std::string& argv0) {
   if (iface.empty()) std::cout << "Panic: Please, set the network interface to use\n";
   if (!InterfaceExists(iface)) {
     std::cout << "Unable to set configuration: Listen interface [" << iface << "] does not exists\n";
-    return 1;
+    EndProcess(1);
   }
 
   CheckPidFile();
   RemovePanicReport();
-  SubscribeSignals();
 
   if (run::Debug()) {
     log::Info().Msgf("Starting process Debug Mode: {}", true);
@@ -186,10 +196,8 @@ int RunDaemon(const std::string& argv0) {
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
 
-  int status = WaitForSignals();
-  std::fflush(nullptr);
   // TERM ends at once: running jobs are not awaited and the PID file stays.
-  ::_exit(status);
+  EndProcess(WaitForSignals());
 }
 
 void ReloadDatabases() {

@@ -1,3 +1,4 @@
+#include "core/unique_fd.h"
 #include "core/fileutil.h"
 
 #include <dirent.h>
@@ -33,25 +34,6 @@ namespace {
 
 constexpr size_t kBufSize = 64 * 1024;
 
-// Owns one file descriptor; Close() reports the error that a destructor would lose.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Close(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 

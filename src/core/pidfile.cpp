@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "core/pidfile.h"
 
 #include <fcntl.h>
@@ -18,12 +19,6 @@
 namespace dz::pidfile {
 namespace {
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 int SignalDaemon(int sig, std::ostream& out, std::ostream& err) {
   std::string path = paths::PidFile();
@@ -71,7 +66,7 @@ Result<pid_t> GetPidFromPath(const std::string& path) {
   if (!in) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
   std::stringstream s;
   s << in.rdbuf();
-  std::string text = Trim(s.str());
+  std::string text(TrimSpace(s.str()));
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   // A negative number would make kill() signal a whole process group or every process.

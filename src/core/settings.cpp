@@ -1,3 +1,4 @@
+#include "core/unique_fd.h"
 #include "core/settings.h"
 
 #include <arpa/inet.h>
@@ -34,22 +35,6 @@ constexpr mode_t kDirMode = 0755;
 
 std::atomic<bool> memcachedPresent{false};
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Closes now and reports the outcome: a deferred write error shows up here.
-  bool Close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 std::string_view Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
@@ -119,14 +104,14 @@ bool WriteSettingFile(std::string_view key, std::string_view value) {
   const std::string path = paths::SettingFile(key);
   if (!IsSecretKey(key)) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-    return fd && WriteAll(fd.get(), value) && fd.Close();
+    return fd && WriteAll(fd.get(), value) && fd.Close() == 0;
   }
   // A secret never sits in a readable file: the mode is tightened before the old
   // content is dropped and the new one written, also for a file that existed as 0644.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kSecretMode));
   if (!fd || ::fchmod(fd.get(), kSecretMode) != 0) return false;
   if (::ftruncate(fd.get(), 0) != 0) return false;
-  return WriteAll(fd.get(), value) && fd.Close();
+  return WriteAll(fd.get(), value) && fd.Close() == 0;
 }
 
 // mkdir -p with a fixed mode for every level created.

@@ -1,4 +1,5 @@
 // Full load of the reputation data: whitelists, the feed, then the source files.
+#include "core/unique_fd.h"
 #include "engine/loader.h"
 
 #include <fcntl.h>
@@ -35,19 +36,6 @@ constexpr size_t kMaxLineBytes = 64 * 1024;
 
 std::atomic<bool> g_loaded{false};
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string SystemText(const char* op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::system_category().message(err));
@@ -55,7 +43,7 @@ std::string SystemText(const char* op, const std::string& path, int err) {
 
 // The whole file; the error names the failing system call and its reason.
 Result<std::string> ReadWhole(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error{SystemText("open", path, errno)};
   struct stat st {};
   size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "engine/pipeline.h"
 
 #include <algorithm>
@@ -36,19 +37,7 @@ void TraceLine(std::string_view key, std::string_view format, const A&... args) 
   trace.Add(key, FormatEscaped(format, HtmlEscape(fmt::format("{}", args))...));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 MemoryStruct Decide(MemoryStruct record, std::string_view verdict, std::string_view type,
                     std::string_view category) {
@@ -110,9 +99,9 @@ bool isWhitelisted(std::string_view address) {
 }
 
 bool isWhitelistedDOM(std::string_view hostname) {
-  std::string host = Lower(hostname);
+  std::string host = ToLower(hostname);
   for (const auto& [id, domain] : *sources::WhiteDomains()) {
-    std::string suffix = Trim(Lower(domain));
+    std::string suffix(TrimSpace(ToLower(domain)));
     if (suffix.empty() || suffix.front() != '.') suffix = std::string(1, '.').append(suffix);
     if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
       return true;

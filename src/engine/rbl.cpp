@@ -1,3 +1,4 @@
+#include "core/unique_fd.h"
 #include "engine/rbl.h"
 
 #include <fcntl.h>
@@ -27,20 +28,6 @@ constexpr int64_t kDefaultDnsTimeout = 5;
 std::atomic<std::shared_ptr<const ResolverList>> g_resolvers{std::make_shared<const ResolverList>()};
 std::atomic<std::shared_ptr<const RBLZoneTable>> g_zones{std::make_shared<const RBLZoneTable>()};
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> words;

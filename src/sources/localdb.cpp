@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "sources/localdb.h"
 
 #include <fcntl.h>
@@ -94,13 +95,6 @@ Status ExecOnce(std::string_view sql, std::initializer_list<SqlValue> params) {
   return db->Exec(sql, params);
 }
 
-std::string Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 Result<std::string> ReadWhole(const std::string& path) {
   std::string content;
@@ -148,7 +142,7 @@ Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
   if (!lines) return lines.error();
   std::vector<std::string> values;
   for (const auto& line : *lines) {
-    std::string value = Trim(line);
+    std::string value(TrimSpace(line));
     if (engine::isValidIPOrCIDR(value)) values.push_back(std::move(value));
   }
   return values;
