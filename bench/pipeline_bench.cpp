@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
+#include "sources/localdb.h"
 
 namespace {
 
@@ -23,6 +25,9 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dzbench.XXXXXX").string();
     root = mkdtemp(tmpl.data());
     setenv("DIZIDODUROZAVA_ROOT", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/etc");
+    std::ofstream(root + "/etc/resolv.conf") << "nameserver 127.53.0.254\n";
+    if (!dz::sources::CreateDB().ok()) std::abort();
     dz::settings::LoadMemConfig();
     initCache();
     ReplaceResolvers({});

@@ -84,6 +84,7 @@ CacheLookup CheckInCache(std::string_view key) {
 bool isWhitelisted(std::string_view address) {
   auto& table = IpWhitelist();
   if (table.Get(address).size() > 2) return true;
+  if (!table.HoldsNetworks()) return false;
   // The eleven keys are copied out of the generator's buffer so one lock covers them all.
   std::array<std::array<char, 64>, 11> storage;
   std::array<std::string_view, 11> keys;
@@ -149,12 +150,11 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
   }
 
   CacheLookup byNetwork;
+  const bool tracing = run::Trace() || DebugTraceStore().On();
   ForEachNetworkKey(address, [&](int length, std::string_view key) {
-    log::Trace().Msgf("Checking: {} with mask ({}/{})", address, length, key);
+    if (tracing) log::Trace().Msgf("Checking: {} with mask ({}/{})", address, length, key);
     byNetwork = CheckInCache(key);
-    if (DebugTraceStore().On()) {
-      TraceLookup(address, fmt::format("CheckInCache({}) == ", key), byNetwork);
-    }
+    if (tracing) TraceLookup(address, fmt::format("CheckInCache({}) == ", key), byNetwork);
     if (byNetwork.verdict.empty()) return false;
     log::Trace().Msgf("Checking: {} ({}) Result={}", address, key, words::kBad);
     return true;

@@ -9,13 +9,17 @@ void WhitelistTable::Replace() {
   Map dropped;
   std::lock_guard lock(mu_);
   dropped.swap(map_);
+  networks_.store(0, std::memory_order_relaxed);
 }
 
 void WhitelistTable::Set(std::string_view key, std::string_view value) {
   std::string k(key);
   std::string v(value);
+  const bool network = key.find('/') != std::string_view::npos;
   std::lock_guard lock(mu_);
-  map_.insert_or_assign(std::move(k), std::move(v));
+  if (map_.insert_or_assign(std::move(k), std::move(v)).second && network) {
+    networks_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::string WhitelistTable::Get(std::string_view key) const {

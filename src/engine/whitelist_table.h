@@ -3,6 +3,7 @@
 // a single map access; every member function is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@ class WhitelistTable {
   // True when one of the keys holds a non-empty value; one lock for all of them.
   bool ContainsAny(std::span<const std::string_view> keys) const;
   size_t Size() const;
+  // False when no key holds a "/": most hosts whitelist single addresses only, and the
+  // network questions of an address can then be skipped.
+  bool HoldsNetworks() const { return networks_.load(std::memory_order_relaxed) > 0; }
   // A copy of every entry, sorted by key.
   std::map<std::string, std::string> Snapshot() const;
 
@@ -38,6 +42,7 @@ class WhitelistTable {
 
   mutable std::mutex mu_;
   Map map_;
+  std::atomic<size_t> networks_{0};  // keys holding a "/"; changed under mu_
 };
 
 // The process-wide IP whitelist table.
