@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Demo: builds dizidodurozava and runs it as a foreground daemon under a fresh private
-# root, watching the loopback interface with debug output on; then reloads it (HUP, and
-# -reload through the PID file), asks for statistics (USR1), shows that INT is ignored
-# and ends it with TERM.
+# Demo: builds dizidodurozava and, under a fresh private root, checks addresses against a
+# source list, then runs it as a foreground daemon watching the loopback interface with
+# debug output on; reloads it (HUP, and -reload through the PID file), asks for
+# statistics (USR1), shows that INT is ignored and ends it with TERM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,7 +12,9 @@ cmake --build build -j2 --target dizidodurozava
 bin="$PWD/build/dizidodurozava"
 root=$(mktemp -d /tmp/dzdemo.XXXXXX)
 export DIZIDODUROZAVA_ROOT="$root"
-mkdir -p "$root/var/log" "$root/var/run" "$root/tmp"
+mkdir -p "$root/var/log" "$root/var/run" "$root/tmp" "$root/etc" "$root/home/brimta/sniffer/sources"
+# The demo's resolver is a loopback address where nothing listens: no query leaves.
+echo "nameserver 127.53.0.254" > "$root/etc/resolv.conf"
 daemon=""
 cleanup() {
   [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null || true
@@ -23,8 +25,16 @@ trap cleanup EXIT
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 step "Private root: $root"
-step "$bin -v"
+step "$bin -v   (on an empty host the first run reports the missing tables, then creates them)"
 "$bin" -v
+
+step "A source list (ID 7) holding 198.51.100.0/24 and an address"
+printf '# demo list\n198.51.100.0/24\n203.0.113.66\nnot-an-address\n' > "$root/home/brimta/sniffer/sources/7"
+"$bin" -load-data 2>&1 | tail -1
+step "Check addresses: listed by network, listed exactly, private, unknown"
+for ip in 198.51.100.7 203.0.113.66 192.168.1.10 203.0.113.67; do
+  "$bin" -test-ip "$ip" 2>&1 | tail -1
+done
 
 step "Store a setting: -buffer-ttl 7 (the run ends after storing)"
 "$bin" -buffer-ttl 7 || true
