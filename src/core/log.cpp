@@ -1,3 +1,4 @@
+#include "core/snapshot.h"
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ std::shared_ptr<const Destinations> InitialDestinations() {
   return std::make_shared<const Destinations>(Destinations{err, err, nullptr});
 }
 
-std::atomic<std::shared_ptr<const Destinations>> g_destinations{InitialDestinations()};
+Snapshot<Destinations> g_destinations{InitialDestinations()};
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
 int64_t Now() {

@@ -1,3 +1,4 @@
+#include "core/snapshot.h"
 #include "core/unique_fd.h"
 #include "engine/rbl.h"
 
@@ -25,8 +26,8 @@ namespace {
 constexpr std::chrono::seconds kReverseTimeout{2};
 constexpr int64_t kDefaultDnsTimeout = 5;
 
-std::atomic<std::shared_ptr<const ResolverList>> g_resolvers{std::make_shared<const ResolverList>()};
-std::atomic<std::shared_ptr<const RBLZoneTable>> g_zones{std::make_shared<const RBLZoneTable>()};
+Snapshot<ResolverList> g_resolvers{std::make_shared<const ResolverList>()};
+Snapshot<RBLZoneTable> g_zones{std::make_shared<const RBLZoneTable>()};
 
 
 std::vector<std::string_view> Fields(std::string_view line) {

@@ -1,3 +1,4 @@
+#include "core/snapshot.h"
 #include "core/text.h"
 #include "sources/localdb.h"
 
@@ -66,9 +67,8 @@ constexpr std::array<std::string_view, 9> kDefaultSources = {
     "rbl://zen.spamhaus.org/127.0.0.2",
     "rbl://bl.spamcop.net/127.0.0.2"};
 
-std::atomic<std::shared_ptr<const WhiteDomainTable>>& DomainTableSlot() {
-  static std::atomic<std::shared_ptr<const WhiteDomainTable>> slot{
-      std::make_shared<const WhiteDomainTable>()};
+Snapshot<WhiteDomainTable>& DomainTableSlot() {
+  static Snapshot<WhiteDomainTable> slot{std::make_shared<const WhiteDomainTable>()};
   return slot;
 }
 

@@ -19,8 +19,13 @@ long ResidentBytes() {
 TEST(InitCacheTest, CreatesSmallSourceCacheThenEmptiesOnLaterCalls) {
   const long before = ResidentBytes();
   ASSERT_TRUE(initCache());
-  // Sized for 600000 entries, yet creation makes almost nothing resident.
+  // Sized for 600000 entries, yet creation makes almost nothing resident. (The thread
+  // checker's shadow memory makes resident sizes meaningless under it.)
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ResidentBytes() - before, 32L << 20);
+#else
+  (void)before;
+#endif
   SourceCache* cache = SharedSourceCache();
   ASSERT_NE(cache, nullptr);
   EXPECT_EQ(cache->ShardCount(), 512u);

@@ -1,0 +1,35 @@
+// An immutable value shared by many readers and replaced whole by a writer: readers get
+// the old or the new value, never a mix. A mutex guards only the pointer copy (clearer to
+// the thread checker than libstdc++'s atomic shared_ptr); an old value is released after
+// the lock, by whoever holds it last.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace dz {
+
+template <class T>
+class Snapshot {
+ public:
+  explicit Snapshot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // Installs next and returns the previous value.
+  std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
+    std::lock_guard lock(mu_);
+    value_.swap(next);
+    return next;
+  }
+  void store(std::shared_ptr<const T> next) { exchange(std::move(next)); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
+}  // namespace dz
