@@ -187,20 +187,20 @@ void Line::Msg(std::string_view message) {
   int64_t now = Now();
   std::string out;
   if (sink->console) {
-    out = "\x1b[90m" + ConsoleTime(now) + "\x1b[0m " + ConsoleLevel(level_);
-    if (!message.empty()) out += " " + std::string(message);
+    out.append("\x1b[90m").append(ConsoleTime(now)).append("\x1b[0m ").append(ConsoleLevel(level_));
+    if (!message.empty()) out.append(" ").append(message);
     for (const auto& m : members_) {
-      out += " \x1b[36m" + m.name + "=\x1b[0m" + m.console;
+      out.append(" \x1b[36m").append(m.name).append("=\x1b[0m").append(m.console);
     }
-    out += "\n";
+    out.append("\n");
   } else {
     out = "{\"level\":\"";
     out += LevelName(level_);
     out += "\"";
-    for (const auto& m : members_) out += "," + JsonQuote(m.name) + ":" + m.json;
-    out += ",\"time\":" + std::to_string(now);
-    if (!message.empty()) out += ",\"message\":" + JsonQuote(message);
-    out += "}\n";
+    for (const auto& m : members_) out.append(",").append(JsonQuote(m.name)).append(":").append(m.json);
+    out.append(",\"time\":").append(std::to_string(now));
+    if (!message.empty()) out.append(",\"message\":").append(JsonQuote(message));
+    out.append("}\n");
   }
   WriteAll(sink->fd, out);
   if (level_ == Level::Fatal) EndProcess();
