@@ -103,7 +103,9 @@ void RemovePanicReport() {
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
-    char name[] = "[brimtapsniffer]";
+    // No allocation between fork and exec: the name is copied into the stack.
+    char name[sizeof kDetachedName];
+    std::memcpy(name, kDetachedName, sizeof name);
     char* argv[] = {name, nullptr};
     ::execv("/proc/self/exe", argv);
     ::_exit(1);

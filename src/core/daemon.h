@@ -10,7 +10,7 @@
 namespace dz::daemon {
 
 // Argument list of the detached copy; the copy recognises itself by it.
-inline constexpr const char* kDetachedName = "[brimtapsniffer]";
+inline constexpr char kDetachedName[] = "[brimtapsniffer]";
 
 // Runs the daemon start and then waits for signals; returns the exit status.
 // argv0 tells whether this process is the detached copy.

@@ -39,6 +39,5 @@ std::string GeoIPDbDefault();
 std::string TmpDirDefault();
 std::string IpsetCommand();
 std::string PgRestoreCommand();
-std::string DevNull();
 
 }  // namespace dz::paths
