@@ -8,7 +8,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "core/html.h"
 
 namespace dz::engine {
 
@@ -34,5 +39,17 @@ class DebugTrace {
 
 // The process-wide debug trace.
 DebugTrace& DebugTraceStore();
+
+// Files a trace line under the key while collection is on. The arguments are escaped for
+// HTML; the format is our own markup.
+template <class... A>
+void TraceLine(std::string_view key, std::string_view format, const A&... args) {
+  auto& trace = DebugTraceStore();
+  if (!trace.On()) return;
+  auto escaped = std::make_tuple(HtmlEscape(fmt::format("{}", args))...);
+  trace.Add(key, std::apply([&](const auto&... e) {
+                   return fmt::vformat(format, fmt::make_format_args(e...));
+                 }, escaped));
+}
 
 }  // namespace dz::engine

@@ -24,21 +24,6 @@
 namespace dz::engine {
 namespace {
 
-template <class... S>
-std::string FormatEscaped(std::string_view format, const S&... escaped) {
-  return fmt::vformat(format, fmt::make_format_args(escaped...));
-}
-
-// Files a trace line under the key; the arguments are escaped, the format is markup.
-template <class... A>
-void TraceLine(std::string_view key, std::string_view format, const A&... args) {
-  auto& trace = DebugTraceStore();
-  if (!trace.On()) return;
-  trace.Add(key, FormatEscaped(format, HtmlEscape(fmt::format("{}", args))...));
-}
-
-
-
 MemoryStruct Decide(MemoryStruct record, std::string_view verdict, std::string_view type,
                     std::string_view category) {
   record.CachesResult = verdict;

@@ -3,6 +3,7 @@
 // operations take a copy and return the updated copy; only the hot cache stores them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct MemoryStruct {
   int64_t TempTime = 0;
   int64_t RemediationTime = 0;
   bool RemediationTimeout = false;
+  // The remediation stamp of each enforcement point (dispatcher order), so that every
+  // backend gets its own window; RemediationTime shows the last one checked.
+  std::array<int64_t, 4> BackendRemediationTime{};
 
   bool operator==(const MemoryStruct&) const = default;
 };

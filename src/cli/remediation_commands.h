@@ -1,0 +1,26 @@
+// The command-line side of remediation: the CrowdSec bouncer commands `add` and `del`,
+// and the local ipset checks (-enable-ipset, -ipset-add, -ipset-object, -ipset-timeout).
+// Owns nothing; messages go to err.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace dz::cli {
+
+// "add <ip> <seconds> <reason> [decision JSON]": status 1 with fewer than three arguments.
+int BouncerAdd(const std::vector<std::string>& args, std::ostream& err);
+// "del <ip> ...": status 1 without an address.
+int BouncerDel(const std::vector<std::string>& args, std::ostream& err);
+
+// Each returns nullopt when its option is not given (or too short), else the exit status.
+std::optional<int> EnableIpsetCheck(const Options& o, std::ostream& err);
+std::optional<int> IpsetAddCheck(const Options& o, std::ostream& err);
+std::optional<int> IpsetObjectCheck(const Options& o, std::ostream& err);
+std::optional<int> IpsetTimeoutCheck(const Options& o, std::ostream& err);
+
+}  // namespace dz::cli
