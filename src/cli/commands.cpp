@@ -11,6 +11,7 @@
 #include "cli/engine_commands.h"
 #include "cli/geoip_command.h"
 #include "cli/options.h"
+#include "cli/remediation_commands.h"
 #include "cli/setting_groups.h"
 #include "cli/usage.h"
 #include "core/daemon.h"
@@ -75,6 +76,8 @@ Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std:
     CreateLocalDb(err);
     return 0;
   }
+  if (first == "add") return BouncerAdd(args, err);
+  if (first == "del") return BouncerDel(args, err);
   return std::nullopt;
 }
 
@@ -174,6 +177,10 @@ Outcome RunChecks(const Context& c) {
         if (!o.enablePcap) return std::nullopt;
         return StoreAndEnd("DizidoDUrozavaDisablePCAP", 0, "Enable Capture packets", err);
       },
+      [&] { return EnableIpsetCheck(o, err); },
+      [&] { return IpsetAddCheck(o, err); },
+      [&] { return IpsetObjectCheck(o, err); },
+      [&] { return IpsetTimeoutCheck(o, err); },
       [&]() -> Outcome {
         if (!o.disableIpset) return std::nullopt;
         return StoreAndEnd("DizidoDUrozavaIpSetEnabled", 0, "Disable IPset remediation mode", err);

@@ -1,5 +1,4 @@
 // Full load of the reputation data: whitelists, the feed, then the source files.
-#include "core/unique_fd.h"
 #include "engine/loader.h"
 
 #include <fcntl.h>
@@ -12,9 +11,11 @@
 #include <iostream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "core/fileutil.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -107,12 +108,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Totals of one file, added to the process counters once the file is done.
+constexpr size_t kBatchKeys = 65536;
+
+// Totals of one file, added to the process counters once the file is done. Records
+// wait in a batch (views into the file's content) and are stored together.
 struct LineCounts {
   int64_t loaded = 0;
   int64_t skipped = 0;
   int64_t unstored = 0;
   Error firstStoreError;
+  std::vector<std::string_view> batch;
+
+  void Flush(SourceCache* cache, std::string_view value) {
+    if (batch.empty()) return;
+    SourceCache::BatchResult r = cache->AppendMany(batch, value);
+    if (r.failed > 0 && unstored == 0) firstStoreError = r.firstError;
+    loaded += static_cast<int64_t>(r.stored);
+    unstored += static_cast<int64_t>(r.failed);
+    batch.clear();
+  }
 };
 
 void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view value, LineCounts& counts) {
@@ -128,26 +142,31 @@ void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view va
     return;
   }
   if (run::Trace()) log::Debug().Msgf("Loading {}", text);
-  if (cache != nullptr) {
-    if (Status s = cache->Append(text, value); !s) {
-      if (counts.unstored++ == 0) counts.firstStoreError = s.error();
-      return;
-    }
+  if (cache == nullptr) {
+    ++counts.loaded;
+    return;
   }
-  ++counts.loaded;
+  counts.batch.push_back(text);
+  if (counts.batch.size() == kBatchKeys) counts.Flush(cache, value);
 }
 
-// Walks the lines of the content; stops with an error at a line longer than the limit.
+// Walks the lines of the content; stops with an error at a line longer than the limit,
+// keeping the records before it.
 Status ClassifyLines(std::string_view content, SourceCache* cache, std::string_view value, LineCounts& counts) {
+  if (cache != nullptr) counts.batch.reserve(kBatchKeys);
   while (!content.empty()) {
     size_t end = content.find('\n');
     const bool lastLine = end == std::string_view::npos;
     std::string_view line = content.substr(0, lastLine ? content.size() : end);
-    if (line.size() > kMaxLineBytes) return Error{fmt::format("line longer than {} bytes", kMaxLineBytes)};
+    if (line.size() > kMaxLineBytes) {
+      counts.Flush(cache, value);
+      return Error{fmt::format("line longer than {} bytes", kMaxLineBytes)};
+    }
     content.remove_prefix(lastLine ? content.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ClassifyLine(line, cache, value, counts);
   }
+  counts.Flush(cache, value);
   return {};
 }
 

@@ -1,4 +1,3 @@
-#include "core/text.h"
 #include "engine/pipeline.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/html.h"
 #include "core/log.h"
 #include "core/runflags.h"

@@ -4,11 +4,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,53 +34,71 @@ struct Header {
 constexpr size_t kHeaderBytes = sizeof(Header);
 static_assert(kHeaderBytes == 8);
 constexpr size_t kMaxKeyBytes = 255;
-constexpr size_t kShardLimit = size_t{1} << 22;  // offsets are 22 bits
+constexpr size_t kShardLimit = size_t{1} << 22;  // the largest shard: 4 MB
 
-// Index slot: the entry's offset in the low 22 bits and 10 bits of the key's hash above
-// them, so most mismatches are rejected without touching the ring. A slot of all ones is
-// empty: no entry can start at the last byte of a shard.
-constexpr uint32_t kOffsetMask = kShardLimit - 1;
-constexpr uint32_t kEmptySlot = 0xffffffff;
+// Index slot: the entry's offset in the low 32 bits and 32 bits of the key's hash above
+// them. The hash bits give the home slot, so growing the index never reads the ring,
+// and they reject nearly every mismatch without touching it. An offset of all ones marks
+// an empty slot: no entry can start there.
+using Slot = uint64_t;
+constexpr Slot kEmptySlot = ~Slot{0};
+constexpr Slot kOffsetMask = 0xffffffff;
 constexpr size_t kInitialIndexSlots = 64;
 
-inline uint32_t TagOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 54) << 22; }
-inline uint32_t OffsetOf(uint32_t slot) { return slot & kOffsetMask; }
+inline uint32_t HashBitsOf(uint64_t hash) { return static_cast<uint32_t>(hash >> 9); }
+inline Slot MakeSlot(uint64_t hash, uint32_t off) { return Slot{HashBitsOf(hash)} << 32 | off; }
+inline uint32_t HashBitsOfSlot(Slot slot) { return static_cast<uint32_t>(slot >> 32); }
+inline uint32_t OffsetOf(Slot slot) { return static_cast<uint32_t>(slot & kOffsetMask); }
 
-// Anonymous private mapping: pages become resident only when first written, so a shard's
-// unused room costs address space, not memory.
+// Anonymous private mapping that reserves address space for the shard limit and uses
+// only its first `size` bytes. Pages become resident only when first written, so the
+// unused room costs address space, not memory, and growing needs no copy.
 class PageBuffer {
  public:
   PageBuffer() = default;
-  static std::optional<PageBuffer> Map(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static std::optional<PageBuffer> Map(size_t bytes, size_t reserve) {
+    reserve = std::max(bytes, reserve);
+    void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return std::nullopt;
     PageBuffer b;
     b.data_ = static_cast<uint8_t*>(p);
     b.size_ = bytes;
+    b.reserved_ = reserve;
     return b;
   }
   PageBuffer(PageBuffer&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        reserved_(std::exchange(other.reserved_, 0)) {}
   PageBuffer& operator=(PageBuffer&& other) noexcept {
     if (this == &other) return *this;
     Release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
     return *this;
   }
   ~PageBuffer() { Release(); }
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Widens the usable part inside the reservation; the bytes stay where they are.
+  bool GrowTo(size_t bytes) {
+    if (bytes > reserved_) return false;
+    size_ = std::max(size_, bytes);
+    return true;
+  }
 
  private:
   void Release() {
-    if (data_ != nullptr) munmap(data_, size_);
+    if (data_ != nullptr) munmap(data_, reserved_);
     data_ = nullptr;
-    size_ = 0;
+    size_ = reserved_ = 0;
   }
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t reserved_ = 0;
 };
 
 inline uint64_t Load64(const char* p) {
@@ -122,6 +142,7 @@ uint64_t SourceCache::DefaultHash(std::string_view key) {
 struct alignas(64) SourceCache::Shard {
   mutable std::mutex mu;
   HashFn hash = nullptr;
+  size_t reserveBytes = 0;  // address space of each buffer: the shard limit
   PageBuffer buf;
   uint32_t head = 0;
   uint32_t tail = 0;
@@ -129,7 +150,7 @@ struct alignas(64) SourceCache::Shard {
   bool wrapped = false;
   size_t ringBytes = 0;  // every entry in the ring, dead ones included
   size_t deadBytes = 0;
-  std::vector<uint32_t> index;
+  std::vector<Slot> index;
   size_t count = 0;  // live entries
 
   void Clear(PageBuffer fresh) {
@@ -160,16 +181,16 @@ struct alignas(64) SourceCache::Shard {
   // Linear probing from a home slot taken from the hash bits above the shard bits.
 
   size_t Mask() const { return index.size() - 1; }
-  size_t Home(uint64_t h) const { return (h >> 9) & Mask(); }
-  size_t HomeOfSlot(uint32_t slot) const { return Home(hash(KeyAt(OffsetOf(slot)))); }
+  size_t Home(uint64_t h) const { return HashBitsOf(h) & Mask(); }
+  size_t HomeOfSlot(Slot slot) const { return HashBitsOfSlot(slot) & Mask(); }
 
   // Slot position of the key, or -1.
   ptrdiff_t Find(uint64_t h, std::string_view key) const {
-    const uint32_t tag = TagOf(h);
+    const uint32_t bits = HashBitsOf(h);
     for (size_t i = Home(h);; i = (i + 1) & Mask()) {
-      const uint32_t s = index[i];
+      const Slot s = index[i];
       if (s == kEmptySlot) return -1;
-      if ((s & ~kOffsetMask) == tag && KeyAt(OffsetOf(s)) == key) return static_cast<ptrdiff_t>(i);
+      if (HashBitsOfSlot(s) == bits && KeyAt(OffsetOf(s)) == key) return static_cast<ptrdiff_t>(i);
     }
   }
 
@@ -180,7 +201,7 @@ struct alignas(64) SourceCache::Shard {
     return i;
   }
 
-  void PlaceSlot(size_t home, uint32_t slot) {
+  void PlaceSlot(size_t home, Slot slot) {
     size_t i = home;
     while (index[i] != kEmptySlot) i = (i + 1) & Mask();
     index[i] = slot;
@@ -189,13 +210,13 @@ struct alignas(64) SourceCache::Shard {
   void IndexInsert(uint64_t h, uint32_t off) {
     // Load stays below 0.8 so probes stay short and an empty slot always ends a search.
     if ((count + 1) * 5 > index.size() * 4) {
-      std::vector<uint32_t> old(index.size() * 2, kEmptySlot);
+      std::vector<Slot> old(index.size() * 2, kEmptySlot);
       index.swap(old);
-      for (uint32_t s : old) {
+      for (Slot s : old) {
         if (s != kEmptySlot) PlaceSlot(HomeOfSlot(s), s);
       }
     }
-    PlaceSlot(Home(h), TagOf(h) | off);
+    PlaceSlot(Home(h), MakeSlot(h, off));
     ++count;
   }
 
@@ -292,11 +313,16 @@ struct alignas(64) SourceCache::Shard {
     if (wrapped) walk(0, tail);
   }
 
-  // Copies the live entries, oldest first, to the front of a new buffer of newCap bytes.
-  // Slot positions do not change, only offsets: the old header's stamp carries the new
+  // Makes the buffer newCap bytes long with the live entries, oldest first, at its front.
+  // A ring that starts at 0, has not wrapped and holds no dead entry already is that
+  // layout: it only widens in place. Otherwise the entries are copied to a new buffer;
+  // slot positions do not change, only offsets: the old header's stamp carries the new
   // offset from the copy loop to the index loop.
   bool Rebuild(size_t newCap) {
-    std::optional<PageBuffer> fresh = PageBuffer::Map(newCap);
+    if (head == 0 && !wrapped && deadBytes == 0 && newCap >= buf.size() && buf.GrowTo(newCap)) {
+      return true;
+    }
+    std::optional<PageBuffer> fresh = PageBuffer::Map(newCap, reserveBytes);
     if (!fresh) return false;
     uint32_t out = 0;
     ForEachEntry([&](uint32_t off, const Header& h) {
@@ -306,7 +332,7 @@ struct alignas(64) SourceCache::Shard {
       std::memcpy(buf.data() + off, &out, sizeof out);
       out += static_cast<uint32_t>(n);
     });
-    for (uint32_t& s : index) {
+    for (Slot& s : index) {
       if (s != kEmptySlot) s = (s & ~kOffsetMask) | HeaderAt(OffsetOf(s)).stamp;
     }
     buf = std::move(*fresh);
@@ -346,6 +372,24 @@ struct alignas(64) SourceCache::Shard {
     const int64_t now = o.clock();
     std::lock_guard lock(mu);
     DropExpired(now, o.lifeWindowSeconds);
+    return AppendLocked(o, now, h, key, bytes);
+  }
+
+  // Entries order[from, to) of a batch, all of this shard, under one hold of the lock.
+  void AppendRun(const Options& o, int64_t now, const uint32_t* order, size_t n,
+                 std::span<const std::string_view> keys, const uint64_t* hashes,
+                 std::string_view bytes, BatchResult& result) {
+    std::lock_guard lock(mu);
+    DropExpired(now, o.lifeWindowSeconds);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = order[i];
+      Status s = AppendLocked(o, now, hashes[k], keys[k], bytes);
+      result.Count(s);
+    }
+  }
+
+  Status AppendLocked(const Options& o, int64_t now, uint64_t h, std::string_view key,
+                      std::string_view bytes) {
     ptrdiff_t pos = Find(h, key);
     const size_t oldLen = pos < 0 ? 0 : ValueAt(OffsetOf(index[pos])).size();
     const size_t n = kHeaderBytes + key.size() + oldLen + bytes.size();
@@ -392,9 +436,10 @@ Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options)
   if (options.lifeWindowSeconds <= 0) return Error{"life window must be positive"};
   std::unique_ptr<SourceCache> cache(new SourceCache(options));
   for (size_t i = 0; i < cache->shardCount_; ++i) {
-    std::optional<PageBuffer> buf = PageBuffer::Map(options.initialShardBytes);
+    std::optional<PageBuffer> buf = PageBuffer::Map(options.initialShardBytes, options.maxShardBytes);
     if (!buf) return Error{"unable to map shard memory"};
     cache->shards_[i].hash = cache->options_.hash;
+    cache->shards_[i].reserveBytes = options.maxShardBytes;
     cache->shards_[i].Clear(std::move(*buf));
   }
   return cache;
@@ -410,6 +455,45 @@ Status SourceCache::Append(std::string_view key, std::string_view bytes) {
   return ShardOf(hash).Append(options_, hash, key, bytes);
 }
 
+void SourceCache::BatchResult::Count(const Status& s) {
+  if (s.ok()) {
+    ++stored;
+    return;
+  }
+  if (failed++ == 0) firstError = s.error();
+}
+
+SourceCache::BatchResult SourceCache::AppendMany(std::span<const std::string_view> keys,
+                                                 std::string_view bytes) {
+  BatchResult result;
+  // Stable counting sort of the keys by shard: each shard is then visited once, with
+  // its index and ring tail still in cache for the whole run.
+  std::vector<uint64_t> hashes(keys.size());
+  std::vector<uint32_t> starts(shardCount_ + 1, 0);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    hashes[k] = options_.hash(keys[k]);
+    if (keys[k].size() <= kMaxKeyBytes) ++starts[(hashes[k] & (shardCount_ - 1)) + 1];
+  }
+  for (size_t i = 1; i <= shardCount_; ++i) starts[i] += starts[i - 1];
+  std::vector<uint32_t> order(starts[shardCount_]);
+  std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k].size() > kMaxKeyBytes) {
+      result.Count(Error{"Key is too long"});
+      continue;
+    }
+    order[next[hashes[k] & (shardCount_ - 1)]++] = static_cast<uint32_t>(k);
+  }
+  const int64_t now = options_.clock();
+  for (size_t i = 0; i < shardCount_; ++i) {
+    const size_t n = starts[i + 1] - starts[i];
+    if (n == 0) continue;
+    shards_[i].AppendRun(options_, now, order.data() + starts[i], n, keys, hashes.data(), bytes,
+                         result);
+  }
+  return result;
+}
+
 Result<std::string> SourceCache::Get(std::string_view key) const {
   const uint64_t hash = options_.hash(key);
   const Shard& shard = ShardOf(hash);
@@ -423,7 +507,8 @@ void SourceCache::Reset() {
   for (size_t i = 0; i < shardCount_; ++i) {
     Shard& shard = shards_[i];
     // Map the small buffer before taking the lock; keep the big one if that fails.
-    std::optional<PageBuffer> fresh = PageBuffer::Map(options_.initialShardBytes);
+    std::optional<PageBuffer> fresh =
+        PageBuffer::Map(options_.initialShardBytes, options_.maxShardBytes);
     PageBuffer released;
     std::lock_guard lock(shard.mu);
     if (!fresh) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,10 @@ namespace dz::engine {
 //    ring's tail; a small open-addressing index maps the key's hash to the entry's offset.
 //    Keys are stored with the entry and compared byte for byte, so colliding hashes are
 //    told apart.
-//  - Memory grows with use: a shard starts small (its pages are mapped lazily, so even
-//    that costs nothing until written) and doubles, compacting away dead entries, up to
-//    the shard limit. A full shard at its limit drops its oldest entries, as a ring does.
+//  - Memory grows with use: a shard reserves address space for its limit but uses a small
+//    start and doubles (in place while nothing needs compacting; pages become resident
+//    only when written), compacting away dead entries, up to the shard limit. A full
+//    shard at its limit drops its oldest entries, as a ring does.
 //  - Entries older than the life window are dropped only while writing (from the oldest
 //    end of the ring); nothing runs in the background and reads never expire anything.
 //
@@ -58,6 +60,16 @@ class SourceCache {
   // when the whole entry cannot fit in one shard at its limit, or when the shard cannot
   // grow. Locks the key's shard.
   Status Append(std::string_view key, std::string_view bytes);
+  // Outcome of AppendMany: how many keys were stored, how many failed and the first error.
+  struct BatchResult {
+    size_t stored = 0;
+    size_t failed = 0;
+    Error firstError;
+    void Count(const Status& s);
+  };
+  // Append of the same bytes to each key, in order for any one key. Locks each shard
+  // once for all of its keys, so a loader pays one lock and warm caches per shard.
+  BatchResult AppendMany(std::span<const std::string_view> keys, std::string_view bytes);
   // A copy of the key's bytes, or the error "Entry not found". Locks the key's shard.
   Result<std::string> Get(std::string_view key) const;
   // Empties every shard and shrinks it back to its initial size, one shard at a time.

@@ -1,0 +1,155 @@
+#include "remediation/dispatcher.h"
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/hotcache.h"
+#include "remediation/decision_log.h"
+#include "remediation/ipset.h"
+
+namespace dz::remediation {
+namespace {
+
+std::atomic<int64_t (*)()> remediationClock{nullptr};
+
+int64_t Now() {
+  auto clock = remediationClock.load(std::memory_order_relaxed);
+  return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+// Slots of BackendRemediationTime, in dispatcher order.
+enum Slot : size_t { kIpsetSlot = 0, kProxmoxSlot = 1, kPfSenseSlot = 2, kFortigateSlot = 3 };
+
+// One enforcement point as the dispatcher sees it.
+struct Backend {
+  Slot slot;
+  bool enabled;
+  int64_t ttl;
+  std::function<Status(std::string_view)> add;
+  // Read after the add: the ipset add may switch the in-memory set name.
+  std::function<std::string()> objectName;
+  std::string_view successLine;    // main log: address, host name, object
+  std::string_view decisionError;  // decision log: error, object
+  std::string_view serviceError;   // service log: error
+  bool storeBeforeDecisionLog = false;
+};
+
+Status LocalIpsetAdd(std::string_view address) {
+  if (Status s = initIpset(); !s) return s;
+  return IpSetAdd(address);
+}
+
+std::vector<Backend> Backends(const settings::Config& cfg) {
+  std::vector<Backend> all;
+  all.push_back({kIpsetSlot, cfg.DizidoDUrozavaIpSetEnabled == 1, cfg.DizidoDUrozavaIpSetTimeout,
+                 LocalIpsetAdd,
+                 [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
+                 "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}",
+                 "{}"});
+  return all;
+}
+
+// The window check on the backend's own stamp; a failed add restores the stamp.
+engine::MemoryStruct BackendWindow(const Backend& b, engine::MemoryStruct record) {
+  engine::MemoryStruct view = record;
+  view.RemediationTime = record.BackendRemediationTime[b.slot];
+  view = TimeOutIPSet(b.ttl, std::move(view));
+  record.BackendRemediationTime[b.slot] = view.RemediationTime;
+  record.RemediationTime = view.RemediationTime;
+  record.RemediationTimeout = view.RemediationTimeout;
+  return record;
+}
+
+std::optional<DecisionLog> OpenDecisionLog(std::string_view address, std::string_view reason,
+                                           std::string_view decision) {
+  if (reason.size() <= 2 || decision.size() <= 3) return std::nullopt;
+  if (run::Debug()) log::Debug().Msgf("{} Probably from CrowdSec", address);
+  Result<RemediationLog> decoded = DecodeRemediationLog(decision);
+  if (!decoded) {
+    if (run::Debug()) log::Debug().Msgf("logme Error {}", decoded.error().text);
+    return std::nullopt;
+  }
+  DecisionLog out = InitCrowdSecLog();
+  if (run::Debug()) out.Info(fmt::format("Processing decision {}, Scenario {}", address, reason));
+  return out;
+}
+
+// Runs one backend; the record, with its stamps, is stored after a success.
+engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStruct record,
+                                const std::optional<DecisionLog>& decisions) {
+  const std::string address = record.IPStr;
+  const engine::MemoryStruct before = record;
+  if (inLoop) {
+    record = BackendWindow(b, std::move(record));
+    if (record.RemediationTimeout) {
+      if (run::Trace()) log::Debug().Msgf("inloop/{} HIT in IpSet Cache {}mn", address, b.ttl);
+      return record;
+    }
+  }
+  Status added = b.add(address);
+  const std::string object = b.objectName();
+  if (!added) {
+    const std::string& error = added.error().text;
+    if (decisions) decisions->Error(fmt::format(fmt::runtime(b.decisionError), error, object));
+    log::Error().Msgf(fmt::runtime(b.serviceError), error);
+    record.BackendRemediationTime[b.slot] = before.BackendRemediationTime[b.slot];
+    record.RemediationTime = before.RemediationTime;
+    return record;
+  }
+  const std::string success = fmt::format("Success add {} in IPSet {}", address, object);
+  if (b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
+  if (decisions) decisions->Info(success);
+  if (!b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
+  log::Main(log::Level::Info)
+      .Msgf(fmt::runtime(b.successLine), address, record.Hostname, object);
+  return record;
+}
+
+}  // namespace
+
+engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record) {
+  const int64_t now = Now();
+  if (record.RemediationTime == 0) {
+    record.RemediationTime = now;
+    record.RemediationTimeout = false;
+  } else if (record.RemediationTime < 0) {
+    record.RemediationTimeout = false;
+  } else {
+    record.RemediationTimeout = now - record.RemediationTime < ttlMinutes * 60;
+  }
+  return record;
+}
+
+bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
+                    engine::MemoryStruct record) {
+  const auto cfg = settings::Current();
+  if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
+  if (run::Debug()) {
+    log::Debug().Msgf("SetRemediation({}, {}, {} , {})", record.IPStr, inLoop, reason, decision);
+  }
+  const std::optional<DecisionLog> decisions = OpenDecisionLog(record.IPStr, reason, decision);
+  int enabled = 0;
+  for (const Backend& b : Backends(*cfg)) {
+    if (!b.enabled) continue;
+    ++enabled;
+    record = RunBackend(b, inLoop, std::move(record), decisions);
+  }
+  if (inLoop || enabled > 0) return true;
+  const std::string message =
+      fmt::format("Cannot block {} No remediation was defined ?\?\?!!!", record.IPStr);
+  if (decisions) decisions->Error(message);
+  log::Main(log::Level::Error).Msg(message);
+  return true;
+}
+
+void SetRemediationClockForTesting(int64_t (*clock)()) { remediationClock.store(clock); }
+
+}  // namespace dz::remediation

@@ -1,0 +1,100 @@
+#include "remediation/ipset.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "engine/ipaddr.h"
+#include "remediation/ipset_client.h"
+
+namespace dz::remediation {
+
+namespace {
+
+constexpr std::string_view kNameCorrupted = "IPSet name corrupted or not defined";
+
+// The set name in force: with the CrowdSec feed on, the in-memory name becomes its set.
+std::string SetName() {
+  auto cfg = settings::Current();
+  if (cfg->CrowdSecCyberCrimeIPfeed != 1) return cfg->DizidoDUrozavaIpSetObject;
+  if (cfg->DizidoDUrozavaIpSetObject != kCrowdSecIpSet) {
+    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIpSetObject = kCrowdSecIpSet; });
+  }
+  return std::string(kCrowdSecIpSet);
+}
+
+// The 4 bytes of an IPv4 address, also when written in IPv6 form.
+Result<Ipv4Bytes> ToIpv4Bytes(std::string_view address) {
+  if (!engine::isIPAddress(address) || engine::IsIPv6(address)) {
+    return Error{"IPSet address is not a valid IPv4 address"};
+  }
+  const uint32_t n = engine::ipToInt(address);
+  return Ipv4Bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+
+// The set's default timeout in seconds, from the timeout setting in minutes.
+Result<uint32_t> TimeoutSeconds() {
+  const int64_t minutes = settings::Current()->DizidoDUrozavaIpSetTimeout;
+  // A negative or huge value would wrap into a nonsense kernel timeout.
+  if (minutes < 0 || minutes > std::numeric_limits<uint32_t>::max() / 60) {
+    return Error{"IPSet timeout out of range: " + std::to_string(minutes) + " minutes"};
+  }
+  return static_cast<uint32_t>(minutes * 60);
+}
+
+}  // namespace
+
+Status initIpset() {
+  Result<uint32_t> timeout = TimeoutSeconds();
+  const std::string name = SetName();
+  if (name.empty()) {
+    log::Error().Msg("IPSet object was not defined");
+    return {};
+  }
+  IpsetClient& client = IpsetClient::Shared();
+  if (client.Exists(name)) return {};
+  if (!timeout) return timeout.error();
+  return client.Create(name, "hash:ip", IpsetFamily::Inet, *timeout);
+}
+
+Status IpSetAdd(std::string_view address) {
+  if (engine::IsIPv6(address)) return {};
+  const std::string name = SetName();
+  if (name.size() < 3) return Error{std::string(kNameCorrupted)};
+  Result<Ipv4Bytes> bytes = ToIpv4Bytes(address);
+  if (!bytes) return bytes.error();
+  return IpsetClient::Shared().Add(name, *bytes);
+}
+
+Status DelIPSetIP(std::string_view address) {
+  if (engine::IsIPv6(address)) return {};
+  const std::string name = SetName();
+  Result<Ipv4Bytes> bytes = ToIpv4Bytes(address);
+  Status status = bytes ? IpsetClient::Shared().Del(name, *bytes) : Status(bytes.error());
+  if (status || status.error().text == kIpsetExist) return {};
+  log::Debug().Msgf("DelIPSetIP object: {} from {} \"{}\"", address, name, status.error().text);
+  return status;
+}
+
+Status RemoveIPset(std::string_view name) {
+  log::Debug().Msgf("RemoveIPset( {} )", name);
+  return IpsetClient::Shared().Destroy(name);
+}
+
+void IpSetUseName(std::string_view name) {
+  const std::string current = settings::Current()->DizidoDUrozavaIpSetObject;
+  if (!current.empty()) {
+    if (current == name) return;
+    // The old set goes whatever happens: a failure is the kernel's to report.
+    (void)RemoveIPset(current);
+  }
+  if (!settings::SET_INFO_STR("DizidoDUrozavaIpSetObject", name)) {
+    log::Error().Msgf("IpSetUseName: unable to save DizidoDUrozavaIpSetObject {}", name);
+  }
+  settings::Update([&](settings::Config& c) { c.DizidoDUrozavaIpSetObject = std::string(name); });
+}
+
+}  // namespace dz::remediation

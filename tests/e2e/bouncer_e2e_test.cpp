@@ -1,0 +1,98 @@
+// The CrowdSec bouncer commands and the local ipset options through the executable,
+// each run inside a network namespace of the test's own with the real kernel ipset.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes/netns.h"
+#include "sources/localdb.h"
+#include "testutil.h"
+
+namespace dz::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BouncerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sources::CreateDB().ok());
+    fs::create_directories(root.at("/var/log"));
+    root.setSetting("DizidoDUrozavaIpSetEnabled", "1");
+    root.setSetting("DizidoDUrozavaIpSetObject", "dzblock");
+    root.setSetting("DizidoDUrozavaIpSetTimeout", "45");
+  }
+  std::string DecisionLog() const {
+    return ReadFile(root.at("/var/log/crowdsec-custom-bouncer.log"));
+  }
+  PrivateRoot root;
+};
+
+TEST_F(BouncerTest, AddAndDelAreSafeToRepeat) {
+  ASSERT_EQ(InFreshNetns([&] {
+              RunResult add = RunBinary({"add", "203.0.113.7", "3600", "ban", R"({"id":1,"type":"ban"})"});
+              EXPECT_EQ(add.status, 0) << add.err;
+              const std::string saved = SavedSet("dzblock");
+              EXPECT_NE(saved.find("create dzblock hash:ip family inet hashsize"), std::string::npos);
+              EXPECT_NE(saved.find("timeout 2700"), std::string::npos) << saved;
+              EXPECT_TRUE(HasEntry("dzblock", "203.0.113.7"));
+              EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.7 in IPSet dzblock\""),
+                        std::string::npos)
+                  << DecisionLog();
+
+              EXPECT_EQ(RunBinary({"add", "203.0.113.7", "3600", "ban", R"({"id":1})"}).status, 0);
+              EXPECT_TRUE(HasEntry("dzblock", "203.0.113.7"));
+
+              RunResult del = RunBinary({"del", "203.0.113.7", "3600", "ban"});
+              EXPECT_EQ(del.status, 0) << del.err;
+              EXPECT_FALSE(HasEntry("dzblock", "203.0.113.7"));
+              EXPECT_NE(DecisionLog().find("msg=\"Ask to Remove IP address 203.0.113.7\""),
+                        std::string::npos);
+              RunResult again = RunBinary({"del", "203.0.113.7"});
+              EXPECT_EQ(again.status, 0);
+              EXPECT_EQ(again.err, "");
+            }),
+            "");
+}
+
+TEST_F(BouncerTest, MissingArgumentsEndWithStatusOne) {
+  ASSERT_EQ(InFreshNetns([&] {
+              EXPECT_EQ(RunBinary({"add", "203.0.113.7", "3600"}).status, 1);
+              EXPECT_EQ(RunBinary({"del"}).status, 1);
+              EXPECT_EQ(SavedSet("dzblock"), "");
+            }),
+            "");
+}
+
+TEST_F(BouncerTest, IpsetOptions) {
+  ASSERT_EQ(InFreshNetns([&] {
+              RunResult timeout = RunBinary({"-ipset-timeout", "45"});  // creates the set
+              EXPECT_EQ(timeout.err, "Set IPset object to (minutes):  45\n");
+              RunResult add = RunBinary({"-ipset-add", "198.51.100.9"});
+              EXPECT_EQ(add.status, 0) << add.err;
+              EXPECT_TRUE(HasEntry("dzblock", "198.51.100.9"));
+              EXPECT_EQ(RunBinary({"-ipset-add", "nonsense"}).err, "Not a valid IP address\n");
+
+              RunResult object = RunBinary({"-ipset-object", "dznew", "-ipset-timeout", "10"});
+              EXPECT_EQ(object.status, 0);
+              EXPECT_EQ(object.err, "Set IPset object to (minutes):  10\nSet IPset object to dznew\n");
+              EXPECT_EQ(root.setting("DizidoDUrozavaIpSetObject"), "dznew");
+              EXPECT_EQ(SavedSet("dzblock"), "");  // the old set is given up
+              EXPECT_NE(SavedSet("dznew").find("timeout 600"), std::string::npos);
+
+              root.setSetting("DizidoDUrozavaIpSetEnabled", "0");
+              EXPECT_EQ(RunBinary({"-ipset-add", "198.51.100.10"}).err,
+                        "IPset remediation mode is INACTIVE\n");
+              RunResult enable = RunBinary({"-enable-ipset", "-ipset-timeout", "5", "-ipset-object", "dzthird"});
+              EXPECT_EQ(enable.err,
+                        "Enable IPset remediation mode\n"
+                        "Set IPset/remediation object TTL to (minutes):  5\n"
+                        "Set IPset object to dzthird\n");
+              EXPECT_EQ(root.setting("DizidoDUrozavaIpSetEnabled"), "1");
+              EXPECT_NE(SavedSet("dzthird").find("timeout 300"), std::string::npos);
+            }),
+            "");
+}
+
+}  // namespace
+}  // namespace dz::testing

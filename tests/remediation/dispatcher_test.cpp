@@ -1,0 +1,224 @@
+// The remediation dispatcher: the window check, when the decision log is written and
+// with what, and the local ipset block against the real kernel ipset in a namespace of
+// the test's own; the decision decoder and the logfmt values of the decision log.
+#include "remediation/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/hotcache.h"
+#include "fakes/netns.h"
+#include "remediation/decision_log.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::MemoryStruct;
+
+constexpr int64_t kStart = 1'700'000'000;
+int64_t g_now = kStart;
+int64_t FakeNow() { return g_now; }
+
+MemoryStruct Record(const std::string& ip, int64_t stamp = 0) {
+  MemoryStruct r;
+  r.IPStr = ip;
+  r.RemediationTime = stamp;
+  return r;
+}
+
+TEST(TimeOutIPSetTest, WindowCheckCases) {
+  SetRemediationClockForTesting(&FakeNow);
+  struct Case {
+    int64_t stamp;
+    int64_t ttl;
+    int64_t stampAfter;
+    bool hit;
+  } cases[] = {
+      {0, 30, kStart, false},                       // never stamped: stamped now
+      {-5, 30, -5, false},                          // negative: never a hit
+      {kStart - 10 * 60, 30, kStart - 600, true},   // 10 minutes ago, TTL 30
+      {kStart - 31 * 60, 30, kStart - 1860, false}, // 31 minutes ago: stamp kept
+      {kStart - 1, 0, kStart - 1, false},           // TTL 0 never hits
+  };
+  for (const auto& c : cases) {
+    MemoryStruct r = Record("203.0.113.7", c.stamp);
+    r.RemediationTimeout = !c.hit;
+    MemoryStruct out = TimeOutIPSet(c.ttl, r);
+    EXPECT_EQ(out.RemediationTime, c.stampAfter) << c.stamp;
+    EXPECT_EQ(out.RemediationTimeout, c.hit) << c.stamp;
+  }
+  SetRemediationClockForTesting(nullptr);
+}
+
+TEST(DecisionDecodeTest, AcceptsObjectsWithListedTypesOnly) {
+  auto ok = DecodeRemediationLog(R"({"ID":7,"Type":"ban","scenario":"ssh-bf","extra":[1]})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().ID, 7);
+  EXPECT_EQ(ok.value().Type, "ban");
+  EXPECT_EQ(ok.value().Scenario, "ssh-bf");
+  for (const char* bad : {R"({"id":"1"})", "[1,2]", "not json", R"({"type":3})", R"({"id":1.5})",
+                          "{\"id\":1"}) {
+    EXPECT_FALSE(DecodeRemediationLog(bad).ok()) << bad;
+  }
+}
+
+TEST(LogfmtValueTest, BareOnlyForTheSafeCharacters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ban", "ban"},
+      {"a-b.c/d@e^f_g+h9", "a-b.c/d@e^f_g+h9"},
+      {"", "\"\""},
+      {"15-12-2026 09:43:46", "\"15-12-2026 09:43:46\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\nb", "\"a\\nb\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogfmtValue(c.in), c.out) << c.in;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+    engine::ResetHotCache();
+    g_now = kStart;
+    SetRemediationClockForTesting(&FakeNow);
+    Configure(0);
+  }
+  void TearDown() override {
+    SetRemediationClockForTesting(nullptr);
+    engine::ResetHotCache();
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+  }
+  static void Configure(int64_t ipsetEnabled, const std::string& set = "dzblock",
+                        int64_t crowdSec = 0) {
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaIpSetEnabled = ipsetEnabled;
+    cfg->DizidoDUrozavaIpSetObject = set;
+    cfg->DizidoDUrozavaIpSetTimeout = 30;
+    cfg->CrowdSecCyberCrimeIPfeed = crowdSec;
+    settings::Replace(cfg);
+  }
+  std::string DecisionLog() const {
+    return testing::ReadFile(root_.at("/var/log/crowdsec-custom-bouncer.log"));
+  }
+  std::string MainLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava.log")); }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+
+  testing::PrivateRoot root_;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+};
+
+constexpr const char* kDecision = R"({"id":1,"type":"ban"})";
+
+TEST_F(DispatcherTest, WithoutBackendsOnlyTheCommandLineCallComplains) {
+  EXPECT_TRUE(SetRemediation(true, "", "", Record("203.0.113.7")));
+  EXPECT_EQ(MainLog(), "");
+  EXPECT_TRUE(SetRemediation(false, "ban", kDecision, Record("203.0.113.7")));
+  const std::string line = "Cannot block 203.0.113.7 No remediation was defined ?\?\?!!!";
+  EXPECT_NE(MainLog().find(line), std::string::npos);
+  EXPECT_NE(DecisionLog().find("level=error msg=\"" + line + "\"\n"), std::string::npos)
+      << DecisionLog();
+  EXPECT_EQ(DecisionLog().rfind("time=\"", 0), 0u);
+}
+
+TEST_F(DispatcherTest, UndecodableOrShortDecisionsLeaveTheDecisionLogAlone) {
+  for (auto [reason, decision] : {std::pair{"ban", "{\"id\":\"1\"}"}, std::pair{"ban", "nope"},
+                                  std::pair{"ba", kDecision}, std::pair{"ban", "{1}"}}) {
+    EXPECT_TRUE(SetRemediation(false, reason, decision, Record("203.0.113.7")));
+  }
+  EXPECT_FALSE(fs::exists(root_.at("/var/log/crowdsec-custom-bouncer.log")));
+}
+
+TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
+  Configure(1);
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              EXPECT_TRUE(SetRemediation(true, "", "", engine::GetInHotcache("203.0.113.7")));
+              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
+              const MemoryStruct stored = engine::GetInHotcache("203.0.113.7");
+              EXPECT_EQ(stored.RemediationTime, kStart);
+              EXPECT_NE(MainLog().find("Remediation done on [203.0.113.7] () inside the IPSet "
+                                       "group dzblock"),
+                        std::string::npos);
+
+              // Ten minutes later, inside the 30-minute window: not sent again.
+              testing::Shell("ipset del dzblock 203.0.113.7");
+              g_now = kStart + 10 * 60;
+              SetRemediation(true, "", "", engine::GetInHotcache("203.0.113.7"));
+              EXPECT_FALSE(testing::HasEntry("dzblock", "203.0.113.7"));
+
+              // 31 minutes later: sent again, and the stamp stays the old one.
+              g_now = kStart + 31 * 60;
+              SetRemediation(true, "", "", engine::GetInHotcache("203.0.113.7"));
+              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
+              EXPECT_EQ(engine::GetInHotcache("203.0.113.7").RemediationTime, kStart);
+
+              // Outside the loop there is no window at all.
+              testing::Shell("ipset del dzblock 203.0.113.7");
+              SetRemediation(false, "", "", engine::GetInHotcache("203.0.113.7"));
+              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
+            }),
+            "");
+  EXPECT_EQ(DecisionLog(), "");  // the daemon's own detections never write it
+}
+
+TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
+  Configure(1);
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              MemoryStruct r = Record("203.0.113.8", kStart);
+              r.BackendRemediationTime[1] = kStart;  // just sent to the next backend
+              SetRemediation(true, "", "", r);
+              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.8"));
+            }),
+            "");
+}
+
+TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
+  Configure(1);
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
+              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
+              EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet "
+                                           "dzblock\""),
+                        std::string::npos)
+                  << DecisionLog();
+              // Added again: the kernel refuses, the failure is logged and nothing stored.
+              engine::ResetHotCache();
+              SetRemediation(true, "ban", kDecision, Record("203.0.113.9"));
+              EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: exist in dzblock\""),
+                        std::string::npos)
+                  << DecisionLog();
+              EXPECT_NE(ServiceLog().find("\"message\":\"exist\""), std::string::npos);
+              EXPECT_EQ(engine::GetInHotcache("203.0.113.9").RemediationTime, 0);
+            }),
+            "");
+}
+
+TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {
+  Configure(1, "dzblock", 1);
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              SetRemediation(true, "", "", Record("203.0.113.10"));
+              EXPECT_EQ(testing::SavedSet("crowdsec-blacklists"), "");
+              SetRemediation(false, "", "", Record("203.0.113.10"));
+              EXPECT_TRUE(testing::HasEntry("crowdsec-blacklists", "203.0.113.10"));
+            }),
+            "");
+  EXPECT_EQ(ServiceLog().find("error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dz::remediation

@@ -1,0 +1,285 @@
+// The local ipset backend and its netlink client against the real kernel ipset. Every
+// test body runs on a thread of its own inside a fresh network namespace, so the host's
+// sets are never seen or touched; the shared session is reopened inside it.
+#include "remediation/ipset.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "fakes/netns.h"
+#include "remediation/ipset_client.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::HasEntry;
+using testing::SavedSet;
+using testing::Shell;
+
+// Logs on files of a fresh root and in-memory settings of the test's choosing;
+// process-wide state is restored after.
+class IpsetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    Configure("dztest", 30);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+  }
+  void TearDown() override {
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+  }
+
+  static void Configure(const std::string& name, int64_t timeoutMinutes, int64_t crowdSec = 0) {
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaIpSetEnabled = 1;
+    cfg->DizidoDUrozavaIpSetObject = name;
+    cfg->DizidoDUrozavaIpSetTimeout = timeoutMinutes;
+    cfg->CrowdSecCyberCrimeIPfeed = crowdSec;
+    settings::Replace(cfg);
+  }
+
+  // Runs body in a new network namespace that starts without any set.
+  static void InNetns(const std::function<void()>& body) {
+    ASSERT_EQ(testing::InFreshNetns(body), "");
+  }
+
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+  int Logged(std::string_view level, std::string_view message) const {
+    std::istringstream lines(ServiceLog());
+    const std::string wantLevel = "\"level\":\"" + std::string(level) + "\"";
+    const std::string wantMessage = "\"message\":" + log::JsonQuote(message) + "}";
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      count += line.find(wantLevel) != std::string::npos && line.ends_with(wantMessage);
+    }
+    return count;
+  }
+
+  testing::PrivateRoot root_;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+};
+
+std::string ErrorText(const Status& status) { return status ? "<ok>" : status.error().text; }
+
+TEST_F(IpsetTest, AddReAddAndDeleteTwice) {
+  InNetns([] {
+    ASSERT_TRUE(initIpset());
+    EXPECT_NE(SavedSet("dztest").find("create dztest hash:ip family inet "), std::string::npos);
+
+    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
+    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "exist");
+    // The refused re-add leaves the session usable.
+    EXPECT_EQ(ErrorText(IpSetAdd("::ffff:192.0.2.7")), "<ok>");
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.1")) << SavedSet("dztest");
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.7")) << SavedSet("dztest");
+
+    EXPECT_EQ(ErrorText(DelIPSetIP("192.0.2.1")), "<ok>");
+    EXPECT_EQ(ErrorText(DelIPSetIP("192.0.2.1")), "<ok>");
+    EXPECT_FALSE(HasEntry("dztest", "192.0.2.1")) << SavedSet("dztest");
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.7"));
+  });
+}
+
+TEST_F(IpsetTest, Ipv6IsNeverSent) {
+  // No set exists at all: only a request that reaches the kernel could fail.
+  InNetns([] {
+    EXPECT_EQ(ErrorText(IpSetAdd("2001:db8::1")), "<ok>");
+    EXPECT_EQ(ErrorText(DelIPSetIP("2001:db8::1")), "<ok>");
+    EXPECT_NE(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
+    EXPECT_EQ(Shell("ipset list -n"), "");
+  });
+}
+
+TEST_F(IpsetTest, FailuresOtherThanExistReachTheCaller) {
+  InNetns([] {
+    // The set is missing: the delete is refused with the kernel's text, not "exist".
+    Status del = DelIPSetIP("192.0.2.1");
+    EXPECT_FALSE(del);
+    EXPECT_NE(ErrorText(del), "exist");
+    ASSERT_TRUE(initIpset());
+    for (const char* bad : {"192.0.2", "not an address", "01.2.3.4", ""}) {
+      Status add = IpSetAdd(bad);
+      EXPECT_FALSE(add) << bad;
+      EXPECT_NE(ErrorText(add), "exist") << bad;
+    }
+    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.9")), "<ok>");
+  });
+}
+
+TEST_F(IpsetTest, NewSetTakesTheTimeoutAndAnExistingSetKeepsItsOwn) {
+  Configure("dztest", 45);
+  InNetns([] {
+    ASSERT_TRUE(initIpset());
+    EXPECT_NE(SavedSet("dztest").find(" timeout 2700"), std::string::npos) << SavedSet("dztest");
+    ASSERT_TRUE(IpSetAdd("192.0.2.1"));
+    Configure("dztest", 10);
+    ASSERT_TRUE(initIpset());
+    EXPECT_NE(SavedSet("dztest").find(" timeout 2700"), std::string::npos) << SavedSet("dztest");
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.1"));
+  });
+}
+
+TEST_F(IpsetTest, NegativeTimeoutIsRefusedWhenTheSetMustBeCreated) {
+  Configure("dztest", -5);
+  InNetns([] {
+    EXPECT_FALSE(initIpset());
+    EXPECT_EQ(SavedSet("dztest"), "");
+  });
+}
+
+TEST_F(IpsetTest, CrowdSecFeedUsesItsOwnSet) {
+  Configure("other", 30, 1);
+  InNetns([] {
+    ASSERT_TRUE(initIpset());
+    ASSERT_TRUE(IpSetAdd("192.0.2.1"));
+    EXPECT_TRUE(HasEntry("crowdsec-blacklists", "192.0.2.1")) << SavedSet("crowdsec-blacklists");
+    EXPECT_EQ(SavedSet("other"), "");
+  });
+  EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
+}
+
+TEST_F(IpsetTest, TwoCharacterNameRefusesAddsButIsCreated) {
+  Configure("ab", 30);
+  InNetns([] {
+    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "IPSet name corrupted or not defined");
+    ASSERT_TRUE(initIpset());
+    EXPECT_NE(SavedSet("ab"), "");
+    // Delete does not test the length.
+    EXPECT_TRUE(DelIPSetIP("192.0.2.1"));
+  });
+}
+
+TEST_F(IpsetTest, EmptyNameIsLoggedAndAddRefused) {
+  Configure("", 30);
+  InNetns([] {
+    EXPECT_TRUE(initIpset());
+    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "IPSet name corrupted or not defined");
+    EXPECT_EQ(Shell("ipset list -n"), "");
+  });
+  EXPECT_EQ(Logged("error", "IPSet object was not defined"), 1) << ServiceLog();
+}
+
+TEST_F(IpsetTest, UseNameSwitchesSets) {
+  InNetns([this] {
+    ASSERT_TRUE(initIpset());
+    ASSERT_TRUE(IpSetAdd("192.0.2.1"));
+
+    IpSetUseName("dztest");
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.1"));
+    EXPECT_FALSE(root_.hasSetting("DizidoDUrozavaIpSetObject"));
+
+    IpSetUseName("dznext");
+    EXPECT_EQ(SavedSet("dztest"), "");
+    EXPECT_EQ(root_.setting("DizidoDUrozavaIpSetObject"), "dznext");
+    EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "dznext");
+    ASSERT_TRUE(initIpset());
+    EXPECT_NE(SavedSet("dznext"), "");
+  });
+}
+
+TEST_F(IpsetTest, UseNameWithoutAPreviousNameDestroysNothing) {
+  Configure("", 30);
+  InNetns([this] {
+    ASSERT_EQ(Shell("ipset create keep hash:ip && echo ok"), "ok\n");
+    IpSetUseName("dznext");
+    EXPECT_NE(SavedSet("keep"), "");
+    EXPECT_EQ(root_.setting("DizidoDUrozavaIpSetObject"), "dznext");
+  });
+}
+
+TEST_F(IpsetTest, ConcurrentAddsAllLand) {
+  constexpr int kThreads = 8, kEach = 40;
+  InNetns([] {
+    // Threads started here share this namespace.
+    std::vector<std::thread> workers;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([t, &failures] {
+        if (!initIpset()) ++failures[t];
+        for (int i = 0; i < kEach; ++i) {
+          const std::string address = "10." + std::to_string(t) + ".0." + std::to_string(i + 1);
+          if (!IpSetAdd(address)) ++failures[t];
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    std::istringstream saved(SavedSet("dztest"));
+    int entries = 0;
+    for (std::string line; std::getline(saved, line);) entries += line.starts_with("add ");
+    EXPECT_EQ(entries, kThreads * kEach);
+  });
+}
+
+// The client on its own, as the feed import uses it.
+TEST_F(IpsetTest, ClientExistsFlushDestroy) {
+  InNetns([] {
+    IpsetClient& client = IpsetClient::Shared();
+    EXPECT_FALSE(client.Exists("dzfeed"));
+    ASSERT_TRUE(client.Create("dzfeed", "hash:ip", IpsetFamily::Inet, 60));
+    ASSERT_TRUE(client.Create("keep", "hash:ip", IpsetFamily::Inet, 0));
+    EXPECT_TRUE(client.Exists("dzfeed"));
+    // A set of that name, even with other parameters, is not refused and stays as it is.
+    EXPECT_EQ(ErrorText(client.Create("dzfeed", "hash:ip", IpsetFamily::Inet, 90)), "<ok>");
+    EXPECT_NE(SavedSet("dzfeed").find(" timeout 60"), std::string::npos) << SavedSet("dzfeed");
+
+    ASSERT_TRUE(client.Add("dzfeed", {192, 0, 2, 1}));
+    ASSERT_TRUE(client.Add("keep", {192, 0, 2, 2}));
+    ASSERT_TRUE(client.Flush("dzfeed"));
+    EXPECT_FALSE(HasEntry("dzfeed", "192.0.2.1"));
+    EXPECT_TRUE(HasEntry("keep", "192.0.2.2"));
+
+    ASSERT_TRUE(client.Destroy("dzfeed"));
+    EXPECT_FALSE(client.Exists("dzfeed"));
+    EXPECT_FALSE(client.Destroy("dzfeed"));
+    EXPECT_FALSE(client.Flush("dzfeed"));
+    EXPECT_TRUE(client.Exists("keep"));
+  });
+}
+
+TEST_F(IpsetTest, ClientRefusesNamesThatWouldReachOtherSets) {
+  InNetns([] {
+    IpsetClient& client = IpsetClient::Shared();
+    const std::string longName(40, 'k');
+    const std::string cut = longName.substr(0, 31);
+    ASSERT_TRUE(client.Create(cut, "hash:ip", IpsetFamily::Inet, 0));
+    // An empty name means every set to the kernel; a long one would be cut to another.
+    for (const std::string& name : {std::string(), longName, std::string("ke\0ep", 5)}) {
+      EXPECT_FALSE(client.Flush(name));
+      EXPECT_FALSE(client.Destroy(name));
+      EXPECT_FALSE(client.Add(name, {192, 0, 2, 1}));
+    }
+    EXPECT_TRUE(client.Exists(cut));
+  });
+}
+
+TEST_F(IpsetTest, ClientRefusesIpv4BytesForAnIpv6Set) {
+  InNetns([] {
+    ASSERT_EQ(Shell("ipset create six hash:ip family inet6 && echo ok"), "ok\n");
+    IpsetClient& client = IpsetClient::Shared();
+    EXPECT_FALSE(client.Add("six", {192, 0, 2, 1}));
+    EXPECT_TRUE(client.Exists("six"));
+  });
+}
+
+}  // namespace
+}  // namespace dz::remediation
