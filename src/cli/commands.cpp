@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/remediation_commands.h"
 #include "cli/setting_groups.h"
+#include "cli/update_commands.h"
 #include "cli/usage.h"
 #include "core/daemon.h"
 #include "core/log.h"
@@ -212,6 +213,7 @@ Outcome RunChecks(const Context& c) {
       [&] { return DeleteSourceCheck(o, c.out, err); },
       [&] { return DisableSourceCheck(o, c.out, err); },
       [&] { return EnableSourceCheck(o, c.out, err); },
+      [&] { return UpdateSourcesCheck(o, c.out); },
       [&] { return TestIpCheck(o, c.out, err); },
       [&] { return AddSourceCheck(o, c.out, err); },
       [&] { return OpenLogs(c); },
@@ -219,6 +221,7 @@ Outcome RunChecks(const Context& c) {
       [&] { return WhitelistAddCheck(o, c.out, err); },
       [&] { return WhitelistDelCheck(o, c.out, err); },
       [&] { return WhitelistListCheck(o, c.out, err); },
+      [&] { return QuickSetupIpsetCheck(o, c.out, err); },
   };
   for (const auto& check : checks) {
     if (auto status = check()) return status;

@@ -24,11 +24,14 @@
 #include "core/pidfile.h"
 #include "core/runflags.h"
 #include "core/settings.h"
+#include "core/schedules.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
 #include "engine/loader.h"
+#include "remediation/ipset.h"
 #include "sources/localdb.h"
+#include "sources/source_updater.h"
 
 namespace dz::daemon {
 namespace {
@@ -121,6 +124,11 @@ void WritePid() {
 
 // Scheduler A: jobs that every daemon runs.
 void StartSchedulerA(cron::Scheduler& a) {
+  if (auto st = a.AddJob(getSchedulePattern(), [] { sources::UpdateSources(); }); !st) {
+    log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating Update Sources schedule {}",
+                                           st.error().text);
+    EndProcess(1);
+  }
   if (auto st = a.AddJob("30 * * * *", [] { log::LogRotate(); }); !st) {
     log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}",
                                            st.error().text);
@@ -180,6 +188,12 @@ int RunDaemon(const std::string& argv0) {
   if (!InterfaceExists(iface)) {
     std::cout << "Unable to set configuration: Listen interface [" << iface << "] does not exists\n";
     EndProcess(1);
+  }
+  if (settings::Current()->DizidoDUrozavaIpSetEnabled == 1) {
+    if (Status st = remediation::initIpset(); !st) {
+      log::Error().Err(st.error().text).Msg("IPSet error");
+      EndProcess(0);
+    }
   }
 
   CheckPidFile();

@@ -1,0 +1,46 @@
+#include "cli/update_commands.h"
+
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "sources/localdb.h"
+#include "sources/source_updater.h"
+
+namespace dz::cli {
+
+std::optional<int> UpdateSourcesCheck(const Options& o, std::ostream& out) {
+  if (!o.updateSources) return std::nullopt;
+  if (!engine::initCache()) {
+    out << "Panic: Unable to Initialize cache\n";
+    return 1;
+  }
+  sources::UpdateSources();
+  return 0;
+}
+
+std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std::ostream& err) {
+  if (!o.quickSetupIpset) return std::nullopt;
+  if (Status st = sources::CreateDB(); !st) {
+    out << "Panic: Unable to create database " << st.error().text << "\n";
+    return 1;
+  }
+  settings::SET_INFO_INT("DizidoDUrozavaDaemon", 1);
+  err << "Enable Daemon Mode\n";
+  settings::SET_INFO_INT("DizidoDUrozavaIpSetEnabled", 1);
+  err << "Enable IPset remediation mode\n";
+  settings::SET_INFO_STR("DizidoDUrozavaIpSetObject", "brimtapf");
+  err << "Set IPset object to brimtapf\n";
+  if (!sources::AddDefaultDatabases(out, err)) return 1;
+  err << "Updating sources...\n";
+  run::debugMode = true;
+  sources::UpdateSources();
+  err << "Before launching the daemon, please add whitelists using -whitelists-add\n"
+      << "Whitelists are described in the README, section \"Whitelists\".\n"
+      << "\n"
+      << "Add the iptables rules by adding this rule\n"
+      << "iptables -I INPUT -m set --match-set brimtapf src -j DROP\n"
+      << "iptables -I INPUT -m set --match-set brimtapf src -j LOG --log-prefix \"SNIFFER:IN:\"\n";
+  return 0;
+}
+
+}  // namespace dz::cli

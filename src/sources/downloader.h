@@ -1,0 +1,72 @@
+// Every download of the system: the HTTP(S) client with its whole-exchange limit, redirect
+// cap, certificate checks and the host's proxy rules, a streamed file download with its
+// progress lines on the plain log, and a size-capped fetch of a small text.
+// Each client owns one libcurl handle; nothing is shared between downloads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "core/result.h"
+
+namespace dz::sources {
+
+// Download progress of one body: Total is the announced length (0 when none came),
+// Completed the bytes seen so far. With a Total of 0 it stays silent.
+struct ProgressWriter {
+  int64_t Total = 0;
+  int64_t Completed = 0;
+  // Counts one chunk and writes "Downloaded: ..." on the plain log.
+  void Write(std::string_view chunk);
+};
+
+// Outcome of getProxySettings; user and password may be empty.
+struct ProxySettings {
+  bool found = false;
+  std::string uri;  // "http://host:port"
+  std::string user;
+  std::string password;
+};
+
+// One configured libcurl easy handle: time limit, redirects, TLS verification, proxy.
+class HttpClient {
+ public:
+  CURL* handle() const { return curl_.get(); }
+  // libcurl's detailed text of the last failure, or its generic text for the code.
+  std::string ErrorText(CURLcode code) const;
+
+ private:
+  friend Result<HttpClient> InitClient(bool useProxy);
+  struct Cleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  std::unique_ptr<CURL, Cleanup> curl_;
+  // Heap-held so the address given to libcurl survives moves of the client.
+  std::unique_ptr<char[]> errorBuffer_;
+};
+
+// Host proxy in force: the local proxy when SQUIDEnable is 1, else the host's INI file.
+ProxySettings getProxySettings();
+
+// A client for one exchange; with useProxy and DizidoDUrozavaNoProxy not 1 it goes through
+// the proxy getProxySettings finds. Fails only when the proxy address does not parse.
+Result<HttpClient> InitClient(bool useProxy);
+
+// Streams the body of a 200 answer into outputPath (created or truncated, 0666 before the
+// umask). A failed copy leaves the partial file in place.
+Status GetFile(const std::string& url, const std::string& outputPath);
+
+// The whole body, whatever the status code; for small texts only (capped in size).
+Result<std::string> GetContent(const std::string& url);
+
+// Test hooks: the whole-exchange limit (zero restores 20 s) and the largest body GetFile
+// writes (zero restores the built-in cap).
+void SetExchangeLimitForTesting(std::chrono::milliseconds limit);
+void SetMaxFileBytesForTesting(int64_t bytes);
+
+}  // namespace dz::sources

@@ -1,0 +1,11 @@
+// The source updater: keeps a local copy of every enabled HTTP(S) source of the local
+// database in the sources directory, downloading through the download area, comparing
+// MD5 digests, and reloading the memory caches after a run that changed a list.
+#pragma once
+
+namespace dz::sources {
+
+// One run over every source; failures of one source are logged and the run goes on.
+void UpdateSources();
+
+}  // namespace dz::sources

@@ -1,0 +1,284 @@
+// The source updater against the real local database, real files and the list server:
+// which sources are due, unchanged versus changed lists, failures that keep the previous
+// source file, and the cache reload after a run that changed something.
+#include "sources/source_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "engine/sourcecache.h"
+#include "fakes/list_server.h"
+#include "sources/downloader.h"
+#include "sources/localdb.h"
+#include "testutil.h"
+
+namespace dz::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ListServer;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kList[] = "1.2.3.4\n5.6.7.0/24\n# comment\n";
+constexpr char kReloadLine[] = "Flushing memory database";
+
+// One datasources row as stored.
+struct Row {
+  std::string md5;
+  int64_t updated = 0;
+  int64_t records = 0;
+};
+
+// A fresh private root with open logs, a created local database, empty caches, default
+// in-memory settings and a list server; switches and hooks are restored after.
+class SourceUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    settings::Replace(std::make_shared<settings::Config>());
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(engine::initCache());
+    engine::SharedSourceCache()->Reset();
+    ASSERT_TRUE(CreateDB().ok());
+    ASSERT_TRUE(server_.ok());
+    SetExchangeLimitForTesting(std::chrono::milliseconds(1500));
+    now_ = std::time(nullptr);
+  }
+  void TearDown() override {
+    SetExchangeLimitForTesting(std::chrono::milliseconds(0));
+    engine::SharedSourceCache()->Reset();
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+  }
+
+  // Adds the source and returns its ID.
+  int64_t Add(const std::string& url) {
+    EXPECT_TRUE(add_ressource(url).ok());
+    auto rows = list_ressource();
+    EXPECT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+      auto fields = SplitSourceRow(row);
+      if (fields[3] == url) return std::stoll(fields[0]);
+    }
+    ADD_FAILURE() << url << " not listed";
+    return 0;
+  }
+  void Exec(const std::string& sql, std::initializer_list<SqlValue> params) {
+    auto db = SqliteDb::Open(paths::LocalDb());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->Exec(sql, params).ok()) << sql;
+  }
+  void Stamp(int64_t id, int64_t updated) { Exec("UPDATE datasources SET updated=? WHERE ID=?", {updated, id}); }
+  void StoreMd5(int64_t id, const std::string& md5) {
+    Exec("UPDATE datasources SET localmd5=? WHERE ID=?", {std::string_view(md5), id});
+  }
+  Row Read(int64_t id) {
+    auto rows = list_ressource();
+    EXPECT_TRUE(rows.ok());
+    for (const auto& row : *rows) {
+      auto fields = SplitSourceRow(row);
+      if (std::stoll(fields[0]) == id) return {fields[4], std::stoll(fields[6]), std::stoll(fields[5])};
+    }
+    ADD_FAILURE() << "source " << id << " missing";
+    return {};
+  }
+  std::string SourceFile(int64_t id) const { return paths::SourcesDir() + "/" + std::to_string(id); }
+  std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+  bool Logged(std::string_view level, std::string_view message) const {
+    std::istringstream lines(ServiceLog());
+    const std::string wantLevel = "\"level\":\"" + std::string(level) + "\"";
+    const std::string wantMessage = "\"message\":" + log::JsonQuote(message) + "}";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(wantLevel) != std::string::npos && line.ends_with(wantMessage)) return true;
+    }
+    return false;
+  }
+  bool Reloaded() const { return ServiceLog().find(kReloadLine) != std::string::npos; }
+
+  // One run with standard output and standard error captured.
+  std::string Run() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    UpdateSources();
+    (void)::testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  testing::PrivateRoot root_;
+  testing::ScopedNoProxyEnv noProxyEnv_;
+  ListServer server_;
+  int64_t now_ = 0;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+};
+
+TEST_F(SourceUpdaterTest, FetchesOnlyDueSources) {
+  struct Case {
+    std::string name;
+    int64_t updated;  // 0 = never
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"never.txt", 0, true},
+      {"seconds.txt", now_ - 20, true},
+      {"ten.txt", now_ - 10 * 60, false},
+      {"twentynine.txt", now_ - 29 * 60 - 30, false},
+      {"thirty.txt", now_ - 30 * 60, true},
+      {"future.txt", now_ + 10 * 60, true},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/" + c.name, ListServer::Body(kList));
+    Stamp(Add(server_.Url("/" + c.name)), c.updated);
+  }
+  run::debugMode = true;
+  const std::string out = Run();
+  for (const auto& c : cases) EXPECT_EQ(server_.Requests("/" + c.name), c.fetched ? 1 : 0) << c.name;
+  EXPECT_TRUE(Logged("info", "Checking 6 sources"));
+  EXPECT_NE(out.find("Updated on: " + TimeStampToDateStr(now_ - 600) + "/10mn SKIP\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Checking: id:1 Updated on: Not Updated/0mn Enabled:1, url:" + server_.Url("/never.txt") + "\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(SourceUpdaterTest, DisabledAndRblSourcesAreNeverDownloaded) {
+  server_.Set("/off.txt", ListServer::Body(kList));
+  const int64_t off = Add(server_.Url("/off.txt"));
+  ASSERT_TRUE(disable_ressource(off, 0).ok());
+  Add("rbl://zen.example.org");
+  run::debugMode = true;
+  const std::string out = Run();
+  EXPECT_EQ(server_.Requests("/off.txt"), 0);
+  EXPECT_EQ(out.find("rbl://"), std::string::npos) << "rbl sources are skipped without a word: " << out;
+  EXPECT_NE(out.find("Enabled:0"), std::string::npos) << out;
+  EXPECT_FALSE(Reloaded());
+}
+
+TEST_F(SourceUpdaterTest, NewSourceIsInstalledAndCachesReloaded) {
+  server_.Set("/lists/new.txt", ListServer::Body(kList));
+  const int64_t id = Add(server_.Url("/lists/new.txt"));
+  Run();
+  EXPECT_EQ(ReadFile(SourceFile(id)), kList);
+  EXPECT_EQ(ReadFile(paths::DownloadDir() + "/new.txt"), kList);
+  const Row row = Read(id);
+  EXPECT_EQ(row.md5, *FileMD5(SourceFile(id)));
+  EXPECT_GE(row.updated, now_);
+  EXPECT_EQ(row.records, 0);
+  EXPECT_TRUE(Logged("info", "Success updating source new.txt (" + FileHumanSize(SourceFile(id)) + ")"));
+  EXPECT_TRUE(Logged("info", "1 updated sources, refresh caches and databases"));
+  EXPECT_TRUE(Reloaded());
+  EXPECT_TRUE(engine::SharedSourceCache()->Get("1.2.3.4").ok()) << "the reload loads the new list";
+  EXPECT_FALSE(fs::exists(paths::SourcesDir() + "/." + std::to_string(id) + ".part"));
+}
+
+TEST_F(SourceUpdaterTest, UnchangedListIsRestampedAndCountedWithoutReload) {
+  server_.Set("/same.txt", ListServer::Body(kList));
+  const int64_t id = Add(server_.Url("/same.txt"));
+  WriteFile(paths::DownloadDir() + "/probe", kList);
+  StoreMd5(id, *FileMD5(paths::DownloadDir() + "/probe"));
+  Stamp(id, now_ - 3600);
+  // Different bytes under the source ID prove the file is left alone.
+  WriteFile(SourceFile(id), "9.9.9.9\n");
+  Run();
+  EXPECT_EQ(server_.Requests("/same.txt"), 1);
+  EXPECT_EQ(ReadFile(SourceFile(id)), "9.9.9.9\n");
+  const Row row = Read(id);
+  EXPECT_GE(row.updated, now_);
+  EXPECT_EQ(row.records, 2);
+  EXPECT_FALSE(Reloaded());
+}
+
+TEST_F(SourceUpdaterTest, ChangedListReplacesTheSourceFile) {
+  server_.Set("/changed.txt", ListServer::Body(kList));
+  const int64_t id = Add(server_.Url("/changed.txt"));
+  StoreMd5(id, "0123456789abcdef0123456789abcdef");
+  Stamp(id, now_ - 45 * 60);
+  WriteFile(SourceFile(id), "9.9.9.9\n");
+  Run();
+  EXPECT_EQ(ReadFile(SourceFile(id)), kList);
+  EXPECT_EQ(Read(id).md5, *FileMD5(SourceFile(id)));
+  EXPECT_TRUE(Reloaded());
+}
+
+TEST_F(SourceUpdaterTest, MissingSourceFileIsRestoredEvenWhenUnchanged) {
+  server_.Set("/lost.txt", ListServer::Body(kList));
+  const int64_t id = Add(server_.Url("/lost.txt"));
+  WriteFile(paths::DownloadDir() + "/probe", kList);
+  StoreMd5(id, *FileMD5(paths::DownloadDir() + "/probe"));
+  Run();
+  EXPECT_EQ(ReadFile(SourceFile(id)), kList);
+  EXPECT_TRUE(Reloaded());
+}
+
+// A failed download logs its error, keeps the previous source file and its stamp, and
+// leaves the next sources to run.
+TEST_F(SourceUpdaterTest, FailedDownloadsKeepThePreviousSourceFile) {
+  struct Case {
+    std::string path;
+    ListServer::Route route;
+    std::string error;  // start of the logged error
+  };
+  auto shortBody = ListServer::Of(ListServer::Kind::ShortBody);
+  shortBody.length = 500;
+  shortBody.body = "7.7.7.7\n";
+  const std::vector<Case> cases = {
+      {"/gone.txt", ListServer::Of(ListServer::Kind::Body),
+       "Failed to retrieve file information: Status code: 404 Not Found"},
+      {"/broken.txt", ListServer::Body("err", 500), "Failed to retrieve file information: Status code: 500"},
+      {"/short.txt", shortBody, "Failed to copy response body to file:"},
+      {"/stall.txt", ListServer::Of(ListServer::Kind::SlowHeaders), ""},
+      {"/loop.txt", ListServer::RedirectTo("/loop.txt"), ""},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    if (c.path != "/gone.txt") server_.Set(c.path, c.route);
+    ids.push_back(Add(server_.Url(c.path)));
+    StoreMd5(ids.back(), "0123456789abcdef0123456789abcdef");
+    WriteFile(SourceFile(ids.back()), "previous " + c.path + "\n");
+  }
+  server_.Set("/good.txt", ListServer::Body(kList));
+  const int64_t good = Add(server_.Url("/good.txt"));
+  run::debugMode = true;
+  const std::string out = Run();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string prefix = "Download failed " + server_.Url(cases[i].path) + " " + cases[i].error;
+    EXPECT_NE(ServiceLog().find(prefix), std::string::npos) << prefix;
+    EXPECT_NE(out.find(prefix), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(SourceFile(ids[i])), "previous " + cases[i].path + "\n");
+    EXPECT_EQ(Read(ids[i]).updated, 0) << cases[i].path;
+  }
+  EXPECT_TRUE(Logged("info", "Download failed " + server_.Url("/gone.txt") +
+                                 " Failed to retrieve file information: Status code: 404 Not Found"));
+  EXPECT_EQ(ReadFile(SourceFile(good)), kList);
+  EXPECT_TRUE(Logged("info", "1 updated sources, refresh caches and databases"));
+}
+
+TEST_F(SourceUpdaterTest, RunWithOnlyFailuresDoesNotReload) {
+  const int64_t id = Add(server_.Url("/absent.txt"));
+  Run();
+  EXPECT_EQ(Read(id).updated, 0);
+  EXPECT_FALSE(fs::exists(SourceFile(id)));
+  EXPECT_FALSE(Reloaded());
+}
+
+TEST_F(SourceUpdaterTest, UnreadableDatabaseEndsTheRun) {
+  fs::remove(paths::LocalDb());
+  fs::create_directories(paths::LocalDb());  // a directory where the database file belongs
+  const std::string out = Run();
+  EXPECT_TRUE(out.starts_with("Panic: Unable to list ressources ")) << out;
+  EXPECT_EQ(ServiceLog().find("Checking "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dz::sources
