@@ -29,6 +29,7 @@
 #include "engine/counters.h"
 #include "engine/hotcache.h"
 #include "engine/loader.h"
+#include "intake/pcap_scan.h"
 #include "remediation/ipset.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
@@ -211,6 +212,7 @@ int RunDaemon(const std::string& argv0) {
                    settings::Current()->DizidoDUrozavaUpdateSchedule);
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
+  std::thread(intake::PcapScan).detach();
 
   // TERM ends at once: running jobs are not awaited and the PID file stays.
   EndProcess(WaitForSignals());

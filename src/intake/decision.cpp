@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -38,13 +39,18 @@ int64_t Now() {
 // sweep: memory follows the addresses seen within the window, at amortised O(1).
 class RepeatBuffer {
  public:
-  bool Skip(const std::string& address, int64_t now, int64_t window, int64_t& last) {
+  bool Skip(std::string_view address, int64_t now, int64_t window, int64_t& last) {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = seen_.try_emplace(address, now);
-    last = inserted ? 0 : it->second;
-    if (!inserted && last != 0 && now - last < window) return true;
+    auto it = seen_.find(address);
+    if (it == seen_.end()) {
+      last = 0;
+      seen_.emplace(std::string(address), now);
+      if (seen_.size() >= nextSweep_) Sweep(now, window);
+      return false;
+    }
+    last = it->second;
+    if (last != 0 && now - last < window) return true;
     it->second = now;
-    if (seen_.size() >= nextSweep_) Sweep(now, window);
     return false;
   }
 
@@ -65,8 +71,13 @@ class RepeatBuffer {
     nextSweep_ = std::max(kMinPruneSize, seen_.size() * 2);
   }
 
+  // Lookups by string_view without building a std::string key.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, int64_t> seen_;
+  std::unordered_map<std::string, int64_t, KeyHash, std::equal_to<>> seen_;
   size_t nextSweep_ = kMinPruneSize;
 };
 
@@ -122,18 +133,19 @@ bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStr
   return false;
 }
 
-bool SkipInLoop(const engine::MemoryStruct& record) {
-  if (record.IPStr.size() < 4) {
-    log::Warn().Msgf("SkipInLoop({},{}) IP sended is corrupted!", record.IPStr,
-                     record.IPStr.size());
+bool SkipInLoop(const engine::MemoryStruct& record) { return SkipInLoop(record.IPStr); }
+
+bool SkipInLoop(std::string_view address) {
+  if (address.size() < 4) {
+    log::Warn().Msgf("SkipInLoop({},{}) IP sended is corrupted!", address, address.size());
     return false;
   }
   const int64_t now = Now();
   const int64_t window = settings::Current()->DizidoDUrozavaMaxBufferTTL;
   int64_t last = 0;
-  if (!Buffer().Skip(record.IPStr, now, window, last)) return false;
+  if (!Buffer().Skip(address, now, window, last)) return false;
   if (run::Trace()) {
-    log::Trace().Msgf("{} Tampon: {} Current:{} Seconds:{} ? {} ", record.IPStr, last, now,
+    log::Trace().Msgf("{} Tampon: {} Current:{} Seconds:{} ? {} ", address, last, now,
                       now - last, window);
   }
   return true;

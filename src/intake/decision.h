@@ -19,6 +19,8 @@ bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStr
 
 // True when this occurrence of the record's address is to be passed over.
 bool SkipInLoop(const engine::MemoryStruct& record);
+// The same for an address alone (the packet path asks before it copies any record).
+bool SkipInLoop(std::string_view address);
 
 // Entries in the repeat buffer (benchmarks and tests).
 size_t RepeatBufferSize();

@@ -1,0 +1,251 @@
+#include "intake/pcap_scan.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iterator>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "engine/loader.h"
+#include "engine/pipeline.h"
+#include "engine/record.h"
+#include "intake/decision.h"
+
+namespace dz::intake {
+namespace {
+
+constexpr int kSnapshotLength = 65536;
+
+// A fatal message in the standard logger's form ("2006/01/02 15:04:05 text") on standard
+// error, then the end of the process with status 1.
+[[noreturn]] void FatalOnStderr(std::string_view text) {
+  time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fflush(nullptr);
+  std::fputs(fmt::format("{} {}\n", stamp, text).c_str(), stderr);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+std::string ActivateError(pcap_t* p, const std::string& device, int status) {
+  std::string detail = pcap_geterr(p);
+  std::string summary = pcap_statustostr(status);
+  if (detail.empty() || detail == summary) return fmt::format("{}: {}", device, summary);
+  if (status == PCAP_ERROR) return fmt::format("{}: {}", device, detail);
+  return fmt::format("{}: {} ({})", device, summary, detail);
+}
+
+// The IPv4 address of an interface address entry (IPv4-mapped IPv6 included).
+std::optional<uint32_t> Ipv4Of(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  if (address->sa_family == AF_INET) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+  }
+  if (address->sa_family != AF_INET6) return std::nullopt;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+  uint32_t embedded = 0;
+  std::memcpy(&embedded, v6.s6_addr + 12, sizeof embedded);
+  return ntohl(embedded);
+}
+
+bool IsLoopback(uint32_t address) { return address >> 24 == 127; }
+
+void WriteFlow(const DecodedPacket& packet, std::string_view src, std::string_view dst,
+               const engine::MemoryStruct& record) {
+  engine::MemoryStruct checked = engine::CheckIPFromCaches(packet.dstPort, record);
+  log::FlowLog(src, dst, packet.srcPort, packet.dstPort, TransportName(packet.transport),
+               checked.CachesResult, "");
+}
+
+void OnPacket(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+  // An exception must not unwind through libpcap's C frames.
+  try {
+    reinterpret_cast<PacketPath*>(user)->Handle({data, header->caplen}, header->len);
+  } catch (const std::exception& e) {
+    log::Error().Err(e.what()).Msg("Packet capture: packet dropped");
+  }
+}
+
+}  // namespace
+
+Result<Capture> Capture::OpenLive(const std::string& device) {
+  char error[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* raw = pcap_create(device.c_str(), error);
+  if (raw == nullptr) return Error{error};
+  Capture capture(raw);
+  pcap_set_snaplen(raw, kSnapshotLength);
+  pcap_set_promisc(raw, 1);
+  // Without it packets reach us up to a buffer time-out late.
+  pcap_set_immediate_mode(raw, 1);
+  int status = pcap_activate(raw);
+  if (status < 0) return Error{ActivateError(raw, device, status)};
+  return capture;
+}
+
+Result<Capture> Capture::OpenOffline(const std::string& path) {
+  char error[PCAP_ERRBUF_SIZE] = "";
+  pcap_t* raw = pcap_open_offline(path.c_str(), error);
+  if (raw == nullptr) return Error{error};
+  return Capture(raw);
+}
+
+Status Capture::SetFilter(const std::string& expression) {
+  bpf_program program{};
+  if (pcap_compile(handle(), &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return Error{pcap_geterr(handle())};
+  }
+  int status = pcap_setfilter(handle(), &program);
+  pcap_freecode(&program);
+  if (status != 0) return Error{pcap_geterr(handle())};
+  return {};
+}
+
+int Capture::LinkType() const { return pcap_datalink(handle()); }
+
+void Capture::Break() { pcap_breakloop(handle()); }
+
+std::vector<std::string> WhiteInterfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) FatalOnStderr(std::strerror(errno));
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, &freeifaddrs);
+  struct Term {
+    unsigned index;
+    std::string text;
+  };
+  std::vector<Term> terms;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    std::optional<uint32_t> address = Ipv4Of(entry->ifa_addr);
+    if (!address || IsLoopback(*address)) continue;
+    terms.push_back({if_nametoindex(entry->ifa_name),
+                     fmt::format("not src host {} ", Ipv4Text(*address).view())});
+  }
+  // getifaddrs lists by address family first; keep the interfaces' own order.
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const Term& a, const Term& b) { return a.index < b.index; });
+  std::vector<std::string> out;
+  out.reserve(terms.size());
+  for (Term& term : terms) out.push_back(std::move(term.text));
+  return out;
+}
+
+std::string CaptureFilter(const std::vector<std::string>& terms) {
+  std::string filter;
+  for (const std::string& term : terms) {
+    if (!filter.empty()) filter += " and ";
+    filter += term;
+  }
+  return filter;
+}
+
+void BuildDetectionLine(std::string& out, std::string_view interface, const DecodedPacket& packet) {
+  out.clear();
+  fmt::format_to(std::back_inserter(out),
+                 "FIREHOL: PCAPDETECT: IN={} OUT= MAC={}:{} SRC={} DST={} LEN={} TOS=0x{:02x} "
+                 "PREC=0x{:02x} TTL={} ID={} PROTO={} SPT={} DPT={} WINDOW=0 RES=0x00 ACK URGP=0",
+                 interface, "00:00:00:00:00:00", "00:00:00:00:00:00", Ipv4Text(packet.src).view(),
+                 Ipv4Text(packet.dst).view(), packet.frameLength, packet.tos, packet.tos & 0x07,
+                 packet.ttl, packet.id, TransportName(packet.transport), packet.srcPort,
+                 packet.dstPort);
+}
+
+std::string DetectionLine(std::string_view interface, const DecodedPacket& packet) {
+  std::string line;
+  BuildDetectionLine(line, interface, packet);
+  return line;
+}
+
+PacketPath::PacketPath(std::string interface, int linkType)
+    : interface_(std::move(interface)), linkType_(linkType) {}
+
+void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
+  counters::packets.fetch_add(1, std::memory_order_relaxed);
+  std::optional<DecodedPacket> packet = DecodePacket(linkType_, frame, frameLength);
+  if (!packet) return;
+  const Ipv4Text src(packet->src);
+  if (!engine::DataLoaded()) {
+    if (run::Debug()) log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", src.view());
+    return;
+  }
+  const Ipv4Text dst(packet->dst);
+  // Most packets end at the repeat buffer: their record is not copied out of the hot cache.
+  std::optional<engine::MemoryStruct> record;
+  if (settings::Current()->DizidoDUrozavaLogFlow == 1) {
+    record = engine::GetInHotcache(src.view());
+    WriteFlow(*packet, src.view(), dst.view(), *record);
+  } else {
+    engine::RenewInHotcache(src.view());
+  }
+  if (SkipInLoop(src.view())) return;
+  if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src.view());
+  if (!engine::DataLoaded()) return;
+  if (!record) record = engine::GetInHotcache(src.view());
+  // Built only for packets that reach the decision: the repeat buffer passes most over.
+  BuildDetectionLine(line_, interface_, *packet);
+  CheckDecision(packet->dstPort, dst.view(), std::move(*record), line_);
+}
+
+Status ScanPackets(Capture& capture, std::string_view interface) {
+  const int linkType = capture.LinkType();
+  if (!LinkTypeSupported(linkType)) {
+    const char* name = pcap_datalink_val_to_name(linkType);
+    log::Warn().Msgf("Packet capture: link type {} ({}) cannot be decoded, packets are only counted",
+                     linkType, name != nullptr ? name : "unknown");
+  }
+  PacketPath path(std::string(interface), linkType);
+  if (run::Trace()) log::Trace().Msg("Starting to read packets");
+  int status = pcap_loop(capture.handle(), -1, &OnPacket, reinterpret_cast<u_char*>(&path));
+  if (status == PCAP_ERROR) return Error{pcap_geterr(capture.handle())};
+  return {};
+}
+
+Capture OpenCapture(const std::string& device, bool detached) {
+  Result<Capture> capture = Capture::OpenLive(device);
+  if (!capture) {
+    if (!detached) std::fprintf(stderr, "%s\n", capture.error().text.c_str());
+    FatalOnStderr(capture.error().text);
+  }
+  if (Status filtered = capture->SetFilter(CaptureFilter(WhiteInterfaces())); !filtered) {
+    FatalOnStderr(filtered.error().text);
+  }
+  return std::move(capture).value();
+}
+
+void PcapScan() {
+  const bool disabled = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP") == 1;
+  const bool detached = settings::GET_INFO_INT("DizidoDUrozavaDaemon") == 1;
+  if (disabled) {
+    log::Warn().Msg("Packet capture engine is disabled");
+    return;
+  }
+  const std::string device = settings::GET_INFO_STR("DizidoDUrozavaInterface");
+  if (run::Trace()) log::Trace().Msgf("main/988: Open the network interface for capturing: {}", device);
+  log::Info().Msg("PCAP Capture starting");
+  Capture capture = OpenCapture(device, detached);
+  if (Status read = ScanPackets(capture, device); !read) {
+    log::Error().Err(read.error().text).Msg("Packet capture: reading failed");
+  }
+  log::Info().Msg("Stopping packet capture");
+}
+
+}  // namespace dz::intake

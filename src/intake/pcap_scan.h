@@ -1,0 +1,80 @@
+// The packet capture: one libpcap handle (a live device or a savefile, so replays run the
+// same per-packet code), the capture filter built from the host's own addresses, the
+// detection line of a packet, and the loop that takes each packet to the decision.
+// Owns the pcap_t through Capture; everything shared lives in the engine and decision.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "intake/packet_decoder.h"
+
+namespace dz::intake {
+
+// One open libpcap handle, closed with the object.
+class Capture {
+ public:
+  // Live capture: snapshot length 65536, promiscuous, immediate delivery, blocking read.
+  static Result<Capture> OpenLive(const std::string& device);
+  // A savefile, read through the same loop as a live capture.
+  static Result<Capture> OpenOffline(const std::string& path);
+
+  // Compiles and installs a filter expression; "" lets every packet through.
+  Status SetFilter(const std::string& expression);
+  int LinkType() const;
+  // Makes a running ScanPackets return; safe from any thread.
+  void Break();
+  pcap_t* handle() const { return handle_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(pcap_t* p) const { pcap_close(p); }
+  };
+  explicit Capture(pcap_t* handle) : handle_(handle) {}
+  std::unique_ptr<pcap_t, Closer> handle_;
+};
+
+// One "not src host <address> " term for every IPv4 address of every interface that is
+// up and not a loopback, loopback addresses left out. An interface list that cannot be
+// read is fatal.
+std::vector<std::string> WhiteInterfaces();
+// The terms joined with " and "; "" when there are none.
+std::string CaptureFilter(const std::vector<std::string>& terms);
+
+// Replaces out with the iptables-style detection line of the packet seen on the interface.
+void BuildDetectionLine(std::string& out, std::string_view interface, const DecodedPacket& packet);
+std::string DetectionLine(std::string_view interface, const DecodedPacket& packet);
+
+// The per-packet path: count, decode, hot cache, flow log, repeat buffer, decision.
+// Keeps one line buffer so the path does not allocate for it once warmed up.
+class PacketPath {
+ public:
+  PacketPath(std::string interface, int linkType);
+  void Handle(std::span<const uint8_t> frame, uint32_t frameLength);
+
+ private:
+  std::string interface_;
+  int linkType_;
+  std::string line_;
+};
+
+// Reads every packet of the capture through the per-packet path until the stream ends
+// (end of a savefile, or Break); a read error ends it too and is returned.
+Status ScanPackets(Capture& capture, std::string_view interface);
+
+// The live capture on the device with the host's own packets filtered out. Every failure
+// ends the process with status 1, as at capture start.
+Capture OpenCapture(const std::string& device, bool detached);
+
+// The capture thread's body: reads the settings, opens the capture and scans until the
+// stream ends. Returns at once when the capture is disabled.
+void PcapScan();
+
+}  // namespace dz::intake

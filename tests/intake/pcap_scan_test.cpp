@@ -1,0 +1,415 @@
+// The packet capture end to end: savefiles written with pcap_dump and replayed through the
+// real per-packet path (load flag, flow log, repeat buffer, decision, detection line to
+// syslog), the filter and its terms, the disabled and fatal starts, and a live capture on
+// a veth pair between two network namespaces the test creates.
+#include "intake/pcap_scan.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "engine/loader.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
+#include "intake/decision.h"
+#include "intake/frames.h"
+#include "sources/localdb.h"
+#include "testutil.h"
+
+namespace dz::intake {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::ReadFile;
+
+constexpr int64_t kNow = 1700000000;
+int64_t FixedClock() { return kNow; }
+
+std::optional<engine::MemoryStruct> HotRecord(const std::string& address) {
+  for (const auto& r : engine::HotCacheSnapshot()) {
+    if (r.IPStr == address) return r;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A private root with logs open on files there, fresh caches, no resolvers or zones, an
+// empty repeat buffer on a fixed clock and the given in-memory settings. The process-wide
+// settings and switches are restored afterwards.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    savedTrace_ = run::traceMode.exchange(false);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(sources::CreateDB().ok());
+    Configure([](settings::Config&) {});
+    ASSERT_TRUE(engine::initCache());
+    engine::IpWhitelist().Replace();
+    engine::ReplaceResolvers({});
+    engine::ReplaceRBLZones({});
+    ResetRepeatBufferForTesting();
+    SetRepeatBufferClockForTesting(&FixedClock);
+  }
+  void TearDown() override {
+    SetRepeatBufferClockForTesting(nullptr);
+    ResetRepeatBufferForTesting();
+    engine::SharedSourceCache()->Reset();
+    engine::ResetHotCache();
+    engine::IpWhitelist().Replace();
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+    run::traceMode = savedTrace_;
+  }
+
+  // Default settings changed by the caller, then the logs reopened to match.
+  void Configure(const std::function<void(settings::Config&)>& change) {
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaMaxBufferTTL = 5;
+    cfg->DizidoDUrozavaLogFlowPath = FlowLogPath();
+    change(*cfg);
+    settings::Replace(cfg);
+    ASSERT_TRUE(log::initZerolog());
+  }
+  // A full load over an empty sources directory: the loaded flag ends clear.
+  void LoadNothing() {
+    ASSERT_TRUE(engine::LoadDataInCache().ok());
+    ASSERT_FALSE(engine::DataLoaded());
+  }
+  // 203.0.113.9 listed by source 12.
+  void LoadListed() {
+    testing::WriteFile(paths::SourcesDir() + "/12", "203.0.113.9\n");
+    ASSERT_TRUE(engine::LoadDataInCache().ok());
+    ASSERT_TRUE(engine::DataLoaded());
+  }
+  void Replay(const std::vector<Bytes>& frames, int linkType = DLT_EN10MB) {
+    std::string file = root_.path() + "/replay.pcap";
+    testing::WriteSavefile(file, linkType, frames);
+    Result<Capture> capture = Capture::OpenOffline(file);
+    ASSERT_TRUE(capture.ok()) << capture.error().text;
+    Status read = ScanPackets(*capture, "eth0");
+    ASSERT_TRUE(read.ok()) << read.error().text;
+  }
+  std::string FlowLogPath() const { return root_.at("/var/log/flow.log"); }
+  std::vector<std::string> FlowLines() const { return Lines(ReadFile(FlowLogPath())); }
+  std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+  std::string MainLog() const { return ReadFile(root_.at("/var/log/dizidodurozava.log")); }
+
+  testing::PrivateRoot root_;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+  bool savedTrace_ = false;
+};
+
+const Bytes kListedTcp = testing::EthernetTcp("203.0.113.9", 443, "192.0.2.10", 22);
+
+TEST_F(CaptureTest, PacketsBeforeTheLoadAreCountedButNeitherDecidedNorLogged) {
+  Configure([](settings::Config& c) { c.DizidoDUrozavaLogFlow = 1; });
+  LoadNothing();
+  testing::Ipv4Fields icmp;
+  icmp.src = testing::Addr("203.0.113.50");
+  icmp.protocol = 1;
+  testing::Ipv4Fields sctp = icmp;
+  sctp.protocol = 132;
+  const std::vector<Bytes> frames = {
+      kListedTcp,
+      testing::Ethernet(0x0800, testing::Ipv4(icmp, Bytes(8, 0))),
+      testing::Ethernet(0x86dd, Bytes(60, 0)),
+      testing::Ethernet(0x0800, testing::Ipv4(sctp, testing::Udp(1, 2))),
+      testing::EthernetUdp("198.51.100.7", 5353, "192.0.2.10", 53),
+  };
+  const int64_t packets = counters::packets;
+  const int64_t scanned = counters::scannedAddresses;
+  Replay(frames);
+  EXPECT_EQ(counters::packets - packets, 5);
+  EXPECT_EQ(counters::scannedAddresses - scanned, 0);
+  EXPECT_TRUE(engine::HotCacheSnapshot().empty());
+  EXPECT_EQ(RepeatBufferSize(), 0u);
+  EXPECT_TRUE(FlowLines().empty());
+
+  // Once loaded, the same file decides both TCP/UDP sources and passes the rest over.
+  LoadListed();
+  Replay(frames);
+  EXPECT_EQ(counters::packets - packets, 10);
+  EXPECT_EQ(counters::scannedAddresses - scanned, 2);
+  ASSERT_TRUE(HotRecord("203.0.113.9"));
+  EXPECT_EQ(HotRecord("203.0.113.9")->CachesResult, "BAD");
+  ASSERT_TRUE(HotRecord("198.51.100.7"));
+  EXPECT_EQ(HotRecord("198.51.100.7")->CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine::HotCacheSnapshot().size(), 2u);
+  EXPECT_EQ(FlowLines().size(), 2u);
+}
+
+TEST_F(CaptureTest, FlowLogGivesAnEntryPerPacketButTheRepeatBufferOneDecision) {
+  Configure([](settings::Config& c) { c.DizidoDUrozavaLogFlow = 1; });
+  LoadListed();
+  const int64_t scanned = counters::scannedAddresses;
+  const int64_t bad = counters::badAddresses;
+  Replay({kListedTcp, kListedTcp});
+  EXPECT_EQ(counters::scannedAddresses - scanned, 1);
+  EXPECT_EQ(counters::badAddresses - bad, 1);
+  std::vector<std::string> flows = FlowLines();
+  ASSERT_EQ(flows.size(), 2u);
+  const std::regex entry(
+      R"(\{"level":"info","module":"brimtapcap","src":"203\.0\.113\.9","srcport":443,)"
+      R"("dst":"192\.0\.2\.10","dstport":22,"proto":"TCP","country":"","reputation":"BAD",)"
+      R"("time":\d+,"message":"Statistics"\})");
+  for (const std::string& line : flows) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+}
+
+TEST_F(CaptureTest, FlowLogOffWritesNothing) {
+  LoadListed();
+  Replay({kListedTcp});
+  EXPECT_FALSE(fs::exists(FlowLogPath()));
+  EXPECT_EQ(HotRecord("203.0.113.9")->CachesResult, "BAD");
+}
+
+// A Unix datagram socket standing in for the host's syslog service.
+class SyslogSink {
+ public:
+  explicit SyslogSink(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    fs::create_directories(fs::path(path).parent_path());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SyslogSink() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram, or "" after a second without one.
+  std::string Receive() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return "";
+    char buf[2048];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(CaptureTest, ListedSourceIsDecidedWithThePacketsDetectionLine) {
+  Configure([](settings::Config& c) { c.DizidoDUrozavaSyslogKernel = 1; });
+  SyslogSink sink(paths::SyslogSocket());
+  ASSERT_TRUE(sink.bound());
+  LoadListed();
+  testing::Ipv4Fields f;
+  f.src = testing::Addr("203.0.113.9");
+  f.dst = testing::Addr("192.0.2.10");
+  f.tos = 0xb8;
+  f.ttl = 51;
+  f.id = 777;
+  Replay({testing::Ethernet(0x0800, testing::Ipv4(f, testing::Tcp(443, 22)))});
+
+  std::string datagram = sink.Receive();
+  EXPECT_TRUE(datagram.ends_with(
+      "FIREHOL: PCAPDETECT: IN=eth0 OUT= MAC=00:00:00:00:00:00:00:00:00:00:00:00 "
+      "SRC=203.0.113.9 DST=192.0.2.10 LEN=54 TOS=0xb8 PREC=0x00 TTL=51 ID=777 PROTO=TCP "
+      "SPT=443 DPT=22 WINDOW=0 RES=0x00 ACK URGP=0\n"))
+      << datagram;
+  auto record = HotRecord("203.0.113.9");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->CachesResult, "BAD");
+  EXPECT_EQ(record->DstPort, 22);
+  EXPECT_NE(MainLog().find("Detected bad IP [203.0.113.9]:22 "), std::string::npos) << MainLog();
+  EXPECT_NE(MainLog().find("Destination 192.0.2.10 Personal Source id: 12"), std::string::npos);
+}
+
+TEST_F(CaptureTest, UndecodableLinkTypeIsOnlyCounted) {
+  LoadListed();
+  const int64_t packets = counters::packets;
+  Replay({kListedTcp, kListedTcp}, DLT_IEEE802_11);
+  EXPECT_EQ(counters::packets - packets, 2);
+  EXPECT_TRUE(engine::HotCacheSnapshot().empty());
+  EXPECT_NE(ServiceLog().find("link type 105 (IEEE802_11) cannot be decoded"), std::string::npos);
+}
+
+TEST_F(CaptureTest, DisabledCaptureWarnsAndReturns) {
+  root_.setSetting("DizidoDUrozavaDisablePCAP", "1");
+  root_.setSetting("DizidoDUrozavaInterface", "dz-nosuch0");
+  PcapScan();
+  const std::regex warning(R"(\{"level":"warn","time":\d+,"message":"Packet capture engine is disabled"\})");
+  std::vector<std::string> lines = Lines(ServiceLog());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return std::regex_match(l, warning); }),
+            1)
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("PCAP Capture starting"), std::string::npos);
+}
+
+TEST_F(CaptureTest, UnopenableDeviceEndsTheProcessAfterPrintingTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  root_.setSetting("DizidoDUrozavaInterface", "dz-nosuch0");
+  // In the foreground the error is printed, then repeated as the fatal line.
+  EXPECT_EXIT(PcapScan(), ::testing::ExitedWithCode(1),
+              "^dz-nosuch0: [^\n]+\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dz-nosuch0: [^\n]+\n$");
+  root_.setSetting("DizidoDUrozavaDaemon", "1");
+  EXPECT_EXIT(PcapScan(), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dz-nosuch0: [^\n]+\n$");
+}
+
+TEST(CaptureFilterTest, TermsAreJoinedWithAnd) {
+  EXPECT_EQ(CaptureFilter({}), "");
+  EXPECT_EQ(CaptureFilter({"not src host 192.0.2.10 "}), "not src host 192.0.2.10 ");
+  EXPECT_EQ(CaptureFilter({"not src host 192.0.2.10 ", "not src host 198.51.100.1 "}),
+            "not src host 192.0.2.10  and not src host 198.51.100.1 ");
+}
+
+TEST(CaptureHandleTest, FiltersCompileOrFailWithLibpcapsText) {
+  testing::PrivateRoot root;
+  std::string file = root.path() + "/one.pcap";
+  testing::WriteSavefile(file, DLT_EN10MB, {kListedTcp});
+  Result<Capture> capture = Capture::OpenOffline(file);
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ(capture->LinkType(), DLT_EN10MB);
+  EXPECT_TRUE(capture->SetFilter("").ok());
+  EXPECT_TRUE(capture->SetFilter("not src host 192.0.2.10  and not src host 198.51.100.1 ").ok());
+  Status refused = capture->SetFilter("not src host");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().text.empty());
+
+  Result<Capture> missing = Capture::OpenOffline(root.path() + "/absent.pcap");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text.find("absent.pcap"), std::string::npos);
+}
+
+// --- live capture ------------------------------------------------------------------------
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Two network namespaces joined by a veth pair: "cap" holds veth0 (203.0.113.10, the
+// capturing host), "peer" holds veth1 (203.0.113.9, the listed remote end). Removed on
+// destruction, whatever happened.
+class VethPair {
+ public:
+  VethPair() : cap_("dzcap" + std::to_string(::getpid())), peer_("dzpeer" + std::to_string(::getpid())) {
+    Remove();
+    ok_ = Shell("ip netns add " + cap_) == 0 && Shell("ip netns add " + peer_) == 0 &&
+          Shell("ip -n " + cap_ + " link add veth0 type veth peer name veth1 netns " + peer_) == 0 &&
+          Shell("ip -n " + cap_ + " addr add 203.0.113.10/24 dev veth0") == 0 &&
+          Shell("ip -n " + peer_ + " addr add 203.0.113.9/24 dev veth1") == 0 &&
+          Shell("ip -n " + cap_ + " link set veth0 up") == 0 &&
+          Shell("ip -n " + peer_ + " link set veth1 up") == 0;
+  }
+  ~VethPair() { Remove(); }
+  bool ok() const { return ok_; }
+  const std::string& cap() const { return cap_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  void Remove() const {
+    Shell("ip netns del " + cap_);
+    Shell("ip netns del " + peer_);
+  }
+  std::string cap_, peer_;
+  bool ok_ = false;
+};
+
+// Moves the calling thread (only) into the named network namespace.
+bool EnterNetns(const std::string& name) {
+  int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+// Sends one UDP datagram from inside the namespace, on a thread of its own.
+bool SendUdp(const std::string& netns, const std::string& from, const std::string& to, uint16_t port) {
+  bool sent = false;
+  std::thread([&] {
+    if (!EnterNetns(netns)) return;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{AF_INET, 0, {htonl(testing::Addr(from))}, {}};
+    sockaddr_in remote{AF_INET, htons(port), {htonl(testing::Addr(to))}, {}};
+    sent = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 5;
+    ::close(fd);
+  }).join();
+  return sent;
+}
+
+TEST_F(CaptureTest, LiveCaptureOnAVethDecidesAListedSourceAndNeverSeesItsOwnPackets) {
+  if (::geteuid() != 0 || Shell("command -v ip") != 0) GTEST_SKIP() << "needs root and ip(8)";
+  VethPair veth;
+  ASSERT_TRUE(veth.ok());
+  LoadListed();
+
+  // Opened inside the namespace by the capture thread, owned here so Break stays valid.
+  std::optional<Capture> live;
+  std::promise<std::vector<std::string>> ready;
+  Status read;
+  std::thread capture([&] {
+    if (!EnterNetns(veth.cap())) return ready.set_value({});
+    std::vector<std::string> terms = WhiteInterfaces();
+    live.emplace(OpenCapture("veth0", true));
+    ready.set_value(terms);
+    read = ScanPackets(*live, "veth0");
+  });
+  // Ends the loop and joins on every way out of the test, before the namespaces go.
+  struct StopCapture {
+    std::optional<Capture>& live;
+    std::thread& thread;
+    ~StopCapture() {
+      if (!thread.joinable()) return;
+      if (live) live->Break();
+      thread.join();
+    }
+  } stop{live, capture};
+  std::vector<std::string> terms = ready.get_future().get();
+  ASSERT_TRUE(live.has_value()) << "cannot enter the namespace";
+  // Only the namespace's own address: lo is down and a loopback, IPv6 gets no term.
+  EXPECT_EQ(terms, std::vector<std::string>{"not src host 203.0.113.10 "});
+
+  // The capturing side's own datagram leaves through veth0 but the filter drops it.
+  ASSERT_TRUE(SendUdp(veth.cap(), "203.0.113.10", "203.0.113.9", 9));
+  bool decided = false;
+  for (int i = 0; i < 100 && !decided; ++i) {
+    ASSERT_TRUE(SendUdp(veth.peer(), "203.0.113.9", "203.0.113.10", 5353));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto record = HotRecord("203.0.113.9");
+    decided = record && record->CachesResult == "BAD";
+  }
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(HotRecord("203.0.113.9")->DstPort, 5353);
+  EXPECT_FALSE(HotRecord("203.0.113.10"));
+  live->Break();
+  capture.join();
+  EXPECT_TRUE(read.ok()) << read.error().text;
+}
+
+}  // namespace
+}  // namespace dz::intake
