@@ -30,6 +30,7 @@
 #include "engine/hotcache.h"
 #include "engine/loader.h"
 #include "intake/pcap_scan.h"
+#include "intake/syslog_server.h"
 #include "remediation/ipset.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
@@ -212,6 +213,12 @@ int RunDaemon(const std::string& argv0) {
                    settings::Current()->DizidoDUrozavaUpdateSchedule);
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
+  if (settings::Current()->DizidoDUrozavaSyslogEnabled == 1) {
+    log::Info().Msg("Syslog service is ACTIVE");
+    std::thread(intake::StartSyslogServer).detach();
+  } else {
+    log::Info().Msg("Syslog service is set to INACTIVE");
+  }
   std::thread(intake::PcapScan).detach();
 
   // TERM ends at once: running jobs are not awaited and the PID file stays.

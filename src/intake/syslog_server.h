@@ -1,0 +1,40 @@
+// UDP syslog receiver: FortiGate traffic lines and KATA CEF events, one datagram at a
+// time on the receiver's thread, each naming one address for the detection decision.
+// Owns the two message patterns, compiled once and shared read-only by every thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/unique_fd.h"
+
+namespace dz::intake {
+
+// Longer datagrams are cut to their first kSyslogBufferSize bytes.
+inline constexpr size_t kSyslogBufferSize = 1024;
+
+// The listening address "0.0.0.0:<DizidoDUrozavaSyslogUDPPort>".
+std::string InitSylogServer();
+
+// Binds the listening address and serves it until a read fails. An address that does
+// not resolve or a socket that cannot be opened is logged and ends the call at once.
+void StartSyslogServer();
+
+// Serves an already bound UDP socket: logs the start with the address, reads until a
+// read fails, then closes the socket. StartSyslogServer ends here.
+void ServeSyslog(UniqueFd socket, std::string_view address);
+
+// Reads and handles one datagram after another until a read fails; shutdown(2) of the
+// socket from another thread ends the reading as a read error once the queued datagrams
+// are handled. The socket stays open: its owner closes it when this returns.
+void handleSyslogMessages(int fd);
+
+// True when the message is a KATA event with an address of four characters or more; its
+// address has then been logged as detected and decided (without the repeat buffer).
+bool ParseKasperskyKataPlateform(std::string_view message);
+
+// True when the message is a FortiGate traffic line that was handled: ignored as denied,
+// passed over by the repeat buffer, or decided (or held back while data is not loaded).
+bool parseFortiGateSyslog(std::string_view message);
+
+}  // namespace dz::intake

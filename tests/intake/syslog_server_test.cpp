@@ -1,0 +1,421 @@
+// The syslog receiver end to end: datagrams sent over loopback UDP to a socket served by
+// the real read loop, decided against a loaded source list, observed through the
+// counters, the hot cache, the repeat buffer and the service and main logs.
+#include "intake/syslog_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "engine/loader.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
+#include "fakes/dns_server.h"
+#include "intake/decision.h"
+#include "sources/localdb.h"
+#include "testutil.h"
+
+namespace dz::intake {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDnsServer;
+
+std::vector<std::string> Samples(const std::string& name) {
+  std::ifstream in(std::string(DZ_SHARED_TESTDATA) + "/syslog/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::vector<std::string>& FortiGate() {
+  static const auto lines = Samples("fortigate-cef.log");
+  return lines;
+}
+
+const std::vector<std::string>& Kata() {
+  static const auto lines = Samples("kata-cef.log");
+  return lines;
+}
+
+// A UDP socket on a free loopback port and a socket that sends to it.
+struct LoopbackSocket {
+  LoopbackSocket() {
+    socket = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sender = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback UDP socket";
+    }
+  }
+  void Send(std::string_view datagram) const {
+    ::sendto(sender.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address);
+  }
+  int port() const { return ntohs(address.sin_port); }
+
+  UniqueFd socket;
+  UniqueFd sender;
+  sockaddr_in address{};
+};
+
+// Sends the datagrams while `serve` reads the socket `fd` on its own thread; once every
+// one has been read, shuts the socket down, which ends `serve` after the last is handled.
+void Exchange(const LoopbackSocket& to, int fd, const std::vector<std::string>& datagrams,
+              const std::function<void()>& serve) {
+  const int64_t target = counters::syslogMessages + static_cast<int64_t>(datagrams.size());
+  std::thread reader(serve);
+  for (const std::string& datagram : datagrams) to.Send(datagram);
+  for (int i = 0; i < 3000 && counters::syslogMessages < target; ++i) std::this_thread::sleep_for(10ms);
+  ::shutdown(fd, SHUT_RD);
+  reader.join();
+  EXPECT_EQ(counters::syslogMessages, target);
+}
+
+std::atomic<int64_t> g_repeatNow{1000};
+int64_t RepeatNow() { return g_repeatNow.load(); }
+
+// Counter values at construction; each call gives the change since.
+struct CounterDelta {
+  int64_t syslog = counters::syslogMessages, fortigate = counters::fortigateMessages,
+          scanned = counters::scannedAddresses;
+  int64_t Syslog() const { return counters::syslogMessages - syslog; }
+  int64_t Fortigate() const { return counters::fortigateMessages - fortigate; }
+  int64_t Scanned() const { return counters::scannedAddresses - scanned; }
+};
+
+// A fresh private root with logs on files, default settings with FortiGate analysis on,
+// and a loaded source list (ID 12) naming 198.51.100.23, 192.0.2.21 and 203.0.113.77.
+class SyslogServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    savedTrace_ = run::traceMode.exchange(false);
+    savedVerbose_ = run::fortigateVerbose.exchange(false);
+    ASSERT_TRUE(sources::CreateDB().ok());
+    settings::LoadMemConfig();
+    Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 1; });
+    std::filesystem::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(engine::initCache());
+    engine::ReplaceResolvers({});
+    engine::ReplaceRBLZones({});
+    engine::ResetHotCache();
+    ResetRepeatBufferForTesting();
+    SetRepeatBufferClockForTesting(RepeatNow);
+    testing::WriteFile(paths::SourcesDir() + "/12", "198.51.100.23\n192.0.2.21\n203.0.113.77\n");
+    ASSERT_TRUE(engine::LoadDataInCache().ok());
+    ASSERT_TRUE(engine::DataLoaded());
+  }
+  void TearDown() override {
+    SetRepeatBufferClockForTesting(nullptr);
+    ResetRepeatBufferForTesting();
+    engine::ResetHotCache();
+    engine::SharedSourceCache()->Reset();
+    engine::IpWhitelist().Replace();
+    engine::ReplaceResolvers({});
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+    run::traceMode = savedTrace_;
+    run::fortigateVerbose = savedVerbose_;
+  }
+
+  static void Set(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
+
+  // The datagrams through handleSyslogMessages on a fresh loopback socket.
+  static void Deliver(const std::vector<std::string>& datagrams) {
+    LoopbackSocket s;
+    Exchange(s, s.socket.get(), datagrams, [&] { handleSyslogMessages(s.socket.get()); });
+  }
+
+  static std::vector<nlohmann::json> Records(const std::string& path) {
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(testing::ReadFile(path));
+    for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+    return records;
+  }
+  // Records of the log with the level and exactly the message.
+  static std::vector<nlohmann::json> Find(const std::string& path, std::string_view level,
+                                          std::string_view message) {
+    std::vector<nlohmann::json> found;
+    for (auto& r : Records(path)) {
+      if (r["level"] == level && r["message"] == message) found.push_back(r);
+    }
+    return found;
+  }
+  static size_t Service(std::string_view level, std::string_view message) {
+    return Find(paths::ServiceLog(), level, message).size();
+  }
+  static size_t Main(std::string_view message) { return Find(paths::MainLog(), "info", message).size(); }
+  static size_t MainLines() { return Records(paths::MainLog()).size(); }
+
+  static std::optional<engine::MemoryStruct> Hot(std::string_view address) {
+    for (auto& r : engine::HotCacheSnapshot()) {
+      if (r.IPStr == address) return r;
+    }
+    return std::nullopt;
+  }
+
+  testing::PrivateRoot root_;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false, savedTrace_ = false, savedVerbose_ = false;
+};
+
+TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
+  const auto& f = FortiGate();
+  const auto& k = Kata();
+  struct Case {
+    std::string message;
+    bool fortigate, kata;
+  };
+  const Case cases[] = {
+      {f[0], true, false},   // act=close
+      {f[1], true, false},   // act=accept
+      {f[2], true, false},   // act=deny: handled by ignoring it
+      {f[3], false, false},  // the action ends the message
+      {f[4], false, false},  // native key=value form
+      {k[0], false, true},  {k[1], false, true}, {k[2], false, true},
+      {k[3], false, false},  // address "1.2" is corrupted
+      // Bytes that are not UTF-8 still match: a Latin-1 host name, a cut character.
+      {"<189>Mar 14 09:27:02 FGT-\xe9st CEF:0|x src=203.0.113.45 dst=192.0.2.20 dpt=443 act=close ", true, false},
+      {"<134>x CEF:0|Kaspersky Anti Targeted Attack|5|url_web|x|sourceServiceName=203.0.113.9\xc3", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseFortiGateSyslog(c.message), c.fortigate) << c.message;
+    EXPECT_EQ(ParseKasperskyKataPlateform(c.message), c.kata) << c.message;
+  }
+}
+
+TEST_F(SyslogServerTest, FortiGateSamplesAreCountedAndOnlyAllowedTrafficDecided) {
+  run::fortigateVerbose = true;
+  CounterDelta delta;
+  Deliver(FortiGate());
+
+  EXPECT_EQ(delta.Syslog(), 5);
+  EXPECT_EQ(delta.Fortigate(), 3);  // close, accept and deny match; deny is not decided
+  EXPECT_EQ(delta.Scanned(), 2);
+  EXPECT_EQ(RepeatBufferSize(), 2u);
+
+  auto accepted = Hot("198.51.100.23");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->CachesResult, "BAD");
+  EXPECT_EQ(accepted->DstPort, 22);
+  auto closed = Hot("203.0.113.45");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->CachesResult, "UNKNOWN");
+  EXPECT_EQ(closed->DstPort, 443);
+  EXPECT_FALSE(Hot("198.51.100.99"));
+
+  EXPECT_EQ(Main("Detected bad IP [198.51.100.23]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 1u);
+  EXPECT_EQ(MainLines(), 1u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(Service("info", "Not Fortigate message <" + FortiGate()[i] + ">"), i >= 3 ? 1u : 0u) << i;
+  }
+}
+
+TEST_F(SyslogServerTest, DebugModeExplainsDeniedLinesAndReportsOtherForms) {
+  run::debugMode = true;  // logs stay on their files: they were opened before
+  CounterDelta delta;
+  Deliver({FortiGate()[2], FortiGate()[3]});
+
+  EXPECT_EQ(delta.Fortigate(), 1);
+  EXPECT_EQ(delta.Scanned(), 0);
+  EXPECT_EQ(Service("info",
+                    "Fortigate decoded message From:FGT-EDGE-01 src=198.51.100.99, dst=192.0.2.22:3389 "
+                    "action=[deny] SKIP=deny"),
+            1u);
+  EXPECT_EQ(Service("info", "Not Fortigate message <" + FortiGate()[3] + ">"), 1u);
+}
+
+TEST_F(SyslogServerTest, MethodDstDecidesTheDestination) {
+  Set([](settings::Config& c) { c.DizidoDUrozavaFortigateMethod = "dst"; });
+  Deliver({FortiGate()[1]});
+
+  EXPECT_EQ(Main("Detected bad IP [192.0.2.21]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 1u);
+  EXPECT_EQ(MainLines(), 1u);
+  EXPECT_TRUE(Hot("192.0.2.21"));
+  EXPECT_FALSE(Hot("198.51.100.23"));
+}
+
+TEST_F(SyslogServerTest, EmptyAddressIsCorruptedAndNotDecided) {
+  Set([](settings::Config& c) { c.DizidoDUrozavaFortigateMethod = "dst"; });
+  run::fortigateVerbose = true;
+  const std::string line = "<189>Mar 14 09:27:00 FGT-EDGE-01 CEF:0|x src=198.51.100.23 spt=1 dst= dpt=22 act=accept x";
+  CounterDelta delta;
+  Deliver({line});
+
+  EXPECT_EQ(delta.Fortigate(), 1);
+  EXPECT_EQ(delta.Scanned(), 0);
+  EXPECT_EQ(RepeatBufferSize(), 0u);
+  EXPECT_EQ(Service("error", ": Fortigate decoded corrupted, IPStr!"), 1u);
+  EXPECT_EQ(Service("info", "Not Fortigate message <" + line + ">"), 1u);
+}
+
+TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
+  const std::string& line = FortiGate()[1];
+  CounterDelta delta;
+  Deliver({line, line});
+  EXPECT_EQ(delta.Scanned(), 1);
+  EXPECT_TRUE(parseFortiGateSyslog(line));  // handled, though passed over
+  EXPECT_EQ(delta.Scanned(), 1);
+
+  g_repeatNow += 5;  // DizidoDUrozavaMaxBufferTTL
+  Deliver({line});
+  g_repeatNow -= 5;
+  EXPECT_EQ(delta.Scanned(), 2);
+  EXPECT_EQ(Main("Detected bad IP [198.51.100.23]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 2u);
+}
+
+TEST_F(SyslogServerTest, NothingIsDecidedWhileDataIsNotLoaded) {
+  std::filesystem::remove(paths::SourcesDir() + "/12");
+  ASSERT_TRUE(engine::LoadDataInCache().ok());  // an empty directory leaves the flag clear
+  ASSERT_FALSE(engine::DataLoaded());
+  run::debugMode = true;
+  CounterDelta delta;
+  Deliver({FortiGate()[1]});
+
+  EXPECT_EQ(delta.Fortigate(), 1);
+  EXPECT_EQ(delta.Scanned(), 0);
+  EXPECT_EQ(RepeatBufferSize(), 1u);  // stamped all the same
+  EXPECT_EQ(Service("debug", "198.51.100.23: Aborting, Waiting Cache to be fully loaded..."), 1u);
+  EXPECT_EQ(MainLines(), 0u);
+}
+
+TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer) {
+  FakeDnsServer dns;
+  testing::ScopedDnsPort dnsPort{dns.port()};
+  engine::ReplaceResolvers({FakeDnsServer::kAddress});
+  dns.Set("77.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"mx.example.test."}});
+  run::fortigateVerbose = true;
+  const auto& k = Kata();
+  CounterDelta delta;
+  Deliver({k[0], k[0], k[1], k[2], k[3]});
+
+  EXPECT_EQ(delta.Syslog(), 5);
+  EXPECT_EQ(delta.Fortigate(), 0);
+  EXPECT_EQ(delta.Scanned(), 4);  // the second file_mail event is decided again
+  EXPECT_EQ(RepeatBufferSize(), 0u);
+
+  EXPECT_EQ(Main("Detected bad IP [203.0.113.77]:25 (mx.example.test) Destination file_mail"), 2u);
+  EXPECT_EQ(Main("Detected bad IP [203.0.113.77]:25 (mx.example.test) Destination 203.0.113.77 Personal Source id: 12"),
+            2u);
+  EXPECT_EQ(Main("Detected bad IP [198.51.100.61]:22 (Unknown) Destination url_web"), 1u);
+  EXPECT_EQ(Main("Detected bad IP [198.51.100.62 dpt=445 proto=TCP]:22 (Unknown) Destination ids"), 1u);
+  EXPECT_EQ(MainLines(), 6u);
+
+  auto url = Hot("198.51.100.61");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->CachesResult, "UNKNOWN");
+  EXPECT_EQ(url->DstPort, 22);
+  auto notAnAddress = Hot("198.51.100.62 dpt=445 proto=TCP");
+  ASSERT_TRUE(notAnAddress);
+  EXPECT_EQ(notAnAddress->CachesResult, "UNKNOWN");
+
+  EXPECT_EQ(Service("error", "1.2: Kaspersky Kata decoded corrupted, IPStr!"), 1u);
+  // Only the corrupted event goes on to the FortiGate parser.
+  EXPECT_EQ(Service("info", "Not Fortigate message <" + k[3] + ">"), 1u);
+  EXPECT_EQ(Service("info", "Not Fortigate message <" + k[0] + ">"), 0u);
+}
+
+TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
+  run::fortigateVerbose = true;
+  const std::string fieldsFirst = FortiGate()[1] + " " + std::string(1500 - FortiGate()[1].size() - 1, 'p');
+  const std::string header = "<189>Mar 14 09:27:01 FGT-EDGE-01 CEF:0|pad=";
+  const std::string fieldsLate = header + std::string(1100, 'p') +
+                                 " src=198.51.100.23 spt=1 dst=192.0.2.21 dpt=22 act=accept x " + std::string(300, 'q');
+  const std::string kataHead =
+      "<134>Mar 14 09:30:05 kata CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted Attack Platform|5.1|url_web|x|7|"
+      "sourceServiceName=203.0.113.88 cs2=";
+  const std::string kata = kataHead + std::string(1500 - kataHead.size(), 'k');
+  ASSERT_EQ(fieldsFirst.size(), 1500u);
+  CounterDelta delta;
+  Deliver({fieldsFirst, fieldsLate, kata});
+
+  EXPECT_EQ(delta.Fortigate(), 1);
+  EXPECT_EQ(delta.Scanned(), 2);
+  EXPECT_TRUE(Hot("198.51.100.23"));
+  EXPECT_EQ(Service("info", "Not Fortigate message <" + fieldsLate.substr(0, 1024) + ">"), 1u);
+  // The KATA address runs to the end of what was read.
+  const size_t start = kata.find("203.0.113.88");
+  EXPECT_TRUE(Hot(kata.substr(start, 1024 - start)));
+}
+
+TEST_F(SyslogServerTest, FortiGateDisabledCountsButDoesNotAnalyse) {
+  Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 0; });
+  run::fortigateVerbose = true;
+  CounterDelta delta;
+  Deliver({FortiGate()[1], Kata()[1]});
+
+  EXPECT_EQ(delta.Syslog(), 2);
+  EXPECT_EQ(delta.Fortigate(), 0);
+  EXPECT_EQ(delta.Scanned(), 1);  // the KATA event only
+  EXPECT_FALSE(Hot("198.51.100.23"));
+  EXPECT_EQ(Service("info", "Recieve message but fortigate disabled" + FortiGate()[1]), 1u);
+}
+
+TEST_F(SyslogServerTest, ServeLogsItsLifeAndEndsOnShutdown) {
+  run::traceMode = true;
+  LoopbackSocket s;
+  const int fd = s.socket.get();
+  const std::string address = "127.0.0.1:" + std::to_string(s.port());
+  UniqueFd owned = std::move(s.socket);
+  CounterDelta delta;
+  Exchange(s, fd, {"", FortiGate()[4]}, [&] { ServeSyslog(std::move(owned), address); });
+
+  EXPECT_EQ(delta.Syslog(), 2);  // an empty datagram is a message, not an end
+  EXPECT_EQ(Service("info", "Syslog server started. Listening on " + address), 1u);
+  EXPECT_EQ(Service("trace", "Received UDP packet"), 1u);
+  EXPECT_EQ(Service("trace", "Received syslog message: <>"), 1u);
+  EXPECT_EQ(Service("trace", "Received syslog message: <" + FortiGate()[4] + ">"), 1u);
+  auto ended = Find(paths::ServiceLog(), "error", "Error reading syslog message:");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["error"], "read udp: use of closed network connection");
+  EXPECT_EQ(Service("trace", "handleSyslogMessages() END"), 1u);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the server
+}
+
+TEST_F(SyslogServerTest, StartFailuresAreLoggedAndReturn) {
+  EXPECT_EQ(InitSylogServer(), "0.0.0.0:5514");
+
+  LoopbackSocket busy;  // 0.0.0.0 conflicts with the port bound on 127.0.0.1
+  Set([&](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = busy.port(); });
+  EXPECT_EQ(InitSylogServer(), "0.0.0.0:" + std::to_string(busy.port()));
+  StartSyslogServer();
+  auto refused = Find(paths::ServiceLog(), "error", "Error starting syslog server:");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0]["error"].get<std::string>().find("Address already in use"), std::string::npos);
+
+  Set([](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = 70000; });
+  StartSyslogServer();
+  auto invalid = Find(paths::ServiceLog(), "error", "StartSyslogServer");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0]["error"], "address 70000: invalid port");
+}
+
+}  // namespace
+}  // namespace dz::intake
