@@ -2,7 +2,10 @@
 # Demo: builds dizidodurozava and, under a fresh private root, checks addresses against a
 # source list, then runs it as a foreground daemon watching the loopback interface with
 # debug output on; reloads it (HUP, and -reload through the PID file), asks for
-# statistics (USR1), shows that INT is ignored and ends it with TERM.
+# statistics (USR1), shows that INT is ignored and ends it with TERM. Then the main job
+# inside two network namespaces joined by a veth pair: a remote peer sends UDP packets,
+# the daemon detects it from the bundled list and blocks it in the kernel ipset, and a
+# FortiGate syslog line names another listed address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,8 +19,12 @@ mkdir -p "$root/var/log" "$root/var/run" "$root/tmp" "$root/etc" "$root/home/bri
 # The demo's resolver is a loopback address where nothing listens: no query leaves.
 echo "nameserver 127.53.0.254" > "$root/etc/resolv.conf"
 daemon=""
+ns="dzdemo-host-$$"
+peer="dzdemo-peer-$$"
 cleanup() {
   [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
+  ip netns del "$peer" 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -61,6 +68,67 @@ step "-reload: signal the running daemon through its PID file"
 "$bin" -reload; sleep 1
 
 step "TERM: end the daemon"
+kill -TERM "$daemon"
+status=0; wait "$daemon" || status=$?
+daemon=""
+echo "daemon ended with status $status"
+
+step "Main job: two network namespaces joined by a veth pair"
+ip netns add "$ns"
+ip netns add "$peer"
+ip -n "$ns" link add veth0 type veth peer name veth1 netns "$peer"
+ip -n "$ns" addr add 203.0.113.10/24 dev veth0
+ip -n "$peer" addr add 203.0.113.9/24 dev veth1
+ip -n "$ns" link set lo up
+ip -n "$ns" link set veth0 up
+ip -n "$peer" link set veth1 up
+echo "daemon side: $ns veth0 203.0.113.10; remote peer: $peer veth1 203.0.113.9"
+
+step "The bundled list (source 8) names the peer's network"
+cp scripts/demo/sample-list.txt "$root/home/brimta/sniffer/sources/8"
+cat "$root/home/brimta/sniffer/sources/8"
+
+step "Settings: capture on veth0, local ipset 'dzdemo' (30 minutes), syslog receiver on 5514"
+settings="$root/etc/brimta-postfix/settings/Daemons"
+put() { printf '%s' "$2" > "$settings/$1"; echo "  $1 = $2"; }
+put DizidoDUrozavaInterface veth0
+put DizidoDUrozavaIpSetEnabled 1
+put DizidoDUrozavaIpSetObject dzdemo
+put DizidoDUrozavaIpSetTimeout 30
+put DizidoDUrozavaSyslogEnabled 1
+put DizidoDUrozavaSyslogUDPPort 5514
+put DizidoDUrozavaFortigateEnable 1
+rm -f "$root/var/run/dizidodurozava.pid"
+: > "$root/var/log/dizidodurozava.log"
+
+step "Start the daemon inside $ns (logs to files this time)"
+ip netns exec "$ns" "$bin" &
+daemon=$!
+for _ in $(seq 50); do
+  grep -q "PCAP Capture starting" "$root/var/log/dizidodurozava-service.log" 2>/dev/null && break
+  sleep 0.2
+done
+sleep 1
+
+step "The peer sends three UDP packets to 203.0.113.10:5353"
+ip netns exec "$peer" bash -c 'for i in 1 2 3; do echo probe > /dev/udp/203.0.113.10/5353; sleep 0.3; done'
+sleep 1
+echo "Main log:"
+grep -h "203.0.113.9" "$root/var/log/dizidodurozava.log" || echo "  (nothing yet)"
+echo "Kernel ipset in $ns:"
+ip netns exec "$ns" ipset list dzdemo
+
+step "A FortiGate syslog line about 203.0.113.77 (listed) reaches the receiver"
+line='<189>Dec 15 10:00:00 FGT-DEMO CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward accept|3|src=203.0.113.77 spt=40022 dst=192.0.2.21 dpt=22 proto=6 act=accept app=SSH'
+echo "$line"
+ip netns exec "$ns" bash -c "echo -n '$line' > /dev/udp/127.0.0.1/5514"
+sleep 1
+echo "Main log:"
+grep -h "203.0.113.77" "$root/var/log/dizidodurozava.log" || echo "  (nothing yet)"
+echo "Kernel ipset entries:"
+ip netns exec "$ns" ipset list dzdemo | sed -n '/Members:/,$p'
+
+step "TERM: end the daemon; the namespaces and the private root are removed"
 kill -TERM "$daemon"
 status=0; wait "$daemon" || status=$?
 daemon=""
