@@ -146,6 +146,7 @@ Outcome RunChecks(const Context& c) {
       [&] { return GroupCheck(GroupG(o, err)); },
       [&] { return GroupCheck(GroupF(o, err)); },
       [&] { return GroupCheck(GroupX(o, err)); },
+      [&] { return GeoIPUpdateCheck(o, err); },
       [&]() -> Outcome { if (o.debugHeaders) run::downloadHeaders = true; return std::nullopt; },
       [&]() -> Outcome { return o.stop ? Outcome(pidfile::StopDaemon(c.out, err)) : std::nullopt; },
       [&]() -> Outcome { return o.reload ? Outcome(pidfile::ReloadDaemon(c.out, err)) : std::nullopt; },

@@ -1,7 +1,9 @@
 #include "cli/geoip_command.h"
 
+#include "core/runflags.h"
 #include "engine/geoip.h"
 #include "engine/hotcache.h"
+#include "sources/geoip_update.h"
 
 namespace dz::cli {
 
@@ -20,6 +22,17 @@ std::optional<int> GeoIPTestCheck(const Options& options, [[maybe_unused]] std::
     return 0;
   }
   err << ip << " \tIso Code: " << found->isoCode << " " << found->city << " " << verdict.GeoIPRule << "\n";
+  return 0;
+}
+
+std::optional<int> GeoIPUpdateCheck(const Options& options, std::ostream& err) {
+  if (!options.geoipUpdate) return std::nullopt;
+  run::debugMode = true;
+  if (Status st = sources::UpdateGeoIP(); !st) {
+    err << "Error: " << st.error().text << "\n";
+    return 1;
+  }
+  err << "Success\n";
   return 0;
 }
 

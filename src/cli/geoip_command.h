@@ -12,5 +12,7 @@ namespace dz::cli {
 // -geoip-test: nullopt when the option is empty, else the exit status (1 when the
 // database cannot be read). Messages go to err; out is not written.
 std::optional<int> GeoIPTestCheck(const Options& options, std::ostream& out, std::ostream& err);
+// -geoip-update: one update of the GeoIP databases, in debug mode.
+std::optional<int> GeoIPUpdateCheck(const Options& options, std::ostream& err);
 
 }  // namespace dz::cli

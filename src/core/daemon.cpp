@@ -32,6 +32,7 @@
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
 #include "remediation/ipset.h"
+#include "sources/geoip_update.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
 
@@ -218,6 +219,13 @@ int RunDaemon(const std::string& argv0) {
     std::thread(intake::StartSyslogServer).detach();
   } else {
     log::Info().Msg("Syslog service is set to INACTIVE");
+  }
+  cron::Scheduler schedulerD;
+  if (settings::Current()->DizidoDUrozavaGeoIPEnable == 1) {
+    log::Info().Msg("GeoIP database is set to ACTIVE");
+    (void)schedulerD.AddJob(getGeoIPSchedulePattern(), [] { sources::ScheduleGeoip(); });
+    log::Info().Msg("Starting GeoIP Schedule thread..");
+    schedulerD.Start();
   }
   std::thread(intake::PcapScan).detach();
 
