@@ -25,6 +25,10 @@ PrivateRoot::PrivateRoot() {
   // Like a real host, the root has a resolver file; it names a loopback address where
   // nothing listens, so a stray query fails at once and never leaves the machine.
   WriteFile(path_ + "/etc/resolv.conf", "nameserver 127.53.0.254\n");
+  // The same for the built-in remote services (the feed, the GeoIP updates): a test
+  // that needs one points the variable at its own fake after this.
+  setenv("DIZIDODUROZAVA_TEST_FEED_URL", "http://127.0.0.1:9", 1);
+  setenv("DIZIDODUROZAVA_TEST_MAXMIND_URL", "http://127.0.0.1:9", 1);
 }
 
 PrivateRoot::~PrivateRoot() {

@@ -20,6 +20,7 @@
 #include "core/pidfile.h"
 #include "core/runflags.h"
 #include "core/settings.h"
+#include "sources/cybercrime_feed.h"
 #include "sources/localdb.h"
 
 namespace dz::cli {
@@ -75,6 +76,15 @@ Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std:
   if (first == "--help") {
     customUsage(args[0], err);
     CreateLocalDb(err);
+    return 0;
+  }
+  if (first == "--cybercrime-export" || first == "--cybercrime-update") {
+    if (!log::initZerolog()) return 1;
+    if (first == "--cybercrime-export") {
+      sources::CyberCrimeIPSetImport();
+    } else {
+      sources::CyberCrimeIPFeedUpdate();
+    }
     return 0;
   }
   if (first == "add") return BouncerAdd(args, err);

@@ -32,6 +32,7 @@
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
 #include "remediation/ipset.h"
+#include "sources/cybercrime_feed.h"
 #include "sources/geoip_update.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
@@ -136,6 +137,14 @@ void StartSchedulerA(cron::Scheduler& a) {
     log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}",
                                            st.error().text);
     EndProcess(1);
+  }
+  if (settings::Current()->EnableFireholIPSets == 1) {
+    if (auto st = a.AddJob("45 * * * *", [] { sources::CyberCrimeIPFeedUpdate(); }); !st) {
+      log::Error().Err(st.error().text).Msgf(
+          "[FATAL]: Error Creating CyberCrime IPFeed Update schedule {}", st.error().text);
+      EndProcess(1);
+    }
+    log::Info().Msg("Success added CyberCrime IPFeed Update schedule");
   }
   log::Info().Msg("Starting Update Schedule thread..");
   a.Start();

@@ -8,6 +8,7 @@
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/record.h"
+#include "sources/cybercrime_feed.h"
 
 namespace dz::engine {
 namespace {
@@ -67,12 +68,15 @@ void CyberCrimeIPSetCategoriesInMemory() {
     log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error: {}", count.error().text);
     return;
   }
-  // The feed update that would fill an empty database is not part of this build yet:
-  // the warning stays so the operator sees why the feed is absent.
-  if (*count == 0) log::Warn().Msg("CyberCrime IP database is empty, launch update");
-  // The kernel-ipset import is not part of this build yet; nothing of the feed goes into
-  // memory in that mode either way.
-  if (cfg->IPFeedsUseIPset == 1) return;
+  if (*count == 0) {
+    log::Warn().Msg("CyberCrime IP database is empty, launch update");
+    sources::LaunchCyberCrimeIPFeedUpdate();
+  }
+  // Enforced by the kernel set: nothing of the feed goes into the source cache.
+  if (cfg->IPFeedsUseIPset == 1) {
+    sources::CyberCrimeIPSetImport();
+    return;
+  }
 
   auto conn = sources::PostGreSQLConnect();
   if (!conn) {

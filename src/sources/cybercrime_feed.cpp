@@ -1,0 +1,517 @@
+#include "sources/cybercrime_feed.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/counters.h"
+#include "engine/ipaddr.h"
+#include "engine/loader.h"
+#include "engine/whitelist_table.h"
+#include "remediation/ipset_client.h"
+#include "sources/child_process.h"
+#include "sources/downloader.h"
+#include "sources/php_unserialize.h"
+
+namespace dz::sources {
+namespace {
+
+constexpr std::string_view kHttpsBase = "https://feeds.brimta.com/cybercrime";
+constexpr std::string_view kHttpBase = "http://feeds.brimta.com/cybercrime";
+constexpr std::string_view kIndexName = "ipsetauto.index";
+constexpr std::string_view kPackageName = "ipsetauto.gz";
+constexpr std::string_view kDumpName = "ipsetauto.pgsql";
+// Fewer rows than this means a truncated or wrong package, not a real feed.
+constexpr int64_t kMinFeedRows = 5000;
+constexpr size_t kWriteBuffer = 4096;
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+// --- index ---------------------------------------------------------------------------
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet with padding; line breaks and blanks between the groups are ignored.
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') digits += c;
+  }
+  if (digits.size() % 4 != 0) return Error{"illegal base64 data: length is not a multiple of 4"};
+  size_t padding = 0;
+  while (padding < 2 && padding < digits.size() && digits[digits.size() - 1 - padding] == '=') ++padding;
+  std::string out;
+  out.reserve(digits.size() / 4 * 3);
+  uint32_t group = 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const bool pad = i >= digits.size() - padding;
+    const int digit = pad ? 0 : Base64Digit(digits[i]);
+    if (digit < 0) return Error{fmt::format("illegal base64 data at input byte {}", i)};
+    group = (group << 6) | static_cast<uint32_t>(digit);
+    if (i % 4 != 3) continue;
+    out += static_cast<char>((group >> 16) & 0xFF);
+    out += static_cast<char>((group >> 8) & 0xFF);
+    out += static_cast<char>(group & 0xFF);
+    group = 0;
+  }
+  out.resize(out.size() - padding);
+  return out;
+}
+
+// What the index announces about the current package.
+struct FeedIndex {
+  std::string md5;
+  int64_t time = 0;
+  int64_t items = 0;
+};
+
+FeedIndex ReadIndex(const PhpValue& index) {
+  FeedIndex feed;
+  if (const PhpValue* md5 = index.Find("md5")) feed.md5 = md5->AsText();
+  if (const PhpValue* time = index.Find("time")) feed.time = time->AsInt().value_or(0);
+  if (const PhpValue* items = index.Find("items")) feed.items = items->AsInt().value_or(0);
+  return feed;
+}
+
+// The index decoded, or nullopt after logging why it could not be.
+std::optional<FeedIndex> FetchIndex(const std::string& base) {
+  const std::string url = fmt::format("{}/{}", base, kIndexName);
+  auto content = GetContent(url);
+  if (!content) {
+    log::Error().Err(content.error().text).Msg(url);
+    return std::nullopt;
+  }
+  auto serialized = DecodeBase64(*content);
+  if (!serialized) {
+    log::Error().Err(serialized.error().text).Msg("Decoding base64 data");
+    return std::nullopt;
+  }
+  auto index = PhpUnserialize(*serialized);
+  if (!index) {
+    log::Error().Err(index.error().text).Msg("Decoding Unserialize data");
+    return std::nullopt;
+  }
+  return ReadIndex(*index);
+}
+
+// --- package -------------------------------------------------------------------------
+
+void RemoveFile(const std::string& path) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    log::Error().Err(ErrnoText(errno)).Msgf("Cannot remove {}", path);
+  }
+}
+
+// Downloads and checks the package into the temporary file package, and leaves it
+// uncompressed at dumpPath; false after logging the failure. The temporary package never
+// outlives the call.
+bool FetchPackage(const std::string& base, const FeedIndex& index, const std::string& package,
+                  const std::string& dumpPath) {
+  if (Status got = GetFile(fmt::format("{}/{}", base, kPackageName), package); !got) {
+    log::Error().Err(got.error().text).Msg("CyberCrimeIPSetRecords: Download the CyberCrime update package");
+    RemoveFile(package);
+    return false;
+  }
+  auto md5 = LinuxMD5File(package);
+  if (!md5) {
+    RemoveFile(package);
+    log::Error().Err(md5.error().text).Msg("CyberCrimeIPSetRecords: Decoding MD5 of temporary file");
+    return false;
+  }
+  if (*md5 != index.md5) {
+    log::Info().Msg("CyberCrimeIPSetRecords: Corrupted package, aborting");
+    RemoveFile(package);
+    return false;
+  }
+  (void)CreateDir(paths::FeedDir());  // a failure shows when the dump is written
+  if (run::Debug()) log::Debug().Msg("Uncompressing " + package);
+  Status uncompressed = UncompressGZ(package, dumpPath);
+  RemoveFile(package);
+  if (!uncompressed) {
+    log::Error().Err(uncompressed.error().text).Msg("CyberCrimeIPSetRecords: Uncompressing temporary file");
+    return false;
+  }
+  return true;
+}
+
+// The restore tool's arguments are fixed paths and names: nothing from the feed server
+// reaches them, and no shell parses them.
+std::vector<std::string> RestoreArgs(const std::string& dumpPath) {
+  return {paths::PgRestoreCommand(), "-v", "--data-only", "--dbname=proxydb", "--format=custom",
+          "--table=ipset_auto",      "-h", paths::PostgresSocketDir(), "-U", "BrimtaStats",
+          "--no-password",           dumpPath};
+}
+
+// Empties ipset_auto and restores the dump into it; false after logging the failure.
+bool RestoreDump(const std::string& dumpPath, const std::string& packageName) {
+  // Checked before the table is emptied, so a missing tool does not cost the current feed.
+  if (::access(paths::PgRestoreCommand().c_str(), X_OK) != 0) {
+    log::Error().Err(ErrnoText(errno)).Msgf("CyberCrimeIPSetRecords: cannot run {}", paths::PgRestoreCommand());
+    return false;
+  }
+  if (Status truncated = PostGreSQLExec("TRUNCATE TABLE ipset_auto"); !truncated) {
+    log::Error().Err(truncated.error().text).Msg("CyberCrimeIPSetRecords: Truncate table error");
+    return false;
+  }
+  if (run::Debug()) log::Debug().Msg("Injecting data into PostgreSQL " + packageName);
+  ProgramResult restored = RunProgram(RestoreArgs(dumpPath));
+  if (!restored.status) {
+    log::Error().Err(restored.status.error().text).Msg(restored.output);
+    return false;
+  }
+  return true;
+}
+
+void RecordImport(const FeedIndex& index) {
+  log::Info().Msg("Success update Cyber CrimeIP Feeds new database");
+  (void)settings::SET_INFO_INT("FireholIPSetsTime", index.time);
+  (void)settings::SET_INFO_INT("FireholIPSetsEntries", index.items);
+  (void)settings::SET_INFO_STR("FireholIPSetsMD5", index.md5);
+  (void)CyberCrimeIPCategories();
+}
+
+// --- rows ----------------------------------------------------------------------------
+
+// A NULL column cannot become a text: that row is unreadable.
+Result<std::string> ColumnText(const PgResult& rows, int row, int column, std::string_view name) {
+  if (rows.isNull(row, column)) {
+    return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                             column, name)};
+  }
+  return std::string(rows.text(row, column));
+}
+
+struct CategoryGroup {
+  std::string count;
+  std::string category;
+  std::string ztype;
+};
+
+Result<CategoryGroup> ReadGroup(const PgResult& rows, int row) {
+  auto count = ColumnText(rows, row, 0, "tcount");
+  if (!count) return count.error();
+  auto category = ColumnText(rows, row, 1, "category");
+  if (!category) return category.error();
+  auto ztype = ColumnText(rows, row, 2, "ztype");
+  if (!ztype) return ztype.error();
+  return CategoryGroup{*count, *category, *ztype};
+}
+
+bool StoreGroup(const PgConnection& conn, const CategoryGroup& group) {
+  if (auto id = CyberCrimeIPCategoryID(conn, group.category)) {
+    Status updated = conn.Exec("UPDATE ipset_categories SET ztype=$1, items=$2 WHERE id=$3",
+                               {group.ztype, group.count, std::to_string(*id)});
+    if (updated) return true;
+    log::Info().Msgf("CyberCrimeIPCategories UPDATE ipset_categoriess: {}", updated.error().text);
+    return false;
+  }
+  Status inserted = conn.Exec("INSERT INTO ipset_categories (category, ztype, enabled, items) VALUES ($1, $2, 1, $3)",
+                              {group.category, group.ztype, group.count});
+  if (inserted) return true;
+  log::Info().Msgf("CyberCrimeIPCategories Error INSERT INTO ipset_categories: {}", inserted.error().text);
+  return false;
+}
+
+// --- kernel set ----------------------------------------------------------------------
+
+// What ipset accepts in a hash:net set of family inet: an IPv4 address or a network with
+// a prefix of 1 to 32. Anything else (IPv6, host names, text with blanks) would make the
+// restore stop at that line and leave the set empty.
+bool IsSetEntry(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return engine::isValidIP(text);
+  return engine::isValidCIDR(text) && settings::StrToInt64(text.substr(slash + 1)) > 0;
+}
+
+std::string SetLine(std::string_view entry, std::string_view option) {
+  return fmt::format("add {} {} {}", kCyberCrimeSet, entry, option);
+}
+
+Status WriteHeader(RestoreFileWriter& writer) {
+  for (std::string line : {fmt::format("create {} hash:net family inet hashsize 1024 maxelem 5000000", kCyberCrimeSet),
+                           SetLine("127.0.0.1", "nomatch"), SetLine("127.0.0.0/8", "nomatch")}) {
+    if (Status s = writer.Line(line); !s) return s;
+  }
+  return {};
+}
+
+Status WriteWhitelist(RestoreFileWriter& writer) {
+  for (const auto& [entry, value] : engine::IpWhitelist().Snapshot()) {
+    if (entry == "0.0.0.0" || !IsSetEntry(entry)) continue;
+    if (Status s = writer.Line(SetLine(entry, "nomatch")); !s) return s;
+  }
+  return {};
+}
+
+// Writes the whole restore file; false after logging why (the partial file is removed).
+bool WriteRestoreFile(const std::string& path) {
+  auto writer = RestoreFileWriter::Create(path);
+  if (!writer) {
+    log::Error().Err(writer.error().text).Msgf("IO Error creating the file: {}", path);
+    return false;
+  }
+  // A file that is not complete must not be taken as the set's content by the next run.
+  auto abandon = [&] {
+    (void)writer->Close();
+    RemoveFile(path);
+    return false;
+  };
+  if (Status s = WriteHeader(*writer); !s) {
+    log::Error().Err(s.error().text).Msgf("IO Error writing the file: {}", path);
+    return abandon();
+  }
+  if (Status s = WriteWhitelist(*writer); !s) {
+    log::Error().Err(s.error().text).Msgf("CyberCrime IP Feeds: IO Error writing the file: {}", path);
+    return abandon();
+  }
+  counters::feedRecords = 0;
+  if (!CyberCrimeIPSetCategories(*writer)) {
+    // Without the feed the new file would empty the set: keep what the kernel holds.
+    log::Error().Msgf("CyberCrime IP Feeds: feed unavailable, IPSet {} kept as it is", kCyberCrimeSet);
+    return abandon();
+  }
+  if (Status s = writer->Close(); !s) {
+    log::Error().Err(s.error().text).Msgf("IO Error writing the file: {}", path);
+    return abandon();
+  }
+  return true;
+}
+
+// Makes room for the restore: the set is destroyed, or, when something holds it (a
+// firewall rule), emptied so no stale entry survives the restore.
+void ClearSet() {
+  auto& ipset = remediation::IpsetClient::Shared();
+  log::Info().Msgf("CyberCrime IP Feeds: Destroy the IPSet {}", kCyberCrimeSet);
+  Status destroyed = ipset.Destroy(kCyberCrimeSet);
+  if (destroyed) return;
+  log::Error().Err(destroyed.error().text).Msg("CyberCrime IP Feeds: Unable to destroy the IPset !");
+  log::Info().Msgf("Reseting IPset {}", kCyberCrimeSet);
+  if (Status flushed = ipset.Flush(kCyberCrimeSet); !flushed) {
+    log::Error().Err(flushed.error().text).Msgf("IPset {}", kCyberCrimeSet);
+  }
+}
+
+void RestoreSet(const std::string& path) {
+  const std::vector<std::string> args = {paths::IpsetCommand(), "restore", "-!"};
+  ProgramResult restored = RunProgram(args, path);
+  if (!restored.status) {
+    log::Error().Err(restored.status.error().text + ": " + restored.output).Msgf(
+        "CyberCrime IP Feeds: IPSet {} in final", ProgramLine(args, path));
+    // The file no longer matches the set: the next run must restore again.
+    RemoveFile(path);
+    return;
+  }
+  (void)settings::SET_INFO_INT("CyberCrimeIPfeedsRecords", counters::feedRecords.load());
+  log::Info().Msgf("CyberCrime IP Feeds: [{}]", restored.output);
+}
+
+}  // namespace
+
+// --- RestoreFileWriter ---------------------------------------------------------------
+
+RestoreFileWriter::RestoreFileWriter(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+  buffer_.reserve(kWriteBuffer);
+}
+
+Result<RestoreFileWriter> RestoreFileWriter::Create(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
+  return RestoreFileWriter(std::move(fd), path);
+}
+
+Status RestoreFileWriter::Line(std::string_view text) {
+  if (failure_) return *failure_;
+  if (buffer_.size() + text.size() + 1 > kWriteBuffer) {
+    if (Status s = Drain(); !s) return s;
+  }
+  buffer_.append(text);
+  buffer_ += '\n';
+  return {};
+}
+
+Status RestoreFileWriter::Drain() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure_ = Error{fmt::format("write {}: {}", path_, ErrnoText(errno))};
+      return *failure_;
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+Status RestoreFileWriter::Close() {
+  if (!fd_) return failure_ ? Status(*failure_) : Status();
+  Status drained = failure_ ? Status(*failure_) : Drain();
+  if (fd_.Close() != 0 && drained) failure_ = Error{fmt::format("close {}: {}", path_, ErrnoText(errno))};
+  return failure_ ? Status(*failure_) : Status();
+}
+
+// --- feed update ---------------------------------------------------------------------
+
+std::string CyberCrimeFeedBaseUrl() {
+  if (const char* test = std::getenv("DIZIDODUROZAVA_TEST_FEED_URL"); test != nullptr && *test != '\0') return test;
+  return std::string(settings::GET_INFO_INT("BrimtaRepoSSL") == 1 ? kHttpsBase : kHttpBase);
+}
+
+void CyberCrimeIPFeedUpdate() {
+  const std::string base = CyberCrimeFeedBaseUrl();
+  auto index = FetchIndex(base);
+  if (!index) return;
+  if (!run::forceMode.load() && index->md5 == settings::GET_INFO_STR("FireholIPSetsMD5")) {
+    log::Info().Msg("CyberCrimeIPSetRecords: No new updates");
+    return;
+  }
+  log::Info().Msgf("New update {} with {} records", TimeStampToDate(index->time), index->items);
+  const std::string dumpPath = fmt::format("{}/{}", paths::FeedDir(), kDumpName);
+  const std::string package = LinuxTempFileName();
+  if (!FetchPackage(base, *index, package, dumpPath)) return;
+  if (!RestoreDump(dumpPath, package)) return;
+  (void)PostGreSQLExec("DELETE FROM ipset_auto WHERE category='iblocklist_iana_private'");
+  (void)PostGreSQLExec("DELETE FROM ipset_auto WHERE ipaddr='127.0.0.1'");
+  const int64_t rows = PostGreSQLCountOfRows("ipset_auto").value_or(0);
+  if (run::Debug()) log::Debug().Msg("Injecting data into PostgreSQL Done");
+  if (rows >= kMinFeedRows) {
+    RecordImport(*index);
+    return;
+  }
+  log::Error().Msg("CyberCrimeIPSetRecords: Unable to inject Cybercrime IP Feeds pattern count is lower 5000");
+  RemoveFile(dumpPath);
+}
+
+void LaunchCyberCrimeIPFeedUpdate() { std::thread(CyberCrimeIPFeedUpdate).detach(); }
+
+bool CyberCrimeIPCategories() {
+  auto conn = PostGreSQLConnect();
+  if (!conn) {
+    log::Info().Msgf("CyberCrimeIPCategories Error: {}", conn.error().text);
+    return false;
+  }
+  auto groups = conn->Query("SELECT count(*) as tcount,category,ztype FROM ipset_auto group by category,ztype");
+  if (!groups) {
+    log::Info().Msgf("CyberCrimeIPCategories Query error: {}", groups.error().text);
+    return false;
+  }
+  for (int row = 0; row < groups->rows(); ++row) {
+    auto group = ReadGroup(*groups, row);
+    if (!group) {
+      log::Info().Msgf("CyberCrimeIPCategories Error scanning row: {}", group.error().text);
+      return false;
+    }
+    if (run::Debug()) {
+      log::Debug().Msgf("CyberCrimeIPCategories category={} ztype={} tcount={}", group->category, group->ztype,
+                        group->count);
+    }
+    if (!StoreGroup(*conn, *group)) return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> CyberCrimeIPCategoryID(const PgConnection& conn, const std::string& category) {
+  auto rows = conn.Query("SELECT id FROM ipset_categories WHERE category=$1", {category});
+  if (!rows || rows->rows() == 0 || rows->isNull(0, 0)) return std::nullopt;
+  const int64_t id = settings::StrToInt64(rows->text(0, 0));
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+// --- kernel set ----------------------------------------------------------------------
+
+void CyberCrimeIPSetImport() {
+  auto cfg = settings::Current();
+  if (cfg->EnableFireholIPSets == 0) {
+    log::Info().Msg("Cybercrime IP Feeds is disabled, aborting loading data");
+    return;
+  }
+  if (cfg->IPFeedsUseIPset == 0) {
+    if (run::Debug()) log::Debug().Msg("IPFeedsUseIPset is Disabled, aborting filling Local IPSet");
+    return;
+  }
+  const std::string path = paths::FeedRestoreFile();
+  (void)CreateDir(std::filesystem::path(path).parent_path().string());  // a failure shows at the file
+  (void)engine::WhiteListDump();  // its failures are logged; the built-in entries are always there
+  const uint32_t previous = calculateCRC32(path).value_or(0);
+  if (!WriteRestoreFile(path)) return;
+  const uint32_t current = calculateCRC32(path).value_or(0);
+  const bool present = remediation::IpsetClient::Shared().Exists(kCyberCrimeSet).ok();
+  if (current == previous && present) {
+    log::Info().Msgf("CyberCrime IP Feeds: {:08x} = {:08x}, no changes", current, previous);
+    return;
+  }
+  if (current == previous) log::Info().Msgf("CyberCrime IP Feeds: IPSet {} is missing, restoring it", kCyberCrimeSet);
+  log::Info().Msgf("CyberCrime IP Feeds: Starting to inject {} records", counters::feedRecords.load());
+  if (present) ClearSet();
+  RestoreSet(path);
+}
+
+bool CyberCrimeIPSetCategories(RestoreFileWriter& writer) {
+  auto conn = PostGreSQLConnect();
+  if (!conn) {
+    log::Info().Msgf("IPFeedsDump Error: {}", conn.error().text);
+    return false;
+  }
+  auto categories = conn->Query("SELECT category,ztype FROM ipset_categories WHERE enabled=1");
+  if (!categories) {
+    log::Info().Msgf("CyberCrimeIPSetCategories Query error: {}", categories.error().text);
+    return false;
+  }
+  for (int row = 0; row < categories->rows(); ++row) {
+    auto category = ColumnText(*categories, row, 0, "category");
+    auto ztype = category ? ColumnText(*categories, row, 1, "ztype") : category;
+    if (!ztype) {
+      log::Info().Msgf("CyberCrimeIPSetCategories Error scanning row: {}", ztype.error().text);
+      continue;
+    }
+    if (Status s = CyberCrimeIPSetRecords(*conn, writer, *category, *ztype); !s) {
+      log::Info().Msgf("CyberCrimeIPSetCategories Error on category {} type:{} {}", *category, *ztype,
+                       s.error().text);
+    }
+  }
+  PostGreSQLClose(*conn);
+  log::Info().Msgf("{} CyberCrime IP feeds records loaded in IPSet", counters::feedRecords.load());
+  (void)CyberCrimeIPCategories();
+  return true;
+}
+
+Status CyberCrimeIPSetRecords(const PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
+                              const std::string& ztype) {
+  auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
+  if (!rows) return Error{fmt::format("CyberCrimeIPSetRecords: Query error: {}", rows.error().text)};
+  for (int row = 0; row < rows->rows(); ++row) {
+    auto address = ColumnText(*rows, row, 0, "ipaddr");
+    if (!address) return Error{fmt::format("CyberCrimeIPSetRecords: Error scanning row: {}", address.error().text)};
+    if (*address == "0.0.0.0" || !IsSetEntry(*address)) continue;
+    if (Status s = writer.Line(SetLine(*address, "-exist")); !s) {
+      return Error{fmt::format("CyberCrimeIPSetRecords: IO Error writing the file: {}", s.error().text)};
+    }
+    ++counters::feedRecords;
+  }
+  return {};
+}
+
+}  // namespace dz::sources

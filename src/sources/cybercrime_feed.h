@@ -1,0 +1,79 @@
+// The CyberCrime feed: download of the server's index and package, import into the host
+// PostgreSQL with its restore tool, the per-category counts, and the kernel set
+// "CyberCrimeIP" filled from an ipset restore file. Owns the restore file's writer; the
+// feed's state lives in the settings, the PostgreSQL tables and the two files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+#include "sources/postgresql.h"
+
+namespace dz::sources {
+
+// Name of the kernel set the feed is enforced through.
+inline constexpr std::string_view kCyberCrimeSet = "CyberCrimeIP";
+
+// Buffered writer of the ipset restore file (4096-byte buffer). The first failure sticks:
+// later lines are dropped and Close reports it.
+class RestoreFileWriter {
+ public:
+  // Creates or truncates the file (0666 before the umask).
+  static Result<RestoreFileWriter> Create(const std::string& path);
+
+  RestoreFileWriter(RestoreFileWriter&&) = default;
+  RestoreFileWriter& operator=(RestoreFileWriter&&) = default;
+
+  // Appends the text and a line feed.
+  Status Line(std::string_view text);
+  // Writes what is buffered and closes the file.
+  Status Close();
+
+ private:
+  RestoreFileWriter(UniqueFd fd, std::string path);
+  Status Drain();
+
+  UniqueFd fd_;
+  std::string path_;
+  std::string buffer_;
+  std::optional<Error> failure_;
+};
+
+// Base address of the feed server: DIZIDODUROZAVA_TEST_FEED_URL when set (tests only),
+// else the HTTPS address when BrimtaRepoSSL is 1, the HTTP one otherwise.
+std::string CyberCrimeFeedBaseUrl();
+
+// Downloads the feed when the index announces a new package (or in force mode), checks
+// and restores it into ipset_auto, and records it in the settings when at least 5000
+// rows arrived. Results go to the service log.
+void CyberCrimeIPFeedUpdate();
+
+// Runs CyberCrimeIPFeedUpdate on a detached thread of its own (the loader's use).
+void LaunchCyberCrimeIPFeedUpdate();
+
+// Recounts ipset_auto per category and type into ipset_categories; false after the first
+// failure (logged).
+bool CyberCrimeIPCategories();
+
+// Writes the restore file and, when it changed or the set is missing, replaces the kernel
+// set with its content. An unchanged run leaves a present set as it is.
+void CyberCrimeIPSetImport();
+
+// Appends the addresses of every enabled category to the restore file. False when the
+// feed could not be read at all (connection or category query failed).
+bool CyberCrimeIPSetCategories(RestoreFileWriter& writer);
+
+// Appends the addresses of one category and type, counting them into the feed record
+// counter. Texts that are not an IPv4 address or network are skipped: ipset would
+// refuse them and abandon the whole restore.
+Status CyberCrimeIPSetRecords(const PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
+                              const std::string& ztype);
+
+// The id of the category in ipset_categories; nullopt when absent, 0 or unreadable.
+std::optional<int64_t> CyberCrimeIPCategoryID(const PgConnection& conn, const std::string& category);
+
+}  // namespace dz::sources
