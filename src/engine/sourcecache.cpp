@@ -113,6 +113,12 @@ inline uint64_t Fold(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
+// A key of a batch with its hash, computed once.
+struct HashedKey {
+  uint64_t hash = 0;
+  std::string_view key;
+};
+
 int64_t SystemClock() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -375,17 +381,12 @@ struct alignas(64) SourceCache::Shard {
     return AppendLocked(o, now, h, key, bytes);
   }
 
-  // Entries order[from, to) of a batch, all of this shard, under one hold of the lock.
-  void AppendRun(const Options& o, int64_t now, const uint32_t* order, size_t n,
-                 std::span<const std::string_view> keys, const uint64_t* hashes,
+  // A run of batch keys, all of this shard, under one hold of the lock.
+  void AppendRun(const Options& o, int64_t now, std::span<const HashedKey> run,
                  std::string_view bytes, BatchResult& result) {
     std::lock_guard lock(mu);
     DropExpired(now, o.lifeWindowSeconds);
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t k = order[i];
-      Status s = AppendLocked(o, now, hashes[k], keys[k], bytes);
-      result.Count(s);
-    }
+    for (const HashedKey& k : run) result.Count(AppendLocked(o, now, k.hash, k.key, bytes));
   }
 
   Status AppendLocked(const Options& o, int64_t now, uint64_t h, std::string_view key,
@@ -466,30 +467,30 @@ void SourceCache::BatchResult::Count(const Status& s) {
 SourceCache::BatchResult SourceCache::AppendMany(std::span<const std::string_view> keys,
                                                  std::string_view bytes) {
   BatchResult result;
-  // Stable counting sort of the keys by shard: each shard is then visited once, with
-  // its index and ring tail still in cache for the whole run.
+  // Stable counting sort of the keys by shard into one array: each shard is then
+  // visited once, reading its run in order, with its index and ring tail in cache.
+  const size_t mask = shardCount_ - 1;
   std::vector<uint64_t> hashes(keys.size());
   std::vector<uint32_t> starts(shardCount_ + 1, 0);
   for (size_t k = 0; k < keys.size(); ++k) {
     hashes[k] = options_.hash(keys[k]);
-    if (keys[k].size() <= kMaxKeyBytes) ++starts[(hashes[k] & (shardCount_ - 1)) + 1];
+    if (keys[k].size() <= kMaxKeyBytes) ++starts[(hashes[k] & mask) + 1];
   }
   for (size_t i = 1; i <= shardCount_; ++i) starts[i] += starts[i - 1];
-  std::vector<uint32_t> order(starts[shardCount_]);
+  std::vector<HashedKey> sorted(starts[shardCount_]);
   std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
   for (size_t k = 0; k < keys.size(); ++k) {
     if (keys[k].size() > kMaxKeyBytes) {
       result.Count(Error{"Key is too long"});
       continue;
     }
-    order[next[hashes[k] & (shardCount_ - 1)]++] = static_cast<uint32_t>(k);
+    sorted[next[hashes[k] & mask]++] = {hashes[k], keys[k]};
   }
   const int64_t now = options_.clock();
+  const std::span<const HashedKey> all(sorted);
   for (size_t i = 0; i < shardCount_; ++i) {
     const size_t n = starts[i + 1] - starts[i];
-    if (n == 0) continue;
-    shards_[i].AppendRun(options_, now, order.data() + starts[i], n, keys, hashes.data(), bytes,
-                         result);
+    if (n > 0) shards_[i].AppendRun(options_, now, all.subspan(starts[i], n), bytes, result);
   }
   return result;
 }

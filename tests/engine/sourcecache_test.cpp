@@ -45,6 +45,25 @@ TEST(SourceCacheTest, AppendCreatesThenConcatenatesWithoutSeparator) {
   EXPECT_EQ(Value(*cache, "198.51.100.07"), "<Entry not found>");
 }
 
+TEST(SourceCacheTest, AppendManyKeepsTheOrderOfEachKeyAndCountsRefusals) {
+  auto cache = Make({.shards = 4, .initialShardBytes = 64, .maxShardBytes = 64 * 1024});
+  ASSERT_TRUE(cache->Append("10.0.0.1", "a|").ok());
+  const std::string tooLong(256, 'k');
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back("192.0.2." + std::to_string(i % 1000));
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  keys.insert(keys.begin() + 5, "10.0.0.1");
+  keys.insert(keys.begin() + 9, tooLong);
+  SourceCache::BatchResult r = cache->AppendMany(keys, "b|");
+  EXPECT_EQ(r.stored, 3001u);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(r.firstError.text, "Key is too long");
+  EXPECT_EQ(cache->Get("10.0.0.1").value(), "a|b|");
+  // Each of the 1000 addresses came three times: its value grew in order.
+  EXPECT_EQ(cache->Get("192.0.2.7").value(), "b|b|b|");
+  EXPECT_EQ(cache->Len(), 1001u);
+}
+
 TEST(SourceCacheTest, CollidingHashesKeepKeysApart) {
   for (SourceCache::HashFn hash : {&ConstantHash, &LengthHash}) {
     auto cache = Make({.shards = 8, .hash = hash});
