@@ -1,12 +1,8 @@
-#include "core/unique_fd.h"
 #include "core/fileutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,12 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "core/child_process.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runflags.h"
 #include "core/settings.h"
-
-extern char** environ;
+#include "core/unique_fd.h"
 
 namespace dz {
 namespace {
@@ -197,89 +193,6 @@ Status InflateMembers(z_stream& zs, int in, int out, std::vector<unsigned char>&
   }
 }
 
-// --- shell -----------------------------------------------------------------------------
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // stdin from /dev/null, stdout and stderr into the pipe. The daemon blocks signals
-  // for its own handling: the child starts with an empty mask and default handlers.
-  int Prepare(int pipeWrite) {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, pipeWrite, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, pipeWrite, 2);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-std::string ReadAllFrom(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ReadSome(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Status WaitChild(pid_t pid) {
-  int wstatus = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &wstatus, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error{fmt::format("wait: {}", ErrnoText(errno))};
-  if (WIFEXITED(wstatus)) {
-    int code = WEXITSTATUS(wstatus);
-    if (code == 0) return Status::Ok();
-    return Error{fmt::format("exit status {}", code)};
-  }
-  if (WIFSIGNALED(wstatus)) return Error{fmt::format("signal: {}", strsignal(WTERMSIG(wstatus)))};
-  return Error{"unknown child status"};
-}
-
-ShellResult RunBash(const std::string& cmd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {Error{fmt::format("pipe: {}", ErrnoText(errno))}, ""};
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  SpawnSetup setup;
-  int rc = setup.Prepare(writeEnd.get());
-  if (rc != 0) return {Error{fmt::format("fork/exec bash: {}", ErrnoText(rc))}, ""};
-  std::string bash = "bash", dashC = "-c", line = cmd;
-  char* argv[] = {bash.data(), dashC.data(), line.data(), nullptr};
-  pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, "bash", setup.actions(), setup.attr(), argv, environ);
-  writeEnd.Close();
-  if (rc != 0) return {Error{fmt::format("fork/exec bash: {}", ErrnoText(rc))}, ""};
-  std::string output = ReadAllFrom(readEnd.get());
-  return {WaitChild(pid), std::move(output)};
-}
-
 }  // namespace
 
 bool file_exists(const std::string& path) {
@@ -426,7 +339,7 @@ Status UncompressGZ(const std::string& src, const std::string& dst) {
 }
 
 ShellResult LinuxExecuteShell(const std::string& cmd) {
-  ShellResult result = RunBash(cmd);
+  ShellResult result = RunProgram({"/bin/bash", "-c", cmd});
   if (!result.status) log::Error().Err(result.status.error().text).Msgf("Execute failed {}", cmd);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/result.h"
 
 namespace dz {
@@ -50,10 +51,7 @@ Result<std::vector<std::string>> ScanDir(const std::string& dir);
 Status UncompressGZ(const std::string& src, const std::string& dst);
 
 // Outcome of a shell command: its status and whatever it wrote to stdout and stderr.
-struct ShellResult {
-  Status status;
-  std::string output;
-};
+using ShellResult = ProgramResult;
 
 // Runs `bash -c cmd` with stdin from /dev/null and stdout+stderr on one pipe. A start
 // failure or a non-zero exit is logged as "Execute failed <cmd>" and returned as the

@@ -23,7 +23,7 @@
 #include "engine/loader.h"
 #include "engine/whitelist_table.h"
 #include "remediation/ipset_client.h"
-#include "sources/child_process.h"
+#include "core/child_process.h"
 #include "sources/downloader.h"
 #include "sources/php_unserialize.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/result.h"
 
-namespace dz::sources {
+namespace dz {
 
 // Outcome of one program run: its status and what it wrote to stdout and stderr.
 struct ProgramResult {
@@ -24,4 +24,4 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
 // The argument vector as one line, for messages only.
 std::string ProgramLine(const std::vector<std::string>& argv, const std::string& stdinPath = "");
 
-}  // namespace dz::sources
+}  // namespace dz

@@ -1,4 +1,4 @@
-#include "sources/child_process.h"
+#include "core/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace dz::sources {
+namespace dz {
 namespace {
 
 std::string ErrnoText(int err) { return std::system_category().message(err); }
@@ -117,4 +117,4 @@ std::string ProgramLine(const std::vector<std::string>& argv, const std::string&
   return line;
 }
 
-}  // namespace dz::sources
+}  // namespace dz
