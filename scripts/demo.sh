@@ -5,7 +5,8 @@
 # statistics (USR1), shows that INT is ignored and ends it with TERM. Then the main job
 # inside two network namespaces joined by a veth pair: a remote peer sends UDP packets,
 # the daemon detects it from the bundled list and blocks it in the kernel ipset, and a
-# FortiGate syslog line names another listed address.
+# FortiGate syslog line names another listed address; the REST API answers for both kinds
+# of address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -98,6 +99,9 @@ put DizidoDUrozavaIpSetTimeout 30
 put DizidoDUrozavaSyslogEnabled 1
 put DizidoDUrozavaSyslogUDPPort 5514
 put DizidoDUrozavaFortigateEnable 1
+put DizidoDUrozavaEnableHTTP 1
+put DizidoDUrozavaHTTPInterface veth0
+put DizidoDUrozavaHTTPPort 8089
 rm -f "$root/var/run/dizidodurozava.pid"
 : > "$root/var/log/dizidodurozava.log"
 
@@ -127,6 +131,15 @@ echo "Main log:"
 grep -h "203.0.113.77" "$root/var/log/dizidodurozava.log" || echo "  (nothing yet)"
 echo "Kernel ipset entries:"
 ip netns exec "$ns" ipset list dzdemo | sed -n '/Members:/,$p'
+
+step "REST API: /scan/ for the bad peer and for a good address, with the key"
+key=$(cat "$settings/DizidoDUrozavaHTTPApi")
+for ip in 203.0.113.9 192.0.2.55; do
+  echo "GET /scan/$ip"
+  ip netns exec "$ns" curl -s -H "X-Auth-Token: $key" "http://203.0.113.10:8089/scan/$ip"; echo
+done
+echo "Without the key:"
+ip netns exec "$ns" curl -s "http://203.0.113.10:8089/scan/203.0.113.9"; echo
 
 step "TERM: end the daemon; the namespaces and the private root are removed"
 kill -TERM "$daemon"

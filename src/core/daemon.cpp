@@ -32,6 +32,7 @@
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
 #include "remediation/ipset.h"
+#include "restapi/router.h"
 #include "sources/cybercrime_feed.h"
 #include "sources/geoip_update.h"
 #include "sources/localdb.h"
@@ -235,6 +236,9 @@ int RunDaemon(const std::string& argv0) {
     (void)schedulerD.AddJob(getGeoIPSchedulePattern(), [] { sources::ScheduleGeoip(); });
     log::Info().Msg("Starting GeoIP Schedule thread..");
     schedulerD.Start();
+  }
+  if (settings::Current()->DizidoDUrozavaEnableHTTP == 1) {
+    std::thread([] { restapi::InitHTTPRouter(); }).detach();
   }
   std::thread(intake::PcapScan).detach();
 

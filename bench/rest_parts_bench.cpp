@@ -1,0 +1,26 @@
+// The in-process cost of one REST answer, without the network: the common answer (which
+// sums the source cache's shards) and its JSON text.
+#include <benchmark/benchmark.h>
+
+#include "engine/cache.h"
+#include "restapi/response.h"
+
+namespace {
+
+using namespace dz;
+
+void BM_RestPrepareResponse(benchmark::State& state) {
+  if (!engine::SharedSourceCache() && !engine::initCache()) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(restapi::prepareResponse());
+}
+BENCHMARK(BM_RestPrepareResponse);
+
+void BM_RestJsonText(benchmark::State& state) {
+  restapi::HTTPOut out;
+  out.Content.MemoryRecord.IPStr = "198.51.100.7";
+  out.Content.MemoryRecord.CachesResult = "BAD";
+  for (auto _ : state) benchmark::DoNotOptimize(restapi::rest_jsonToBytes(out));
+}
+BENCHMARK(BM_RestJsonText);
+
+}  // namespace

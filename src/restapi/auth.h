@@ -1,0 +1,29 @@
+// Who may use the REST API: peers on the key-free list, or requests carrying the API key
+// in "X-Auth-Token". Reads the key and the list from the in-memory settings at each
+// request; owns nothing. The client address of getUserIP only ever serves messages.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+namespace dz::restapi {
+
+// The addresses allowed without key: DizidoDUrozavaHTTPApiWhite split on ",", each piece
+// trimmed, pieces of three characters or fewer dropped, and "127.0.0.1" always.
+std::set<std::string, std::less<>> HTTPKeyArray();
+
+// Same length and same bytes, in a time that does not depend on where they differ.
+bool KeyMatches(std::string_view given, std::string_view expected);
+
+// Allowed by the connection's peer address or by the key. Otherwise logs the failure,
+// appends "Authentication API Key Required" to the body and returns false.
+bool rest_auth(const httplib::Request& request, httplib::Response& response);
+
+// The client address for messages: the first forwarding header with a value of two
+// bytes or more, else the peer address; canonical form, or "<nil>" when no address.
+std::string getUserIP(const httplib::Request& request);
+
+}  // namespace dz::restapi

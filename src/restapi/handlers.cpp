@@ -1,0 +1,220 @@
+// The REST API handlers. Values that come from the network (a reverse name, an address
+// segment, request headers) are escaped on the HTML pages; our own markup is not.
+#include "restapi/handlers.h"
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/daemon.h"
+#include "core/html.h"
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/cache.h"
+#include "engine/debugtrace.h"
+#include "engine/hotcache.h"
+#include "engine/loader.h"
+#include "intake/decision.h"
+#include "restapi/auth.h"
+
+namespace dz::restapi {
+namespace {
+
+constexpr char kJsonType[] = "application/json;charset=UTF-8";
+constexpr char kHtmlType[] = "text/html";
+constexpr int64_t kDefaultPort = 22;
+
+std::string Host(const httplib::Request& request) { return request.get_header_value("Host"); }
+
+// "Monit/" followed by at least one digit, anywhere in the text.
+bool IsMonitAgent(std::string_view agent) {
+  constexpr std::string_view kMonit = "Monit/";
+  for (size_t at = agent.find(kMonit); at != std::string_view::npos; at = agent.find(kMonit, at + 1)) {
+    const size_t digit = at + kMonit.size();
+    if (digit < agent.size() && agent[digit] >= '0' && agent[digit] <= '9') return true;
+  }
+  return false;
+}
+
+// The whole text as a decimal integer, 0 when it is not one.
+int64_t DecimalOrZero(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return 0;
+  return value;
+}
+
+// "address:port" or "address" (port 22). The address is not validated here.
+std::pair<std::string, int64_t> SplitAddressPort(std::string_view segment) {
+  const size_t colon = segment.find(':');
+  if (colon == std::string_view::npos) return {std::string(segment), kDefaultPort};
+  return {std::string(segment.substr(0, colon)), DecimalOrZero(segment.substr(colon + 1))};
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+void AppendRecordLines(std::vector<std::string>& lines, const engine::MemoryStruct& r) {
+  const auto field = [&](std::string_view name, const auto& value) {
+    lines.push_back(fmt::format("<div><strong>Memory Cache:{} = [{}]</strong></div>", name,
+                                HtmlEscape(fmt::format("{}", value))));
+  };
+  field("CachesResult", r.CachesResult);
+  field("Hostname", r.Hostname);
+  field("MemoryCache.cacheType", r.MemoryCache.CacheType);
+  field("MemoryCache.category", r.MemoryCache.Category);
+  field("MemoryCache.fileid", r.MemoryCache.FileID);
+}
+
+std::string SourceCacheHeading() {
+  int64_t capacity = 0, records = 0;
+  if (const engine::SourceCache* cache = engine::SharedSourceCache()) {
+    capacity = static_cast<int64_t>(cache->Capacity());
+    records = static_cast<int64_t>(cache->Len());
+  }
+  return fmt::format("<div><h2>Source cache size {}, records {}</H2></div>", capacity, records);
+}
+
+// Collection stays on only for the length of one debug request, even on an early exit.
+class TraceSession {
+ public:
+  TraceSession() { engine::DebugTraceStore().Start(); }
+  ~TraceSession() { engine::DebugTraceStore().Stop(); }
+  TraceSession(const TraceSession&) = delete;
+  TraceSession& operator=(const TraceSession&) = delete;
+};
+
+std::string HotCacheCell(std::string_view value) {
+  return fmt::format("<td style='width:1%' nowrap><strong>{}</strong></td>", HtmlEscape(value));
+}
+
+void WriteHtml(httplib::Response& response, const std::string& body) {
+  response.status = 200;
+  response.set_content(body, kHtmlType);
+}
+
+}  // namespace
+
+void OutContent(RequestContext& ctx, const HTTPOut& answer) {
+  Result<std::string> json = rest_jsonToBytes(answer);
+  if (!json) {
+    log::Error().Err(json.error().text).Msg("rest_check_ip line 96");
+    ctx.response.status = 500;
+    ctx.response.set_header("Content-Type", kJsonType);
+    return;
+  }
+  ctx.response.status = 200;
+  ctx.response.set_content(*json, kJsonType);
+}
+
+void rest_index(RequestContext& ctx) {
+  if (!rest_auth(ctx.request, ctx.response)) return;
+  const std::string agent = ctx.request.get_header_value("User-Agent");
+  const std::string client = getUserIP(ctx.request);
+  if (run::Debug()) log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), client);
+  if (IsMonitAgent(agent)) {
+    WriteHtml(ctx.response, fmt::format("hello Monit, {}!\nUserAgent: {}", HtmlEscape(client),
+                                        HtmlEscape(agent)));
+    return;
+  }
+  Result<std::string> json = rest_status();
+  if (!json || json->empty()) {
+    ctx.response.status = 500;
+    ctx.response.set_header("Content-Type", kHtmlType);
+    return;
+  }
+  ctx.response.status = 200;
+  ctx.response.set_content(*json, kJsonType);
+}
+
+void rest_check_ip(RequestContext& ctx) {
+  if (!rest_auth(ctx.request, ctx.response)) return;
+  if (run::Trace()) log::Trace().Msgf("URI: {}", ctx.request.target);
+  HTTPOut out{prepareResponse()};
+  const auto [address, port] = SplitAddressPort(ctx.ip);
+  if (engine::DataLoaded()) {
+    const bool bad = intake::CheckDecision(port, address, engine::GetInHotcache(address));
+    out.Content.Result = bad ? "BAD" : "GOOD";
+    out.Content.MemoryRecord = engine::GetInHotcache(address);
+    if (run::Debug()) {
+      log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), getUserIP(ctx.request));
+    }
+  } else {
+    out.Content.Status = false;
+    out.Content.Error = "Please wait while loading databases in memory";
+    out.Content.Result = "LOADING_DATABASE";
+    out.Content.MemoryRecord = engine::GetInHotcache(address);
+  }
+  OutContent(ctx, out);
+}
+
+void rest_debug_ip(RequestContext& ctx) {
+  if (!rest_auth(ctx.request, ctx.response)) return;
+  TraceSession session;
+  std::vector<std::string> lines = {
+      fmt::format("<div>SrcIP {}</div>", HtmlEscape(getUserIP(ctx.request))),
+      fmt::format("<div>Host {}</div>", HtmlEscape(Host(ctx.request))),
+      fmt::format("<div>URI {}</div>", HtmlEscape(ctx.request.target)),
+  };
+  const std::string& address = ctx.ip;
+  const engine::MemoryStruct before = engine::GetInHotcache(address);
+  lines.push_back(SourceCacheHeading());
+  AppendRecordLines(lines, before);
+
+  engine::SetInHotCacheKey(address, engine::MemoryStruct{});
+  engine::MemoryStruct fresh;
+  fresh.IPStr = address;
+  intake::CheckDecision(kDefaultPort, address, std::move(fresh));
+  // Trace lines are our markup; their values were escaped when they were filed.
+  for (const std::string& line : engine::DebugTraceStore().Lines(address)) {
+    lines.push_back("<div>" + line + "</div>");
+  }
+  lines.push_back("<div><hr></div>");
+  AppendRecordLines(lines, engine::GetInHotcache(address));
+  WriteHtml(ctx.response, Join(lines));
+}
+
+void rest_dump_hotcache(RequestContext& ctx) {
+  if (!rest_auth(ctx.request, ctx.response)) return;
+  std::vector<std::string> lines = {
+      "<table style='width:100%' class='table table-stripped'>",
+      "<tr>", "<th>{ipaddr}</th>", "<th>{hostname}</th>", "<th>RBL</th>",
+      "<th>{country}</th>", "<th>{reputation}</th>", "</tr>",
+  };
+  for (const engine::MemoryStruct& r : engine::HotCacheSnapshot()) {
+    lines.push_back("<tr>");
+    lines.push_back(HotCacheCell(r.IPStr));
+    lines.push_back(HotCacheCell(r.Hostname));
+    lines.push_back(HotCacheCell(r.DNSResults));
+    lines.push_back(fmt::format("<td style='width:1%' nowrap><strong>{} {}</strong></td>",
+                                HtmlEscape(r.GeoIPCode), HtmlEscape(r.GeoIPCountry)));
+    lines.push_back(HotCacheCell(r.CachesResult));
+    lines.push_back("</tr>");
+  }
+  lines.push_back("</table>");
+  WriteHtml(ctx.response, Join(lines));
+}
+
+void rest_reload(RequestContext& ctx) {
+  if (!rest_auth(ctx.request, ctx.response)) return;
+  log::Info().Msgf("REST API:[{}] Ask to reload the service from: {}", Host(ctx.request),
+                   getUserIP(ctx.request));
+  // Both run before the answer, so a caller knows the new data is in place.
+  settings::LoadMemConfig();
+  daemon::ReloadDatabases();
+  Result<std::string> json = rest_generic("Reloading the daemon");
+  ctx.response.status = 200;
+  if (!json) {
+    log::Error().Err(json.error().text).Msg("rest_status line 115");
+    ctx.response.set_header("Content-Type", kHtmlType);
+    return;
+  }
+  ctx.response.set_content(*json, kHtmlType);
+}
+
+}  // namespace dz::restapi

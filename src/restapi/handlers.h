@@ -1,0 +1,36 @@
+// The five REST API handlers and the writing of a JSON answer. A handler authenticates
+// first, then writes the whole answer (status, content type, body) into the response.
+// Owns nothing: the hot cache, the source cache and the debug trace belong to the engine.
+#pragma once
+
+#include <string>
+
+#include <httplib.h>
+
+#include "restapi/response.h"
+
+namespace dz::restapi {
+
+// One request being answered, with the ":ip" path segment of the routes that have one.
+struct RequestContext {
+  const httplib::Request& request;
+  httplib::Response& response;
+  std::string ip;
+};
+
+// GET "/": the status JSON, or the Monit greeting.
+void rest_index(RequestContext& ctx);
+// GET "/scan/:ip": the verdict of one address ("ip" or "ip:port", port 22 by default).
+void rest_check_ip(RequestContext& ctx);
+// GET "/debug/:ip": an HTML trace of a fresh check of one address.
+void rest_debug_ip(RequestContext& ctx);
+// GET "/dump/hotcache": an HTML table of the hot cache.
+void rest_dump_hotcache(RequestContext& ctx);
+// GET "/service/reload": reloads the settings and the data, then answers.
+void rest_reload(RequestContext& ctx);
+
+// Writes the answer as JSON: status 200 with the text, or 500 and no body when it cannot
+// be encoded.
+void OutContent(RequestContext& ctx, const HTTPOut& answer);
+
+}  // namespace dz::restapi

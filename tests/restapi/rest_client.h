@@ -1,0 +1,66 @@
+// Test helpers for the REST API: a plain HTTP/1.1 client that connects from a chosen
+// loopback address (the library's client cannot pick its source address), and a fixture
+// that runs the real service on its own thread under a private root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fakes/dns_server.h"
+#include "testutil.h"
+
+namespace dz::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The value of the first header of that name (any letter case), or "".
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection ("Connection: close") from `from` to 127.0.0.1:port.
+// Fails the current test (status 0) when the exchange cannot complete in 30 seconds.
+HttpReply HttpRequest(const std::string& from, int port, const std::string& method,
+                      const std::string& target, const HeaderList& headers = {});
+
+// The REST service on 127.0.0.1 with the key "k3y-0f-tests", the fake DNS server as the
+// only resolver, logs in files under the root, and empty caches.
+class RestServiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "k3y-0f-tests";
+  static constexpr const char* kOtherPeer = "127.0.0.2";
+
+  void SetUp() override;
+  void TearDown() override;
+  // Settings written before the service starts.
+  virtual void WriteSettings() {}
+
+  // The list of source 12 names 198.51.100.0/24; a full load sets the loaded flag.
+  void LoadSources();
+  // An empty sources directory: the full load clears the loaded flag.
+  void UnloadSources();
+  std::string ServiceLog() const;
+
+  HttpReply Get(const std::string& target, const HeaderList& headers = {},
+                const std::string& from = "127.0.0.1") {
+    return HttpRequest(from, port, "GET", target, headers);
+  }
+
+  PrivateRoot root;
+  FakeDnsServer dns;
+  ScopedDnsPort dnsPort{dns.port()};
+  int port = 0;
+
+ private:
+  std::thread service_;
+};
+
+}  // namespace dz::testing
