@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -145,8 +146,16 @@ uint64_t SourceCache::DefaultHash(std::string_view key) {
 // has wrapped, entries lie in [head, wrapEnd) and then [0, tail); otherwise in
 // [head, tail). Entries replaced by an append stay in the ring marked dead until the
 // head passes them or the shard is rebuilt.
+// Entries and buffer bytes of the whole cache, kept up to date by each shard under its
+// lock, so the totals are read without visiting the shards.
+struct SourceCache::Totals {
+  std::atomic<int64_t> entries{0};
+  std::atomic<int64_t> bytes{0};
+};
+
 struct alignas(64) SourceCache::Shard {
   mutable std::mutex mu;
+  Totals* totals = nullptr;
   HashFn hash = nullptr;
   size_t reserveBytes = 0;  // address space of each buffer: the shard limit
   PageBuffer buf;
@@ -374,9 +383,31 @@ struct alignas(64) SourceCache::Shard {
     }
   }
 
+  // Adds what one operation under the lock changed to the cache totals; made after the
+  // lock is taken, so it publishes before the lock is released.
+  class Publish {
+   public:
+    explicit Publish(Shard& shard)
+        : shard_(shard), count_(shard.count), bytes_(shard.buf.size()) {}
+    ~Publish() {
+      shard_.totals->entries.fetch_add(static_cast<int64_t>(shard_.count) - static_cast<int64_t>(count_),
+                                       std::memory_order_relaxed);
+      shard_.totals->bytes.fetch_add(static_cast<int64_t>(shard_.buf.size()) - static_cast<int64_t>(bytes_),
+                                     std::memory_order_relaxed);
+    }
+    Publish(const Publish&) = delete;
+    Publish& operator=(const Publish&) = delete;
+
+   private:
+    Shard& shard_;
+    size_t count_;
+    size_t bytes_;
+  };
+
   Status Append(const Options& o, uint64_t h, std::string_view key, std::string_view bytes) {
     const int64_t now = o.clock();
     std::lock_guard lock(mu);
+    Publish publish(*this);
     DropExpired(now, o.lifeWindowSeconds);
     return AppendLocked(o, now, h, key, bytes);
   }
@@ -385,6 +416,7 @@ struct alignas(64) SourceCache::Shard {
   void AppendRun(const Options& o, int64_t now, std::span<const HashedKey> run,
                  std::string_view bytes, BatchResult& result) {
     std::lock_guard lock(mu);
+    Publish publish(*this);
     DropExpired(now, o.lifeWindowSeconds);
     for (const HashedKey& k : run) result.Count(AppendLocked(o, now, k.hash, k.key, bytes));
   }
@@ -419,7 +451,8 @@ struct alignas(64) SourceCache::Shard {
 SourceCache::SourceCache(const Options& options)
     : options_(options),
       shardCount_(options.shards),
-      shards_(std::make_unique<Shard[]>(options.shards)) {
+      shards_(std::make_unique<Shard[]>(options.shards)),
+      totals_(std::make_unique<Totals>()) {
   if (options_.hash == nullptr) options_.hash = &DefaultHash;
   if (options_.clock == nullptr) options_.clock = &SystemClock;
 }
@@ -441,6 +474,8 @@ Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options)
     if (!buf) return Error{"unable to map shard memory"};
     cache->shards_[i].hash = cache->options_.hash;
     cache->shards_[i].reserveBytes = options.maxShardBytes;
+    cache->shards_[i].totals = cache->totals_.get();
+    Shard::Publish publish(cache->shards_[i]);
     cache->shards_[i].Clear(std::move(*buf));
   }
   return cache;
@@ -512,6 +547,7 @@ void SourceCache::Reset() {
         PageBuffer::Map(options_.initialShardBytes, options_.maxShardBytes);
     PageBuffer released;
     std::lock_guard lock(shard.mu);
+    Shard::Publish publish(shard);
     if (!fresh) {
       shard.Clear(std::move(shard.buf));
       continue;
@@ -532,15 +568,11 @@ size_t SourceCache::Len(size_t shard) const {
 }
 
 size_t SourceCache::Capacity() const {
-  size_t sum = 0;
-  for (size_t i = 0; i < shardCount_; ++i) sum += Capacity(i);
-  return sum;
+  return static_cast<size_t>(totals_->bytes.load(std::memory_order_relaxed));
 }
 
 size_t SourceCache::Len() const {
-  size_t sum = 0;
-  for (size_t i = 0; i < shardCount_; ++i) sum += Len(i);
-  return sum;
+  return static_cast<size_t>(totals_->entries.load(std::memory_order_relaxed));
 }
 
 }  // namespace dz::engine

@@ -31,8 +31,8 @@ namespace dz::engine {
 //
 // Locking: every public function is safe to call from any thread at the same time. Each
 // takes at most one shard lock at a time and releases it before returning; no callback
-// runs under a lock. Summed helpers visit the shards one after another, so their result
-// is not one atomic picture of the whole cache.
+// runs under a lock. The totals are kept in atomics that each shard updates under its
+// lock: a reader sees every operation whole, though not one picture of all shards.
 class SourceCache {
  public:
   using HashFn = uint64_t (*)(std::string_view key);
@@ -79,7 +79,7 @@ class SourceCache {
   // Bytes of shard i's buffer, and its number of entries. Locks shard i.
   size_t Capacity(size_t shard) const;
   size_t Len(size_t shard) const;
-  // Sums over every shard (each locked in turn).
+  // Totals of every shard, kept by the shards as they change; no lock taken.
   size_t Capacity() const;
   size_t Len() const;
 
@@ -88,12 +88,14 @@ class SourceCache {
 
  private:
   struct Shard;
+  struct Totals;
   explicit SourceCache(const Options& options);
   Shard& ShardOf(uint64_t hash) const;
 
   Options options_;
   size_t shardCount_;
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<Totals> totals_;
 };
 
 }  // namespace dz::engine
