@@ -99,22 +99,6 @@ MemoryStruct GetInHotcache(std::string_view key) {
   return record;
 }
 
-void RenewInHotcache(std::string_view key) {
-  const int64_t now = Now();
-  const int64_t life = LifeSeconds();
-  RecordPtr expired;
-  {
-    HotCache& hot = Hot();
-    std::lock_guard lock(hot.mu);
-    auto it = hot.map.find(key);
-    if (it == hot.map.end()) return;
-    const int64_t saved = it->second->SavedTime;
-    if (saved == 0 || now - saved <= life) return;
-    expired = it->second;
-  }
-  Renew(key, expired, now);
-}
-
 MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
   const int64_t bound = RecordBound();
   record.IPStr = std::string(key);

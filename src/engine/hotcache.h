@@ -15,9 +15,6 @@ namespace dz::engine {
 // The record of an address: a new one (IPStr and TempTime set) when absent; a renewed
 // empty one (stored in place) when older than DizidoDUrozavaMaxBufferLife minutes.
 MemoryStruct GetInHotcache(std::string_view key);
-// What GetInHotcache does to the stored entry (an expired record is renewed), without
-// copying the record out: the packet path's first step for addresses it then passes over.
-void RenewInHotcache(std::string_view key);
 // Stores the record under the key (IPStr and SavedTime set) and returns it; first empties
 // the whole map when it holds more than DizidoDUrozavaMaxBufferRecords entries.
 MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record);

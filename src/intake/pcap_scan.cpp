@@ -188,13 +188,13 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
     return;
   }
   const Ipv4Text dst(packet->dst);
-  // Most packets end at the repeat buffer: their record is not copied out of the hot cache.
+  // Most packets end at the repeat buffer, so the hot cache is read only for packets that
+  // go on (or for the flow entry): a passed-over packet needs no record, and an expired
+  // record is renewed when its address next comes through, as the decision needs.
   std::optional<engine::MemoryStruct> record;
   if (settings::Current()->DizidoDUrozavaLogFlow == 1) {
     record = engine::GetInHotcache(src.view());
     WriteFlow(*packet, src.view(), dst.view(), *record);
-  } else {
-    engine::RenewInHotcache(src.view());
   }
   if (SkipInLoop(src.view())) return;
   if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src.view());
