@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <system_error>
+
+#include "core/log.h"
 
 namespace dz::testing {
 
@@ -122,6 +125,17 @@ RunResult RunBinary(const std::vector<std::string>& args, int timeoutSeconds) {
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+int CountLogLines(const std::string& logText, std::string_view level, std::string_view message) {
+  std::istringstream lines(logText);
+  const std::string wantLevel = "\"level\":\"" + std::string(level) + "\"";
+  const std::string wantMessage = "\"message\":" + log::JsonQuote(message) + "}";
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    count += line.find(wantLevel) != std::string::npos && line.ends_with(wantMessage);
+  }
+  return count;
 }
 
 }  // namespace dz::testing

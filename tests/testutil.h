@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dz::testing {
@@ -40,6 +41,9 @@ class PrivateRoot {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// Lines of a JSON log text with the level and exactly the message.
+int CountLogLines(const std::string& logText, std::string_view level, std::string_view message);
 
 struct RunResult {
   int status = -1;  // exit status, or 128+signal

@@ -46,14 +46,7 @@ class FeedMemoryTest : public ::testing::Test {
   std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
   // How many service log lines have the level and exactly the message.
   int Logged(std::string_view level, std::string_view message) const {
-    std::istringstream lines(ServiceLog());
-    const std::string wantLevel = "\"level\":\"" + std::string(level) + "\"";
-    const std::string wantMessage = "\"message\":" + log::JsonQuote(message) + "}";
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-      count += line.find(wantLevel) != std::string::npos && line.ends_with(wantMessage);
-    }
-    return count;
+    return testing::CountLogLines(ServiceLog(), level, message);
   }
 
   testing::PrivateRoot root_;

@@ -74,14 +74,7 @@ class FeedTest : public ::testing::Test {
   std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
   // Service log lines with the level whose message is exactly the text.
   int Logged(std::string_view level, std::string_view message) const {
-    std::istringstream lines(ServiceLog());
-    const std::string wantLevel = "\"level\":\"" + std::string(level) + "\"";
-    const std::string wantMessage = "\"message\":" + log::JsonQuote(message) + "}";
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-      count += line.find(wantLevel) != std::string::npos && line.ends_with(wantMessage);
-    }
-    return count;
+    return testing::CountLogLines(ServiceLog(), level, message);
   }
   // Temporary packages left in the temporary directory.
   int TempPackages() const {
