@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/runflags.h"
 #include "sources/localdb.h"
@@ -436,6 +437,8 @@ TEST_F(SettingsTest, DebugModeReportsTheIpsetChoiceAndTheEndOfTheLoad) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   run::debugMode = true;
+  // In debug mode the logs go to the console, whatever an earlier test opened.
+  ASSERT_TRUE(log::initZerolog());
   ::testing::internal::CaptureStderr();
   LoadMemConfig();
   const std::string err = ::testing::internal::GetCapturedStderr();
