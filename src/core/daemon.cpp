@@ -79,7 +79,8 @@ void CheckPidFile() {
     pid_t own = ::getpid();
     log::Trace().Msgf("Running PID: {}", own);
     if (recorded != own) {
-      std::cerr << "Already Proccess exists " << recorded << " in memory, aborting\n";
+      // One write: the loader thread may be logging on the console at the same time.
+      std::cerr << fmt::format("Already Proccess exists {} in memory, aborting\n", recorded) << std::flush;
       EndProcess(1);
     }
   }
@@ -149,6 +150,24 @@ void StartSchedulerA(cron::Scheduler& a) {
   }
   log::Info().Msg("Starting Update Schedule thread..");
   a.Start();
+}
+
+void StartSyslogReceiver() {
+  if (settings::Current()->DizidoDUrozavaSyslogEnabled != 1) {
+    log::Info().Msg("Syslog service is set to INACTIVE");
+    return;
+  }
+  log::Info().Msg("Syslog service is ACTIVE");
+  std::thread(intake::StartSyslogServer).detach();
+}
+
+// Scheduler D: GeoIP database updates, when switched on; a refused pattern is ignored.
+void StartSchedulerD(cron::Scheduler& d) {
+  if (settings::Current()->DizidoDUrozavaGeoIPEnable != 1) return;
+  log::Info().Msg("GeoIP database is set to ACTIVE");
+  (void)d.AddJob(getGeoIPSchedulePattern(), [] { sources::ScheduleGeoip(); });
+  log::Info().Msg("Starting GeoIP Schedule thread..");
+  d.Start();
 }
 
 // Main-thread signal loop; returns only on TERM.
@@ -224,19 +243,9 @@ int RunDaemon(const std::string& argv0) {
                    settings::Current()->DizidoDUrozavaUpdateSchedule);
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
-  if (settings::Current()->DizidoDUrozavaSyslogEnabled == 1) {
-    log::Info().Msg("Syslog service is ACTIVE");
-    std::thread(intake::StartSyslogServer).detach();
-  } else {
-    log::Info().Msg("Syslog service is set to INACTIVE");
-  }
+  StartSyslogReceiver();
   cron::Scheduler schedulerD;
-  if (settings::Current()->DizidoDUrozavaGeoIPEnable == 1) {
-    log::Info().Msg("GeoIP database is set to ACTIVE");
-    (void)schedulerD.AddJob(getGeoIPSchedulePattern(), [] { sources::ScheduleGeoip(); });
-    log::Info().Msg("Starting GeoIP Schedule thread..");
-    schedulerD.Start();
-  }
+  StartSchedulerD(schedulerD);
   if (settings::Current()->DizidoDUrozavaEnableHTTP == 1) {
     std::thread([] { restapi::InitHTTPRouter(); }).detach();
   }

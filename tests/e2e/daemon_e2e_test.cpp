@@ -135,7 +135,8 @@ TEST_F(DaemonE2E, LiveCopyInPidFileStopsTheStart) {
   waitpid(other, nullptr, 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Already Proccess exists " + std::to_string(other) + " in memory, aborting\n"),
-            std::string::npos);
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(DaemonE2E, StalePidFileIsReplaced) {
