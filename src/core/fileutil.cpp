@@ -195,6 +195,19 @@ Status InflateMembers(z_stream& zs, int in, int out, std::vector<unsigned char>&
 
 }  // namespace
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::string content;
+  Status read = ReadFileChunks(path, [&](const unsigned char* data, size_t len) {
+    content.append(reinterpret_cast<const char*>(data), len);
+  });
+  if (!read) return read.error();
+  return content;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  return WriteAll(fd, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
 bool file_exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/child_process.h"
@@ -31,6 +32,11 @@ std::string LinuxTEMPDIR();
 std::string LinuxTempFileName();
 
 // MD5 of the file's content as 32 lower-case hex characters.
+// The whole file; the error is "open|read <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path);
+// Writes all of data, retrying short writes; false with errno set on failure.
+bool WriteAll(int fd, std::string_view data);
+
 Result<std::string> FileMD5(const std::string& path);
 Result<std::string> LinuxMD5File(const std::string& path);
 

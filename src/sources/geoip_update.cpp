@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -57,30 +56,6 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", op, path, ErrnoText(err))};
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SysError("open", path, errno);
-  std::string content;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n == 0) return content;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read", path, errno);
-    content.append(buffer.data(), static_cast<size_t>(n));
-  }
 }
 
 // Flushes a directory so a rename in it survives a crash; best effort, the rename is done.
@@ -625,7 +600,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 Result<GeoIPUpdaterConfig> NewGeoIPUpdaterConfig(const GeoIPUpdaterOptions& options) {
-  auto text = ReadWhole(options.configFile);
+  auto text = ReadWholeFile(options.configFile);
   if (!text) return text.error();
   ConfParser parser;
   const std::string_view content = *text;
