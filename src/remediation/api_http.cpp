@@ -1,0 +1,175 @@
+#include "remediation/api_http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "core/text.h"
+
+namespace dz::remediation {
+namespace {
+
+// Firewall answers are a few hundred kilobytes at most; the cap stops a hostile or broken
+// server from filling memory.
+constexpr size_t kMaxBody = size_t{16} << 20;
+
+std::atomic<size_t> g_maxBody{0};
+std::atomic<int64_t> g_limitMs{0};
+
+size_t MaxBody() {
+  const size_t hook = g_maxBody.load(std::memory_order_relaxed);
+  return hook > 0 ? hook : kMaxBody;
+}
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks collect while the exchange runs.
+struct Collector {
+  ApiResponse response;
+  bool overCap = false;
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* c = static_cast<Collector*>(self);
+    const size_t bytes = size * count;
+    if (c->response.body.size() + bytes > MaxBody()) {
+      c->overCap = true;
+      return 0;
+    }
+    c->response.body.append(data, bytes);
+    return bytes;
+  }
+
+  // Keeps the status line of the last answer (an interim 100 answer comes first).
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* c = static_cast<Collector*>(self);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) c->response.statusLine = std::string(TrimSpace(line));
+    return bytes;
+  }
+};
+
+Status Setopt(CURL* curl, CURLoption option, auto value) {
+  const CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
+  return {};
+}
+
+long LimitMs(const ApiRequest& request) {
+  const int64_t hook = g_limitMs.load(std::memory_order_relaxed);
+  return static_cast<long>(hook > 0 ? hook : request.limit.count());
+}
+
+Status ApplyMethod(CURL* curl, const ApiRequest& request) {
+  if (request.method == "POST") {
+    if (Status s = Setopt(curl, CURLOPT_POST, 1L); !s) return s;
+  } else if (request.method != "GET") {
+    if (Status s = Setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()); !s) return s;
+  }
+  if (!request.hasBody && request.method != "POST") return {};
+  // libcurl reads the body during the exchange: it must point into the request itself.
+  const std::string_view body = request.hasBody ? std::string_view(request.body) : std::string_view("");
+  if (Status s = Setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())); !s) {
+    return s;
+  }
+  return Setopt(curl, CURLOPT_POSTFIELDS, body.data());
+}
+
+std::string HexEscape(std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (keep(ch)) {
+      out.push_back(static_cast<char>(ch));
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[ch >> 4]);
+    out.push_back(kHex[ch & 0x0F]);
+  }
+  return out;
+}
+
+bool Unreserved(unsigned char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+         ch == '-' || ch == '.' || ch == '_' || ch == '~';
+}
+
+bool PathChar(unsigned char ch) {
+  if (Unreserved(ch)) return true;
+  switch (ch) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+    case '+': case ',': case ';': case '=': case ':': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return Error{"unable to create an HTTP client"};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Collector collector;
+
+  std::unique_ptr<curl_slist, SlistCleanup> headers;
+  // An empty Expect stops libcurl waiting for a "100 Continue" before a body.
+  for (const std::string& header : request.headers) {
+    headers.reset(curl_slist_append(headers.release(), header.c_str()));
+    if (!headers) return Error{"out of memory building the request headers"};
+  }
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  if (!headers) return Error{"out of memory building the request headers"};
+
+  const char* caFile = std::getenv("DIZIDODUROZAVA_TEST_CAFILE");
+  CURL* h = curl.get();
+  for (Status st :
+       {Setopt(h, CURLOPT_URL, request.url.c_str()), Setopt(h, CURLOPT_ERRORBUFFER, errorBuffer),
+        Setopt(h, CURLOPT_NOSIGNAL, 1L), Setopt(h, CURLOPT_TIMEOUT_MS, LimitMs(request)),
+        Setopt(h, CURLOPT_PROXY, ""), Setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
+        Setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), Setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+        Setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), Setopt(h, CURLOPT_HTTPHEADER, headers.get()),
+        Setopt(h, CURLOPT_WRITEFUNCTION, &Collector::OnBody), Setopt(h, CURLOPT_WRITEDATA, &collector),
+        Setopt(h, CURLOPT_HEADERFUNCTION, &Collector::OnHeader), Setopt(h, CURLOPT_HEADERDATA, &collector),
+        caFile == nullptr || *caFile == '\0' ? Status() : Setopt(h, CURLOPT_CAINFO, caFile),
+        ApplyMethod(h, request)}) {
+    if (!st) return st.error();
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (collector.overCap) return Error{"answer larger than " + std::to_string(MaxBody()) + " bytes"};
+  if (rc != CURLE_OK) return Error{*errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc)};
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &collector.response.status);
+  return std::move(collector.response);
+}
+
+std::string EscapePathSegment(std::string_view text) { return HexEscape(text, PathChar); }
+
+std::string EscapeQueryComponent(std::string_view text) { return HexEscape(text, Unreserved); }
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += EscapeQueryComponent(name);
+    out.push_back('=');
+    out += EscapeQueryComponent(value);
+  }
+  return out;
+}
+
+void SetApiMaxBodyForTesting(size_t bytes) { g_maxBody.store(bytes); }
+
+void SetApiLimitForTesting(std::chrono::milliseconds limit) { g_limitMs.store(limit.count()); }
+
+}  // namespace dz::remediation

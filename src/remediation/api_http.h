@@ -1,0 +1,47 @@
+// One HTTP(S) exchange with a firewall's management API (FortiGate, pfSense, Proxmox):
+// no proxy, no redirects, the server certificate verified against the host's trusted
+// authorities, a whole-exchange time limit and a cap on the answer's size. Each call owns
+// its own libcurl handle, so calls from several threads share nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace dz::remediation {
+
+struct ApiRequest {
+  std::string method = "GET";        // GET, POST, PUT or DELETE
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent only when hasBody
+  bool hasBody = false;
+  std::chrono::milliseconds limit{10000};
+};
+
+struct ApiResponse {
+  long status = 0;
+  std::string statusLine;  // "HTTP/1.1 404 Not Found", without the line end
+  std::string body;
+};
+
+// Any answer, whatever its status, is a value; a failed exchange (refused connection,
+// certificate, time limit, answer over the cap) is an error with libcurl's text.
+Result<ApiResponse> SendApiRequest(const ApiRequest& request);
+
+// "%XX" escapes for a URL path segment (RFC 3986 pchar: a colon stays) and for a query
+// component (only unreserved characters stay; a slash becomes %2F).
+std::string EscapePathSegment(std::string_view text);
+std::string EscapeQueryComponent(std::string_view text);
+// application/x-www-form-urlencoded, fields in the given order.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// Test hooks: the largest answer accepted (zero restores the built-in cap) and a limit that
+// replaces every request's own (zero restores them).
+void SetApiMaxBodyForTesting(size_t bytes);
+void SetApiLimitForTesting(std::chrono::milliseconds limit);
+
+}  // namespace dz::remediation

@@ -1,0 +1,41 @@
+// The running part every fake firewall shares: a cpp-httplib server on 127.0.0.1 (TLS with
+// a TestCa's server certificate, or plain HTTP) on an ephemeral port, served on its own
+// thread and stopped with the object. The fake registers its routes before Start().
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace dz::testing {
+
+class TestCa;
+
+class HttpsFake {
+ public:
+  // With a CA, HTTPS with its server certificate; without, plain HTTP.
+  explicit HttpsFake(const TestCa* ca);
+  ~HttpsFake();
+  HttpsFake(const HttpsFake&) = delete;
+  HttpsFake& operator=(const HttpsFake&) = delete;
+
+  httplib::Server& server() { return *server_; }
+  // Binds and serves; false when no port could be bound.
+  bool Start();
+  void Stop();
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>" (or http)
+  std::string BaseUrl() const;
+  // "127.0.0.1:<port>"
+  std::string HostPort() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = -1;
+  bool https_ = false;
+};
+
+}  // namespace dz::testing
