@@ -43,6 +43,38 @@ void TraceLookup(std::string_view address, std::string_view prefix, const CacheL
             r.verdict, r.hit.CacheType, r.hit.FileID, r.hit.Category);
 }
 
+// The address followed by its network keys, broadest first, copied out of the
+// generator's buffer so they can be asked for together.
+class LookupKeys {
+ public:
+  explicit LookupKeys(std::string_view address) {
+    keys_[0] = address;
+    ForEachNetworkKey(address, [&](int length, std::string_view key) {
+      std::copy(key.begin(), key.end(), storage_[n_].begin());
+      lengths_[n_] = length;
+      keys_[n_ + 1] = std::string_view(storage_[n_].data(), key.size());
+      return ++n_ == storage_.size();
+    });
+  }
+  std::span<const std::string_view> All() const { return std::span(keys_.data(), n_ + 1); }
+  std::span<const std::string_view> Networks() const { return All().subspan(1); }
+  int Length(size_t network) const { return lengths_[network]; }
+
+ private:
+  std::array<std::array<char, 64>, 11> storage_;
+  std::array<std::string_view, 12> keys_;
+  std::array<int, 11> lengths_{};
+  size_t n_ = 0;
+};
+
+// Bit i set when key i may be in the source cache. Every bit is set while tracing, so
+// each lookup still writes its trace line.
+uint64_t MaybeStored(const LookupKeys& keys, bool tracing) {
+  SourceCache* cache = SharedSourceCache();
+  if (tracing || cache == nullptr) return ~uint64_t{0};
+  return cache->MayContain(keys.All());
+}
+
 }  // namespace
 
 CacheLookup CheckInCache(std::string_view key) {
@@ -70,16 +102,9 @@ bool isWhitelisted(std::string_view address) {
   auto& table = IpWhitelist();
   if (table.Get(address).size() > 2) return true;
   if (!table.HoldsNetworks()) return false;
-  // The eleven keys are copied out of the generator's buffer so one lock covers them all.
-  std::array<std::array<char, 64>, 11> storage;
-  std::array<std::string_view, 11> keys;
-  size_t n = 0;
-  ForEachNetworkKey(address, [&](int, std::string_view key) {
-    std::copy(key.begin(), key.end(), storage[n].begin());
-    keys[n] = std::string_view(storage[n].data(), key.size());
-    return ++n == keys.size();
-  });
-  if (n == 0 || !table.ContainsAny(std::span(keys.data(), n))) return false;
+  // One lock covers all eleven questions.
+  const LookupKeys keys(address);
+  if (keys.Networks().empty() || !table.ContainsAny(keys.Networks())) return false;
   table.Set(address, words::kGood);
   return true;
 }
@@ -126,25 +151,27 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
     return Decide(std::move(record), words::kWhite, words::kWhitelistDomain, "whitelist");
   }
 
+  const bool tracing = run::Trace() || DebugTraceStore().On();
+  const LookupKeys keys(address);
+  const uint64_t maybe = MaybeStored(keys, tracing);
   TraceLine(address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
-  CacheLookup exact = CheckInCache(address);
+  const CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(address) : CacheLookup{};
   TraceLookup(address, "CheckInCache == ", exact);
   if (!exact.verdict.empty()) {
     log::Debug().Msgf("Checking from Cache: {} RESULT: {}", address, words::kBad);
     return Listed(std::move(record), exact);
   }
 
-  CacheLookup byNetwork;
-  const bool tracing = run::Trace() || DebugTraceStore().On();
-  ForEachNetworkKey(address, [&](int length, std::string_view key) {
-    if (tracing) log::Trace().Msgf("Checking: {} with mask ({}/{})", address, length, key);
-    byNetwork = CheckInCache(key);
-    if (tracing) TraceLookup(address, fmt::format("CheckInCache({}) == ", key), byNetwork);
-    if (byNetwork.verdict.empty()) return false;
-    log::Trace().Msgf("Checking: {} ({}) Result={}", address, key, words::kBad);
-    return true;
-  });
-  if (!byNetwork.verdict.empty()) return Listed(std::move(record), byNetwork);
+  const auto networks = keys.Networks();
+  for (size_t i = 0; i < networks.size(); ++i) {
+    if (tracing) log::Trace().Msgf("Checking: {} with mask ({}/{})", address, keys.Length(i), networks[i]);
+    if ((maybe >> (i + 1) & 1) == 0) continue;
+    const CacheLookup byNetwork = CheckInCache(networks[i]);
+    if (tracing) TraceLookup(address, fmt::format("CheckInCache({}) == ", networks[i]), byNetwork);
+    if (byNetwork.verdict.empty()) continue;
+    log::Trace().Msgf("Checking: {} ({}) Result={}", address, networks[i], words::kBad);
+    return Listed(std::move(record), byNetwork);
+  }
 
   if (!RBLZones()->empty()) {
     auto listed = CheckRBLs(record);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -66,6 +67,24 @@ class PageBuffer {
     b.data_ = static_cast<uint8_t*>(p);
     b.size_ = bytes;
     b.reserved_ = reserve;
+    return b;
+  }
+  // A mapping of `bytes` aligned to a huge page and marked for huge pages where the
+  // kernel allows it: random reads all over it then cost no TLB misses.
+  static std::optional<PageBuffer> MapHuge(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t span = bytes + kHuge;
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return std::nullopt;
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const size_t after = start + span - (aligned + bytes);
+    if (after > 0) munmap(reinterpret_cast<void*>(aligned + bytes), after);
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    PageBuffer b;
+    b.data_ = reinterpret_cast<uint8_t*>(aligned);
+    b.size_ = b.reserved_ = bytes;
     return b;
   }
   PageBuffer(PageBuffer&& other) noexcept
@@ -153,9 +172,50 @@ struct SourceCache::Totals {
   std::atomic<int64_t> bytes{0};
 };
 
+// One word per key: the word and three bits in it come from a remix of the key's hash
+// (the shard and index already use its low and middle bits). Words live in a lazily
+// zeroed mapping, so an idle cache keeps no filter pages resident.
+class SourceCache::PresenceFilter {
+ public:
+  static std::optional<PresenceFilter> Make(size_t words) {
+    std::optional<PageBuffer> buf = PageBuffer::MapHuge(words * sizeof(uint64_t));
+    if (!buf) return std::nullopt;
+    return PresenceFilter(std::move(*buf), words);
+  }
+
+  void Add(uint64_t hash) {
+    const auto [word, bits] = Locate(hash);
+    std::atomic_ref<uint64_t>(Word(word)).fetch_or(bits, std::memory_order_relaxed);
+  }
+  bool MayContain(uint64_t hash) const {
+    const auto [word, bits] = Locate(hash);
+    return (std::atomic_ref<uint64_t>(Word(word)).load(std::memory_order_relaxed) & bits) == bits;
+  }
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&Word(Locate(hash).first)); }
+  void Clear() {
+    for (size_t i = 0; i < words_; ++i) {
+      std::atomic_ref<uint64_t>(Word(i)).store(0, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  PresenceFilter(PageBuffer buf, size_t words) : buf_(std::move(buf)), words_(words) {}
+  uint64_t& Word(size_t i) const { return reinterpret_cast<uint64_t*>(buf_.data())[i]; }
+  std::pair<size_t, uint64_t> Locate(uint64_t hash) const {
+    const uint64_t h = Fold(hash, 0x9e3779b97f4a7c15ULL);
+    const uint64_t bits = uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) |
+                          uint64_t{1} << (h >> 12 & 63);
+    return {static_cast<size_t>(h >> 18) & (words_ - 1), bits};
+  }
+
+  PageBuffer buf_;
+  size_t words_;
+};
+
 struct alignas(64) SourceCache::Shard {
   mutable std::mutex mu;
   Totals* totals = nullptr;
+  PresenceFilter* filter = nullptr;  // nullptr: none
   HashFn hash = nullptr;
   size_t reserveBytes = 0;  // address space of each buffer: the shard limit
   PageBuffer buf;
@@ -444,6 +504,7 @@ struct alignas(64) SourceCache::Shard {
     std::memcpy(p + kHeaderBytes + key.size(), old.data(), old.size());
     std::memcpy(p + kHeaderBytes + key.size() + old.size(), bytes.data(), bytes.size());
     IndexInsert(h, off);
+    if (filter != nullptr) filter->Add(h);
     return Status::Ok();
   }
 };
@@ -468,13 +529,22 @@ Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options)
   }
   if (options.maxShardBytes > kShardLimit) return Error{"shard limit must be at most 4 MB"};
   if (options.lifeWindowSeconds <= 0) return Error{"life window must be positive"};
+  if (options.filterWords != 0 && !std::has_single_bit(options.filterWords)) {
+    return Error{"filter words must be a power of two"};
+  }
   std::unique_ptr<SourceCache> cache(new SourceCache(options));
+  if (options.filterWords != 0) {
+    std::optional<PresenceFilter> filter = PresenceFilter::Make(options.filterWords);
+    if (!filter) return Error{"unable to map filter memory"};
+    cache->filter_ = std::make_unique<PresenceFilter>(std::move(*filter));
+  }
   for (size_t i = 0; i < cache->shardCount_; ++i) {
     std::optional<PageBuffer> buf = PageBuffer::Map(options.initialShardBytes, options.maxShardBytes);
     if (!buf) return Error{"unable to map shard memory"};
     cache->shards_[i].hash = cache->options_.hash;
     cache->shards_[i].reserveBytes = options.maxShardBytes;
     cache->shards_[i].totals = cache->totals_.get();
+    cache->shards_[i].filter = cache->filter_.get();
     Shard::Publish publish(cache->shards_[i]);
     cache->shards_[i].Clear(std::move(*buf));
   }
@@ -532,6 +602,7 @@ SourceCache::BatchResult SourceCache::AppendMany(std::span<const std::string_vie
 
 Result<std::string> SourceCache::Get(std::string_view key) const {
   const uint64_t hash = options_.hash(key);
+  if (filter_ && !filter_->MayContain(hash)) return Error{"Entry not found"};
   const Shard& shard = ShardOf(hash);
   std::lock_guard lock(shard.mu);
   const ptrdiff_t pos = shard.Find(hash, key);
@@ -539,7 +610,26 @@ Result<std::string> SourceCache::Get(std::string_view key) const {
   return std::string(shard.ValueAt(OffsetOf(shard.index[pos])));
 }
 
+uint64_t SourceCache::MayContain(std::span<const std::string_view> keys) const {
+  const size_t n = std::min(keys.size(), kMaxProbeKeys);
+  const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  if (!filter_) return all;
+  std::array<uint64_t, kMaxProbeKeys> hashes;
+  for (size_t i = 0; i < n; ++i) {
+    hashes[i] = options_.hash(keys[i]);
+    filter_->Prefetch(hashes[i]);
+  }
+  uint64_t maybe = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (filter_->MayContain(hashes[i])) maybe |= uint64_t{1} << i;
+  }
+  return maybe;
+}
+
 void SourceCache::Reset() {
+  // Cleared before the shards: a key appended meanwhile sets its bits again after this,
+  // so no stored key is ever denied.
+  if (filter_) filter_->Clear();
   for (size_t i = 0; i < shardCount_; ++i) {
     Shard& shard = shards_[i];
     // Map the small buffer before taking the lock; keep the big one if that fails.

@@ -28,6 +28,11 @@ namespace dz::engine {
 //    shard at its limit drops its oldest entries, as a ring does.
 //  - Entries older than the life window are dropped only while writing (from the oldest
 //    end of the ring); nothing runs in the background and reads never expire anything.
+//  - A presence filter (one 64-bit word per key, three bits set in it) answers most
+//    lookups of absent keys without the shard lock or the index: the packet path asks
+//    for a dozen keys per address and nearly all of them are absent. Bits are only set
+//    until Reset, so the filter never denies a stored key; dropped keys only cost a
+//    normal lookup.
 //
 // Locking: every public function is safe to call from any thread at the same time. Each
 // takes at most one shard lock at a time and releases it before returning; no callback
@@ -43,6 +48,7 @@ class SourceCache {
     int64_t lifeWindowSeconds = 86400;
     size_t initialShardBytes = 16 * 1024;
     size_t maxShardBytes = 4 * 1024 * 1024;   // 2048 MB over 512 shards; at most 4 MB
+    size_t filterWords = size_t{1} << 18;     // presence filter (2 MB); a power of two, 0: none
     HashFn hash = nullptr;                    // nullptr: DefaultHash
     ClockFn clock = nullptr;                  // nullptr: the system clock
   };
@@ -72,6 +78,11 @@ class SourceCache {
   BatchResult AppendMany(std::span<const std::string_view> keys, std::string_view bytes);
   // A copy of the key's bytes, or the error "Entry not found". Locks the key's shard.
   Result<std::string> Get(std::string_view key) const;
+  // Bit i set when keys[i] may be stored; a clear bit means Get would not find it. Takes
+  // no lock and asks the filter for every key at once, so their memory reads overlap.
+  // At most kMaxProbeKeys keys.
+  static constexpr size_t kMaxProbeKeys = 64;
+  uint64_t MayContain(std::span<const std::string_view> keys) const;
   // Empties every shard and shrinks it back to its initial size, one shard at a time.
   void Reset();
 
@@ -89,6 +100,7 @@ class SourceCache {
  private:
   struct Shard;
   struct Totals;
+  class PresenceFilter;
   explicit SourceCache(const Options& options);
   Shard& ShardOf(uint64_t hash) const;
 
@@ -96,6 +108,7 @@ class SourceCache {
   size_t shardCount_;
   std::unique_ptr<Shard[]> shards_;
   std::unique_ptr<Totals> totals_;
+  std::unique_ptr<PresenceFilter> filter_;
 };
 
 }  // namespace dz::engine

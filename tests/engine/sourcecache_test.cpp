@@ -235,6 +235,27 @@ TEST(SourceCacheTest, CreateRejectsBadOptions) {
   EXPECT_FALSE(SourceCache::Create({.initialShardBytes = 8 << 20}).ok());
   EXPECT_FALSE(SourceCache::Create({.maxShardBytes = 8 << 20}).ok());
   EXPECT_FALSE(SourceCache::Create({.lifeWindowSeconds = 0}).ok());
+  EXPECT_FALSE(SourceCache::Create({.filterWords = 3}).ok());
+}
+
+// The presence filter may only answer "absent" for keys never stored since the last
+// reset, however crowded it is: one word for every key, no filter, the default.
+TEST(SourceCacheTest, PresenceFilterNeverDeniesAStoredKey) {
+  for (size_t words : {size_t{1}, size_t{0}, SourceCache::Options{}.filterWords}) {
+    SCOPED_TRACE(words);
+    auto cache = Make({.shards = 4, .filterWords = words});
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(cache->Append(fmt::format("192.0.{}.{}", i / 256, i % 256), "|1|Source").ok());
+      }
+      for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(Value(*cache, fmt::format("192.0.{}.{}", i / 256, i % 256)), "|1|Source");
+        ASSERT_EQ(Value(*cache, fmt::format("198.51.{}.{}", i / 256, i % 256)), "<Entry not found>");
+      }
+      cache->Reset();
+      EXPECT_EQ(Value(*cache, "192.0.0.1"), "<Entry not found>");
+    }
+  }
 }
 
 }  // namespace
