@@ -9,9 +9,12 @@
 
 #include "cli/db_commands.h"
 #include "cli/engine_commands.h"
+#include "cli/firewall_commands.h"
+#include "cli/firewall_reports.h"
 #include "cli/geoip_command.h"
 #include "cli/options.h"
 #include "cli/remediation_commands.h"
+#include "cli/reports.h"
 #include "cli/setting_groups.h"
 #include "cli/update_commands.h"
 #include "cli/usage.h"
@@ -92,10 +95,22 @@ Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std:
   return std::nullopt;
 }
 
-// A setting group that changed something ends the run after reloading the settings.
-Outcome GroupCheck(bool changed) {
+// A setting group that changed something ends the run with its report, after
+// reloading the settings.
+Outcome GroupCheck(bool changed, void (*report)(std::ostream&), std::ostream& out) {
   if (!changed) return std::nullopt;
   settings::LoadMemConfig();
+  report(out);
+  return 0;
+}
+
+// An area's report on request, followed by an empty line.
+Outcome ReportCheck(bool asked, void (*report)(std::ostream&), const Context& c) {
+  if (!asked) return std::nullopt;
+  settings::LoadMemConfig();
+  report(c.out);
+  c.out.flush();
+  c.err << "\n";
   return 0;
 }
 
@@ -145,17 +160,36 @@ Outcome RunChecks(const Context& c) {
       },
       [&]() -> Outcome { if (o.fortigateVerbose) run::fortigateVerbose = true; return std::nullopt; },
       [&] { return PostgresStatusCheck(o, c.out, err); },
+      [&] { return PfSenseStatusCheck(o, c.out); },
+      [&] { return PfSenseAddCheck(o, c.out, err); },
+      [&] { return PfSenseListCheck(o, c.out, err); },
+      [&] { return PfSenseCleanCheck(o, err); },
+      [&] { return PfSenseDelCheck(o, err); },
+      [&] { return PfSenseResetCheck(o, c.out, err); },
+      [&] { return FortigateStatusCheck(o, c.out, err); },
+      [&] { return ReportCheck(o.geoipStatus, GeoIPHelp, c); },
+      [&] { return ReportCheck(o.logStatus, syslogConfig, c); },
       [&] { return WhitelistAddDomainCheck(o, c.out, err); },
       [&] { return WhitelistDelDomainCheck(o, c.out, err); },
+      [&] { return FortigateCleanCheck(o, err); },
       [&] { return GeoIPTestCheck(o, c.out, err); },
-      [&] { return GroupCheck(GroupP(o, err)); },
-      [&] { return GroupCheck(GroupB(o, err)); },
-      [&] { return GroupCheck(GroupH(o, err)); },
-      [&] { return GroupCheck(GroupL(o, err)); },
-      [&] { return GroupCheck(GroupS(o, err)); },
-      [&] { return GroupCheck(GroupG(o, err)); },
-      [&] { return GroupCheck(GroupF(o, err)); },
-      [&] { return GroupCheck(GroupX(o, err)); },
+      [&] { return FortigateAddCheck(o, err); },
+      [&] { return FortigateDelCheck(o, err); },
+      [&] { return FortigateListCheck(o, c.out, err); },
+      [&] { return GroupCheck(GroupP(o, err), PFSenseRemediationHelp, c.out); },
+      [&] { return GroupCheck(GroupB(o, err), bufferConfig, c.out); },
+      [&] { return GroupCheck(GroupH(o, err), HTTPRouterHelp, c.out); },
+      [&] { return GroupCheck(GroupL(o, err), LogConfig, c.out); },
+      [&] { return GroupCheck(GroupS(o, err), syslogConfig, c.out); },
+      [&] { return GroupCheck(GroupG(o, err), GeoIPHelp, c.out); },
+      [&] { return GroupCheck(GroupF(o, err), FortigateRemediationHelp, c.out); },
+      [&] { return GroupCheck(GroupX(o, err), ProxMoxRemediationHelp, c.out); },
+      [&]() -> Outcome {
+        if (!o.proxmoxStatus) return std::nullopt;
+        settings::LoadMemConfig();
+        ProxMoxRemediationHelp(c.out);
+        return 0;
+      },
       [&] { return GeoIPUpdateCheck(o, err); },
       [&]() -> Outcome { if (o.debugHeaders) run::downloadHeaders = true; return std::nullopt; },
       [&]() -> Outcome { return o.stop ? Outcome(pidfile::StopDaemon(c.out, err)) : std::nullopt; },
@@ -181,6 +215,11 @@ Outcome RunChecks(const Context& c) {
         if (o.updateSchedule > 0) SET_INFO_INT("DizidoDUrozavaUpdateSchedule", o.updateSchedule);
         return std::nullopt;
       },
+      [&] { return ProxmoxBulkCheck(o, c.out, err); },
+      [&] { return ProxmoxDelCheck(o, c.out, err); },
+      [&] { return ProxmoxListCheck(o, c.out, err); },
+      [&] { return ProxmoxAddCheck(o, c.out, err); },
+      [&] { return ProxmoxScanCheck(o, c.out, err); },
       [&]() -> Outcome {
         if (!o.disablePcap) return std::nullopt;
         return StoreAndEnd("DizidoDUrozavaDisablePCAP", 1, "Disable Capture packets", err);
@@ -217,6 +256,11 @@ Outcome RunChecks(const Context& c) {
       [&]() -> Outcome {
         if (!o.disableDaemon) return std::nullopt;
         return StoreAndEnd("DizidoDUrozavaDaemon", 0, "Disable Daemon Mode", err);
+      },
+      [&]() -> Outcome {
+        if (!o.currentConfig && !o.status) return std::nullopt;
+        CurrentConfig(c.out);
+        return 0;
       },
       [&] { return CheckInterface(c); },
       [&] { return ListSourcesCheck(o, c.out, err); },

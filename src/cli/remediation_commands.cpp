@@ -9,7 +9,10 @@
 #include "engine/ipaddr.h"
 #include "remediation/decision_log.h"
 #include "remediation/dispatcher.h"
+#include "remediation/fortigate.h"
 #include "remediation/ipset.h"
+#include "remediation/pfsense.h"
+#include "remediation/proxmox.h"
 
 namespace dz::cli {
 namespace {
@@ -62,6 +65,19 @@ int BouncerDel(const std::vector<std::string>& args, std::ostream& err) {
   if (settings::Current()->DizidoDUrozavaIpSetEnabled == 1) {
     if (run::Debug()) log::Debug().Msg("DizidoDUrozavaIpSetEnabled == 1");
     if (Status s = remediation::DelIPSetIP(address); !s) err << s.error().text << "\n";
+  }
+  const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaProxMoxEnabled == 1) {
+    if (Status s = remediation::ProxMoxDelIPset(address); !s) err << s.error().text << "\n";
+  }
+  if (cfg->DizidoDUrozavaPfSenseEnable == 1) {
+    if (Status s = remediation::PFSenseDelAdr(address); !s) err << s.error().text << "\n";
+  }
+  if (cfg->DizidoDUrozavaFortigateAPI == 1) {
+    if (Status s = remediation::FortiDelAddress(address); !s) {
+      err << s.error().text << "\n";
+      return 1;
+    }
   }
   return 0;
 }

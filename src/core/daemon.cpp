@@ -31,7 +31,10 @@
 #include "engine/loader.h"
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
+#include "remediation/fortigate.h"
 #include "remediation/ipset.h"
+#include "remediation/pfsense.h"
+#include "remediation/proxmox.h"
 #include "restapi/router.h"
 #include "sources/cybercrime_feed.h"
 #include "sources/geoip_update.h"
@@ -148,8 +151,40 @@ void StartSchedulerA(cron::Scheduler& a) {
     }
     log::Info().Msg("Success added CyberCrime IPFeed Update schedule");
   }
+  if (settings::Current()->DizidoDUrozavaPfSenseEnable == 1) {
+    (void)a.AddJob("*/15 * * * *", [] { remediation::PFsenseScan(); });
+  }
   log::Info().Msg("Starting Update Schedule thread..");
   a.Start();
+}
+
+// Scheduler B: Proxmox IPSet cleaning, when switched on; a refused pattern is ignored.
+void StartSchedulerB(cron::Scheduler& b) {
+  const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaProxMoxEnabled != 1) {
+    log::Info().Msg("Proxmox remediation is set to INACTIVE");
+    return;
+  }
+  log::Info().Msg("Proxmox remediation is set to ACTIVE");
+  log::Info().Msgf("Set Cleaning schedule to each {}mn", cfg->DizidoDUrozavaProxMoxSched);
+  (void)b.AddJob(getProxMoxSchedulePattern(), [] { remediation::ProxMoxSchedule(); });
+  log::Info().Msg("Starting Proxmox Schedule thread..");
+  b.Start();
+}
+
+// Scheduler C: FortiGate group cleaning, plus one run at once on its own thread.
+void StartSchedulerC(cron::Scheduler& c) {
+  if (settings::Current()->DizidoDUrozavaFortigateAPI != 1) {
+    log::Info().Msg("Fortigate remediation is set to INACTIVE");
+    return;
+  }
+  const std::string pattern = getFortigateSchedulePattern();
+  log::Info().Msg("Fortigate remediation is set to ACTIVE");
+  log::Info().Msgf("Set Cleaning schedule to each {}mn", pattern);
+  (void)c.AddJob(pattern, [] { remediation::FortiListScan(); });
+  log::Info().Msg("Starting Fortigate Schedule thread..");
+  c.Start();
+  std::thread([] { remediation::FortiListScan(); }).detach();
 }
 
 void StartSyslogReceiver() {
@@ -244,6 +279,10 @@ int RunDaemon(const std::string& argv0) {
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
   StartSyslogReceiver();
+  cron::Scheduler schedulerB;
+  StartSchedulerB(schedulerB);
+  cron::Scheduler schedulerC;
+  StartSchedulerC(schedulerC);
   cron::Scheduler schedulerD;
   StartSchedulerD(schedulerD);
   if (settings::Current()->DizidoDUrozavaEnableHTTP == 1) {
@@ -262,6 +301,10 @@ void ReloadDatabases() {
   log::Info().Msg("Flushing Hot memory database");
   log::Info().Msg("Loading databases...");
   if (auto st = engine::LoadDataInCache(); !st) log::Error().Err(st.error().text).Msg("LoadDataInCache()");
+  if (settings::Current()->DizidoDUrozavaFortigateEnable == 1) {
+    log::Info().Msg("Scanning Fortigate group object..");
+    remediation::FortiListScan();
+  }
 }
 
 std::string GetMemoryUsageByPID(pid_t pid) {

@@ -147,9 +147,16 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  if (collector.overCap) return Error{"answer larger than " + std::to_string(MaxBody()) + " bytes"};
-  if (rc != CURLE_OK) return Error{*errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc)};
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &collector.response.status);
+  std::string failure;
+  if (collector.overCap) {
+    failure = "answer larger than " + std::to_string(MaxBody()) + " bytes";
+  } else if (rc != CURLE_OK) {
+    failure = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  }
+  if (failure.empty()) return std::move(collector.response);
+  if (!request.keepReadFailures || collector.response.status == 0) return Error{std::move(failure)};
+  collector.response.readError = std::move(failure);
   return std::move(collector.response);
 }
 

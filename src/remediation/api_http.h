@@ -20,12 +20,16 @@ struct ApiRequest {
   std::string body;                  // sent only when hasBody
   bool hasBody = false;
   std::chrono::milliseconds limit{10000};
+  // With it set, a failure after the answer's head arrived (body cut, over the cap, time
+  // limit) is a value with the status and readError; without it, an error like any other.
+  bool keepReadFailures = false;
 };
 
 struct ApiResponse {
   long status = 0;
   std::string statusLine;  // "HTTP/1.1 404 Not Found", without the line end
-  std::string body;
+  std::string body;       // as much as arrived
+  std::string readError;  // only with keepReadFailures
 };
 
 // Any answer, whatever its status, is a value; a failed exchange (refused connection,

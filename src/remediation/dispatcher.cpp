@@ -13,7 +13,10 @@
 #include "core/settings.h"
 #include "engine/hotcache.h"
 #include "remediation/decision_log.h"
+#include "remediation/fortigate.h"
 #include "remediation/ipset.h"
+#include "remediation/pfsense.h"
+#include "remediation/proxmox.h"
 
 namespace dz::remediation {
 namespace {
@@ -54,6 +57,21 @@ std::vector<Backend> Backends(const settings::Config& cfg) {
                  [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
                  "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}",
                  "{}"});
+  all.push_back({kProxmoxSlot, cfg.DizidoDUrozavaProxMoxEnabled == 1, cfg.DizidoDUrozavaProxMoxTTL,
+                 [](std::string_view address) { return ProxMoxPutIPset(address); },
+                 [] { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
+                 "Remediation done on [{}] ({}) inside the ProxMox IPSet object {}", "Proxmox: {} in {}",
+                 "Proxmox: Error Posting to API {}"});
+  all.push_back({kPfSenseSlot, cfg.DizidoDUrozavaPfSenseEnable == 1, cfg.DizidoDUrozavaPfSenseTTL,
+                 [](std::string_view address) { return PFSenseAddAdr(std::string(address)); },
+                 [] { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
+                 "Remediation done on [{}] ({}) inside the PfSense IPSet object {}", "pfSense: {} in {}",
+                 "pfSense: Error Posting to API {}"});
+  all.push_back({kFortigateSlot, cfg.DizidoDUrozavaFortigateAPI == 1, cfg.DizidoDUrozavaFortigateTTL,
+                 [](std::string_view address) { return FortiAddAddress(std::string(address)); },
+                 [] { return settings::Current()->DizidoDUrozavaFortigateIPset; },
+                 "Remediation done on [{}] ({}) inside the Fortigate Group object {}", "Fortigate: {} in {}",
+                 "Fortigate: Error Posting to API {}", /*storeBeforeDecisionLog=*/true});
   return all;
 }
 

@@ -1,0 +1,99 @@
+#include "cli/firewall_reports.h"
+
+#include <fmt/format.h>
+
+#include "cli/reports.h"
+#include "core/schedules.h"
+#include "core/settings.h"
+#include "remediation/fortigate.h"
+#include "remediation/fortigate_api.h"
+#include "remediation/pfsense.h"
+#include "remediation/proxmox.h"
+#include "sources/localdb.h"
+
+namespace dz::cli {
+namespace {
+
+const char* Active(bool on) { return on ? "ACTIVE" : "INACTIVE"; }
+
+std::string ErrorBanner(std::string_view text) { return fmt::format("\t * * * * * Error {} * * * * *\n", text); }
+
+}  // namespace
+
+void PFSenseRemediationHelp(std::ostream& out) {
+  const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaPfSenseEnable == 0) {
+    out << fmt::format("\tpfSense Mode.....: {}\n", Active(false));
+    return;
+  }
+  out << "\n"
+      << fmt::format("\tpfSense Mode.....: {}\n", Active(true))
+      << fmt::format("\tpfSense Address..: {}/api/v1\n", remediation::PFSenseApiURL())
+      << fmt::format("\tpfSense API KEY..: {}\n", MaskSecret(cfg->DizidoDUrozavaPfSenseAPIKEY))
+      << fmt::format("\tpfSense Client ID: {}\n", cfg->DizidoDUrozavaPfSenseID)
+      << fmt::format("\tIP addresses TTL.: {}mn\n", cfg->DizidoDUrozavaPfSenseTTL)
+      << fmt::format("\tpfSense Alias....: {}\n", cfg->DizidoDUrozavaPfSenseIPset);
+  if (Status created = sources::CreateDB(); !created) {
+    out << ErrorBanner("CreateDB error " + created.error().text);
+  }
+  auto aliases = remediation::PfSenseListAliases();
+  if (!aliases) {
+    out << ErrorBanner(aliases.error().text);
+  } else if (auto it = aliases->find(cfg->DizidoDUrozavaPfSenseIPset); it != aliases->end()) {
+    out << fmt::format("\tStored Addresses.: {}\n", it->second);
+  } else {
+    out << fmt::format("\t * * * * * Error {} alias not found ! * * * * *\n", cfg->DizidoDUrozavaPfSenseIPset);
+  }
+  out << "\n";
+}
+
+void FortigateRemediationHelp(std::ostream& out) {
+  const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaFortigateAPI == 0) {
+    out << fmt::format("\tFortigate Mode...: {}\n", Active(false));
+    return;
+  }
+  out << "\n"
+      << fmt::format("\tFortigate Mode...: {}\n", Active(true))
+      << fmt::format("\tFortigate API....: {}\n", remediation::FortigateApiURL())
+      << fmt::format("\tFortigate API KEY: {}\n", MaskSecret(cfg->DizidoDUrozavaFortigateUser))
+      << fmt::format("\tFortigate Group..: {}\n", cfg->DizidoDUrozavaFortigateIPset)
+      << fmt::format("\tDummy IP Group...: {}\n", cfg->DizidoDUrozavaFortigateDummy)
+      << fmt::format("\tFortigate Vdom...: {}\n", cfg->DizidoDUrozavaFortigateVdom)
+      << fmt::format("\tIP addresses TTL.: {}mn\n", cfg->DizidoDUrozavaFortigateTTL);
+  auto count = remediation::FortiAPICountAddresses();
+  if (!count) {
+    out << fmt::format("\tFortigate Error..: {}\n", count.error().text);
+  } else {
+    out << fmt::format("\tFortigate Version.: {}\n", count->version)
+        << fmt::format("\tFortigate Records.: {}\n", count->members);
+  }
+  out << "\n";
+}
+
+void ProxMoxRemediationHelp(std::ostream& out) {
+  const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaProxMoxEnabled == 0) {
+    out << fmt::format("\tProxMox Mode.....: {}\n", Active(false));
+    return;
+  }
+  out << "\n"
+      << fmt::format("\tProxMox Mode.....: {}\n", Active(true))
+      << fmt::format("\tProxMox Address..: {}@{}\n", cfg->DizidoDUrozavaProxMoxuser, cfg->DizidoDUrozavaProxMoxServer)
+      << fmt::format("\tProxMox IPSet....: {}\n", cfg->DizidoDUrozavaProxMoxIpSet)
+      << fmt::format("\tProxMox Timeout..: {}mn\n", cfg->DizidoDUrozavaProxMoxTTL)
+      << fmt::format("\tProxMox Schedule.: {}mn ({})\n", cfg->DizidoDUrozavaProxMoxSched, getProxMoxSchedulePattern());
+  if (Status connected = remediation::ProxMoxTestConnection(out); !connected) {
+    out << fmt::format("\tProxMox Connect..: {}\n", connected.error().text);
+    return;
+  }
+  out << fmt::format("\tProxMox Connect..: {}\n", "Success");
+  auto entries = remediation::ProxMoxGetIPset(out);
+  if (!entries) {
+    out << fmt::format("\tProxMox Records..: {}\n", entries.error().text);
+  } else {
+    out << fmt::format("\tProxMox Records..: {}\n", entries->size());
+  }
+}
+
+}  // namespace dz::cli

@@ -1,0 +1,223 @@
+#include "cli/reports.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/firewall_reports.h"
+#include "cli/options.h"
+#include "core/daemon.h"
+#include "core/logrotate.h"
+#include "core/paths.h"
+#include "core/pidfile.h"
+#include "core/schedules.h"
+#include "core/settings.h"
+#include "engine/loader.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
+#include "restapi/auth.h"
+#include "sources/localdb.h"
+
+namespace dz::cli {
+namespace {
+
+const char* Active(bool on) { return on ? "ACTIVE" : "INACTIVE"; }
+
+// The panic report left by a crash, shown until the next daemon start removes it.
+void PanicSection(std::ostream& out) {
+  const std::string path = paths::PanicReport();
+  std::ifstream in(path);
+  if (!in) return;
+  out << "! ! PANIC PROGRAM DETECTED ! !\n";
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in) out << content.str() << "\n";
+}
+
+void DaemonSection(std::ostream& out, int64_t storedSchedule) {
+  out << "DAEMON MODE\n";
+  const std::string pidPath = paths::PidFile();
+  Result<pid_t> pid = pidfile::GetPidFromPath(pidPath);
+  if (pid && pidfile::ProcessRunningByPID(pidPath)) {
+    out << fmt::format("\tService status...: RUNNING PID {}\n", *pid)
+        << fmt::format("\tMemory usage.....: {}\n", daemon::GetMemoryUsageByPID(*pid));
+  } else {
+    out << "\tService status...: STOPPED\n";
+  }
+  out << fmt::format("\tDaemon Mode......: {}\n", Active(settings::GET_INFO_INT("DizidoDUrozavaDaemon") == 1))
+      << fmt::format("\tPID File path....: {}\n", pidPath)
+      << fmt::format("\tUpdate schedule..: {}mn ({})\n", storedSchedule, getSchedulePattern());
+}
+
+void SourcesSection(std::ostream& out, const settings::Config& cfg) {
+  Result<std::vector<std::string>> rows = sources::list_ressource();
+  out << "SOURCES DATABASES\n"
+      << fmt::format("\tCybercrime IP....: {}\n", Active(cfg.EnableFireholIPSets == 1))
+      << fmt::format("\tNumber of sources: {} source(s)\n", rows ? rows->size() : 0)
+      << fmt::format("\tWhitelisted IP(s): {} record(s)\n", engine::IpWhitelist().Size())
+      << fmt::format("\tWhitelisted domai: {} record(s)\n", sources::WhiteDomains()->size());
+  for (const auto& [zone, expected] : engine::LoadRBLServices()) {
+    out << fmt::format("\tRBL Server.......: {} expect {}\n", zone, expected);
+  }
+}
+
+void RemediationSection(std::ostream& out, const settings::Config& cfg) {
+  out << "REMEDIATION MODE\n";
+  if (cfg.DizidoDUrozavaIpSetEnabled == 1) {
+    out << fmt::format("\tIPSet Mode.......: {}\n", Active(true))
+        << fmt::format("\tIPSet Object.....: {}\n", cfg.DizidoDUrozavaIpSetObject)
+        << fmt::format("\tIPSet Time-out...: {}mn ({} seconds)\n", cfg.DizidoDUrozavaIpSetTimeout,
+                       cfg.DizidoDUrozavaIpSetTimeout * 60);
+  } else {
+    out << fmt::format("\tIPSet Mode.......: {}\n", Active(false));
+  }
+  PFSenseRemediationHelp(out);
+  ProxMoxRemediationHelp(out);
+  FortigateRemediationHelp(out);
+  out << "\n";
+}
+
+// The resolver list is read afresh from the file in force and replaces the one in memory.
+void DnsSection(std::ostream& out, const settings::Config& cfg) {
+  out << "DNS SETTINGS\n"
+      << fmt::format("\tresolv.conf......: {}\n", cfg.DizidoDUrozavaResolvConf)
+      << fmt::format("\tDNS Timeout......: {} seconds (Used for RBL queries)\n", cfg.DizidoDUrozavaDNSTimeOut);
+  engine::ResolverList resolvers = engine::ResolversFromFile(cfg.DizidoDUrozavaResolvConf);
+  for (const std::string& server : resolvers) {
+    out << fmt::format("\tDNS Server.......: {} (Use for RBL query)\n", server);
+  }
+  engine::ReplaceResolvers(std::move(resolvers));
+}
+
+}  // namespace
+
+std::string MaskSecret(std::string_view secret) {
+  const size_t chars = CharCount(secret);
+  if (chars == 0) return "";
+  if (chars <= 4) return "****";
+  // The last four characters start after chars - 4 UTF-8 lead bytes.
+  size_t seen = 0, cut = 0;
+  for (; cut < secret.size(); ++cut) {
+    if ((static_cast<unsigned char>(secret[cut]) & 0xC0) == 0x80) continue;
+    if (seen++ == chars - 4) break;
+  }
+  return std::string(chars - 4, '*').append(secret.substr(cut));
+}
+
+void LogConfig(std::ostream& out) {
+  const auto cfg = settings::Current();
+  const std::string mainLog = paths::MainLog();
+  out << "\nLOGGING\n"
+      << fmt::format("\tLog file path....: {}\n", mainLog)
+      << fmt::format("\tMax Log size.....: {}MB (Current {}MB)\n", cfg->LogsRotateDefaultSizeRotation,
+                     log::FileSizeMB(mainLog));
+  if (cfg->DizidoDUrozavaLogFlow != 0) {
+    out << fmt::format("\tLog the flow.....: {}\n", Active(true))
+        << fmt::format("\tLog path.........: {}\n", cfg->DizidoDUrozavaLogFlowPath);
+  } else {
+    out << fmt::format("\tLog the flow.....: {}\n", Active(false));
+  }
+  out << "\n";
+}
+
+void syslogConfig(std::ostream& out) {
+  const auto cfg = settings::Current();
+  out << "\nLOGGING - SYSLOG SERVICE\n"
+      << fmt::format("\tLogging to disk..: {}\n", paths::MainLog())
+      << fmt::format("\tLogging to syslog: {}\n", Active(cfg->DizidoDUrozavaSyslogKernel == 1));
+  if (cfg->DizidoDUrozavaSyslogEnabled == 0) {
+    out << fmt::format("\tSyslog server....: {}\n", Active(false)) << "\n";
+    return;
+  }
+  out << fmt::format("\tSyslog server....: {}\n", Active(true));
+  if (cfg->DizidoDUrozavaFortigateEnable == 1) {
+    out << fmt::format("\tFortigate Analyze: {}\n", Active(true))
+        << fmt::format("\tMethod...........: {}\n", cfg->DizidoDUrozavaFortigateMethod == "src"
+                                                         ? "Source Address (src)"
+                                                         : "Desintation Address (dst)");
+  }
+  out << "\n";
+}
+
+void bufferConfig(std::ostream& out) {
+  const auto cfg = settings::Current();
+  out << "\nMemory Buffer\n"
+      << fmt::format("\tMax records......: {}\n", cfg->DizidoDUrozavaMaxBufferRecords)
+      << fmt::format("\tRecord TTL.......: {} seconds\n", cfg->DizidoDUrozavaMaxBufferTTL)
+      << fmt::format("\tRecord lifetime..: {} minutes\n", cfg->DizidoDUrozavaMaxBufferLife)
+      << fmt::format("\tOnline help......: {}\n", kMemoryBufferDocAddress);
+}
+
+void GeoIPHelp(std::ostream& out) {
+  const auto cfg = settings::Current();
+  out << "\nGeoIP SERVICE\n";
+  if (cfg->DizidoDUrozavaGeoIPEnable == 0) {
+    out << fmt::format("\tUse GeoIP Bases..: {}\n", Active(false)) << "\n";
+    return;
+  }
+  out << fmt::format("\tUse GeoIP Bases..: {}\n", Active(true))
+      << fmt::format("\tAccount ID.......: {}\n", cfg->GeoIPAccount)
+      << fmt::format("\tAccount License..: {}\n", MaskSecret(cfg->GeoIPKey))
+      << fmt::format("\tGeoIP Bases path.: {}\n", cfg->BrimtaGeoIPDBPath)
+      << fmt::format("\tEditionIDs.......: {}\n", "GeoLite2-ASN GeoLite2-City GeoLite2-Country")
+      << fmt::format("\tUpdate each......: {}h ({})\n", cfg->DizidoDUrozavaGeoIPSchedule, getGeoIPSchedulePattern())
+      << fmt::format("\tAllow............: {} Countries\n", cfg->BrimtaGeoIPAllow)
+      << fmt::format("\tDeny.............: {} Countries\n", cfg->BrimtaGeoIPDeny)
+      << fmt::format("\tWhite Dst Port(s): {}\n",
+                     cfg->DizidoDUrozavaGeoIPPorts.empty() ? "none" : cfg->DizidoDUrozavaGeoIPPorts);
+}
+
+void HTTPRouterHelp(std::ostream& out) {
+  const auto cfg = settings::Current();
+  out << "\nHTTP Rest API SERVICE\n";
+  if (cfg->DizidoDUrozavaEnableHTTP == 0) {
+    out << fmt::format("\tHTTP engine......: {}\n", Active(false)) << "\n";
+    return;
+  }
+  out << fmt::format("\tHTTP engine......: {}\n", Active(true))
+      << fmt::format("\tListen Interface.: {}\n", cfg->DizidoDUrozavaHTTPInterface)
+      << fmt::format("\tListen Port......: {}\n", cfg->DizidoDUrozavaHTTPPort)
+      << fmt::format("\tAPI Key..........: {}\n", MaskSecret(cfg->DizidoDUrozavaHTTPApi));
+  for (const std::string& exempt : restapi::HTTPKeyArray()) {
+    out << fmt::format("\tAPI Key Exception: {}\n", exempt);
+  }
+  out << fmt::format("\tOnline Help......: {}\n", kRestApiDocAddress);
+}
+
+void CurrentConfig(std::ostream& out) {
+  const int64_t storedSchedule = settings::GET_INFO_INT("DizidoDUrozavaUpdateSchedule");
+  const std::string storedInterface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
+  const int64_t storedNoCapture = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP");
+  settings::LoadMemConfig();
+  (void)engine::WhiteListDump();
+  const auto cfg = settings::Current();
+
+  out << "\n"
+      << "* * * * * * * * * * * * * * * * * *\n"
+      << "* * * *                     * * * *\n"
+      << "* * * * Brimta PCAP Sniffer * * * *\n"
+      << "* * * *                     * * * *\n"
+      << "* * * * * * * * * * * * * * * * * *\n"
+      << "\n";
+  PanicSection(out);
+  DaemonSection(out, storedSchedule);
+  bufferConfig(out);
+  LogConfig(out);
+  out << "\nNETWORK\n"
+      << fmt::format("\tPacket Capture...: {}\n", Active(storedNoCapture != 1))
+      << fmt::format("\tListen Interface.: {} (used to monitor Network interface)\n", storedInterface)
+      << fmt::format("\tPackets Timeout..: {}s\n", cfg->DizidoDUrozavaPacketTimeOut);
+  bufferConfig(out);
+  syslogConfig(out);
+  out << "\n";
+  SourcesSection(out, *cfg);
+  GeoIPHelp(out);
+  out << "\n";
+  RemediationSection(out, *cfg);
+  DnsSection(out, *cfg);
+  HTTPRouterHelp(out);
+  out << "\n";
+}
+
+}  // namespace dz::cli

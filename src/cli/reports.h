@@ -1,0 +1,30 @@
+// The status reports of the command line: one area of the configuration each (logging,
+// syslog, memory buffer, GeoIP, REST API) and the full report that strings them together
+// with the daemon state, the sources, remediation and DNS. All read the in-memory
+// settings (callers run LoadMemConfig first; the full report does so itself), write to
+// `out` and never fail as a whole: an error is shown in its line and the report goes on.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace dz::cli {
+
+// Documentation sections the reports point to, in the installed README.
+inline constexpr std::string_view kMemoryBufferDocAddress =
+    "/usr/share/doc/dizidodurozava/README.md#memory-buffer";
+inline constexpr std::string_view kRestApiDocAddress = "/usr/share/doc/dizidodurozava/README.md#rest-api";
+
+// A secret as reports show it: every character but the last four replaced by '*'; four
+// or fewer characters give "****"; empty stays empty.
+std::string MaskSecret(std::string_view secret);
+
+void LogConfig(std::ostream& out);
+void syslogConfig(std::ostream& out);
+void bufferConfig(std::ostream& out);
+void GeoIPHelp(std::ostream& out);
+void HTTPRouterHelp(std::ostream& out);
+void CurrentConfig(std::ostream& out);
+
+}  // namespace dz::cli

@@ -1,0 +1,502 @@
+#include "remediation/pfsense.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "engine/ipaddr.h"
+
+namespace dz::remediation {
+namespace {
+
+using sources::SqliteDb;
+using sources::SqliteStatement;
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS pfsense ( ID INTEGER PRIMARY KEY AUTOINCREMENT, ipaddr INTEGER "
+    "UNIQUE,zDate INTEGER,expire INTEGER )";
+constexpr std::string_view kSelectRows = "SELECT ID,ipaddr,zDate,expire FROM pfsense ORDER BY expire DESC";
+constexpr std::string_view kDeleteById = "DELETE FROM pfsense WHERE ID=?";
+constexpr std::string_view kDeleteByAddress = "DELETE FROM pfsense WHERE ipaddr=?";
+constexpr std::string_view kInsert = "INSERT INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
+constexpr std::string_view kInsertOrIgnore = "INSERT OR IGNORE INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
+
+constexpr int64_t kDefaultTtlMinutes = 30;
+// Longest line of an import file, without its line feed.
+constexpr size_t kMaxLine = 64 * 1024 - 1;
+// Keeps an alias that rules refer to valid while it holds nothing of ours.
+constexpr std::string_view kPlaceholderAddress = "254.254.254.254";
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string Descr(std::string_view verb) {
+  return fmt::format("{} by Brimta PCAP Filter v{} on {}", verb, DZ_VERSION, TimeStampToDate(Now()));
+}
+
+PfSenseApi Client(const settings::Config& cfg) {
+  return PfSenseApi(PFSenseApiURL(), cfg.DizidoDUrozavaPfSenseID, cfg.DizidoDUrozavaPfSenseAPIKEY);
+}
+
+// ---- base address ----
+
+struct UrlParts {
+  std::string scheme;
+  std::string hostPort;  // the authority without user information
+};
+
+bool ValidScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::optional<UrlParts> ParseUrl(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || !ValidScheme(url.substr(0, sep))) return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  return UrlParts{ToLower(url.substr(0, sep)), std::string(authority)};
+}
+
+// Where the host part ends and the port begins; npos without a port. A bracketed IPv6
+// host keeps its colons.
+size_t PortColon(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return std::string_view::npos;
+    return hostPort.find(':', close);
+  }
+  return hostPort.find(':');
+}
+
+int64_t ReadPort(std::string_view text) {
+  int64_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return port;
+}
+
+// ---- table ----
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(const SqliteDb& db) : db_(db) {}
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Status Begin() {
+    Status s = db_.Exec("BEGIN");
+    open_ = s.ok();
+    return s;
+  }
+  Status Commit() {
+    Status s = db_.Exec("COMMIT");
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  const SqliteDb& db_;
+  bool open_ = false;
+};
+
+struct Row {
+  int64_t id = 0;
+  int64_t ipaddr = 0;
+  int64_t zDate = 0;
+  int64_t expire = 0;
+};
+
+// An integer column; text holding a decimal integer is accepted as the number it spells.
+Result<int64_t> IntColumn(const SqliteStatement& stmt, int column, const char* name) {
+  auto text = stmt.Text(column);
+  if (!text) return Error{fmt::format("column {} is NULL", name)};
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    return Error{fmt::format("column {} is not an integer: {}", name, *text)};
+  }
+  return value;
+}
+
+Result<Row> ReadRow(const SqliteStatement& stmt) {
+  Row row;
+  const std::pair<const char*, int64_t*> columns[] = {
+      {"ID", &row.id}, {"ipaddr", &row.ipaddr}, {"zDate", &row.zDate}, {"expire", &row.expire}};
+  for (int i = 0; i < 4; ++i) {
+    auto value = IntColumn(stmt, i, columns[i].first);
+    if (!value) return value.error();
+    *columns[i].second = *value;
+  }
+  if (row.ipaddr < 0 || row.ipaddr > int64_t{0xFFFFFFFF}) {
+    return Error{fmt::format("column ipaddr out of range: {}", row.ipaddr)};
+  }
+  return row;
+}
+
+void PrintRow(std::ostream& out, const Row& row, int64_t now) {
+  std::string state = row.expire >= now ? fmt::format("Expire in {} minutes", (row.expire - now) / 60) : "Expired";
+  out << fmt::format("{}\t{}\t{} {}\n", engine::intToIP(static_cast<uint32_t>(row.ipaddr)),
+                     TimeStampToDate(row.zDate), TimeStampToDate(row.expire), state);
+}
+
+// Reads every row: live ones fill the content, expired IDs are returned.
+Result<std::vector<int64_t>> CollectRows(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
+  auto db = ConnectDBPfSense();
+  if (!db) return Error{"pfSense:58 ConnectDB error " + db.error().text};
+  auto stmt = SqliteStatement::Prepare(*db, kSelectRows);
+  if (!stmt) {
+    log::Error().Msg(stmt.error().text);
+    return Error{"pfSense:65 db.Query error " + stmt.error().text};
+  }
+  const int64_t now = Now();
+  std::vector<int64_t> expired;
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return Error{"rows.Err error " + more.error().text};
+    if (!*more) break;
+    auto row = ReadRow(*stmt);
+    if (!row) return Error{"Rows Scan error " + row.error().text};
+    if (listing) PrintRow(out, *row, now);
+    if (row->expire < now) {
+      expired.push_back(row->id);
+      continue;
+    }
+    content.address.push_back(engine::intToIP(static_cast<uint32_t>(row->ipaddr)));
+    content.detail.push_back(
+        fmt::format("Start:{}, expire: {}", TimeStampToDate(row->zDate), TimeStampToDate(row->expire)));
+  }
+  return expired;
+}
+
+// Stops at the first failure: the rows left are retried by the next rebuild.
+void DeleteExpired(const std::vector<int64_t>& ids) {
+  auto db = ConnectDBPfSense();
+  if (!db) {
+    log::Error().Msg("ConnectDB error " + db.error().text);
+    return;
+  }
+  for (int64_t id : ids) {
+    if (Status s = db->Exec(kDeleteById, {id}); !s) {
+      log::Error().Msgf("pfSense: Error while removing record {} {}", id, s.error().text);
+      return;
+    }
+  }
+}
+
+// The update of the alias: the content rebuilt from the table, named and described.
+Result<PfSenseAliasRequest> BuildUpdate(const settings::Config& cfg) {
+  PfSenseAliasRequest content;
+  if (Status s = PFSenseAlias(false, content); !s) return s.error();
+  content.type = "host";
+  content.name = cfg.DizidoDUrozavaPfSenseIPset;
+  content.id = cfg.DizidoDUrozavaPfSenseIPset;
+  content.descr = Descr("Updated");
+  content.apply = true;
+  return content;
+}
+
+// The firewall applies the change itself (apply is set); this only repeats it.
+void ApplyQuietly(const PfSenseApi& api) {
+  if (Status s = api.Apply(); !s) log::Debug().Msgf("pfSense: apply error {}", s.error().text);
+}
+
+Status InsertOne(const std::string& address) {
+  auto db = ConnectDBPfSense();
+  if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
+  const PfSenseRowValues values = PfSenseComment(address);
+  if (run::Debug()) {
+    log::Debug().Msgf("INSERT OR IGNORE INTO pfsense (ipaddr,zDate,expire ) VALUES ({},{},{})", values.ipaddr,
+                      values.zDate, values.expire);
+  }
+  auto stmt = SqliteStatement::Prepare(*db, kInsert);
+  if (!stmt) {
+    log::Debug().Msgf("pfSense: 159 Error preparing statement: {}", stmt.error().text);
+    return stmt.error();
+  }
+  Status bound = stmt->Bind({values.ipaddr, values.zDate, values.expire});
+  auto stepped = bound ? stmt->Step() : Result<bool>(bound.error());
+  if (!stepped) {
+    log::Debug().Msgf("pfSense: 165 Error executing statement: {}", stepped.error().text);
+    return stepped.error();
+  }
+  if (run::Debug()) log::Debug().Msg("SQL OK");
+  return {};
+}
+
+// ---- import ----
+
+Result<std::string> ReadImportFile(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (content) return content;
+  std::string text = fmt::format("error reading {} {}: ", path, content.error().text);
+  log::Error().Msg(text);
+  return Error{text};
+}
+
+// The address of an import line: a leading run of digits and dots followed by white
+// space, or else the whole line; trimmed either way.
+std::string_view Candidate(std::string_view line) {
+  size_t end = line.find_first_not_of("0123456789.");
+  if (end != 0 && end != std::string_view::npos && std::strchr(" \t\n\f\r", line[end]) != nullptr) {
+    return line.substr(0, end);
+  }
+  return TrimSpace(line);
+}
+
+// Inserts the file's addresses inside the open transaction; the number of inserts.
+Result<int64_t> InsertLines(const std::string& path, std::string_view content, SqliteStatement& insert,
+                            std::ostream& out) {
+  const int64_t limit = run::importLimit.load();
+  int64_t count = 0;
+  while (!content.empty() && !(limit > 0 && count >= limit)) {
+    const size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLine) {
+      return Error{fmt::format("error scanning {} line longer than 64 KiB: ", path)};
+    }
+    if (line.starts_with('#')) continue;
+    std::string_view candidate = Candidate(line);
+    if (!engine::isValidIP(candidate)) {
+      if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
+      continue;
+    }
+    const PfSenseRowValues values = PfSenseComment(candidate);
+    Status bound = insert.Bind({values.ipaddr, values.zDate, values.expire});
+    auto stepped = bound ? insert.Step() : Result<bool>(bound.error());
+    if (!stepped) {
+      out << "Error executing statement: " << stepped.error().text << '\n';
+      return Error{"Error executing statement: " + stepped.error().text};
+    }
+    ++count;
+  }
+  return count;
+}
+
+// The table part of an import: every valid line inserted in one transaction, or none.
+Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
+  auto db = ConnectDBPfSense();
+  if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
+  auto insert = SqliteStatement::Prepare(*db, kInsertOrIgnore);
+  if (!insert) {
+    log::Debug().Msgf("pfSense: 159 Error preparing statement: {}", insert.error().text);
+    return insert.error();
+  }
+  auto content = ReadImportFile(path);
+  if (!content) return content.error();
+  Transaction tx(*db);
+  if (Status s = tx.Begin(); !s) {
+    out << "Error beginning transaction: " << s.error().text << '\n';
+    return Error{"Error beginning transaction: " + s.error().text};
+  }
+  auto count = InsertLines(path, *content, *insert, out);
+  if (!count) return count.error();
+  if (Status s = tx.Commit(); !s) {
+    out << "Error committing transaction: " << s.error().text << '\n';
+    return s.error();
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string PFSenseApiURL(std::ostream& err) {
+  const std::string setting = settings::Current()->DizidoDUrozavaPfSenseAddr;
+  auto url = ParseUrl(TrimSpace(setting));
+  if (!url) return {};
+  std::string_view hostPort = url->hostPort;
+  std::string_view host = hostPort;
+  int64_t port = 0;
+  if (size_t colon = PortColon(hostPort); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    port = ReadPort(hostPort.substr(colon + 1));
+  } else if (run::Trace()) {
+    err << setting << " as no prefix\n";
+  }
+  const std::string scheme = port == 80 ? "http" : url->scheme;
+  if (port == 80 || port == 443) port = 0;
+  std::string base = fmt::format("{}://{}", scheme, host);
+  if (port > 0) base += fmt::format(":{}", port);
+  return base;
+}
+
+Result<SqliteDb> ConnectDBPfSense() {
+  const std::string file = paths::PfSenseDb();
+  if (Status s = CreateDir(std::filesystem::path(file).parent_path().string()); !s) return s.error();
+  return SqliteDb::Open(file);
+}
+
+Status CreatepfSenseDB() {
+  auto db = ConnectDBPfSense();
+  if (!db) return db.error();
+  return db->Exec(kCreateTable);
+}
+
+PfSenseRowValues PfSenseComment(std::string_view address) {
+  int64_t ttl = settings::Current()->DizidoDUrozavaPfSenseTTL;
+  if (ttl <= 0) ttl = kDefaultTtlMinutes;
+  const int64_t now = Now();
+  return {static_cast<int64_t>(engine::ipToInt(address)), now, now + ttl * 60};
+}
+
+Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
+  content.address.clear();
+  content.detail.clear();
+  auto cfg = settings::Current();
+  if (auto aliases = Client(*cfg).ListAliases(); !aliases) return aliases.error();
+  if (listing) out << fmt::format("{}\t{}\t{}\n", "IP Address", "Saved on", "Expire");
+  auto expired = CollectRows(listing, content, out);
+  if (!expired) {
+    content.address.clear();
+    content.detail.clear();
+    return expired.error();
+  }
+  if (listing || expired->empty()) return {};
+  DeleteExpired(*expired);
+  return {};
+}
+
+Status PFSenseAddAdr(const std::string& value, std::ostream& out, std::ostream& err) {
+  // Also repairs a file left without the table by an operation that ran before any add.
+  (void)CreatepfSenseDB();
+  if (file_exists(value)) return PfSenseBulk(value, out, err);
+  if (!engine::isValidIP(value)) return Error{fmt::format("pfSense: {} is not an IPv4 address", value)};
+  if (Status s = InsertOne(value); !s) return s;
+  auto cfg = settings::Current();
+  auto content = BuildUpdate(*cfg);
+  Status uploaded = content ? Client(*cfg).UpdateAlias(*content) : Status(content.error());
+  if (!uploaded) err << uploaded.error().text << '\n';
+  return uploaded;
+}
+
+Status PfSenseBulk(const std::string& path, std::ostream& out, std::ostream& err) {
+  auto count = ImportRows(path, out);
+  if (!count) return count.error();
+  err << "Imported " << *count << " Records\n";
+
+  auto cfg = settings::Current();
+  const std::string& alias = cfg->DizidoDUrozavaPfSenseIPset;
+  const PfSenseApi api = Client(*cfg);
+  err << "Building object " << alias << '\n';
+  auto content = BuildUpdate(*cfg);
+  if (!content) return content.error();
+  err << "Uploading object " << alias << '\n';
+  if (Status s = api.UpdateAlias(*content); !s) {
+    err << s.error().text << '\n';
+    return s;
+  }
+  err << "Uploading object " << alias << " done\n";
+  ApplyQuietly(api);
+  return {};
+}
+
+Status PFSenseDelAdr(const std::string& address) {
+  if (!engine::isValidIP(address)) return Error{fmt::format("pfSense: {} is not an IPv4 address", address)};
+  {
+    auto db = ConnectDBPfSense();
+    if (!db) return Error{"pfSense:148 ConnectDB error " + db.error().text};
+    const auto number = static_cast<int64_t>(engine::ipToInt(address));
+    if (Status s = db->Exec(kDeleteByAddress, {number}); !s) {
+      log::Error().Msgf("pfSense: Error while removing record {} {}", number, s.error().text);
+      return s;
+    }
+  }
+  PFsenseScan();
+  return {};
+}
+
+void PFsenseScan() {
+  auto cfg = settings::Current();
+  auto content = BuildUpdate(*cfg);
+  if (!content) {
+    log::Error().Msgf("PFsenseScan(): error {}", content.error().text);
+    return;
+  }
+  if (Status s = Client(*cfg).UpdateAlias(*content); !s) {
+    log::Error().Msgf("PFsenseScan():UpdateAlias error {}", s.error().text);
+  }
+}
+
+Status PFSenseReset(std::ostream& err) {
+  // A reset before the first add still empties the alias on the firewall.
+  (void)CreatepfSenseDB();
+  {
+    auto db = ConnectDBPfSense();
+    if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
+    err << "Resetting the pfSense object...\n";
+    if (Status s = db->Exec("DELETE FROM pfsense"); !s) return Error{"Reset table pfsense " + s.error().text};
+  }
+  auto cfg = settings::Current();
+  const std::string& alias = cfg->DizidoDUrozavaPfSenseIPset;
+  const PfSenseApi api = Client(*cfg);
+  PfSenseAliasRequest content;
+  content.name = alias;
+  content.type = "host";
+  content.descr = Descr("Reset");
+  content.apply = true;
+
+  err << "Removing the pfSense object " << alias << '\n';
+  if (Status deleted = api.DeleteAlias(alias, true); !deleted) {
+    err << deleted.error().text << '\n' << "Empty the set...\n";
+    content.address = {std::string(kPlaceholderAddress)};
+    content.id = alias;
+    if (Status s = api.UpdateAlias(content); !s) {
+      err << s.error().text << '\n';
+      return s;
+    }
+  } else {
+    err << "Creating the New pfSense object " << alias << '\n';
+    if (Status s = api.CreateAlias(content); !s) {
+      err << s.error().text << '\n';
+      return s;
+    }
+  }
+  ApplyQuietly(api);
+  return {};
+}
+
+Result<std::map<std::string, int64_t>> PfSenseListAliases() {
+  auto aliases = Client(*settings::Current()).ListAliases();
+  if (!aliases) return aliases.error();
+  std::map<std::string, int64_t> counts;
+  for (const PfSenseAliasInfo& alias : *aliases) {
+    int64_t pieces = 0;
+    std::string_view rest = alias.address;
+    // Runs of blanks separate; an empty alias counts zero addresses.
+    while (!rest.empty()) {
+      size_t start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      ++pieces;
+      size_t end = rest.find(' ');
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    counts[alias.name] = pieces;
+  }
+  return counts;
+}
+
+}  // namespace dz::remediation

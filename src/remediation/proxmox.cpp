@@ -1,0 +1,293 @@
+#include "remediation/proxmox.h"
+
+#include <ctime>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "engine/ipaddr.h"
+#include "remediation/api_http.h"
+#include "remediation/proxmox_api.h"
+
+namespace dz::remediation {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kNoIpset = "No ProxMox IPset defined..";
+// Longest line an import file may hold, as a line scanner with a 64 KiB buffer reads it.
+constexpr size_t kMaxLine = 64 * 1024 - 1;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string IPSetPath(std::string_view name) {
+  return "/cluster/firewall/ipset/" + EscapePathSegment(name);
+}
+
+// A network's slash must not become a path separator, hence the query-component escape.
+std::string EntryPath(std::string_view name, std::string_view cidr) {
+  return IPSetPath(name) + "/" + EscapeQueryComponent(cidr);
+}
+
+FormFields EntryForm(std::string_view cidr) {
+  return {{"cidr", std::string(cidr)}, {"nomatch", "0"}, {"comment", BuildComment()}};
+}
+
+Result<ProxmoxClient> LoginConfigured(const settings::Config& cfg, std::ostream& out) {
+  return ProxmoxClient::Login(cfg.DizidoDUrozavaProxMoxServer, cfg.DizidoDUrozavaProxMoxuser,
+                              cfg.DizidoDUrozavaProxMoxPass, out);
+}
+
+Error AuthError(const Error& error) { return Error{"ProxMox authentication error " + error.text}; }
+
+// A member that may be absent or null (read as empty text) but otherwise must be text.
+Result<std::string> OptionalText(const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Error{std::string("member \"") + name + "\" is not text"};
+  return it->get<std::string>();
+}
+
+Result<IPSetResponse> ReadIPSet(const ProxmoxClient& client, std::string_view name) {
+  Result<std::string> body = client.Get(IPSetPath(name));
+  if (!body) return body.error();
+  Result<IPSetResponse> decoded = DecodeIPSetResponse(*body);
+  if (!decoded) return Error{"Error parsing JSON: " + decoded.error().text};
+  return decoded;
+}
+
+IPSetEntries ToEntries(const IPSetResponse& response) {
+  IPSetEntries entries;
+  for (const IPSetRecord& record : response.data) entries[record.cidr] = record.comment;
+  return entries;
+}
+
+// True when the entry's expiry has come; entries without "TTL:" never expire, and a TTL
+// that does not read as a number counts as 0, that is, long expired.
+bool Expired(const IPSetRecord& entry, int64_t now, std::ostream& err) {
+  const size_t at = entry.comment.find("TTL:");
+  if (at == std::string::npos) {
+    if (run::Debug()) err << entry.cidr << " Skip it, no timestamp\n";
+    return false;
+  }
+  const int64_t expiry = settings::StrToInt64(std::string_view(entry.comment).substr(at + 4));
+  if (expiry > now) {
+    if (run::Debug()) err << "SKIP " << entry.cidr << " Expire in " << (expiry - now) / 60 << " mn\n";
+    return false;
+  }
+  return true;
+}
+
+// White space as a line pattern's \s reads it.
+bool PatternSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
+}
+
+// The address at the start of a line when white space follows it, else the whole line.
+std::string Candidate(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && ((line[n] >= '0' && line[n] <= '9') || line[n] == '.')) ++n;
+  if (n > 0 && n < line.size() && PatternSpace(line[n])) line = line.substr(0, n);
+  return std::string(TrimSpace(line));
+}
+
+// One import: the client, the target IPSet and what it already holds.
+struct BulkImport {
+  const ProxmoxClient& client;
+  std::string_view ipset;
+  std::set<std::string> known;
+  std::ostream& out;
+  std::ostream& err;
+
+  Status Offer(const std::string& candidate) {
+    if (!engine::isIPOrCDIR(candidate)) {
+      if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
+      return {};
+    }
+    if (known.contains(candidate)) {
+      if (run::Debug()) err << "Already exists: " << candidate << "\n";
+      return {};
+    }
+    if (run::Debug()) err << "Adding " << candidate << "\n";
+    Status posted = client.Post(IPSetPath(ipset), EntryForm(candidate), out);
+    if (!posted) {
+      if (run::Debug()) err << "Err: " << posted.error().text << "\n";
+      return posted;
+    }
+    // A line repeated further down the file is then skipped instead of refused.
+    known.insert(candidate);
+    return {};
+  }
+};
+
+Result<IPSetEntries> LoadEntries(std::string_view ipset, bool namedForm, std::ostream& out) {
+  if (ipset.empty()) return Error{std::string(kNoIpset)};
+  auto cfg = settings::Current();
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  if (!client) return namedForm ? AuthError(client.error()) : client.error();
+  Result<IPSetResponse> listing = ReadIPSet(*client, ipset);
+  if (!listing) return listing.error();
+  return ToEntries(*listing);
+}
+
+}  // namespace
+
+std::string BuildComment() {
+  const int64_t now = Now();
+  const int64_t expiry = now + settings::Current()->DizidoDUrozavaProxMoxTTL * 60;
+  return "Added:" + TimeStampToDate(now) + " | TTL:" + std::to_string(expiry);
+}
+
+Result<IPSetResponse> DecodeIPSetResponse(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    return Error{e.what()};
+  }
+  IPSetResponse response;
+  if (doc.is_null()) return response;
+  if (!doc.is_object()) return Error{"the answer is not a JSON object"};
+  auto data = doc.find("data");
+  if (data == doc.end() || data->is_null()) return response;
+  if (!data->is_array()) return Error{"member \"data\" is not a list"};
+  for (const json& item : *data) {
+    if (!item.is_object()) return Error{"an IPSet entry is not an object"};
+    Result<std::string> cidr = OptionalText(item, "cidr");
+    if (!cidr) return cidr.error();
+    Result<std::string> comment = OptionalText(item, "comment");
+    if (!comment) return comment.error();
+    // Without an address there is nothing to list or delete (an empty one would name
+    // the whole IPSet in a delete path).
+    if (cidr->empty()) continue;
+    response.data.push_back({std::move(*cidr), std::move(*comment)});
+  }
+  return response;
+}
+
+Status ProxMoxPutIPset(std::string_view address, std::ostream& out) {
+  auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaProxMoxIpSet.empty()) return Error{std::string(kNoIpset)};
+  const FormFields form = EntryForm(address);
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  if (!client) return AuthError(client.error());
+  return client->Post(IPSetPath(cfg->DizidoDUrozavaProxMoxIpSet), form, out);
+}
+
+Status ProxMoxDelIPset(std::string_view cidr, std::ostream& out) {
+  auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaProxMoxIpSet.empty()) return Error{std::string(kNoIpset)};
+  // An empty entry path would name the IPSet itself.
+  if (TrimSpace(cidr).empty()) return Error{"No address given"};
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  if (!client) return AuthError(client.error());
+  return client->Delete(EntryPath(cfg->DizidoDUrozavaProxMoxIpSet, cidr), out);
+}
+
+CleanResult ProxMoxCleanIPset(std::ostream& out, std::ostream& err) {
+  const int64_t now = Now();
+  auto cfg = settings::Current();
+  const std::string& ipset = cfg->DizidoDUrozavaProxMoxIpSet;
+  if (ipset.empty()) return {0, Error{std::string(kNoIpset)}};
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  if (!client) return {0, client.error()};
+  Result<IPSetResponse> listing = ReadIPSet(*client, ipset);
+  if (!listing) return {0, listing.error()};
+
+  CleanResult result;
+  for (const IPSetRecord& entry : listing->data) {
+    if (!Expired(entry, now, err)) continue;
+    if (run::Debug()) err << "DEL " << entry.cidr << " Expired\n";
+    log::Info().Msgf("Remove {} expired record from Proxmox server", entry.cidr);
+    Status deleted = client->Delete(EntryPath(ipset, entry.cidr), out);
+    if (!deleted) {
+      result.status = deleted;
+      return result;
+    }
+    ++result.count;
+  }
+  return result;
+}
+
+void ProxMoxSchedule() {
+  const std::string ipset = settings::Current()->DizidoDUrozavaProxMoxIpSet;
+  CleanResult result = ProxMoxCleanIPset();
+  if (!result.status) {
+    log::Error().Msgf("Error while cleaning ProxMox IPSet object {} {} after {} record(s)", ipset,
+                      result.status.error().text, result.count);
+    return;
+  }
+  if (result.count > 0) {
+    log::Info().Msgf("{} Cleaned records in the IPSet {} ProxMox object", result.count, ipset);
+  }
+}
+
+Result<IPSetEntries> ProxMoxGetIPset(std::ostream& out) {
+  return LoadEntries(settings::Current()->DizidoDUrozavaProxMoxIpSet, false, out);
+}
+
+Result<IPSetEntries> ProxMoxLoadIPset(std::string_view ipset, std::ostream& out) {
+  return LoadEntries(ipset, true, out);
+}
+
+Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out,
+                   std::ostream& err) {
+  if (!file_exists(path)) return Error{"No such file"};
+  Result<std::string> content = ReadWholeFile(path);
+  if (!content) {
+    const std::string text = "error reading " + path + " " + content.error().text + ": ";
+    log::Error().Msg(text);
+    return Error{text};
+  }
+  Result<IPSetEntries> existing = ProxMoxLoadIPset(ipset, out);
+  if (!existing) {
+    const std::string text = "error Loading " + std::string(ipset) + " " + existing.error().text + ": ";
+    log::Error().Msg(text);
+    return Error{text};
+  }
+  auto cfg = settings::Current();
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  if (!client) return AuthError(client.error());
+
+  BulkImport import{*client, ipset, {}, out, err};
+  for (const auto& entry : *existing) import.known.insert(entry.first);
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLine) return Error{"error scanning " + path + " line too long: "};
+    if (line.starts_with('#')) continue;
+    if (Status offered = import.Offer(Candidate(line)); !offered) return offered;
+  }
+  return {};
+}
+
+Status ProxMoxTestConnection(std::ostream& out) {
+  settings::LoadMemConfig();
+  auto cfg = settings::Current();
+  const struct {
+    bool missing;
+    const char* message;
+  } checks[] = {
+      {cfg->DizidoDUrozavaProxMoxServer.empty(), "No Server address defined.."},
+      {cfg->DizidoDUrozavaProxMoxuser.empty(), "No username defined.."},
+      {cfg->DizidoDUrozavaProxMoxPass.empty(), "No Password defined.."},
+      {cfg->DizidoDUrozavaProxMoxIpSet.empty(), "No ProxMox IPset defined.."},
+      {cfg->DizidoDUrozavaProxMoxTTL == 0, "No IPset TTL defined.."},
+  };
+  for (const auto& check : checks) {
+    if (check.missing) return Error{check.message};
+  }
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  if (!client) return client.error();
+  return {};
+}
+
+}  // namespace dz::remediation

@@ -1,0 +1,60 @@
+// Proxmox backend: blocks addresses in one IPSet of a Proxmox VE cluster firewall, each
+// entry carrying its own expiry in its comment, and deletes the expired entries on a
+// schedule. The server holds all state; every operation logs in afresh with its own client.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace dz::remediation {
+
+// One entry of an IPSet listing; its other members are ignored.
+struct IPSetRecord {
+  std::string cidr;
+  std::string comment;
+};
+
+struct IPSetResponse {
+  std::vector<IPSetRecord> data;
+};
+
+// cidr -> comment
+using IPSetEntries = std::map<std::string, std::string>;
+
+struct CleanResult {
+  int64_t count = 0;  // entries deleted before the run ended
+  Status status;
+};
+
+// "Added:<local date time> | TTL:<now + DizidoDUrozavaProxMoxTTL minutes, Unix seconds>"
+std::string BuildComment();
+
+// Decodes an IPSet listing; a missing or null "data" is an empty list, an entry without a
+// cidr is left out, any other shape or type is an error.
+Result<IPSetResponse> DecodeIPSetResponse(std::string_view body);
+
+// Adds one address to the configured IPSet with a fresh expiry comment.
+Status ProxMoxPutIPset(std::string_view address, std::ostream& out = std::cout);
+// Deletes one address or network from the configured IPSet.
+Status ProxMoxDelIPset(std::string_view cidr, std::ostream& out = std::cout);
+// Deletes the expired entries of the configured IPSet, stopping at the first failed delete.
+// Debug lines go to `err`, failed exchanges to `out`.
+CleanResult ProxMoxCleanIPset(std::ostream& out = std::cout, std::ostream& err = std::cerr);
+// The cleaning job: runs ProxMoxCleanIPset and logs its outcome.
+void ProxMoxSchedule();
+// Entries of the configured IPSet, or of a named one; empty on every failure.
+Result<IPSetEntries> ProxMoxGetIPset(std::ostream& out = std::cout);
+Result<IPSetEntries> ProxMoxLoadIPset(std::string_view ipset, std::ostream& out = std::cout);
+// Adds every address or network of the file that the named IPSet does not hold yet.
+Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out = std::cout,
+                   std::ostream& err = std::cerr);
+// Reloads the settings, checks that every Proxmox setting is given and tries the login.
+Status ProxMoxTestConnection(std::ostream& out = std::cout);
+
+}  // namespace dz::remediation

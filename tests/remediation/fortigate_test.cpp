@@ -1,0 +1,588 @@
+// The FortiGate backend against a fake FortiGate over real HTTPS: the base address, the
+// requests and their error texts, the address objects and the group they make, the
+// cleaning job, the known-address set, untrusted answers and the secrecy of the API key.
+#include "remediation/fortigate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/ipaddr.h"
+#include "fakes/fortigate_server.h"
+#include "fakes/test_ca.h"
+#include "remediation/api_http.h"
+#include "remediation/fortigate_api.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FortigateServer;
+using Fault = FortigateServer::Fault;
+
+constexpr const char* kKey = "Fk7sQ9wLzR2mXv8NtB4pYh6JcD3gKe";
+constexpr const char* kGroup = "BrimtaBlock";
+constexpr const char* kPlaceholder = "10.1.254.254";
+constexpr const char* kAddressPath = "/api/v2/cmdb/firewall/address/";
+constexpr const char* kGroupPath = "/api/v2/cmdb/firewall/addrgrp/BrimtaBlock/";
+constexpr int64_t kStart = 1'700'000'000;
+
+std::atomic<int64_t> g_now{kStart};
+int64_t FakeNow() { return g_now.load(); }
+
+std::string ObjectName(const std::string& ip) {
+  return "BrimtaPCAP:" + std::to_string(engine::ipToInt(ip));
+}
+
+std::string Comment(int64_t expiry) {
+  return "Added:2023-11-14 23:13:20 | TTL:" + std::to_string(expiry);
+}
+
+void UseSettings(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
+
+TEST(FortigateApiURLTest, SchemeAndPortFromTheAddress) {
+  const auto saved = settings::Current();
+  struct Case {
+    const char* addr;
+    const char* url;
+  } cases[] = {
+      {"fw.example.net", "https://fw.example.net/api/v2"},
+      {"fw.example.net:443", "https://fw.example.net/api/v2"},
+      {"fw.example.net:80", "http://fw.example.net/api/v2"},
+      {"fw.example.net:8443", "https://fw.example.net:8443/api/v2"},
+      {"fw.example.net:https", "https://fw.example.net/api/v2"},
+      {"fw.example.net:-4", "https://fw.example.net/api/v2"},
+      {"10.0.0.1:8443:extra", "https://10.0.0.1:8443/api/v2"},
+  };
+  for (const auto& c : cases) {
+    UseSettings([&](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAddr = c.addr; });
+    EXPECT_EQ(FortigateApiURL(), c.url) << c.addr;
+  }
+  settings::Replace(saved);
+}
+
+TEST(FortigateDecodeTest, TypeChecksAndNulls) {
+  auto ok = DecodeAddressList(
+      R"({"results":[{"name":"BrimtaPCAP:1","subnet":"0.0.0.1 255.255.255.255","comment":null,)"
+      R"("color":6,"macaddr":["a"],"unknown":{"x":1}}],"size":1,"vdom":null})");
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  ASSERT_EQ(ok->Results.size(), 1u);
+  EXPECT_EQ(ok->Results[0].Subnet, "0.0.0.1 255.255.255.255");
+  EXPECT_EQ(ok->Results[0].Comment, "");
+  EXPECT_EQ(ok->Results[0].Color, 6);
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& bad :
+       {std::string("<html>502</html>"), std::string("[1]"), std::string("null"), std::string(""),
+        std::string(R"({"results":{"name":"x"}})"), std::string(R"({"results":[7]})"),
+        std::string(R"({"results":[{"subnet":16909060}]})"), std::string(R"({"size":1.5})"),
+        std::string(R"({"size":9223372036854775808})"),
+        std::string(R"({"results":[{"list":[1]}]})"), std::string("{\"name\":\"\xff\"}"), deep}) {
+    EXPECT_FALSE(DecodeAddressList(bad).ok()) << bad.substr(0, 60);
+  }
+  auto wrongMember = DecodeReturnedResponse(R"({"http_status":200,"error":"-5"})");
+  ASSERT_FALSE(wrongMember.ok());
+  EXPECT_NE(wrongMember.error().text.find("error"), std::string::npos);
+  EXPECT_FALSE(DecodeResponse(R"({"results":[{"member":"all"}]})").ok());
+  EXPECT_FALSE(DecodeReturnedResponse(R"({"revision_changed":"yes"})").ok());
+}
+
+TEST(FortigateEncodeTest, MembersInOrderAndAllPresent) {
+  EXPECT_EQ(EncodeAddress({"BrimtaPCAP:1", "0.0.0.1/32", "", 6}).value(),
+            R"({"name":"BrimtaPCAP:1","subnet":"0.0.0.1/32","comment":"","color":6})");
+  EXPECT_EQ(EncodePostIPs({{{"a"}, {"b"}}, ""}).value(),
+            R"({"member":[{"name":"a"},{"name":"b"}],"color":""})");
+  EXPECT_FALSE(EncodeAddress({"x", "y", "bad \xff text", 6}).ok());
+}
+
+// A fake FortiGate with the group kGroup, settings pointing at it, logs on files of a fresh
+// root, a fixed clock; process-wide state is restored after.
+class FortigateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ca_.error(), "");
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    savedTrace_ = run::traceMode.exchange(false);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(fake_.Start());
+    fake_.AddGroup(kGroup);
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaFortigateAddr = fake_.HostPort();
+    cfg->DizidoDUrozavaFortigateUser = kKey;
+    cfg->DizidoDUrozavaFortigateIPset = kGroup;
+    cfg->DizidoDUrozavaFortigateTTL = 30;
+    cfg->DizidoDUrozavaFortigateDummy = kPlaceholder;
+    settings::Replace(cfg);
+    ResetFortiKnownAddressesForTesting();
+    g_now = kStart;
+    SetFortigateClockForTesting(&FakeNow);
+  }
+  void TearDown() override {
+    SetFortigateClockForTesting(nullptr);
+    SetApiLimitForTesting(std::chrono::milliseconds(0));
+    SetApiMaxBodyForTesting(0);
+    ResetFortiKnownAddressesForTesting();
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+    run::traceMode = savedTrace_;
+  }
+
+  // Debug lines go to the service log file (opened before the switch).
+  static void DebugToFile() { run::debugMode = true; }
+
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+  int Logged(std::string_view level, std::string_view message) const {
+    return testing::CountLogLines(ServiceLog(), level, message);
+  }
+  // "METHOD path" of every request, in order.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  std::set<std::string> Members() const {
+    auto members = fake_.GroupMembers(kGroup);
+    return members ? std::set<std::string>(members->begin(), members->end())
+                   : std::set<std::string>();
+  }
+  int Posts(const std::string& name) const {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) {
+      n += r.method == "POST" && r.body.find("\"" + name + "\"") != std::string::npos;
+    }
+    return n;
+  }
+
+  testing::PrivateRoot root_;
+  testing::TestCa ca_;
+  testing::ScopedCaFile caFile_{ca_.ca()};
+  FortigateServer fake_{&ca_, kKey};
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+  bool savedTrace_ = false;
+};
+
+TEST_F(FortigateTest, EmptyKeySendsNothing) {
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateUser = ""; });
+  EXPECT_EQ(FortiAPIGet("cmdb/firewall/addrgrp/x").error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIGetAddresses().error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIPOST("cmdb/firewall/address", "{}").error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIPUT("cmdb/firewall/addrgrp/x", "{}").error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIDEL("cmdb/firewall/address/x").error().text, "DELETE API Key Not set");
+  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+            "Error POSTING address: 1.2.3.4 API Key Not set");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(FortigateTest, AddPostsTheObjectThenPutsEveryListedObject) {
+  fake_.AddObject("manual-host", "192.0.2.1", "made by hand");
+  fake_.AddGroup(kGroup, {"manual-host"});
+  fake_.AddObject(ObjectName("5.6.7.8"), "5.6.7.8", Comment(kStart + 600));
+
+  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"POST " + std::string(kAddressPath),
+                                              "GET " + std::string(kAddressPath),
+                                              "PUT " + std::string(kGroupPath)}));
+  const auto requests = fake_.Requests();
+  EXPECT_EQ(requests[0].body,
+            R"({"name":"BrimtaPCAP:16909060","subnet":"1.2.3.4/32","comment":"Added:)" +
+                TimeStampToDate(kStart) + " | TTL:" + std::to_string(kStart + 1800) +
+                R"(","color":6})");
+  EXPECT_EQ(requests[1].filter, "name=@BrimtaPCAP:");
+  for (const auto& r : requests) EXPECT_EQ(r.token, kKey);
+  // The member that the program did not create is dropped.
+  EXPECT_EQ(Members(), (std::set<std::string>{"BrimtaPCAP:16909060", ObjectName("5.6.7.8")}));
+  EXPECT_EQ(fake_.Objects().at("BrimtaPCAP:16909060").subnet, "1.2.3.4 255.255.255.255");
+  EXPECT_EQ(settings::Current()->DizidoDUrozavaFortigateVdom, "root");
+
+  // Known now (also the listed 5.6.7.8): nothing more is sent.
+  fake_.ClearRequests();
+  EXPECT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  EXPECT_TRUE(FortiAddAddress("5.6.7.8").ok());
+  EXPECT_TRUE(fake_.Requests().empty());
+  // A 200 answer reporting 200 leaves no line.
+  EXPECT_EQ(ServiceLog(), "");
+}
+
+TEST_F(FortigateTest, AddRefusesTextThatIsNotAnAddress) {
+  EXPECT_EQ(FortiAddAddress("1.2.3").error().text, "1.2.3 is not a valid IPv4 address");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(FortigateTest, AddressCleanedOrDeletedIsPostedAgainWhenFoundBadAgain) {
+  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  g_now = kStart + 1800;
+  FortiListScan();
+  EXPECT_FALSE(fake_.Objects().contains(ObjectName("1.2.3.4")));
+  EXPECT_EQ(
+      Logged("info", "Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate"),
+      1);
+  EXPECT_FALSE(FortiKnownAddress("1.2.3.4"));
+
+  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  EXPECT_EQ(Posts("BrimtaPCAP:16909060"), 2);
+  EXPECT_TRUE(Members().contains("BrimtaPCAP:16909060"));
+
+  ASSERT_TRUE(FortiDelAddress("1.2.3.4").ok());
+  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  EXPECT_EQ(Posts("BrimtaPCAP:16909060"), 3);
+}
+
+TEST_F(FortigateTest, RemovingTheLastObjectPutsThePlaceholderFirst) {
+  const std::string name = ObjectName("203.0.113.9");
+  fake_.AddObject(name, "203.0.113.9", Comment(kStart + 60));
+  fake_.AddGroup(kGroup, {name});
+
+  ASSERT_TRUE(FortiDelAddress("203.0.113.9").ok());
+
+  const std::string dummy = ObjectName(kPlaceholder);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        "GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                        "POST " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                        "PUT " + std::string(kGroupPath),
+                        "DELETE " + std::string(kAddressPath) + name + "/"}));
+  // The group was put with both objects, the one being removed included.
+  const auto requests = fake_.Requests();
+  EXPECT_NE(requests[4].body.find(name), std::string::npos);
+  EXPECT_NE(requests[4].body.find(dummy), std::string::npos);
+  // The colon of the object name stays as it is in the path.
+  EXPECT_NE(requests[5].target.find("/address/" + name + "/?access_token="), std::string::npos);
+  EXPECT_EQ(fake_.Objects().size(), 1u);
+  EXPECT_TRUE(fake_.Objects().contains(dummy));
+  EXPECT_EQ(fake_.Objects().at(dummy).comment,
+            "Added:" + TimeStampToDate(kStart) + " | TTL:" + std::to_string(kStart + 1800));
+}
+
+TEST_F(FortigateTest, ExpiredPlaceholderAloneIsDeletedWithoutAnyWrite) {
+  const std::string dummy = ObjectName(kPlaceholder);
+  fake_.AddObject(dummy, kPlaceholder, Comment(kStart - 1));
+  fake_.AddGroup(kGroup, {dummy});
+
+  FortiListScan();
+
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        "GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                        "DELETE " + std::string(kAddressPath) + dummy + "/"}));
+  EXPECT_TRUE(fake_.Objects().empty());
+  // Gone from the firewall, so the next empty group brings it back.
+  EXPECT_FALSE(FortiKnownAddress(kPlaceholder));
+}
+
+TEST_F(FortigateTest, CleaningReadsTheExpiryFromTheComment) {
+  struct Case {
+    const char* ip;
+    std::string comment;
+    bool removed;
+  } cases[] = {
+      {"198.51.100.1", Comment(kStart), true},                     // expires now
+      {"198.51.100.2", Comment(kStart - 3600), true},              // long past
+      {"198.51.100.3", Comment(kStart + 1), false},                // still to come
+      {"198.51.100.4", "Added:2023-11-14 | TTL:soon", true},       // unreadable counts as 0
+      {"198.51.100.5", "blocked by hand", false},                  // no "|"
+      {"198.51.100.6", "Added:2023-11-14 | TTL", false},           // no ":" after it
+      {"198.51.100.7", "Added:x | TTL: 1699999999 | more", true},  // trimmed, later pieces ignored
+  };
+  for (const auto& c : cases) fake_.AddObject(ObjectName(c.ip), c.ip, c.comment);
+
+  FortiListScan();
+
+  const auto objects = fake_.Objects();
+  for (const auto& c : cases) EXPECT_EQ(!objects.contains(ObjectName(c.ip)), c.removed) << c.ip;
+  EXPECT_EQ(Members(),
+            (std::set<std::string>{ObjectName("198.51.100.3"), ObjectName("198.51.100.5"),
+                                   ObjectName("198.51.100.6")}));
+}
+
+TEST_F(FortigateTest, CleaningGoesOnAfterAFailedRemoval) {
+  fake_.AddObject(ObjectName("198.51.100.1"), "198.51.100.1", Comment(kStart - 1));
+  fake_.AddObject(ObjectName("198.51.100.2"), "198.51.100.2", Comment(kStart - 1));
+  fake_.SetFault(Fault::NotFoundHtml, "DELETE");
+
+  FortiListScan();
+
+  EXPECT_EQ(fake_.Count("DELETE"), 2);
+  EXPECT_EQ(Logged("error", "Error while remove " + ObjectName("198.51.100.1")), 1);
+  EXPECT_EQ(Logged("error", "Error while remove " + ObjectName("198.51.100.2")), 1);
+
+  fake_.SetFault(Fault::InvalidJson, "GET");
+  FortiListScan();
+  EXPECT_EQ(Logged("error", "Error on FortiListScan()"), 1);
+  EXPECT_EQ(fake_.Count("DELETE"), 2);
+}
+
+TEST_F(FortigateTest, HumanListingShowsTheState) {
+  fake_.AddObject(ObjectName("198.51.100.1"), "198.51.100.1", Comment(kStart + 90));
+  fake_.AddObject(ObjectName("198.51.100.2"), "198.51.100.2", Comment(kStart - 1));
+  fake_.AddObject(ObjectName("198.51.100.3"), "198.51.100.3", "blocked by hand");
+  std::ostringstream out;
+
+  ASSERT_TRUE(FortiListAddressesHuman(out).ok());
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find("198.51.100.1 255.255.255.255\t" + ObjectName("198.51.100.1") +
+                      "\tAdded:2023-11-14 23:13:20 \tExpire in 1mn\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("198.51.100.2 255.255.255.255\t" + ObjectName("198.51.100.2") +
+                      "\tAdded:2023-11-14 23:13:20 \tExpired\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("198.51.100.3 255.255.255.255\t" + ObjectName("198.51.100.3") +
+                      "\tblocked by hand\t\n"),
+            std::string::npos);
+
+  fake_.SetFault(Fault::Status500Json);
+  std::ostringstream none;
+  EXPECT_EQ(FortiListAddressesHuman(none).error().text,
+            "Error Fortigate API Addresses Request failed with status code: 500");
+  EXPECT_EQ(none.str(), "");
+}
+
+TEST_F(FortigateTest, DeletingAnUnlistedAddressNamesIt) {
+  EXPECT_EQ(FortiDelAddress("9.9.9.9").error().text, "9.9.9.9 is not found inside the list");
+  EXPECT_EQ(fake_.Count("DELETE"), 0);
+}
+
+TEST_F(FortigateTest, GroupNameIsSentUnescapedObjectNamesEscaped) {
+  const std::string group = "edge/Brimta Block";
+  fake_.AddGroup(group);
+  UseSettings([&](settings::Config& c) { c.DizidoDUrozavaFortigateIPset = group; });
+
+  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  auto members = fake_.GroupMembers(group);
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(*members, std::vector<std::string>{"BrimtaPCAP:16909060"});
+  EXPECT_NE(fake_.Requests().back().target.find("/addrgrp/edge/Brimta%20Block/?access_token="),
+            std::string::npos);
+
+  EXPECT_FALSE(FortiDel("odd/name x").ok());
+  EXPECT_NE(fake_.Requests().back().target.find("/address/odd%2Fname%20x/?access_token="),
+            std::string::npos);
+}
+
+TEST_F(FortigateTest, PostRefusedLogsTheFirewallsReport) {
+  fake_.AddObject(ObjectName("1.2.3.4"), "1.2.3.4", Comment(kStart + 60));
+
+  EXPECT_EQ(
+      FortiAddAddress("1.2.3.4").error().text,
+      "Error POSTING address: 1.2.3.4 Error Fortigate POST Request failed with status code: 500");
+  EXPECT_EQ(Logged("error", "Error number -5 entry already exists"), 1);
+  EXPECT_EQ(fake_.Count("PUT"), 0);
+  EXPECT_FALSE(FortiKnownAddress("1.2.3.4"));
+}
+
+TEST_F(FortigateTest, PutFailureLeavesTheObjectForTheNextRewrite) {
+  fake_.SetFault(Fault::Status500Json, "PUT");
+  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+            "Error Fortigate PUT Request failed with status code: 500");
+  EXPECT_EQ(Logged("error", "Error number -651 Input value is invalid"), 1);
+  EXPECT_TRUE(fake_.Objects().contains("BrimtaPCAP:16909060"));
+
+  fake_.SetFault(Fault::None);
+  ASSERT_TRUE(FortiAddAddress("5.6.7.8").ok());
+  EXPECT_EQ(Members(), (std::set<std::string>{"BrimtaPCAP:16909060", ObjectName("5.6.7.8")}));
+}
+
+TEST_F(FortigateTest, PutToAMissingGroupIsAnError) {
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset = "NoSuchGroup"; });
+  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+            "Error Fortigate PUT Request failed with status code: 404");
+  EXPECT_EQ(fake_.GroupMembers("NoSuchGroup"), std::nullopt);
+}
+
+TEST_F(FortigateTest, DeleteErrorsDecodeTheAnswer) {
+  fake_.AddObject(ObjectName("1.2.3.4"), "1.2.3.4", Comment(kStart + 60));
+  fake_.SetFault(Fault::NotFoundHtml, "DELETE");
+  const std::string unparsable = FortiDel(ObjectName("1.2.3.4")).error().text;
+  EXPECT_TRUE(
+      unparsable.starts_with("Error Fortigate API DELETE Request failed with status code: 404 ( "
+                             "unable to parse response with error "))
+      << unparsable;
+  EXPECT_TRUE(unparsable.ends_with(")"));
+
+  // A firewall that refuses to delete a referenced object, after a failed group rewrite:
+  // the rewrite's failure is ignored and the DELETE's outcome returned.
+  fake_.AddGroup(kGroup, {ObjectName("1.2.3.4")});
+  fake_.SetRefuseReferencedDelete(true);
+  fake_.SetFault(Fault::Status500Json, "PUT");
+  EXPECT_EQ(FortiDel(ObjectName("1.2.3.4")).error().text,
+            "Error Fortigate API DELETE Request failed with status code: 500 - Error code -23 ( "
+            "entry is used )");
+  EXPECT_TRUE(fake_.Objects().contains(ObjectName("1.2.3.4")));
+}
+
+TEST_F(FortigateTest, UntrustedListingAnswersGiveTheirErrors) {
+  SetApiLimitForTesting(std::chrono::milliseconds(300));
+  struct Case {
+    Fault fault;
+    const char* prefix;
+  } cases[] = {
+      {Fault::InvalidJson, "Error FortiListAddresses() Unmarshal : "},
+      {Fault::WrongTypes, "Error FortiListAddresses() Unmarshal : "},
+      {Fault::NotFoundHtml, "Error Fortigate API Addresses Request failed with status code: 404"},
+      {Fault::Status500Json, "Error Fortigate API Addresses Request failed with status code: 500"},
+      {Fault::Hang, "Error Fortigate API GET Addresses Sending request:"},
+  };
+  for (const auto& c : cases) {
+    fake_.AddObject(ObjectName("5.6.7.8"), "5.6.7.8", Comment(kStart + 60));
+    ASSERT_TRUE(FortiListAddresses().ok());
+    ASSERT_TRUE(FortiKnownAddress("5.6.7.8"));
+    fake_.SetFault(c.fault, "GET");
+    const auto listed = FortiListAddresses();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_TRUE(listed.error().text.starts_with(c.prefix)) << listed.error().text;
+    // A failed listing leaves nothing believed to be there.
+    EXPECT_FALSE(FortiKnownAddress("5.6.7.8"));
+    // The add's object stays on the firewall when the rewrite cannot list.
+    EXPECT_FALSE(FortiAddAddress("1.2.3.4").ok());
+    EXPECT_TRUE(fake_.Objects().contains("BrimtaPCAP:16909060"));
+    fake_.SetFault(Fault::None);
+    ASSERT_TRUE(FortiDelAddress("1.2.3.4").ok());
+  }
+}
+
+TEST_F(FortigateTest, OversizedAnswerAndForeignCertificateAreRefused) {
+  SetApiMaxBodyForTesting(64);
+  EXPECT_TRUE(FortiListAddresses().error().text.starts_with(
+      "Error Fortigate API Addresses Error reading response: answer larger than 64 bytes"));
+  SetApiMaxBodyForTesting(0);
+
+  testing::TestCa other;
+  testing::ScopedCaFile foreign(other.ca());
+  fake_.ClearRequests();
+  const std::string error = FortiAddAddress("1.2.3.4").error().text;
+  EXPECT_TRUE(error.starts_with("Error POSTING address: 1.2.3.4 POST Request:")) << error;
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(FortigateTest, GroupFiguresAndTheVdomSavedOnce) {
+  fake_.AddObject(ObjectName("1.2.3.4"), "1.2.3.4", Comment(kStart + 60));
+  fake_.AddObject(ObjectName("5.6.7.8"), "5.6.7.8", Comment(kStart + 60));
+  fake_.AddGroup(kGroup, {ObjectName("1.2.3.4"), ObjectName("5.6.7.8")});
+  fake_.SetVdom("edge");
+
+  auto figures = FortiAPICountAddresses();
+  ASSERT_TRUE(figures.ok()) << figures.error().text;
+  EXPECT_EQ(figures->members, 2);
+  EXPECT_EQ(figures->version, "v7.2.5 Build 1517 Vdom edge");
+  EXPECT_EQ(root_.setting("DizidoDUrozavaFortigateVdom"), "edge");
+
+  fs::remove(paths::SettingFile("DizidoDUrozavaFortigateVdom"));
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateVdom = "root"; });
+  ASSERT_TRUE(FortiAPICountAddresses().ok());
+  EXPECT_FALSE(root_.hasSetting("DizidoDUrozavaFortigateVdom"));
+}
+
+TEST_F(FortigateTest, GroupReadErrors) {
+  fake_.SetFault(Fault::NotFoundHtml, "GET");
+  EXPECT_EQ(FortiAPICountAddresses().error().text,
+            "Error Parsing JSON Error Fortigate API Request failed with status code: 404");
+  fake_.SetFault(Fault::WrongTypes, "GET");
+  EXPECT_NE(FortiGetGroupJson().error().text.find("results"), std::string::npos);
+  fake_.SetFault(Fault::None);
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset = ""; });
+  EXPECT_EQ(FortiAPICountAddresses().error().text, "IP addresses group not set");
+}
+
+TEST_F(FortigateTest, PlaceholderNeverListedEndsWithAnError) {
+  fake_.SetFault(Fault::EmptyList, "GET");
+  const std::string error = FortiAddAddress("1.2.3.4").error().text;
+  EXPECT_NE(error.find("placeholder 10.1.254.254"), std::string::npos) << error;
+  EXPECT_EQ(Posts(ObjectName(kPlaceholder)), 1);
+  EXPECT_EQ(fake_.Count("PUT"), 0);
+}
+
+TEST_F(FortigateTest, WriteAnswersWithWrongTypesAreLoggedInDebugMode) {
+  DebugToFile();
+  fake_.SetFault(Fault::WrongTypes, "PUT");
+  EXPECT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  EXPECT_EQ(Logged("error", "LogQueyAction(): unable to decode response From Fortigate API"), 1);
+  EXPECT_EQ(Logged("debug", "Update Group with 1 elements"), 1);
+
+  fake_.SetFault(Fault::None);
+  LogQueyAction(R"({"http_status":404,"error":-3})");
+  EXPECT_EQ(Logged("warn", R"(Unrecognized json error returned [{"http_status":404,"error":-3}])"),
+            1);
+}
+
+TEST_F(FortigateTest, TheKeyNeverShows) {
+  DebugToFile();
+  run::traceMode = true;
+  std::vector<std::string> errors;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  EXPECT_TRUE(FortiAPICountAddresses().ok());
+  fake_.SetFault(Fault::Status500Json);
+  errors.push_back(FortiAddAddress("5.6.7.8").error().text);
+  errors.push_back(FortiDel(ObjectName("1.2.3.4")).error().text);
+  fake_.SetFault(Fault::None);
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateUser = "wrong-key-0000"; });
+  errors.push_back(FortiAddAddress("5.6.7.8").error().text);
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateAddr = "bad host:8443"; });
+  errors.push_back(FortiListAddresses().error().text);
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateAddr = "127.0.0.1:1"; });
+  errors.push_back(FortiListAddresses().error().text);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string log = ServiceLog();
+  for (const std::string& text : {log, err, out}) EXPECT_EQ(text.find(kKey), std::string::npos);
+  for (const std::string& text : errors) EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+  EXPECT_EQ(Logged("debug", "Fortigate Query POST: <https://" + fake_.HostPort() +
+                                "/api/v2/cmdb/firewall/address/?access_token=********>"),
+            3);
+  EXPECT_EQ(
+      Logged("debug",
+             "Fortigate Query: <https://" + fake_.HostPort() +
+                 "/api/v2/cmdb/firewall/address/?access_token=********&filter=name=@BrimtaPCAP:>"),
+      2);
+  EXPECT_NE(err.find(R"("subnet":"1.2.3.4/32")"), std::string::npos);
+  EXPECT_NE(out.find("FortiAPIGet(JSON)"), std::string::npos);
+  EXPECT_EQ(
+      errors[2],
+      "Error POSTING address: 5.6.7.8 Error Fortigate POST Request failed with status code: 401");
+  EXPECT_TRUE(errors[3].starts_with("Error Fortigate API GET Addresses Creating request:"))
+      << errors[3];
+  EXPECT_TRUE(errors[4].starts_with("Error Fortigate API GET Addresses Sending request:"))
+      << errors[4];
+}
+
+TEST_F(FortigateTest, ConcurrentAddsAndCleaningKeepEveryObject) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 1; i <= 4; ++i) {
+        const std::string ip = "198.51." + std::to_string(t) + "." + std::to_string(i);
+        EXPECT_TRUE(FortiAddAddress(ip).ok()) << ip;
+      }
+    });
+  }
+  workers.emplace_back([] { FortiListScan(); });
+  for (auto& w : workers) w.join();
+
+  // Concurrent rewrites may overwrite each other; the next one restores the full list.
+  ASSERT_TRUE(FortiPutGroup("").ok());
+  const auto objects = fake_.Objects();
+  EXPECT_EQ(objects.size(), 12u);
+  std::set<std::string> names;
+  for (const auto& entry : objects) names.insert(entry.first);
+  EXPECT_EQ(Members(), names);
+}
+
+}  // namespace
+}  // namespace dz::remediation

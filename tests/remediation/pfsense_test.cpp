@@ -1,0 +1,593 @@
+// The pfSense backend against a fake firewall over real HTTPS and a real SQLite file under
+// a private root: the table as the list of record, the alias rebuilt from its live rows,
+// imports, deletes, resets, and a firewall that fails, hangs, lies or is not trusted.
+#include "remediation/pfsense.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "engine/ipaddr.h"
+#include "fakes/pfsense_server.h"
+#include "fakes/test_ca.h"
+#include "remediation/api_http.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PfSenseServer;
+using Fault = PfSenseServer::Fault;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kClientId = "client01";
+constexpr const char* kToken = "T0k3n-s3cr3t-9f2c";
+constexpr const char* kAlias = "blocked";
+constexpr const char* kAliasPath = "/api/v1/firewall/alias";
+constexpr const char* kApplyPath = "/api/v1/firewall/apply";
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+struct DbRow {
+  int64_t ipaddr;
+  int64_t zDate;
+  int64_t expire;
+};
+
+// A fresh root with the service log on a file, a fake firewall holding the alias, and the
+// settings pointing at it. Process-wide state is restored after.
+class PfSenseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    savedTrace_ = run::traceMode.exchange(false);
+    savedLimit_ = run::importLimit.exchange(0);
+    ASSERT_TRUE(ca_.error().empty()) << ca_.error();
+    ASSERT_TRUE(server_.Start());
+    server_.PutAlias({kAlias, "host", {}, "", {}});
+    Configure(server_.BaseUrl(), kToken);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+  }
+  void TearDown() override {
+    SetApiLimitForTesting(std::chrono::milliseconds(0));
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+    run::traceMode = savedTrace_;
+    run::importLimit = savedLimit_;
+  }
+
+  static void Configure(const std::string& address, const std::string& token) {
+    settings::Update([&](settings::Config& c) {
+      c.DizidoDUrozavaPfSenseAddr = address;
+      c.DizidoDUrozavaPfSenseID = kClientId;
+      c.DizidoDUrozavaPfSenseAPIKEY = token;
+      c.DizidoDUrozavaPfSenseIPset = kAlias;
+      c.DizidoDUrozavaPfSenseTTL = 30;
+      c.DizidoDUrozavaPfSenseEnable = 1;
+    });
+  }
+
+  std::string DbFile() const { return root_.at("/home/brimta/SQLITE/dizidodurozava-pfsense.db"); }
+  std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+
+  void InsertRow(const std::string& ip, int64_t zDate, int64_t expire) const {
+    ASSERT_TRUE(CreatepfSenseDB());
+    auto db = sources::SqliteDb::Open(DbFile());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("INSERT INTO pfsense (ipaddr,zDate,expire) VALUES (?,?,?)",
+                         {static_cast<int64_t>(engine::ipToInt(ip)), zDate, expire}));
+  }
+
+  // Every row, by ID.
+  std::vector<DbRow> Rows() const {
+    std::vector<DbRow> rows;
+    auto db = sources::SqliteDb::Open(DbFile());
+    if (!db) return rows;
+    auto stmt = sources::SqliteStatement::Prepare(*db, "SELECT ipaddr,zDate,expire FROM pfsense ORDER BY ID");
+    if (!stmt) return rows;
+    while (true) {
+      auto more = stmt->Step();
+      if (!more || !*more) break;
+      rows.push_back({stmt->Int(0), stmt->Int(1), stmt->Int(2)});
+    }
+    return rows;
+  }
+
+  std::vector<std::string> RowAddresses() const {
+    std::vector<std::string> out;
+    for (const DbRow& row : Rows()) out.push_back(engine::intToIP(static_cast<uint32_t>(row.ipaddr)));
+    return out;
+  }
+
+  // Body of the last alias update, in member order.
+  OrderedJson LastUpdate() const {
+    auto puts = server_.Requests("PUT", kAliasPath);
+    if (puts.empty()) return nullptr;
+    return OrderedJson::parse(puts.back().body, nullptr, false);
+  }
+
+  std::vector<std::string> AliasAddresses() const {
+    auto alias = server_.GetAlias(kAlias);
+    return alias ? alias->address : std::vector<std::string>{"<no alias>"};
+  }
+
+  testing::PrivateRoot root_;
+  testing::TestCa ca_;
+  testing::ScopedCaFile caFile_{ca_.ca()};
+  PfSenseServer server_{&ca_, kClientId, kToken};
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+  bool savedTrace_ = false;
+  int64_t savedLimit_ = 0;
+};
+
+std::vector<std::string> Keys(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// ---- base address ----
+
+TEST_F(PfSenseTest, BaseAddressKeepsSchemeAndHostAndDropsWellKnownPorts) {
+  const std::tuple<std::string, std::string> cases[] = {
+      {"https://192.168.1.1", "https://192.168.1.1"},
+      {"https://fw.example:443", "https://fw.example"},
+      {"https://fw.example:80", "http://fw.example"},
+      {"http://fw.example:80/ignored", "http://fw.example"},
+      {"https://fw.example:8443/path?q=1", "https://fw.example:8443"},
+      {"HTTPS://admin:pw@fw.example:8443", "https://fw.example:8443"},
+      {"https://fw.example:abc", "https://fw.example"},
+      {"https://[2001:db8::1]:8443", "https://[2001:db8::1]:8443"},
+      {"192.168.1.1", ""},
+      {"https://", ""},
+      {"", ""},
+  };
+  for (const auto& [setting, want] : cases) {
+    settings::Update([&](settings::Config& c) { c.DizidoDUrozavaPfSenseAddr = setting; });
+    std::ostringstream err;
+    EXPECT_EQ(PFSenseApiURL(err), want) << setting;
+    EXPECT_EQ(err.str(), "") << "nothing printed outside trace mode";
+  }
+}
+
+TEST_F(PfSenseTest, BaseAddressWithoutPortIsReportedInTraceMode) {
+  run::traceMode = true;
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseAddr = "https://fw.example"; });
+  std::ostringstream err;
+  EXPECT_EQ(PFSenseApiURL(err), "https://fw.example");
+  EXPECT_EQ(err.str(), "https://fw.example as no prefix\n");
+}
+
+// ---- table ----
+
+TEST_F(PfSenseTest, TableIsCreatedWithItsExactStatementInA0755Directory) {
+  const mode_t previous = ::umask(022);
+  ASSERT_TRUE(CreatepfSenseDB());
+  ::umask(previous);
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.at("/home/brimta/SQLITE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto db = sources::SqliteDb::Open(DbFile());
+  ASSERT_TRUE(db);
+  auto stmt = sources::SqliteStatement::Prepare(*db, "SELECT sql FROM sqlite_master WHERE name='pfsense'");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->Step().value_or(false));
+  EXPECT_EQ(stmt->Text(0).value_or(""),
+            "CREATE TABLE pfsense ( ID INTEGER PRIMARY KEY AUTOINCREMENT, ipaddr INTEGER UNIQUE,zDate "
+            "INTEGER,expire INTEGER )");
+}
+
+TEST_F(PfSenseTest, RowValuesUseTheTtlAndItsDefault) {
+  const int64_t before = Now();
+  PfSenseRowValues values = PfSenseComment("1.2.3.4");
+  EXPECT_EQ(values.ipaddr, 16909060);
+  EXPECT_GE(values.zDate, before);
+  EXPECT_LE(values.zDate, Now());
+  EXPECT_EQ(values.expire, values.zDate + 1800);
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseTTL = 0; });
+  values = PfSenseComment("255.255.255.255");
+  EXPECT_EQ(values.ipaddr, 4294967295);
+  EXPECT_EQ(values.expire, values.zDate + 1800);
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseTTL = 5; });
+  values = PfSenseComment("1.2.3.4");
+  EXPECT_EQ(values.expire, values.zDate + 300);
+}
+
+// ---- add ----
+
+TEST_F(PfSenseTest, AddStoresTheRowAndUploadsEveryLiveRowLatestExpiryFirst) {
+  const int64_t now = Now();
+  InsertRow("5.6.7.8", now - 60, now + 600);
+  InsertRow("9.9.9.9", now - 4000, now - 10);
+
+  std::ostringstream out, err;
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4", out, err)) << err.str();
+  EXPECT_EQ(err.str(), "");
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u) << "the expired row is dropped by the rebuild";
+  EXPECT_EQ(rows[0].ipaddr, engine::ipToInt("5.6.7.8"));
+  const DbRow added = rows[1];
+  EXPECT_EQ(added.ipaddr, 16909060);
+  EXPECT_GE(added.zDate, now);
+  EXPECT_LE(added.zDate, Now());
+  EXPECT_EQ(added.expire, added.zDate + 1800);
+
+  const OrderedJson body = LastUpdate();
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(Keys(body), (std::vector<std::string>{"address", "descr", "detail", "name", "type", "apply", "id"}));
+  EXPECT_EQ(body["address"], OrderedJson::array({"1.2.3.4", "5.6.7.8"}));
+  EXPECT_EQ(body["detail"][0], "Start:" + TimeStampToDate(added.zDate) + ", expire: " + TimeStampToDate(added.expire));
+  EXPECT_EQ(body["detail"][1], "Start:" + TimeStampToDate(now - 60) + ", expire: " + TimeStampToDate(now + 600));
+  EXPECT_EQ(body["name"], kAlias);
+  EXPECT_EQ(body["id"], kAlias);
+  EXPECT_EQ(body["type"], "host");
+  EXPECT_EQ(body["apply"], true);
+  EXPECT_TRUE(body["descr"].get<std::string>().starts_with("Updated by Brimta PCAP Filter v1.0.42 on ")) << body;
+  EXPECT_EQ(AliasAddresses(), (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the list, then the update";
+  EXPECT_EQ(requests[0].method, "GET");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.accept, "application/json");
+    EXPECT_EQ(request.authorization, std::string(kClientId) + " " + kToken);
+  }
+}
+
+TEST_F(PfSenseTest, AddOfAnAddressAlreadyInTheTableIsRefusedAndNothingIsUploaded) {
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  const auto before = Rows();
+  server_.ClearRequests();
+
+  Status again = PFSenseAddAdr("1.2.3.4");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text.find("UNIQUE constraint failed"), std::string::npos) << again.error().text;
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].expire, before[0].expire) << "the expiry is not extended";
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(PfSenseTest, AddRefusesAValueThatIsNeitherAnAddressNorAFile) {
+  for (const char* value : {"not-an-ip", "2001:db8::1", "1.2.3.4/24", ""}) {
+    Status added = PFSenseAddAdr(value);
+    EXPECT_FALSE(added) << value;
+  }
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A firewall that fails in any way leaves the row in the table; the next rebuild uploads it.
+TEST_F(PfSenseTest, FailingFirewallKeepsTheRowForTheNextRebuild) {
+  SetApiLimitForTesting(std::chrono::milliseconds(400));
+  const std::tuple<std::string, Fault, std::string> cases[] = {
+      {"GET", Fault::Status500, "An unexpected error occurred, response code 500"},
+      {"GET", Fault::HtmlPage, "non 2xx response code received: 502"},
+      {"GET", Fault::InvalidJson, "pfSense: unable to parse the alias list: the answer is not JSON"},
+      {"GET", Fault::Hang, ""},
+      {"PUT", Fault::Status500, "An unexpected error occurred, response code 500"},
+      {"PUT", Fault::HtmlPage, "non 2xx response code received: 502"},
+  };
+  int n = 0;
+  for (const auto& [method, fault, want] : cases) {
+    const std::string ip = "10.0.0." + std::to_string(++n);
+    SCOPED_TRACE(method + " " + ip);
+    server_.SetFault(method, fault);
+    server_.ClearRequests();
+    std::ostringstream out, err;
+    Status added = PFSenseAddAdr(ip, out, err);
+    ASSERT_FALSE(added);
+    if (!want.empty()) {
+      EXPECT_EQ(added.error().text, want);
+    }
+    EXPECT_EQ(err.str(), added.error().text + "\n") << "an upload failure is printed";
+    EXPECT_EQ(RowAddresses().back(), ip);
+    if (method == "GET") {
+      EXPECT_TRUE(server_.Requests("PUT", kAliasPath).empty());
+    }
+    EXPECT_TRUE(server_.GetAlias(kAlias)->address.empty()) << "the alias stays as it was";
+    server_.SetFault(method, Fault::None);
+  }
+  PFsenseScan();
+  EXPECT_EQ(AliasAddresses().size(), std::size(cases));
+}
+
+TEST_F(PfSenseTest, WrongAuthorizationIsAnErrorThatNeverShowsTheToken) {
+  const std::string wrongToken = "wr0ng-" + std::string(kToken);
+  Configure(server_.BaseUrl(), wrongToken);
+  std::ostringstream out, err;
+  Status added = PFSenseAddAdr("1.2.3.4", out, err);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text, "Authentication failed, response code 401");
+  PFsenseScan();
+  Status reset = PFSenseReset(err);
+  ASSERT_FALSE(reset);
+  auto listed = PfSenseListAliases();
+  ASSERT_FALSE(listed);
+  for (const std::string& text : {added.error().text, reset.error().text, listed.error().text, err.str(),
+                                  out.str(), ServiceLog()}) {
+    EXPECT_EQ(text.find(wrongToken), std::string::npos) << text;
+    EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  }
+  EXPECT_NE(ServiceLog().find("PFsenseScan(): error Authentication failed, response code 401"), std::string::npos);
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{}) << "the reset emptied the table";
+}
+
+TEST_F(PfSenseTest, CertificateFromAnotherAuthorityIsRefused) {
+  testing::TestCa other;
+  ASSERT_TRUE(other.error().empty());
+  testing::ScopedCaFile trustOther(other.ca());
+  std::ostringstream out, err;
+  Status added = PFSenseAddAdr("1.2.3.4", out, err);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{"1.2.3.4"});
+}
+
+// ---- rebuild and listing ----
+
+TEST_F(PfSenseTest, ListingShowsExpiredRowsAndKeepsThem) {
+  const int64_t now = Now();
+  InsertRow("1.2.3.4", now, now + 1830);
+  InsertRow("9.9.9.9", now - 4000, now - 100);
+  PfSenseAliasRequest content;
+  std::ostringstream out;
+  ASSERT_TRUE(PFSenseAlias(true, content, out));
+  EXPECT_EQ(out.str(), "IP Address\tSaved on\tExpire\n"
+                       "1.2.3.4\t" + TimeStampToDate(now) + "\t" + TimeStampToDate(now + 1830) +
+                           " Expire in 30 minutes\n"
+                       "9.9.9.9\t" + TimeStampToDate(now - 4000) + "\t" + TimeStampToDate(now - 100) +
+                           " Expired\n");
+  EXPECT_EQ(content.address, std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(Rows().size(), 2u);
+
+  std::ostringstream quiet;
+  ASSERT_TRUE(PFSenseAlias(false, content, quiet));
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(content.address, std::vector<std::string>{"1.2.3.4"}) << "filled anew, not appended";
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{"1.2.3.4"});
+}
+
+TEST_F(PfSenseTest, RebuildFailsOnAnUnreadableRowWithoutDeletingAnything) {
+  const int64_t now = Now();
+  InsertRow("9.9.9.9", now - 4000, now - 100);
+  {
+    auto db = sources::SqliteDb::Open(DbFile());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("INSERT INTO pfsense (ipaddr,zDate,expire) VALUES ('bogus',1,?)", {now + 60}));
+  }
+  PfSenseAliasRequest content;
+  Status built = PFSenseAlias(false, content);
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(built.error().text.starts_with("Rows Scan error ")) << built.error().text;
+  EXPECT_TRUE(content.address.empty());
+  EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_F(PfSenseTest, OperationsBeforeTheFirstAddFailWithTheDatabaseError) {
+  PfSenseAliasRequest content;
+  Status built = PFSenseAlias(false, content);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text, "pfSense:65 db.Query error no such table: pfsense");
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", "no such table: pfsense"), 1) << ServiceLog();
+
+  Status deleted = PFSenseDelAdr("1.2.3.4");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error",
+                                   "pfSense: Error while removing record 16909060 no such table: pfsense"),
+            1);
+  // The empty file those left behind does not stop the first add.
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"1.2.3.4"});
+}
+
+TEST_F(PfSenseTest, ScanLogsEachKindOfFailure) {
+  ASSERT_TRUE(CreatepfSenseDB());
+  server_.SetFault("GET", Fault::Status500);
+  PFsenseScan();
+  server_.SetFault("GET", Fault::None);
+  server_.SetFault("PUT", Fault::HtmlPage);
+  PFsenseScan();
+  const std::string log = ServiceLog();
+  EXPECT_EQ(testing::CountLogLines(log, "error", "PFsenseScan(): error An unexpected error occurred, response code 500"), 1)
+      << log;
+  EXPECT_EQ(testing::CountLogLines(log, "error", "PFsenseScan():UpdateAlias error non 2xx response code received: 502"),
+            1)
+      << log;
+}
+
+// ---- import ----
+
+TEST_F(PfSenseTest, ImportTakesAddressLinesAndSkipsTheRest) {
+  const std::string file = root_.at("/import.txt");
+  testing::WriteFile(file, "1.2.3.4\n5.6.7.8   seen scanning\r\n# 9.9.9.9 commented\nplain words here\n\n"
+                           "10.0.0.300\n");
+  std::ostringstream out, err;
+  ASSERT_TRUE(PFSenseAddAdr(file, out, err)) << err.str();
+  EXPECT_EQ(err.str(), "Imported 2 Records\nBuilding object blocked\nUploading object blocked\n"
+                       "Uploading object blocked done\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(RowAddresses(), (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
+  auto requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method, "POST");
+  EXPECT_EQ(requests.back().path, kApplyPath);
+  EXPECT_EQ(requests.back().body, "");
+  EXPECT_EQ(server_.Requests("PUT", kAliasPath).size(), 1u);
+  EXPECT_EQ(AliasAddresses().size(), 2u);
+}
+
+TEST_F(PfSenseTest, ImportCountsAddressesAlreadyPresentAndHonoursTheLimit) {
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  const std::string file = root_.at("/import.txt");
+  testing::WriteFile(file, "1.2.3.4\n2.2.2.2\n3.3.3.3\n4.4.4.4\n");
+  run::importLimit = 2;
+  std::ostringstream err;
+  ASSERT_TRUE(PfSenseBulk(file, std::cout, err));
+  EXPECT_TRUE(err.str().starts_with("Imported 2 Records\n")) << err.str();
+  EXPECT_EQ(RowAddresses(), (std::vector<std::string>{"1.2.3.4", "2.2.2.2"}));
+}
+
+TEST_F(PfSenseTest, ImportFailuresLeaveTheTableUnchanged) {
+  ASSERT_TRUE(CreatepfSenseDB());
+  const std::string missing = root_.at("/missing.txt");
+  std::ostringstream err;
+  Status read = PfSenseBulk(missing, std::cout, err);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().text.starts_with("error reading " + missing + " ")) << read.error().text;
+  EXPECT_TRUE(read.error().text.ends_with(": "));
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", read.error().text), 1);
+
+  const std::string longLine = root_.at("/long.txt");
+  testing::WriteFile(longLine, "1.2.3.4\n" + std::string(70000, 'x') + "\n5.6.7.8\n");
+  Status scanned = PfSenseBulk(longLine, std::cout, err);
+  ASSERT_FALSE(scanned);
+  EXPECT_TRUE(scanned.error().text.starts_with("error scanning " + longLine + " ")) << scanned.error().text;
+  EXPECT_TRUE(Rows().empty()) << "nothing committed";
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(err.str(), "");
+}
+
+// ---- delete ----
+
+TEST_F(PfSenseTest, DeleteRemovesTheRowAndRebuildsTheAlias) {
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(PFSenseAddAdr("5.6.7.8"));
+  ASSERT_TRUE(PFSenseDelAdr("1.2.3.4"));
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{"5.6.7.8"});
+  EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"5.6.7.8"});
+
+  server_.ClearRequests();
+  ASSERT_TRUE(PFSenseDelAdr("7.7.7.7")) << "an address not in the table is no failure";
+  EXPECT_EQ(server_.Requests("PUT", kAliasPath).size(), 1u);
+
+  ASSERT_TRUE(PFSenseDelAdr("5.6.7.8"));
+  const OrderedJson body = LastUpdate();
+  EXPECT_TRUE(body["address"].is_null()) << body;
+  EXPECT_TRUE(body["detail"].is_null()) << body;
+  EXPECT_TRUE(AliasAddresses().empty());
+
+  EXPECT_FALSE(PFSenseDelAdr("not-an-ip"));
+}
+
+// ---- reset ----
+
+TEST_F(PfSenseTest, ResetDeletesAndRecreatesTheAlias) {
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  server_.ClearRequests();
+  std::ostringstream err;
+  ASSERT_TRUE(PFSenseReset(err)) << err.str();
+  EXPECT_EQ(err.str(), "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
+                       "Creating the New pfSense object blocked\n");
+  EXPECT_TRUE(Rows().empty());
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].target, "/api/v1/firewall/alias?apply=true&id=blocked");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, kAliasPath);
+  EXPECT_EQ(requests[2].path, kApplyPath);
+  const OrderedJson created = OrderedJson::parse(requests[1].body, nullptr, false);
+  EXPECT_EQ(Keys(created), (std::vector<std::string>{"address", "descr", "detail", "name", "type", "apply"}));
+  EXPECT_TRUE(created["address"].is_null());
+  EXPECT_TRUE(created["descr"].get<std::string>().starts_with("Reset by Brimta PCAP Filter v1.0.42 on "));
+  auto alias = server_.GetAlias(kAlias);
+  ASSERT_TRUE(alias);
+  EXPECT_TRUE(alias->address.empty());
+}
+
+TEST_F(PfSenseTest, ResetEmptiesTheAliasWhenTheFirewallRefusesToDeleteIt) {
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  server_.SetFault("DELETE", Fault::RefuseDelete);
+  std::ostringstream err;
+  ASSERT_TRUE(PFSenseReset(err)) << err.str();
+  EXPECT_EQ(err.str(), "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
+                       "Alias cannot be deleted because it is currently in use, response code 400\n"
+                       "Empty the set...\n");
+  EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"254.254.254.254"});
+  const OrderedJson body = LastUpdate();
+  EXPECT_TRUE(body["detail"].is_null());
+  EXPECT_EQ(body["id"], kAlias);
+  EXPECT_TRUE(body["descr"].get<std::string>().starts_with("Reset by Brimta PCAP Filter v1.0.42 on "));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(server_.Requests("POST", kApplyPath).size(), 1u);
+
+  server_.SetFault("PUT", Fault::Status500);
+  std::ostringstream again;
+  Status failed = PFSenseReset(again);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(again.str().ends_with("Empty the set...\n" + failed.error().text + "\n")) << again.str();
+}
+
+TEST_F(PfSenseTest, AliasNameIsEscapedInTheDeleteQuery) {
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseIPset = "bad list&x=1"; });
+  server_.PutAlias({"bad list&x=1", "host", {"1.1.1.1"}, "", {}});
+  std::ostringstream err;
+  ASSERT_TRUE(PFSenseReset(err)) << err.str();
+  auto deletes = server_.Requests("DELETE", kAliasPath);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].target, "/api/v1/firewall/alias?apply=true&id=bad%20list%26x%3D1");
+  EXPECT_TRUE(server_.GetAlias("bad list&x=1")->address.empty());
+}
+
+// ---- alias list ----
+
+TEST_F(PfSenseTest, ListAliasesCountsAddresses) {
+  server_.PutAlias({"three", "host", {"1.1.1.1", "2.2.2.2", "3.3.3.3"}, "", {}});
+  auto counts = PfSenseListAliases();
+  ASSERT_TRUE(counts) << counts.error().text;
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"blocked", 0}, {"three", 3}}));
+}
+
+TEST_F(PfSenseTest, AliasListAnswersOfTheWrongShapeAreErrors) {
+  const std::tuple<std::string, std::string> bad[] = {
+      {"<html>oops</html>", "the answer is not JSON"},
+      {"[]", "the answer is not an object"},
+      {R"({"data":{"name":"x"}})", "\"data\" is not a list"},
+      {R"({"status":"ok"})", "\"data\" is not a list"},
+      {R"({"data":null})", "\"data\" is not a list"},
+      {R"({"data":[1,2]})", "an alias is not an object"},
+      {R"({"data":[{"name":"a","address":5}]})", "member \"address\" is not text"},
+      {R"({"data":[{"name":["a"]}]})", "member \"name\" is not text"},
+      {R"({"data":[{"name":"a","detail":{}}]})", "member \"detail\" is not text"},
+  };
+  for (const auto& [body, reason] : bad) {
+    server_.SetListBody(body);
+    auto counts = PfSenseListAliases();
+    ASSERT_FALSE(counts) << body;
+    EXPECT_EQ(counts.error().text, "pfSense: unable to parse the alias list: " + reason) << body;
+    std::ostringstream out, err;
+    EXPECT_FALSE(PFSenseAddAdr("1.2.3.4", out, err)) << body;
+  }
+  server_.SetListBody(R"({"data":[{"name":"a","address":"1.1.1.1  2.2.2.2 ","descr":null}, {"name":"b"}]})");
+  auto counts = PfSenseListAliases();
+  ASSERT_TRUE(counts) << counts.error().text;
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"a", 2}, {"b", 0}}));
+}
+
+TEST(PfSenseApiText, StatusErrorUsesTheMessageOnlyWhenTheAnswerIsJson) {
+  EXPECT_EQ(PfSenseStatusError(404, R"({"message":"Not found"})"), "Not found, response code 404");
+  EXPECT_EQ(PfSenseStatusError(500, "<html></html>"), "non 2xx response code received: 500");
+  EXPECT_EQ(PfSenseStatusError(500, R"({"message":7})"), "non 2xx response code received: 500");
+  EXPECT_EQ(PfSenseStatusError(503, ""), "non 2xx response code received: 503");
+}
+
+}  // namespace
+}  // namespace dz::remediation

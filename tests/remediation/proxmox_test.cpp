@@ -1,0 +1,466 @@
+// The Proxmox backend and its API client against a fake Proxmox VE over real HTTPS:
+// login (realm, scheme, untrusted answers), adding and deleting entries, the cleaning
+// run and its job, listings, bulk imports and the connection test. No text the backend
+// produces may carry the password.
+#include "remediation/proxmox.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runflags.h"
+#include "core/settings.h"
+#include "fakes/proxmox_server.h"
+#include "fakes/test_ca.h"
+#include "remediation/api_http.h"
+#include "remediation/proxmox_api.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProxmoxServer;
+
+constexpr const char* kPassword = "Pr0x-s3cret!pw";
+constexpr const char* kIpSet = "blocklist";
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string Expiring(int64_t secondsFromNow) {
+  return "Added:2024-05-01 10:00:00 | TTL:" + std::to_string(Now() + secondsFromNow);
+}
+
+std::string ErrorText(const Status& status) { return status ? "<ok>" : status.error().text; }
+
+template <class T>
+std::string ErrorText(const Result<T>& result) {
+  return result ? "<ok>" : result.error().text;
+}
+
+class ProxmoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    savedTrace_ = run::traceMode.exchange(false);
+    ASSERT_EQ(ca_.error(), "");
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+    server_.AddUser("admin@pam", kPassword);
+    server_.AddIpSet(kIpSet);
+    ASSERT_TRUE(server_.Start());
+    Configure(server_.HostPort(), "admin", kPassword);
+  }
+
+  void TearDown() override {
+    SetApiLimitForTesting(std::chrono::milliseconds(0));
+    SetApiMaxBodyForTesting(0);
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+    run::traceMode = savedTrace_;
+  }
+
+  static void Configure(const std::string& server, const std::string& user,
+                        const std::string& password, int64_t ttl = 60) {
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaProxMoxServer = server;
+    cfg->DizidoDUrozavaProxMoxuser = user;
+    cfg->DizidoDUrozavaProxMoxPass = password;
+    cfg->DizidoDUrozavaProxMoxIpSet = kIpSet;
+    cfg->DizidoDUrozavaProxMoxTTL = ttl;
+    settings::Replace(cfg);
+  }
+
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+  int Logged(std::string_view level, std::string_view message) const {
+    return testing::CountLogLines(ServiceLog(), level, message);
+  }
+
+  // The password reaches neither the given texts nor the service log.
+  void ExpectNoSecret(const std::vector<std::string>& texts) const {
+    for (const std::string& text : texts) EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    EXPECT_EQ(ServiceLog().find(kPassword), std::string::npos);
+  }
+
+  std::vector<std::string> Cidrs(const std::string& ipset = kIpSet) const {
+    std::vector<std::string> out;
+    for (const auto& e : server_.Entries(ipset)) out.push_back(e.cidr);
+    return out;
+  }
+
+  testing::PrivateRoot root_;
+  testing::TestCa ca_;
+  testing::ScopedCaFile caFile_{ca_.ca()};
+  ProxmoxServer server_{&ca_};
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+  bool savedTrace_ = false;
+};
+
+TEST(ProxmoxClientTest, ApiRootAndRealm) {
+  struct Case {
+    const char* server;
+    const char* root;
+  } roots[] = {
+      {"10.1.1.1:8006", "https://10.1.1.1:8006/api2/json/"},
+      {"https://pve.example:8006", "https://pve.example:8006/api2/json/"},
+      {"http://pve.example:8006/", "http://pve.example:8006/api2/json/"},
+  };
+  for (const auto& c : roots) EXPECT_EQ(ProxmoxClient::ApiRoot(c.server), c.root) << c.server;
+  EXPECT_EQ(ProxmoxClient::UserWithRealm("admin"), "admin@pam");
+  EXPECT_EQ(ProxmoxClient::UserWithRealm("admin@pve"), "admin@pve");
+}
+
+TEST_F(ProxmoxTest, PutLogsInWithRealmOverHttpsAndPostsEntryWithExpiry) {
+  const int64_t before = Now();
+  std::ostringstream out;
+  ASSERT_EQ(ErrorText(ProxMoxPutIPset("1.2.3.4", out)), "<ok>");
+  const int64_t after = Now();
+
+  const auto entries = server_.Entries(kIpSet);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].cidr, "1.2.3.4");
+  EXPECT_EQ(entries[0].nomatch, "0");
+  std::smatch m;
+  const std::regex comment(R"(^Added:\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| TTL:(\d+)$)");
+  ASSERT_TRUE(std::regex_match(entries[0].comment, m, comment)) << entries[0].comment;
+  const int64_t expiry = std::stoll(m[1]);
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, after + 3600);
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api2/json/access/ticket");
+  EXPECT_EQ(requests[0].form.at("username"), "admin@pam");
+  EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/api2/json/cluster/firewall/ipset/blocklist");
+  EXPECT_TRUE(requests[1].authenticated);
+  EXPECT_TRUE(requests[1].csrfValid);
+  EXPECT_EQ(requests[1].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ProxmoxTest, PutReportsRefusalsWithoutThePassword) {
+  struct Case {
+    const char* name;
+    std::string password;
+    ProxmoxServer::Fault fault;
+    const char* error;
+  } cases[] = {
+      {"wrong password", "wrong", ProxmoxServer::Fault::None,
+       "ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized"},
+      {"server error", kPassword, ProxmoxServer::Fault::ServerError,
+       "HTTP Error HTTP/1.1 500 Internal Server Error"},
+      {"html page", kPassword, ProxmoxServer::Fault::HtmlPage, "HTTP Error HTTP/1.1 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    Configure(server_.HostPort(), "admin", c.password);
+    server_.SetFault(c.fault);
+    std::ostringstream out;
+    const std::string error = ErrorText(ProxMoxPutIPset("1.2.3.4", out));
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+    ExpectNoSecret({error});
+  }
+  server_.SetFault(ProxmoxServer::Fault::None);
+  Configure(server_.HostPort(), "admin", kPassword);
+  ASSERT_TRUE(ProxMoxPutIPset("1.2.3.4"));
+  // Adding it again: the server's answer decides.
+  EXPECT_EQ(ErrorText(ProxMoxPutIPset("1.2.3.4")), "HTTP Error HTTP/1.1 500 Internal Server Error");
+}
+
+TEST_F(ProxmoxTest, FailedExchangesArePrintedAndReturned) {
+  SetApiLimitForTesting(std::chrono::milliseconds(300));
+  {  // hung server after the login: the post fails on the time limit
+    server_.SetFault(ProxmoxServer::Fault::Hang);
+    std::ostringstream out;
+    const Status put = ProxMoxPutIPset("1.2.3.4", out);
+    server_.SetFault(ProxmoxServer::Fault::None);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(out.str(), "Error while posting " + put.error().text + "\n");
+  }
+  {  // nothing listens on the port
+    std::string closed;
+    {
+      testing::HttpsFake gone(nullptr);
+      ASSERT_TRUE(gone.Start());
+      closed = gone.HostPort();
+    }
+    Configure(closed, "admin", kPassword);
+    std::ostringstream out;
+    const std::string error = ErrorText(ProxMoxDelIPset("1.2.3.4", out));
+    EXPECT_TRUE(error.starts_with("ProxMox authentication error ")) << error;
+    EXPECT_TRUE(out.str().starts_with("Error while posting ")) << out.str();
+    ExpectNoSecret({error, out.str()});
+  }
+  {  // a certificate from another authority is refused
+    testing::TestCa otherCa;
+    ProxmoxServer other(&otherCa);
+    other.AddUser("admin@pam", kPassword);
+    other.AddIpSet(kIpSet);
+    ASSERT_TRUE(other.Start());
+    Configure(other.HostPort(), "admin", kPassword);
+    std::ostringstream out;
+    const std::string error = ErrorText(ProxMoxPutIPset("1.2.3.4", out));
+    EXPECT_TRUE(error.starts_with("ProxMox authentication error ")) << error;
+    EXPECT_TRUE(other.IpSetRequests().empty());
+    ExpectNoSecret({error, out.str()});
+  }
+}
+
+TEST_F(ProxmoxTest, UntrustedLoginAnswersAreErrors) {
+  const std::string valid = R"({"data":{"ticket":"PVE:a","CSRFPreventionToken":"t"}})";
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      {200, "{}"},
+      {200, R"({"data":null})"},
+      {200, R"({"data":[]})"},
+      {200, R"({"data":{"ticket":5,"CSRFPreventionToken":"t"}})"},
+      {200, R"({"data":{"ticket":"PVE:a"}})"},
+      {200, R"({"data":{"ticket":"PVE:a\r\nX-Injected: 1","CSRFPreventionToken":"t"}})"},
+      {200, R"({"data":{"ticket":"PVE:a","CSRFPreventionToken":"t\r\nX: 1"}})"},
+      {200, "<html>login</html>"},
+      {200, ""},
+      {200, "[1,2]"},
+      {500, valid},
+  };
+  for (const auto& c : cases) {
+    server_.SetLoginAnswer(c.status, c.body);
+    std::ostringstream out;
+    const std::string error = ErrorText(ProxMoxPutIPset("1.2.3.4", out));
+    EXPECT_TRUE(error.starts_with("ProxMox authentication error ")) << c.body << " -> " << error;
+    EXPECT_FALSE(ProxMoxGetIPset(out)) << c.body;
+    ExpectNoSecret({error});
+  }
+  EXPECT_TRUE(server_.IpSetRequests().empty());
+}
+
+TEST_F(ProxmoxTest, DeleteEscapesTheNetworkSlash) {
+  server_.AddEntry(kIpSet, "10.0.0.0/24", Expiring(600));
+  server_.AddEntry(kIpSet, "10.0.1.7", Expiring(600));
+  ASSERT_EQ(ErrorText(ProxMoxDelIPset("10.0.0.0/24")), "<ok>");
+  EXPECT_EQ(Cidrs(), std::vector<std::string>{"10.0.1.7"});
+  const auto requests = server_.IpSetRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].target, "/api2/json/cluster/firewall/ipset/blocklist/10.0.0.0%2F24");
+  EXPECT_TRUE(requests[0].csrfValid);
+
+  EXPECT_EQ(ErrorText(ProxMoxDelIPset("10.0.0.0/24")), "HTTP Error HTTP/1.1 500 Internal Server Error");
+  // An empty address would name the whole IPSet.
+  EXPECT_FALSE(ProxMoxDelIPset(" "));
+  EXPECT_EQ(server_.IpSetRequests().size(), 2u);
+
+  Configure(server_.HostPort(), "admin", "wrong");
+  const std::string error = ErrorText(ProxMoxDelIPset("10.0.1.7"));
+  EXPECT_EQ(error, "ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(Cidrs(), std::vector<std::string>{"10.0.1.7"});
+}
+
+TEST_F(ProxmoxTest, ScheduleDeletesOnlyExpiredEntriesAndLogsTheCount) {
+  server_.AddEntry(kIpSet, "198.51.100.1", Expiring(-60));
+  server_.AddEntry(kIpSet, "198.51.100.2", Expiring(600));
+  server_.AddEntry(kIpSet, "198.51.100.3", "blocked by hand");
+  ProxMoxSchedule();
+  EXPECT_EQ(Cidrs(), (std::vector<std::string>{"198.51.100.2", "198.51.100.3"}));
+  EXPECT_EQ(Logged("info", "1 Cleaned records in the IPSet blocklist ProxMox object"), 1);
+  EXPECT_EQ(Logged("info", "Remove 198.51.100.1 expired record from Proxmox server"), 1);
+
+  // Nothing left to clean: no count line.
+  ProxMoxSchedule();
+  EXPECT_EQ(Logged("info", "1 Cleaned records in the IPSet blocklist ProxMox object"), 1);
+  EXPECT_EQ(Cidrs().size(), 2u);
+  ExpectNoSecret({});
+}
+
+TEST_F(ProxmoxTest, CleanInDebugModeExplainsEachEntry) {
+  run::debugMode = true;
+  server_.AddEntry(kIpSet, "198.51.100.1", Expiring(-60));
+  server_.AddEntry(kIpSet, "198.51.100.2", Expiring(600));
+  server_.AddEntry(kIpSet, "198.51.100.3", "blocked by hand");
+  server_.AddEntry(kIpSet, "198.51.100.4", "Added:2024-05-01 10:00:00 | TTL:soon");
+  std::ostringstream out, err;
+  const CleanResult result = ProxMoxCleanIPset(out, err);
+  ASSERT_EQ(ErrorText(result.status), "<ok>");
+  EXPECT_EQ(result.count, 2);  // an unreadable TTL counts as expired
+  EXPECT_EQ(Cidrs(), (std::vector<std::string>{"198.51.100.2", "198.51.100.3"}));
+  const std::string text = err.str();
+  EXPECT_NE(text.find("DEL 198.51.100.1 Expired\n"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("SKIP 198\\.51\\.100\\.2 Expire in (9|10) mn\n"))) << text;
+  EXPECT_NE(text.find("198.51.100.3 Skip it, no timestamp\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("DEL 198.51.100.4 Expired\n"), std::string::npos) << text;
+}
+
+TEST_F(ProxmoxTest, CleanStopsAtTheFirstFailedDelete) {
+  for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) server_.AddEntry(kIpSet, ip, Expiring(-5));
+  server_.RefuseDelete("203.0.113.2");
+  std::ostringstream out, err;
+  const CleanResult result = ProxMoxCleanIPset(out, err);
+  EXPECT_EQ(result.count, 1);
+  EXPECT_EQ(ErrorText(result.status), "HTTP Error HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(Cidrs(), (std::vector<std::string>{"203.0.113.2", "203.0.113.3"}));
+
+  ProxMoxSchedule();
+  EXPECT_EQ(Logged("error",
+                   "Error while cleaning ProxMox IPSet object blocklist HTTP Error HTTP/1.1 500 "
+                   "Internal Server Error after 0 record(s)"),
+            1);
+  EXPECT_EQ(Cidrs().size(), 2u);
+
+  Configure(server_.HostPort(), "admin", "wrong");
+  const CleanResult refused = ProxMoxCleanIPset(out, err);
+  EXPECT_EQ(refused.count, 0);
+  // The cleaning run reports the client's error as it is.
+  EXPECT_EQ(ErrorText(refused.status), "HTTP Error HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ProxmoxTest, UndecodableListingsDeleteNothing) {
+  const std::string expired = std::to_string(Now() - 60);
+  const std::string bodies[] = {
+      R"({"data":[{"cidr":)",
+      "<html><body>Bad Gateway</body></html>",
+      "",
+      "[1,2]",
+      R"({"data":{"cidr":"1.2.3.4"}})",
+      R"({"data":["1.2.3.4"]})",
+      R"({"data":[{"cidr":12,"comment":"TTL:1"}]})",
+      R"({"data":[{"cidr":"1.2.3.4","comment":["TTL:1"]}]})",
+  };
+  for (const std::string& body : bodies) {
+    server_.SetListingAnswer(body);
+    std::ostringstream out, err;
+    const CleanResult result = ProxMoxCleanIPset(out, err);
+    EXPECT_EQ(result.count, 0) << body;
+    EXPECT_TRUE(ErrorText(result.status).starts_with("Error parsing JSON: ")) << body;
+    const auto listed = ProxMoxGetIPset(out);
+    EXPECT_TRUE(ErrorText(listed).starts_with("Error parsing JSON: ")) << body;
+  }
+  // Tolerated shapes: no list at all, and an entry without an address (never deleted).
+  for (const std::string& body :
+       {std::string(R"({"data":null})"), R"({"data":[{"comment":"TTL:)" + expired + R"("}]})"}) {
+    server_.SetListingAnswer(body);
+    std::ostringstream out, err;
+    const CleanResult result = ProxMoxCleanIPset(out, err);
+    EXPECT_EQ(ErrorText(result.status), "<ok>") << body;
+    EXPECT_EQ(result.count, 0) << body;
+  }
+  for (const auto& r : server_.IpSetRequests()) EXPECT_NE(r.method, "DELETE") << r.target;
+}
+
+TEST_F(ProxmoxTest, ListingsOfTheConfiguredAndANamedIpSet) {
+  server_.AddEntry(kIpSet, "192.0.2.1", "one");
+  server_.AddEntry(kIpSet, "192.0.2.0/28", "");
+  server_.AddIpSet("other");
+  server_.AddEntry("other", "192.0.2.99", "x");
+
+  auto configured = ProxMoxGetIPset();
+  ASSERT_EQ(ErrorText(configured), "<ok>");
+  EXPECT_EQ(*configured, (IPSetEntries{{"192.0.2.1", "one"}, {"192.0.2.0/28", ""}}));
+  auto named = ProxMoxLoadIPset("other");
+  ASSERT_EQ(ErrorText(named), "<ok>");
+  EXPECT_EQ(*named, (IPSetEntries{{"192.0.2.99", "x"}}));
+
+  // A refused login: the configured form gives the client's error, the named form a prefix.
+  Configure(server_.HostPort(), "admin", "wrong");
+  EXPECT_EQ(ErrorText(ProxMoxGetIPset()), "HTTP Error HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ErrorText(ProxMoxLoadIPset("other")),
+            "ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized");
+
+  // A listing over the size cap is the client's error, not a decode error.
+  Configure(server_.HostPort(), "admin", kPassword);
+  std::string huge = R"({"data":[)";
+  for (int i = 0; i < 100; ++i) huge += R"({"cidr":"192.0.2.1","comment":"padding"},)";
+  huge += R"({"cidr":"192.0.2.2"}]})";
+  server_.SetListingAnswer(huge);
+  SetApiMaxBodyForTesting(1024);
+  std::ostringstream out;
+  EXPECT_EQ(ErrorText(ProxMoxGetIPset(out)), "answer larger than 1024 bytes");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ProxmoxTest, BulkAddsNewAddressesAndSkipsTheRest) {
+  run::debugMode = true;
+  server_.AddEntry(kIpSet, "198.51.100.20", Expiring(600));
+  const std::string file = root_.at("/bulk.txt");
+  testing::WriteFile(file,
+                     "# exported list\n"
+                     "198.51.100.10\n"
+                     "198.51.100.11\tseen yesterday\n"
+                     "198.51.100.20   already blocked\n"
+                     "10.20.0.0/16\r\n"
+                     "not-an-address\n"
+                     "\n"
+                     "198.51.100.10\n"
+                     "  198.51.100.12  ");
+  std::ostringstream out, err;
+  ASSERT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), "<ok>");
+  EXPECT_EQ(Cidrs(), (std::vector<std::string>{"198.51.100.20", "198.51.100.10", "198.51.100.11",
+                                               "10.20.0.0/16", "198.51.100.12"}));
+  for (const auto& e : server_.Entries(kIpSet)) {
+    EXPECT_NE(e.comment.find("TTL:"), std::string::npos) << e.cidr;
+  }
+  EXPECT_NE(err.str().find("Already exists: 198.51.100.20\n"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("Adding 10.20.0.0/16\n"), std::string::npos) << err.str();
+  ExpectNoSecret({out.str(), err.str()});
+}
+
+TEST_F(ProxmoxTest, BulkErrors) {
+  EXPECT_EQ(ErrorText(ProxMoxBulk(root_.at("/missing.txt"), kIpSet)), "No such file");
+
+  const std::string file = root_.at("/bulk.txt");
+  testing::WriteFile(file, "192.0.2.1\n192.0.2.2\n");
+  // The IPSet cannot be posted to: the import ends at the first refusal.
+  std::ostringstream out, err;
+  EXPECT_EQ(ErrorText(ProxMoxBulk(file, "ghost", out, err)), "HTTP Error HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(server_.IpSetRequests().size(), 2u);  // the listing and one post
+
+  testing::WriteFile(file, "192.0.2.1\n" + std::string(70000, '1') + "\n192.0.2.3\n");
+  EXPECT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), "error scanning " + file + " line too long: ");
+  EXPECT_EQ(Cidrs(), std::vector<std::string>{"192.0.2.1"});
+
+  Configure(server_.HostPort(), "admin", "wrong");
+  const std::string loading =
+      "error Loading blocklist ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized: ";
+  EXPECT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), loading);
+  EXPECT_EQ(Logged("error", loading), 1);
+  ExpectNoSecret({loading});
+}
+
+TEST_F(ProxmoxTest, TestConnectionChecksSettingsInOrderThenLogsIn) {
+  struct Step {
+    const char* key;
+    std::string value;
+    const char* error;  // after setting the key
+  } steps[] = {
+      {"DizidoDUrozavaProxMoxServer", server_.HostPort(), "No username defined.."},
+      {"DizidoDUrozavaProxMoxuser", "admin", "No Password defined.."},
+      {"DizidoDUrozavaProxMoxPass", kPassword, "No ProxMox IPset defined.."},
+      {"DizidoDUrozavaProxMoxIpSet", kIpSet, "No IPset TTL defined.."},
+      {"DizidoDUrozavaProxMoxTTL", "60", "<ok>"},
+  };
+  std::ostringstream out;
+  EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), "No Server address defined..");
+  for (const auto& step : steps) {
+    root_.setSetting(step.key, step.value);
+    EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), step.error) << step.key;
+  }
+  root_.setSetting("DizidoDUrozavaProxMoxPass", "wrong");
+  EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), "HTTP Error HTTP/1.1 401 Unauthorized");
+  ExpectNoSecret({out.str()});
+}
+
+}  // namespace
+}  // namespace dz::remediation
