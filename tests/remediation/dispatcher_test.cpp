@@ -11,8 +11,14 @@
 #include "core/runflags.h"
 #include "core/settings.h"
 #include "engine/hotcache.h"
+#include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
+#include "fakes/pfsense_server.h"
+#include "fakes/proxmox_server.h"
+#include "fakes/test_ca.h"
 #include "remediation/decision_log.h"
+#include "remediation/pfsense.h"
+#include "remediation/proxmox.h"
 #include "testutil.h"
 
 namespace dz::remediation {
@@ -218,6 +224,94 @@ TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {
             }),
             "");
   EXPECT_EQ(ServiceLog().find("error"), std::string::npos);
+}
+
+// All four enforcement points on, each with its own time to live: every backend gets the
+// address again only once its own window has passed, whatever the others did.
+TEST_F(DispatcherTest, EachBackendReceivesTheAddressOncePerItsOwnWindow) {
+  const std::string ip = "203.0.113.20";
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              testing::Shell("ip link set lo up");
+              testing::TestCa ca;
+              testing::ScopedCaFile trust(ca.ca());
+              testing::FortigateServer forti(&ca, "fortikey-1234");
+              testing::PfSenseServer pf(&ca, "client", "token-1234");
+              testing::ProxmoxServer pmx(&ca);
+              ASSERT_TRUE(forti.Start() && pf.Start() && pmx.Start());
+              forti.AddGroup("dzgroup");
+              pf.PutAlias({"dzalias", "host", {}, "", {}});
+              pmx.AddUser("dz@pam", "pmx-pass");
+              pmx.AddIpSet("dzset");
+
+              auto cfg = std::make_shared<settings::Config>(*settings::Current());
+              cfg->DizidoDUrozavaIpSetEnabled = 1;                     // 30 minutes
+              cfg->DizidoDUrozavaProxMoxEnabled = 1;
+              cfg->DizidoDUrozavaProxMoxTTL = 10;
+              cfg->DizidoDUrozavaProxMoxServer = pmx.HostPort();
+              cfg->DizidoDUrozavaProxMoxuser = "dz";
+              cfg->DizidoDUrozavaProxMoxPass = "pmx-pass";
+              cfg->DizidoDUrozavaProxMoxIpSet = "dzset";
+              cfg->DizidoDUrozavaPfSenseEnable = 1;
+              cfg->DizidoDUrozavaPfSenseTTL = 20;
+              cfg->DizidoDUrozavaPfSenseAddr = pf.BaseUrl();
+              cfg->DizidoDUrozavaPfSenseID = "client";
+              cfg->DizidoDUrozavaPfSenseAPIKEY = "token-1234";
+              cfg->DizidoDUrozavaPfSenseIPset = "dzalias";
+              cfg->DizidoDUrozavaFortigateAPI = 1;
+              cfg->DizidoDUrozavaFortigateTTL = 40;
+              cfg->DizidoDUrozavaFortigateAddr = forti.HostPort();
+              cfg->DizidoDUrozavaFortigateUser = "fortikey-1234";
+              cfg->DizidoDUrozavaFortigateIPset = "dzgroup";
+              settings::Replace(cfg);
+
+              auto proxmoxAdds = [&] {
+                int n = 0;
+                for (const auto& r : pmx.IpSetRequests()) n += r.method == "POST";
+                return n;
+              };
+              auto done = [&](const std::string& object) {
+                const std::string log = MainLog(), line = "inside the " + object;
+                int n = 0;
+                for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+                return n;
+              };
+              struct Step {
+                int minutes;
+                int ipset, proxmox, pfsense, fortigate;  // deliveries so far
+              } steps[] = {
+                  {0, 1, 1, 1, 1},   // first detection: everyone
+                  {5, 1, 1, 1, 1},   // inside every window
+                  {15, 1, 2, 1, 1},  // past Proxmox's 10 minutes only
+                  {35, 2, 3, 2, 1},  // past 30 and 20; FortiGate's 40 still runs
+                  {45, 3, 4, 3, 2},
+              };
+              Step prev{0, 0, 0, 0, 0};
+              for (const Step& step : steps) {
+                SCOPED_TRACE(step.minutes);
+                // Each firewall gives the address up again, so a new delivery is not refused
+                // as a duplicate.
+                testing::Shell("ipset flush dzblock 2>/dev/null");
+                (void)ProxMoxDelIPset(ip);
+                (void)PFSenseDelAdr(ip);
+                const int pmxPosts = proxmoxAdds();
+                const size_t pfUploads = pf.Requests("PUT", "/api/v1/firewall/alias").size();
+                g_now = kStart + step.minutes * 60;
+                SetRemediation(true, "", "", engine::GetInHotcache(ip));
+                EXPECT_EQ(testing::HasEntry("dzblock", ip), step.ipset > prev.ipset);
+                EXPECT_EQ(done("IPSet group dzblock"), step.ipset);
+                EXPECT_EQ(done("ProxMox IPSet object dzset"), step.proxmox) << ServiceLog();
+                EXPECT_EQ(proxmoxAdds() - pmxPosts, step.proxmox - prev.proxmox);
+                EXPECT_EQ(done("PfSense IPSet object dzalias"), step.pfsense);
+                EXPECT_EQ(pf.Requests("PUT", "/api/v1/firewall/alias").size() - pfUploads,
+                          static_cast<size_t>(step.pfsense - prev.pfsense));
+                EXPECT_EQ(done("Fortigate Group object dzgroup"), step.fortigate);
+                prev = step;
+              }
+              // The FortiGate knows the address after the first post: later adds send nothing.
+              EXPECT_EQ(forti.Count("POST"), 1);
+              EXPECT_EQ(forti.Objects().count("BrimtaPCAP:3405803796"), 1u);
+            }),
+            "");
 }
 
 }  // namespace
