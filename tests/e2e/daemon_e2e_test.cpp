@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "fakes/fortigate_server.h"
+#include "fakes/test_ca.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -120,6 +122,46 @@ TEST_F(DaemonE2E, ForegroundDaemonAnswersSignals) {
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_NE(d.err().find("Received KILL signal Terminate process"), std::string::npos);
   EXPECT_TRUE(fs::exists(root.at("/var/run/dizidodurozava.pid")));  // left in place
+}
+
+// FortiGate remediation on: the cleaning job runs once at the start and again after a
+// reload (with the FortiGate syslog analysis on), and each run removes expired objects.
+TEST_F(DaemonE2E, FortigateCleaningRunsAtStartAndAfterAReload) {
+  TestCa ca;
+  ScopedCaFile trust(ca.ca());
+  FortigateServer forti(&ca, "fortikey-1234");
+  ASSERT_TRUE(forti.Start());
+  forti.AddGroup("dzgroup", {"BrimtaPCAP:16909060"});
+  forti.AddObject("BrimtaPCAP:16909060", "1.2.3.4", "Added:2020-01-01 00:00:00 | TTL:1577836800");
+  forti.AddObject("BrimtaPCAP:16909061", "1.2.3.5", "kept by hand");
+  root.setSetting("DizidoDUrozavaFortigateAPI", "1");
+  root.setSetting("DizidoDUrozavaFortigateAddr", forti.HostPort());
+  root.setSetting("DizidoDUrozavaFortigateUser", "fortikey-1234");
+  root.setSetting("DizidoDUrozavaFortigateIPset", "dzgroup");
+  root.setSetting("DizidoDUrozavaFortigateSchedule", "3");
+
+  DaemonProcess d(root, {"-debug", "-interface", "lo"});
+  ASSERT_TRUE(d.WaitFor("Starting Fortigate Schedule thread..")) << d.err();
+  for (const char* line : {"Fortigate remediation is set to ACTIVE", "Set Cleaning schedule to each */5 * * * *mn",
+                           "Proxmox remediation is set to INACTIVE"}) {
+    EXPECT_NE(d.err().find(line), std::string::npos) << line;
+  }
+  ASSERT_TRUE(d.WaitFor("Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate")) << d.err();
+  auto gone = [&] {
+    for (int i = 0; i < 250 && forti.Objects().count("BrimtaPCAP:16909060") != 0; ++i) std::this_thread::sleep_for(20ms);
+    return forti.Objects().count("BrimtaPCAP:16909060") == 0;
+  };
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(forti.Objects().count("BrimtaPCAP:16909061"), 1u);
+
+  forti.AddObject("BrimtaPCAP:16909060", "1.2.3.4", "Added:2020-01-01 00:00:00 | TTL:1577836800");
+  root.setSetting("DizidoDUrozavaFortigateEnable", "1");
+  kill(d.pid(), SIGHUP);
+  ASSERT_TRUE(d.WaitFor("Scanning Fortigate group object..")) << d.err();
+  EXPECT_TRUE(gone());
+  kill(d.pid(), SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.err().find("fortikey-1234"), std::string::npos);
 }
 
 TEST_F(DaemonE2E, LiveCopyInPidFileStopsTheStart) {
