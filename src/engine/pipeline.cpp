@@ -110,6 +110,7 @@ bool isWhitelisted(std::string_view address) {
 }
 
 bool isWhitelistedDOM(std::string_view hostname) {
+  if (sources::WhiteDomainsEmpty() && !run::Debug()) return false;
   std::string host = ToLower(hostname);
   for (const auto& [id, domain] : *sources::WhiteDomains()) {
     std::string suffix(TrimSpace(ToLower(domain)));
@@ -173,7 +174,7 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
     return Listed(std::move(record), byNetwork);
   }
 
-  if (!RBLZones()->empty()) {
+  if (!RBLZonesEmpty()) {
     auto listed = CheckRBLs(record);
     if (!listed) {
       log::Error().Err(listed.error().text).Msg("CheckIPFromCaches: RBL error !");

@@ -196,6 +196,8 @@ void ReloadDnsTables() {
 
 std::shared_ptr<const ResolverList> Resolvers() { return g_resolvers.load(); }
 std::shared_ptr<const RBLZoneTable> RBLZones() { return g_zones.load(); }
+bool ResolversEmpty() { return g_resolvers.empty(); }
+bool RBLZonesEmpty() { return g_zones.empty(); }
 
 void ReplaceResolvers(ResolverList resolvers) {
   g_resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
@@ -291,6 +293,10 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name) {
 
 MemoryStruct IpLookup(MemoryStruct record) {
   if (record.Hostname.size() > 2) return record;
+  if (ResolversEmpty()) {
+    record.Hostname = words::kUnknownHost;
+    return record;
+  }
   auto resolvers = Resolvers();
   for (const std::string& resolver : *resolvers) {
     auto names = reverseDNS(record.IPStr, resolver);

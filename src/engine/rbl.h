@@ -38,6 +38,9 @@ void ReloadDnsTables();
 // Current snapshots; never null (empty before the first load).
 std::shared_ptr<const ResolverList> Resolvers();
 std::shared_ptr<const RBLZoneTable> RBLZones();
+// Whether the snapshots hold nothing; no lock taken.
+bool ResolversEmpty();
+bool RBLZonesEmpty();
 // Replace one snapshot whole.
 void ReplaceResolvers(ResolverList resolvers);
 void ReplaceRBLZones(RBLZoneTable zones);

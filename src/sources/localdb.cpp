@@ -431,6 +431,7 @@ Status LoadWhiteDomains() {
 }
 
 std::shared_ptr<const WhiteDomainTable> WhiteDomains() { return DomainTableSlot().load(); }
+bool WhiteDomainsEmpty() { return DomainTableSlot().empty(); }
 
 Status ListWhiteDomains(std::ostream& out) {
   Status loaded = LoadWhiteDomains();

@@ -106,6 +106,8 @@ Status DelWhiteDomain(int64_t id);
 Status LoadWhiteDomains();
 // The current whitelisted-domain table; never null. Safe on any thread.
 std::shared_ptr<const WhiteDomainTable> WhiteDomains();
+// Whether no domain is whitelisted; no lock taken.
+bool WhiteDomainsEmpty();
 // Reloads and prints the whitelisted-domain table.
 Status ListWhiteDomains(std::ostream& out);
 
