@@ -49,6 +49,9 @@ step "Store a setting: -buffer-ttl 7 (the run ends after storing)"
 echo "Settings directory now holds:"
 ls -l "$root/etc/brimta-postfix/settings/Daemons"
 
+step "-status: the whole configuration at a glance (secrets masked, remote firewalls INACTIVE)"
+"$bin" -status 2>/dev/null | sed -n '1,40p'
+
 step "Start the daemon in the foreground on lo with debug output"
 "$bin" -debug -interface lo &
 daemon=$!

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake pkg-config clang libclang-rt-14-dev dpkg-dev file
+  build-essential cmake pkg-config clang libclang-rt-14-dev dpkg-dev file debootstrap
   # libraries
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libre2-dev libmaxminddb-dev libipset-dev libpq-dev libmemcached-dev libinih-dev

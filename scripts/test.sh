@@ -25,3 +25,10 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
 ctest --output-on-failure -j2 --timeout 600
+
+# The README's command reference matches the option table; the package installs and runs
+# on a throw-away Debian root.
+cd ..
+scripts/gen-reference.sh "$build/dizidodurozava" --check
+[ "$mode" = asan ] && scripts/package.sh --test
+exit 0

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Package test: a clean Debian root receives the .deb through apt, which brings its
+# runtime dependencies, then the installed program runs (-v, the CrowdSec bouncer's
+# `add`) and the package is purged again. The root is made by debootstrap (minbase, the
+# host's release) from Debian's mirror in a temporary directory, and every mount lives
+# in a private mount namespace, so nothing of the host is touched. Needs root and
+# debootstrap.
+#   tests/package/deb_install_test.sh build-pkg/dizidodurozava_1.0.42_amd64.deb
+set -euo pipefail
+
+mirror=http://deb.debian.org/debian
+security=http://deb.debian.org/debian-security
+
+passed=0
+failed=0
+check() {
+  local what="$1"
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what"
+  fi
+}
+
+# Runs a command inside the root with a clean environment: nothing of the caller's
+# (such as DIZIDODUROZAVA_ROOT) reaches the installed program.
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# Prints the tail of a log and fails.
+fail_with_log() {
+  echo "$1; last lines of $2:" >&2
+  tail -25 "$2" >&2
+  exit 1
+}
+
+make_root() {
+  echo "== debootstrap --variant=minbase $suite from $mirror"
+  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    fail_with_log "debootstrap failed" "$work/debootstrap.log"
+  cat >"$root/etc/apt/sources.list" <<EOF
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb $security $suite-security main
+EOF
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  mount -t proc proc "$root/proc"
+  # A small /dev of its own: maintainer scripts need only these.
+  mount -t tmpfs -o mode=0755 dev "$root/dev"
+  for node in null zero full random urandom; do
+    touch "$root/dev/$node"
+    mount --bind "/dev/$node" "$root/dev/$node"
+  done
+}
+
+install_package() {
+  local name
+  name=$(basename "$deb")
+  install -d -m 0755 "$root/tmp/pkg"
+  install -m 0644 "$deb" "$root/tmp/pkg/$name"
+  echo "== apt-get install ./$name"
+  in_root apt-get update -q >"$work/apt.log" 2>&1 || fail_with_log "apt-get update failed" "$work/apt.log"
+  in_root apt-get install -y -q --no-install-recommends "/tmp/pkg/$name" >>"$work/apt.log" 2>&1 ||
+    fail_with_log "apt-get install failed" "$work/apt.log"
+}
+
+installed() {
+  [ "$(in_root dpkg-query -W -f='${Status}' dizidodurozava)" = "install ok installed" ]
+}
+
+libraries_resolve() {
+  ! in_root ldd /usr/bin/dizidodurozava | grep "not found"
+}
+
+version_runs() {
+  local out
+  out=$(in_root dizidodurozava -v 2>&1) || { echo "$out"; return 1; }
+  echo "$out" | sed 's/^/  | /'
+  grep -qx "Version: $version" <<<"$out"
+}
+
+files_in_place() {
+  [ -x "$root/usr/bin/dizidodurozava" ] &&
+    [ -f "$root/lib/systemd/system/dizidodurozava.service" ] &&
+    [ -f "$root/usr/share/doc/dizidodurozava/README.md" ] &&
+    [ -f "$root/usr/share/doc/dizidodurozava/examples/crowdsec-custom-bouncer.yaml" ]
+}
+
+unit_names_installed_program() {
+  grep -qx "ExecStart=/usr/bin/dizidodurozava" "$root/lib/systemd/system/dizidodurozava.service" &&
+    grep -qx "bin_path: /usr/bin/dizidodurozava" \
+      "$root/usr/share/doc/dizidodurozava/examples/crowdsec-custom-bouncer.yaml"
+}
+
+# The bouncer's own call; no enforcement point is switched on in a fresh install, so
+# the decision log says so.
+bouncer_add_runs() {
+  in_root dizidodurozava add 203.0.113.7 3600 ban \
+    '{"id":1,"type":"ban","scenario":"test","scope":"Ip","value":"203.0.113.7"}' >/dev/null 2>&1 &&
+    grep -q "Cannot block 203.0.113.7 No remediation was defined" "$root/var/log/crowdsec-custom-bouncer.log"
+}
+
+purge_removes_files() {
+  in_root dpkg --purge dizidodurozava >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; return 1; }
+  [ ! -e "$root/usr/bin/dizidodurozava" ] && [ ! -e "$root/lib/systemd/system/dizidodurozava.service" ]
+}
+
+# Inside the private mount namespace.
+run_inside() {
+  work="$1" deb="$2" suite="$3"
+  root="$work/root"
+  version=$(dpkg-deb --field "$deb" Version)
+  make_root
+  install_package
+  check "package installed" installed
+  check "every library resolves" libraries_resolve
+  check "dizidodurozava -v prints Version: $version" version_runs
+  check "executable, unit, README and bouncer example installed" files_in_place
+  check "unit and bouncer example name /usr/bin/dizidodurozava" unit_names_installed_program
+  check "bouncer add runs and writes the decision log" bouncer_add_runs
+  check "purge removes the files" purge_removes_files
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  run_inside "$@"
+  exit
+fi
+
+deb=$(realpath "${1:?usage: $0 PACKAGE.deb}")
+[ "$(id -u)" -eq 0 ] || { echo "the package test needs root (debootstrap, chroot)" >&2; exit 1; }
+command -v debootstrap >/dev/null || { echo "debootstrap is missing (scripts/install-deps.sh)" >&2; exit 1; }
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+work=$(mktemp -d /tmp/dzpkgtest.XXXXXX)
+cleanup() {
+  # The mounts ended with their namespace; never delete through one that did not.
+  if awk -v w="$work" 'index($5, w) == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "left $work in place: something is still mounted below it" >&2
+    return
+  fi
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+start=$SECONDS
+status=0
+unshare --mount --propagation private -- "$0" --inside "$work" "$deb" "$suite" || status=$?
+echo "package test took $((SECONDS - start)) s"
+exit "$status"
