@@ -5,8 +5,8 @@
 # statistics (USR1), shows that INT is ignored and ends it with TERM. Then the main job
 # inside two network namespaces joined by a veth pair: a remote peer sends UDP packets,
 # the daemon detects it from the bundled list and blocks it in the kernel ipset, and a
-# FortiGate syslog line names another listed address; the REST API answers for both kinds
-# of address.
+# FortiGate syslog line names another listed address; a stand-in FortiGate receives the
+# blocked addresses in its address group; the REST API answers for both kinds of address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,10 +20,12 @@ mkdir -p "$root/var/log" "$root/var/run" "$root/tmp" "$root/etc" "$root/home/bri
 # The demo's resolver is a loopback address where nothing listens: no query leaves.
 echo "nameserver 127.53.0.254" > "$root/etc/resolv.conf"
 daemon=""
+fortigate=""
 ns="dzdemo-host-$$"
 peer="dzdemo-peer-$$"
 cleanup() {
   [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null || true
+  [ -n "$fortigate" ] && kill "$fortigate" 2>/dev/null || true
   ip netns del "$ns" 2>/dev/null || true
   ip netns del "$peer" 2>/dev/null || true
   rm -rf "$root"
@@ -108,6 +110,16 @@ put DizidoDUrozavaHTTPPort 8089
 rm -f "$root/var/run/dizidodurozava.pid"
 : > "$root/var/log/dizidodurozava.log"
 
+step "A stand-in FortiGate in $ns (127.0.0.1:80, plain HTTP) with the address group 'dzblocked'"
+ip netns exec "$ns" python3 scripts/demo/fake_fortigate.py 127.0.0.1 80 demo-fortigate-key dzblocked &
+fortigate=$!
+put DizidoDUrozavaFortigateAPI 1
+put DizidoDUrozavaFortigateAddr 127.0.0.1:80
+put DizidoDUrozavaFortigateIPset dzblocked
+printf '%s' demo-fortigate-key > "$settings/DizidoDUrozavaFortigateUser"
+chmod 600 "$settings/DizidoDUrozavaFortigateUser"
+echo "  DizidoDUrozavaFortigateUser = (the API key, mode 0600)"
+
 step "Start the daemon inside $ns (logs to files this time)"
 ip netns exec "$ns" "$bin" &
 daemon=$!
@@ -124,6 +136,8 @@ echo "Main log:"
 grep -h "203.0.113.9" "$root/var/log/dizidodurozava.log" || echo "  (nothing yet)"
 echo "Kernel ipset in $ns:"
 ip netns exec "$ns" ipset list dzdemo
+echo "The FortiGate's objects, as -fortigate-list shows them:"
+ip netns exec "$ns" "$bin" -fortigate-list 2>/dev/null
 
 step "A FortiGate syslog line about 203.0.113.77 (listed) reaches the receiver"
 line='<189>Dec 15 10:00:00 FGT-DEMO CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward accept|3|src=203.0.113.77 spt=40022 dst=192.0.2.21 dpt=22 proto=6 act=accept app=SSH'
