@@ -32,4 +32,6 @@ ctest --output-on-failure -j2 --timeout 600
 cd ..
 scripts/gen-reference.sh "$build/dizidodurozava" --check
 [ "$mode" = asan ] && scripts/package.sh --test
+# Every fuzz target for 30 seconds: a smoke check (long runs: scripts/fuzz.sh 600).
+[ "$mode" = asan ] && scripts/fuzz.sh 30
 exit 0
