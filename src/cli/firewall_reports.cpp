@@ -14,8 +14,6 @@
 namespace dz::cli {
 namespace {
 
-const char* Active(bool on) { return on ? "ACTIVE" : "INACTIVE"; }
-
 std::string ErrorBanner(std::string_view text) { return fmt::format("\t * * * * * Error {} * * * * *\n", text); }
 
 }  // namespace

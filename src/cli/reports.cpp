@@ -22,8 +22,6 @@
 namespace dz::cli {
 namespace {
 
-const char* Active(bool on) { return on ? "ACTIVE" : "INACTIVE"; }
-
 // The panic report left by a crash, shown until the next daemon start removes it.
 void PanicSection(std::ostream& out) {
   const std::string path = paths::PanicReport();

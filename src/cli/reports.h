@@ -19,6 +19,8 @@ inline constexpr std::string_view kRestApiDocAddress = "/usr/share/doc/dizidodur
 // A secret as reports show it: every character but the last four replaced by '*'; four
 // or fewer characters give "****"; empty stays empty.
 std::string MaskSecret(std::string_view secret);
+// "ACTIVE" for a switch that is on, "INACTIVE" otherwise.
+inline const char* Active(bool on) { return on ? "ACTIVE" : "INACTIVE"; }
 
 void LogConfig(std::ostream& out);
 void syslogConfig(std::ostream& out);

@@ -24,6 +24,7 @@ namespace {
 
 using sources::SqliteDb;
 using sources::SqliteStatement;
+using sources::SqliteTransaction;
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS pfsense ( ID INTEGER PRIMARY KEY AUTOINCREMENT, ipaddr INTEGER "
@@ -95,31 +96,6 @@ int64_t ReadPort(std::string_view text) {
 
 // ---- table ----
 
-// Rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(const SqliteDb& db) : db_(db) {}
-  ~Transaction() {
-    if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  Status Begin() {
-    Status s = db_.Exec("BEGIN");
-    open_ = s.ok();
-    return s;
-  }
-  Status Commit() {
-    Status s = db_.Exec("COMMIT");
-    if (s.ok()) open_ = false;
-    return s;
-  }
-
- private:
-  const SqliteDb& db_;
-  bool open_ = false;
-};
 
 struct Row {
   int64_t id = 0;
@@ -307,7 +283,7 @@ Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
   }
   auto content = ReadImportFile(path);
   if (!content) return content.error();
-  Transaction tx(*db);
+  SqliteTransaction tx(*db);
   if (Status s = tx.Begin(); !s) {
     out << "Error beginning transaction: " << s.error().text << '\n';
     return Error{"Error beginning transaction: " + s.error().text};

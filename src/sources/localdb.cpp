@@ -148,31 +148,6 @@ Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
   return values;
 }
 
-// Begins a deferred transaction and rolls it back unless committed.
-class Transaction {
- public:
-  explicit Transaction(const SqliteDb& db) : db_(db) {}
-  ~Transaction() {
-    if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  Status Begin() {
-    Status s = db_.Exec("BEGIN");
-    open_ = s.ok();
-    return s;
-  }
-  Status Commit() {
-    Status s = db_.Exec("COMMIT");
-    if (s.ok()) open_ = false;
-    return s;
-  }
-
- private:
-  const SqliteDb& db_;
-  bool open_ = false;
-};
 
 // Applies one statement to every value of a file inside one transaction.
 Status ApplyFile(const std::string& path, std::string_view sql, std::string_view failText) {
@@ -180,7 +155,7 @@ Status ApplyFile(const std::string& path, std::string_view sql, std::string_view
   if (!values) return values.error();
   auto db = ConnectDB();
   if (!db) return db.error();
-  Transaction tx(*db);
+  SqliteTransaction tx(*db);
   if (Status s = tx.Begin(); !s) return s;
   auto stmt = SqliteStatement::Prepare(*db, sql);
   if (!stmt) return Error{fmt::format("Error preparing statement: {}", stmt.error().text)};

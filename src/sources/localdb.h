@@ -46,6 +46,32 @@ class SqliteDb {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
+// A deferred transaction of an open connection, rolled back unless committed.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(const SqliteDb& db) : db_(db) {}
+  ~SqliteTransaction() {
+    if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+  Status Begin() {
+    Status s = db_.Exec("BEGIN");
+    open_ = s.ok();
+    return s;
+  }
+  Status Commit() {
+    Status s = db_.Exec("COMMIT");
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  const SqliteDb& db_;
+  bool open_ = false;
+};
+
 // One prepared statement of an open connection; finalized when destroyed.
 class SqliteStatement {
  public:
