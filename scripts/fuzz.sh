@@ -4,14 +4,17 @@
 # Prints one line per target (executions, findings) and exits 1 when any target found
 # a crash, a sanitizer report, a leak or a hang. Crash inputs are kept in
 # build-fuzz/artifacts/<target>/, each run's output in build-fuzz/logs/<target>.log.
-# Usage: scripts/fuzz.sh SECONDS
+# With RUNS, a target also stops after that many executions (whichever comes first).
+# Usage: scripts/fuzz.sh SECONDS [RUNS]
 set -euo pipefail
 
-if [ $# -ne 1 ] || ! [[ "$1" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 SECONDS" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ] || ! [[ "$1" =~ ^[1-9][0-9]*$ ]] ||
+   { [ $# -eq 2 ] && ! [[ "$2" =~ ^[1-9][0-9]*$ ]]; }; then
+  echo "usage: $0 SECONDS [RUNS]" >&2
   exit 2
 fi
 DURATION=$1
+RUNS=${2:--1}
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${DZ_FUZZ_BUILD:-$ROOT/build-fuzz}
@@ -40,7 +43,7 @@ for target in "${TARGETS[@]}"; do
   status=0
   # A hang of 25 s on one input counts as a finding (-timeout).
   # The first directory receives the new inputs, so the checked-in seeds stay as they are.
-  "$BUILD/$target" -max_total_time="$DURATION" -timeout=25 -print_final_stats=1 \
+  "$BUILD/$target" -max_total_time="$DURATION" -runs="$RUNS" -timeout=25 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
   executions=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1 || true)
   if [ -z "$executions" ]; then

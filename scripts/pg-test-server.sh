@@ -3,6 +3,7 @@
 # database proxydb owned by role BrimtaStats, with the tables the system reads.
 #   pg-test-server.sh start DIR   starts it and prints the socket directory
 #   pg-test-server.sh stop DIR    stops it (the files stay for the caller to remove)
+#   pg-test-server.sh resume DIR  starts a stopped one again with its data
 set -euo pipefail
 
 bin=/usr/lib/postgresql/15/bin
@@ -19,6 +20,12 @@ sql() {
   psql -X -q -v ON_ERROR_STOP=1 -h "$pg/sock" "$@" >/dev/null
 }
 
+run_server() {
+  as_owner "$bin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
+    -o "-c listen_addresses='' -c unix_socket_directories='$pg/sock' -c fsync=off" start >/dev/null \
+    || { cat "$pg/server.log" >&2; exit 1; }
+}
+
 start() {
   if [ "$(id -u)" -eq 0 ]; then
     chmod o+x "$dir"  # the postgres user must reach its own directory
@@ -29,9 +36,7 @@ start() {
   fi
   as_owner "$bin/initdb" -D "$pg/data" --auth-local=trust -U postgres -E UTF8 --locale=C.UTF-8 --no-sync \
     >"$pg/initdb.log" 2>&1 || { cat "$pg/initdb.log" >&2; exit 1; }
-  as_owner "$bin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$pg/sock' -c fsync=off" start >/dev/null \
-    || { cat "$pg/server.log" >&2; exit 1; }
+  run_server
   sql -U postgres -d postgres -c 'CREATE ROLE "BrimtaStats" LOGIN' \
     -c 'CREATE DATABASE proxydb OWNER "BrimtaStats"'
   sql -U BrimtaStats -d proxydb <<'SQL'
@@ -57,5 +62,6 @@ stop() {
 case "$cmd" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  resume) run_server; echo "$pg/sock" ;;
+  *) echo "usage: $0 start|stop|resume DIR" >&2; exit 2 ;;
 esac
