@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/daemon_process.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/test_ca.h"
 #include "sources/localdb.h"
@@ -21,62 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A daemon child whose standard error goes to a file we can poll.
-class DaemonProcess {
- public:
-  DaemonProcess(const PrivateRoot& root, const std::vector<std::string>& args)
-      : errPath_(root.at("/daemon.err")) {
-    // Earlier runs' output must not satisfy WaitFor.
-    WriteFile(errPath_, "");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open((errPath_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<std::string> copy = args;
-      std::string bin = BinaryPath();
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string err() const { return ReadFile(errPath_); }
-  // Waits until standard error contains the text.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 15s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  int Wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  bool Alive() const {
-    int st = 0;
-    return waitpid(pid_, &st, WNOHANG) == 0;
-  }
-
- private:
-  std::string errPath_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 class DaemonE2E : public ::testing::Test {
  protected:
@@ -100,8 +45,9 @@ TEST_F(DaemonE2E, ForegroundDaemonAnswersSignals) {
 
   kill(d.pid(), SIGUSR1);
   ASSERT_TRUE(d.WaitFor("Number of bad addresses found: 0")) << d.err();
+  // Loopback traffic of other tests may be captured meanwhile.
+  EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"(Statistics: Number of captured packets: \d+)")));
   for (const char* line : {"Statistics: Memory Usage: Memory usage: ",
-                           "Statistics: Number of captured packets: 0",
                            "Statistics: Number received syslog messages: 0",
                            "Statistics: Number received Fortinet syslog messages: 0"}) {
     EXPECT_NE(d.err().find(line), std::string::npos) << line;
