@@ -286,6 +286,16 @@ TEST_F(GeoIPUpdateTest, UnreachableServiceIsAnError) {
   EXPECT_TRUE(status.error().text.starts_with("Error retrieving updates: GeoLite2-City: ")) << status.error().text;
 }
 
+TEST_F(GeoIPUpdateTest, CertificateFromAnotherAuthorityIsRefusedBeforeTheKeyIsSent) {
+  testing::TestCa other;
+  testing::ScopedCaFile foreign(other.ca());
+  Status status = UpdateGeoIP();
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().text.find("certificate"), std::string::npos) << status.error().text;
+  EXPECT_EQ(server_.Requests(kCountry), 0);
+  EXPECT_FALSE(fs::exists(Db(kCountry)));
+}
+
 TEST_F(GeoIPUpdateTest, HeldLockStopsTheRun) {
   fs::create_directories(dir_);
   UniqueFd holder(::open((dir_ + "/geoipupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
