@@ -1,6 +1,6 @@
 // Answer bodies of the three remote firewalls, each body given to every decoder: the
 // FortiGate group, address list and write answers (and the logging of a write answer),
-// the pfSense alias list and error text, the Proxmox IPSet listing. Decoders must refuse
+// the pfSense alias list and error text, the Proxmox login and IPSet listing. Decoders must refuse
 // rather than throw, and what they decode must encode again into the same values.
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 #include "remediation/fortigate_api.h"
 #include "remediation/pfsense_api.h"
 #include "remediation/proxmox.h"
+#include "remediation/proxmox_api.h"
 
 namespace {
 
@@ -74,6 +75,17 @@ void Proxmox(std::string_view body) {
   for (const auto& entry : listing->data) Check(!entry.cidr.empty(), "IPSet entry without an address kept");
 }
 
+// An accepted login must give texts that cannot add a cookie or a header of their own.
+void ProxmoxLogin(std::string_view body) {
+  auto creds = dz::remediation::DecodeProxmoxLogin(body);
+  if (!creds) return;
+  Check(!creds->ticket.empty() && !creds->csrfToken.empty(), "empty ticket or token accepted");
+  for (unsigned char ch : creds->ticket) {
+    Check(ch > 0x20 && ch < 0x7f && ch != ';' && ch != ',' && ch != '"' && ch != '\\', "ticket unfit for a cookie");
+  }
+  for (unsigned char ch : creds->csrfToken) Check(ch >= 0x20 && ch < 0x7f, "token unfit for a header");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -89,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fortigate(body);
   PfSense(body);
   Proxmox(body);
+  ProxmoxLogin(body);
   return 0;
 }

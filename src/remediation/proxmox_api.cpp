@@ -43,14 +43,11 @@ Result<ApiResponse> SendExpecting200(const ApiRequest& request, std::string_view
   return response;
 }
 
-struct Credentials {
-  std::string ticket;
-  std::string csrfToken;
-};
+}  // namespace
 
 // The login answer is untrusted: anything but {"data":{"ticket":..,"CSRFPreventionToken":..}}
 // with usable texts is refused without echoing the body.
-Result<Credentials> DecodeLogin(const std::string& body) {
+Result<ProxmoxCredentials> DecodeProxmoxLogin(std::string_view body) {
   const json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Error{"invalid login answer: not JSON"};
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_object()) {
@@ -61,13 +58,11 @@ Result<Credentials> DecodeLogin(const std::string& body) {
     auto it = data.find(name);
     return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  Credentials creds{text("ticket"), text("CSRFPreventionToken")};
+  ProxmoxCredentials creds{text("ticket"), text("CSRFPreventionToken")};
   if (!CookieSafe(creds.ticket)) return Error{"invalid login answer: no usable ticket"};
   if (!HeaderSafe(creds.csrfToken)) return Error{"invalid login answer: no usable CSRF token"};
   return creds;
 }
-
-}  // namespace
 
 ProxmoxClient::ProxmoxClient(std::string root, std::string ticket, std::string csrfToken)
     : root_(std::move(root)), ticket_(std::move(ticket)), csrfToken_(std::move(csrfToken)) {}
@@ -97,7 +92,7 @@ Result<ProxmoxClient> ProxmoxClient::Login(std::string_view server, std::string_
 
   Result<ApiResponse> response = SendExpecting200(request, "Error while posting", out);
   if (!response) return response.error();
-  Result<Credentials> creds = DecodeLogin(response->body);
+  Result<ProxmoxCredentials> creds = DecodeProxmoxLogin(response->body);
   if (!creds) return creds.error();
   return ProxmoxClient(root, std::move(creds->ticket), std::move(creds->csrfToken));
 }

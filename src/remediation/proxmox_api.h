@@ -15,6 +15,15 @@ namespace dz::remediation {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+struct ProxmoxCredentials {
+  std::string ticket;     // fit for a cookie value: printable, no blank, quote, comma, semicolon or backslash
+  std::string csrfToken;  // fit for a header value: printable
+};
+
+// The ticket and token of a login answer; anything else is an error that does not echo
+// the body.
+Result<ProxmoxCredentials> DecodeProxmoxLogin(std::string_view body);
+
 class ProxmoxClient {
  public:
   // "<server>/api2/json/", with "https://" in front of a server not beginning with "http".
