@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/paths.h"
@@ -26,6 +28,8 @@ struct Sink {
   int fd = -1;
   bool owned = false;
   bool console = false;
+  std::mutex mutex;    // one line at a time, so a torn line is mended before the next
+  bool torn = false;   // the last line was cut short (disk full): it has no line feed
   Sink(int f, bool own, bool con) : fd(f), owned(own), console(con) {}
   ~Sink() {
     if (owned && fd >= 0) ::close(fd);
@@ -83,16 +87,26 @@ bool LevelEnabled(Level l) {
   return true;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+// The number of bytes written before the end or the first failure.
+size_t WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
+  return done;
+}
+
+// A line that a full disk cut short is left without its line feed; the next line written
+// after space came back starts with one, so it is not glued onto the fragment.
+void WriteLine(Sink& sink, const std::string& line) {
+  std::lock_guard lock(sink.mutex);
+  const std::string mended = sink.torn ? "\n" + line : std::string();
+  const std::string_view text = sink.torn ? std::string_view(mended) : std::string_view(line);
+  const size_t written = WriteAll(sink.fd, text);
+  if (written > 0) sink.torn = written < text.size();
 }
 
 // "3:04PM": hour 1-12 without a leading zero, local time.
@@ -202,7 +216,7 @@ void Line::Msg(std::string_view message) {
     if (!message.empty()) out.append(",\"message\":").append(JsonQuote(message));
     out.append("}\n");
   }
-  WriteAll(sink->fd, out);
+  WriteLine(*sink, out);
   if (level_ == Level::Fatal) EndProcess();
 }
 
@@ -238,7 +252,7 @@ void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_
       "\"message\":\"Statistics\"}}\n",
       JsonQuote(src), srcport, JsonQuote(dst), dstport, JsonQuote(proto), JsonQuote(country),
       JsonQuote(reputation), Now());
-  WriteAll(dest->flow->fd, out);
+  WriteLine(*dest->flow, out);
 }
 
 void SetClockForTesting(int64_t (*clock)()) { g_clock.store(clock); }

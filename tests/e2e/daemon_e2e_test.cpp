@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/daemon_process.h"
+#include "child_process.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/test_ca.h"
 #include "sources/localdb.h"
@@ -34,17 +34,17 @@ class DaemonE2E : public ::testing::Test {
 };
 
 TEST_F(DaemonE2E, ForegroundDaemonAnswersSignals) {
-  DaemonProcess d(root, {"-debug", "-interface", "lo"});
-  ASSERT_TRUE(d.WaitFor("Starting Update Schedule thread..")) << d.err();
+  ChildProcess d(root.at("/daemon"), Executable({"-debug", "-interface", "lo"}));
+  ASSERT_TRUE(d.WaitForErr("Starting Update Schedule thread..")) << d.err();
   EXPECT_EQ(ReadFile(root.at("/var/run/dizidodurozava.pid")), std::to_string(d.pid()) + "\n");
   EXPECT_EQ(root.setting("DizidoDUrozavaInterface"), "lo");
 
   kill(d.pid(), SIGHUP);
-  ASSERT_TRUE(d.WaitFor("Loading databases...")) << d.err();
+  ASSERT_TRUE(d.WaitForErr("Loading databases...")) << d.err();
   EXPECT_NE(d.err().find("Received HUP signal, reloading databases..."), std::string::npos);
 
   kill(d.pid(), SIGUSR1);
-  ASSERT_TRUE(d.WaitFor("Number of bad addresses found: 0")) << d.err();
+  ASSERT_TRUE(d.WaitForErr("Number of bad addresses found: 0")) << d.err();
   // Loopback traffic of other tests may be captured meanwhile.
   EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"(Statistics: Number of captured packets: \d+)")));
   for (const char* line : {"Statistics: Memory Usage: Memory usage: ",
@@ -86,13 +86,13 @@ TEST_F(DaemonE2E, FortigateCleaningRunsAtStartAndAfterAReload) {
   root.setSetting("DizidoDUrozavaFortigateIPset", "dzgroup");
   root.setSetting("DizidoDUrozavaFortigateSchedule", "3");
 
-  DaemonProcess d(root, {"-debug", "-interface", "lo"});
-  ASSERT_TRUE(d.WaitFor("Starting Fortigate Schedule thread..")) << d.err();
+  ChildProcess d(root.at("/daemon"), Executable({"-debug", "-interface", "lo"}));
+  ASSERT_TRUE(d.WaitForErr("Starting Fortigate Schedule thread..")) << d.err();
   for (const char* line : {"Fortigate remediation is set to ACTIVE", "Set Cleaning schedule to each */5 * * * *mn",
                            "Proxmox remediation is set to INACTIVE"}) {
     EXPECT_NE(d.err().find(line), std::string::npos) << line;
   }
-  ASSERT_TRUE(d.WaitFor("Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate")) << d.err();
+  ASSERT_TRUE(d.WaitForErr("Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate")) << d.err();
   auto gone = [&] {
     for (int i = 0; i < 250 && forti.Objects().count("BrimtaPCAP:16909060") != 0; ++i) std::this_thread::sleep_for(20ms);
     return forti.Objects().count("BrimtaPCAP:16909060") == 0;
@@ -103,7 +103,7 @@ TEST_F(DaemonE2E, FortigateCleaningRunsAtStartAndAfterAReload) {
   forti.AddObject("BrimtaPCAP:16909060", "1.2.3.4", "Added:2020-01-01 00:00:00 | TTL:1577836800");
   root.setSetting("DizidoDUrozavaFortigateEnable", "1");
   kill(d.pid(), SIGHUP);
-  ASSERT_TRUE(d.WaitFor("Scanning Fortigate group object..")) << d.err();
+  ASSERT_TRUE(d.WaitForErr("Scanning Fortigate group object..")) << d.err();
   EXPECT_TRUE(gone());
   kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
@@ -131,8 +131,8 @@ TEST_F(DaemonE2E, StalePidFileIsReplaced) {
   root.setSetting("DizidoDUrozavaInterface", "lo");
   for (const std::string content : {"garbage", "999999999\n", "-1\n"}) {
     WriteFile(root.at("/var/run/dizidodurozava.pid"), content);
-    DaemonProcess d(root, {"-debug"});
-    ASSERT_TRUE(d.WaitFor("Starting Update Schedule thread..")) << content << d.err();
+    ChildProcess d(root.at("/daemon"), Executable({"-debug"}));
+    ASSERT_TRUE(d.WaitForErr("Starting Update Schedule thread..")) << content << d.err();
     EXPECT_EQ(ReadFile(root.at("/var/run/dizidodurozava.pid")), std::to_string(d.pid()) + "\n");
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
@@ -173,8 +173,8 @@ TEST_F(DaemonE2E, DetachedDaemonRunsInTheBackground) {
 
 TEST_F(DaemonE2E, DebugModeStaysInForegroundEvenInDaemonMode) {
   root.setSetting("DizidoDUrozavaDaemon", "1");
-  DaemonProcess d(root, {"-debug", "-interface", "lo"});
-  ASSERT_TRUE(d.WaitFor("Starting Update Schedule thread..")) << d.err();
+  ChildProcess d(root.at("/daemon"), Executable({"-debug", "-interface", "lo"}));
+  ASSERT_TRUE(d.WaitForErr("Starting Update Schedule thread..")) << d.err();
   EXPECT_EQ(ReadFile(root.at("/var/run/dizidodurozava.pid")), std::to_string(d.pid()) + "\n");
   kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0);

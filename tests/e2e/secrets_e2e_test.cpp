@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/paths.h"
-#include "e2e/daemon_process.h"
+#include "child_process.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/maxmind_server.h"
 #include "fakes/pfsense_server.h"
@@ -186,8 +186,8 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
   }
   WriteFile(paths::SourcesDir() + "/7", "203.0.113.40\n");
 
-  DaemonProcess daemon(root_, {"-debug", "-trace", "-interface", "lo"});
-  ASSERT_TRUE(daemon.WaitFor("Starting Update Schedule thread..", 30s)) << daemon.err();
+  ChildProcess daemon(root_.at("/daemon"), Executable({"-debug", "-trace", "-interface", "lo"}));
+  ASSERT_TRUE(daemon.WaitForErr("Starting Update Schedule thread..", 30s)) << daemon.err();
   httplib::Client rest("127.0.0.1", port);
   rest.set_read_timeout(60, 0);
   bool answered = false;
@@ -203,10 +203,10 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
   EXPECT_EQ(pf_.GetAlias("dzalias")->address, std::vector<std::string>{"203.0.113.40"});
 
   kill(daemon.pid(), SIGHUP);
-  ASSERT_TRUE(daemon.WaitFor("Loading databases...")) << daemon.err();
+  ASSERT_TRUE(daemon.WaitForErr("Loading databases...")) << daemon.err();
   ASSERT_TRUE(rest.Get("/service/reload", {{"X-Auth-Token", kRestKey}}));
   kill(daemon.pid(), SIGUSR1);
-  ASSERT_TRUE(daemon.WaitFor("Number of bad addresses found")) << daemon.err();
+  ASSERT_TRUE(daemon.WaitForErr("Number of bad addresses found")) << daemon.err();
   for (const char* report : {"-status", "-proxmox-status", "-fortigate-status", "-pfsense-status", "-geoip-status",
                              "-fortigate-list", "-pfsense-list", "-proxmox-list"}) {
     RunResult r = Run({report});
