@@ -31,6 +31,7 @@ namespace dz::intake {
 namespace {
 
 constexpr int kSnapshotLength = 65536;
+constexpr int kRingBytes = 32 << 20;  // kernel capture ring
 
 // A fatal message in the standard logger's form ("2006/01/02 15:04:05 text") on standard
 // error, then the end of the process with status 1.
@@ -97,6 +98,9 @@ Result<Capture> Capture::OpenLive(const std::string& device) {
   pcap_set_promisc(raw, 1);
   // Without it packets reach us up to a buffer time-out late.
   pcap_set_immediate_mode(raw, 1);
+  // Immediate mode gives every packet a slot of the full snapshot length: the default
+  // ring holds only about 16, so a short stall of a decision lost packets at 8000/s.
+  pcap_set_buffer_size(raw, kRingBytes);
   int status = pcap_activate(raw);
   if (status < 0) return Error{ActivateError(raw, device, status)};
   return capture;

@@ -48,9 +48,9 @@ constexpr char kAllowedMethods[] = "GET, OPTIONS";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 
 // Worker threads: each holds one connection for as long as it is kept alive, so this is
-// the number of clients served at once (others wait in the queue). Fewer than the 50
-// connections of the load test left the waiting ones with 0.3-0.5 s latencies.
-constexpr size_t kWorkers = 64;
+// the number of clients served at once (others wait in the queue). With 64, 100 clients
+// saw a p99 near 1 s and some time-outs; an idle worker costs a few KiB.
+constexpr size_t kWorkers = 256;
 constexpr size_t kKeepAliveRequests = 100;
 constexpr size_t kMaxBody = 64 * 1024;
 

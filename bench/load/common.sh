@@ -1,0 +1,200 @@
+# Shared pieces of the load runs: the built executable and traffic tools, a private root,
+# network namespaces, the daemon started in one, its statistics and memory, the figures
+# table. Sourced by syslog.sh, capture.sh and rest.sh; every run cleans up what it made.
+
+LOAD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$LOAD_DIR/../.." && pwd)
+BUILD_DIR=${DZ_BUILD_DIR:-$REPO/build}
+BIN=${DZ_BIN:-$BUILD_DIR/dizidodurozava}
+# The daemon runs with -debug (logs on standard error); DZ_LOAD_DEBUG=0 keeps the log files.
+LOAD_DEBUG=${DZ_LOAD_DEBUG:-1}
+
+ROOT=""
+TOOLS=""
+DAEMON_PID=""
+NAMESPACES=()
+BACKGROUND=()
+FIGURES=()
+FAILED=0
+
+cleanup() {
+  local pid
+  for pid in "${BACKGROUND[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$DAEMON_PID" ]; then
+    kill -TERM "$DAEMON_PID" 2>/dev/null || true
+    wait "$DAEMON_PID" 2>/dev/null || true
+  fi
+  local ns
+  for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  [ -n "$ROOT" ] && [ -z "${DZ_KEEP_ROOT:-}" ] && rm -rf "$ROOT"
+  [ -n "$TOOLS" ] && rm -rf "$TOOLS"
+}
+trap cleanup EXIT
+
+die() {
+  echo "load: $*" >&2
+  [ -n "$ROOT" ] && [ -f "$ROOT/daemon.err" ] && tail -20 "$ROOT/daemon.err" >&2
+  exit 1
+}
+
+# The release executable (built unless DZ_BIN names one) and the C traffic tools.
+prepare_tools() {
+  if [ -z "${DZ_BIN:-}" ]; then
+    cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BUILD_DIR" -j2 --target dizidodurozava >/dev/null
+  fi
+  [ -x "$BIN" ] || die "no executable at $BIN"
+  TOOLS=$(mktemp -d /tmp/dzload-tools.XXXXXX)
+  local tool
+  for tool in "$@"; do
+    cc -O2 -Wall -Wextra -o "$TOOLS/$tool" "$LOAD_DIR/$tool.c" || die "cannot compile $tool.c"
+  done
+}
+
+# A fresh private root. Without a resolver file the resolver list is empty, so reverse
+# lookups answer "Unknown" at once and the figures measure the daemon, not DNS (an empty
+# file would mean the public fall-back servers). DZ_LOAD_RESOLVER names a server instead.
+new_root() {
+  ROOT=$(mktemp -d /tmp/dzload.XXXXXX)
+  mkdir -p "$ROOT/var/log" "$ROOT/var/run" "$ROOT/tmp" "$ROOT/etc" \
+    "$ROOT/home/brimta/sniffer/sources" "$ROOT/etc/brimta-postfix/settings/Daemons"
+  if [ -n "${DZ_LOAD_RESOLVER:-}" ]; then
+    echo "nameserver $DZ_LOAD_RESOLVER" >"$ROOT/etc/resolv.conf"
+  fi
+}
+
+setting() { printf '%s' "$2" >"$ROOT/etc/brimta-postfix/settings/Daemons/$1"; }
+
+source_list() { cat >"$ROOT/home/brimta/sniffer/sources/$1"; }
+
+# A network namespace with its loopback up and IPv6 off (no neighbour discovery noise
+# in the packet counts).
+new_netns() {
+  ip netns add "$1" || die "cannot create namespace $1"
+  NAMESPACES+=("$1")
+  ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$1" link set lo up
+}
+
+# An idle link for the capture to watch (no dummy driver on every kernel): a veth pair
+# inside the namespace, dz0 up with 192.0.2.1/24, its peer dz1 up without an address.
+idle_link() {
+  ip -n "$1" link add dz0 type veth peer name dz1 || die "cannot create a veth pair"
+  ip -n "$1" addr add 192.0.2.1/24 dev dz0
+  ip -n "$1" link set dz0 up
+  ip -n "$1" link set dz1 up
+}
+
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# Lines of the daemon's log holding a fixed text: standard error in debug mode, else the
+# service log. Grepped raw (-a: garbage datagrams put binary bytes into the log).
+log_lines() {
+  local file=$ROOT/daemon.err
+  [ "$LOAD_DEBUG" = 1 ] || file=$ROOT/var/log/dizidodurozava-service.log
+  grep -aF -- "$1" "$file" 2>/dev/null
+}
+
+log_count() { { log_lines "$1" || true; } | wc -l; }
+
+wait_log() {
+  local text=$1 limit=${2:-30} i
+  for ((i = 0; i < limit * 10; i++)); do
+    log_lines "$text" >/dev/null && return 0
+    kill -0 "$DAEMON_PID" 2>/dev/null || die "daemon ended while waiting for: $text"
+    sleep 0.1
+  done
+  die "timed out waiting for: $text"
+}
+
+start_daemon() {
+  local ns=$1 args=()
+  [ "$LOAD_DEBUG" = 1 ] && args=(-debug)
+  # nsenter execs the daemon (ip netns exec forks): $! is the daemon itself, for signals.
+  DIZIDODUROZAVA_ROOT="$ROOT" nsenter --net="/var/run/netns/$ns" -- "$BIN" "${args[@]}" \
+    >"$ROOT/daemon.out" 2>"$ROOT/daemon.err" &
+  DAEMON_PID=$!
+  wait_log "PCAP Capture starting"
+}
+
+# Waits until the full load has read the source list with this ID.
+wait_loaded() {
+  wait_log "$1 (" 60
+  sleep 1
+}
+
+# Statistics through USR1: sets STAT_MEMORY, STAT_PACKETS, STAT_SYSLOG, STAT_FORTI, STAT_BAD.
+statistics() {
+  local before after i text
+  before=$(log_count "Number of bad addresses found")
+  kill -USR1 "$DAEMON_PID" || die "daemon gone"
+  for ((i = 0; i < 100; i++)); do
+    after=$(log_count "Number of bad addresses found")
+    [ "$after" -gt "$before" ] && break
+    sleep 0.1
+  done
+  text=$(log_lines "Statistics: " | tail -5 || true)
+  STAT_MEMORY=$(grep -o 'Memory usage: [0-9.]* MB' <<<"$text" | tail -1 | awk '{print $3}')
+  STAT_PACKETS=$(grep -o 'captured packets: [0-9]*' <<<"$text" | tail -1 | awk '{print $3}')
+  STAT_SYSLOG=$(grep -o 'Number received syslog messages: [0-9]*' <<<"$text" | tail -1 | awk '{print $5}')
+  STAT_FORTI=$(grep -o 'Fortinet syslog messages: [0-9]*' <<<"$text" | tail -1 | awk '{print $4}')
+  STAT_BAD=$(grep -o 'bad addresses found: [0-9]*' <<<"$text" | tail -1 | awk '{print $4}')
+}
+
+# Peak and current resident set of the daemon, in MB.
+memory() {
+  local status=/proc/$DAEMON_PID/status
+  HWM_MB=$(awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "$status")
+  RSS_MB=$(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "$status")
+}
+
+# CPU time the daemon used so far (user + system), in seconds.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' "/proc/$DAEMON_PID/stat"
+}
+
+# Calls statistics until the counter named by $1 stops moving (the daemon has drained
+# its queue), at most $2 seconds.
+settle() {
+  local name=$1 limit=${2:-120} last=-1 i
+  for ((i = 0; i < limit; i++)); do
+    statistics
+    [ "${!name}" = "$last" ] && return 0
+    last=${!name}
+    sleep 1
+  done
+  echo "load: $name still moving after ${limit}s" >&2
+}
+
+# key=value output of a tool into shell variables with a prefix.
+read_figures() {
+  local prefix=$1 line
+  while IFS='=' read -r key value; do
+    [ -n "$key" ] && printf -v "${prefix}_${key}" '%s' "$value"
+  done
+}
+
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+figure() { FIGURES+=("$1|$2"); }
+
+# A check is a figure too: "ok" or "FAILED (...)"; a failure makes the run end with 1.
+check() {
+  local name=$1 condition=$2 detail=$3
+  if eval "$condition"; then
+    figure "check: $name" "ok"
+  else
+    figure "check: $name" "FAILED ($detail)"
+    FAILED=1
+  fi
+}
+
+print_table() {
+  local title=$1 row
+  printf '\n%s\n' "$title"
+  printf '%-48s %s\n' "figure" "value"
+  printf '%-48s %s\n' "------" "-----"
+  for row in "${FIGURES[@]}"; do
+    printf '%-48s %s\n' "${row%%|*}" "${row#*|}"
+  done
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Load runs of the real daemon (not part of the test command): each starts the release
+# executable in the foreground with -debug under a fresh private root, inside network
+# namespaces made for the run, drives it, and prints a table of figures and checks.
+#
+#   bench/load/run.sh [syslog|capture|rest|all]     (as root; default all)
+#
+# Environment: DZ_BIN (an executable to use instead of building one), DZ_BUILD_DIR
+# (build directory, default build), DZ_LOAD_DEBUG=0 (foreground without -debug, logs to
+# files), DZ_KEEP_ROOT=1 (keep the private root), and per run:
+#   syslog:  DZ_SYSLOG_COUNT (1000000), DZ_SYSLOG_RATE (0 = full speed), DZ_SYSLOG_ROUNDS (1)
+#   capture: DZ_CAPTURE_COUNT (1000000), DZ_CAPTURE_RATE (0), DZ_CAPTURE_ROUNDS (2),
+#            DZ_CAPTURE_HOT_BOUND (200000)
+#   rest:    DZ_REST_SECONDS (60), DZ_REST_CONNECTIONS (100), DZ_REST_RELOAD_EVERY (5)
+# Exit status 0 when every check of every run passed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+[ "$(id -u)" -eq 0 ] || { echo "load: run as root (network namespaces, raw sockets)" >&2; exit 1; }
+scripts/install-deps.sh
+
+runs=()
+case "${1:-all}" in
+  syslog | capture | rest) runs=("$1") ;;
+  all) runs=(syslog capture rest) ;;
+  *)
+    echo "usage: $0 [syslog|capture|rest|all]" >&2
+    exit 2
+    ;;
+esac
+
+# One build for all runs.
+if [ -z "${DZ_BIN:-}" ]; then
+  build=$(realpath -m "${DZ_BUILD_DIR:-build}")
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" -j2 --target dizidodurozava >/dev/null
+  export DZ_BIN=$build/dizidodurozava
+fi
+
+status=0
+for run in "${runs[@]}"; do
+  echo "== $run (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  bash "bench/load/$run.sh" || status=1
+done
+exit "$status"
