@@ -1,6 +1,5 @@
 #include "core/memcache.h"
 
-#include <fcntl.h>
 #include <libmemcached/memcached.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -71,12 +70,11 @@ UniqueFd ConnectUnix(const std::string& socketPath) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) return UniqueFd();
+  if (errno != EINPROGRESS) return UniqueFd();  // EAGAIN: the server's queue is full
   int error = 0;
   socklen_t length = sizeof error;
-  if (!Ready(fd.get(), POLLOUT) || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-    return UniqueFd();
-  }
+  if (!Ready(fd.get(), POLLOUT)) return UniqueFd();
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return UniqueFd();
   return fd;
 }
 
