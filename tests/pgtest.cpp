@@ -30,8 +30,8 @@ std::string PgServerScript() {
   return (fs::path(__FILE__).parent_path() / "../scripts/pg-test-server.sh").lexically_normal().string();
 }
 
-PostgresServer::PostgresServer() {
-  if (const char* dir = std::getenv("DIZIDODUROZAVA_TEST_PGSOCKDIR"); dir && *dir) {
+PostgresServer::PostgresServer(Kind kind) {
+  if (const char* dir = std::getenv("DIZIDODUROZAVA_TEST_PGSOCKDIR"); kind == Kind::Shared && dir && *dir) {
     socketDir_ = dir;
     return;
   }
@@ -43,9 +43,17 @@ PostgresServer::PostgresServer() {
 
 PostgresServer::~PostgresServer() {
   if (ownDir_.empty()) return;
-  RunCapture(PgServerScript() + " stop " + ownDir_);
+  Stop();
   std::error_code ec;
   fs::remove_all(ownDir_, ec);
+}
+
+void PostgresServer::Stop() {
+  if (!ownDir_.empty()) RunCapture(PgServerScript() + " stop " + ownDir_);
+}
+
+bool PostgresServer::Resume() {
+  return !ownDir_.empty() && RunCapture(PgServerScript() + " resume " + ownDir_) == socketDir_;
 }
 
 void LinkPostgres(const PrivateRoot& root, const PostgresServer& server) {

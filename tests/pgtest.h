@@ -18,12 +18,19 @@ std::string PgServerScript();
 // The test script's server, or one started for the lifetime of the object.
 class PostgresServer {
  public:
-  PostgresServer();
+  enum class Kind { Shared, Own };
+  // Shared: the test script's server when there is one. Own: always a server of this
+  // object, which Stop and Resume may take down and bring back.
+  explicit PostgresServer(Kind kind = Kind::Shared);
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
   // The socket directory; empty when no server could be started.
   const std::string& socketDir() const { return socketDir_; }
+  // Own servers only: pg_ctl's fast shutdown, which ends every session at once; and a
+  // start again with the same data and socket directory (false when it failed).
+  void Stop();
+  bool Resume();
 
  private:
   std::string ownDir_;

@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pace.h"
+
 enum { BATCH = 64, SLOT = 2048, CYCLE = 20 };
 
 /* What one datagram is; the FortiGate pattern matches the first three kinds. */
@@ -123,20 +125,6 @@ static int build(char *out, enum kind k, uint64_t i, uint32_t *fresh) {
       return n;
     default:
       return 0;
-  }
-}
-
-static void pace(const struct timespec *start, uint64_t sent, uint64_t rate) {
-  if (rate == 0) return;
-  uint64_t due_ns = sent * 1000000000ull / rate;
-  struct timespec at = *start;
-  at.tv_sec += (time_t)(due_ns / 1000000000ull);
-  at.tv_nsec += (long)(due_ns % 1000000000ull);
-  if (at.tv_nsec >= 1000000000L) {
-    at.tv_sec += 1;
-    at.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, NULL) == EINTR) {
   }
 }
 

@@ -45,16 +45,6 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::WriteFile;
 
-std::string RunCapture(const std::string& command) {
-  std::string output;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return output;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
-
 // "11.x.y.z" from the low 24 bits of i: distinct addresses outside every built-in whitelist.
 std::string Address(int i) {
   return fmt::format("11.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
@@ -99,35 +89,10 @@ class DataFaultTest : public ::testing::Test {
 
 // --- PostgreSQL ---------------------------------------------------------------------
 
-// A server of the test's own, so that it can be stopped and started again.
-class OwnPostgres {
- public:
-  OwnPostgres() {
-    std::string tmpl = (fs::temp_directory_path() / "dzpgfault.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return;
-    dir_ = tmpl;
-    socketDir_ = RunCapture(testing::PgServerScript() + " start " + dir_);
-  }
-  ~OwnPostgres() {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& socketDir() const { return socketDir_; }
-  // pg_ctl's fast shutdown: every session is ended at once.
-  void Stop() { RunCapture(testing::PgServerScript() + " stop " + dir_); }
-  bool Resume() { return RunCapture(testing::PgServerScript() + " resume " + dir_) == socketDir_; }
-
- private:
-  std::string dir_;
-  std::string socketDir_;
-};
-
 TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
-  OwnPostgres pg;
+  testing::PostgresServer pg(testing::PostgresServer::Kind::Own);  // ours to stop
   ASSERT_FALSE(pg.socketDir().empty());
-  fs::create_directories(root_.at("/var/run"));
-  fs::create_directory_symlink(pg.socketDir(), root_.at("/var/run/BrimtaStats"));
+  testing::LinkPostgres(root_, pg);
   settings::Update([](settings::Config& c) {
     c.EnableFireholIPSets = 1;
     c.DizidoDUrozavaIpSetObject = "brimtapf";
