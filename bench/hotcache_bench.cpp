@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "engine/hotcache.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/cache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void BM_LoadSourceFile(benchmark::State& state) {
     const long before = ResidentBytes();
     state.ResumeTiming();
     auto start = Clock::now();
-    dz::engine::FileLoad r = dz::engine::LoadFileInMem(file.path(), true);
+    dz::sources::FileLoad r = dz::sources::LoadFileInMem(file.path(), true);
     best = std::min(best, Seconds(Clock::now() - start));
     state.PauseTiming();
     if (!r.status) state.SkipWithError(r.status.error().text.c_str());

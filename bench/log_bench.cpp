@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "intake/pcap_scan.h"
 #include "sources/localdb.h"
@@ -115,7 +115,7 @@ struct Fixture {
     dz::engine::initCache();
     dz::engine::ReplaceResolvers({});
     dz::engine::ReplaceRBLZones({});
-    if (!dz::engine::LoadDataInCache().ok() || !dz::engine::DataLoaded()) std::abort();
+    if (!dz::sources::LoadDataInCache().ok() || !dz::sources::DataLoaded()) std::abort();
     for (int i = 0; i < kSources; ++i) {
       dz::engine::MemoryStruct r;
       r.IPStr = std::string(dz::intake::Ipv4Text(Source(i)).view());

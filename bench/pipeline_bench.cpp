@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "app/reload.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
@@ -28,7 +29,7 @@ struct Fixture {
     std::filesystem::create_directories(root + "/etc");
     std::ofstream(root + "/etc/resolv.conf") << "nameserver 127.53.0.254\n";
     if (!dz::sources::CreateDB().ok()) std::abort();
-    dz::settings::LoadMemConfig();
+    dz::app::LoadSettings();
     initCache();
     ReplaceResolvers({});
     ReplaceRBLZones({});

@@ -20,14 +20,15 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "app/reload.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
-#include "intake/decision.h"
+#include "remediation/decision.h"
 #include "restapi/router.h"
 #include "sources/localdb.h"
 
@@ -58,20 +59,20 @@ struct Service {
     std::ofstream(paths::SettingFile("DizidoDUrozavaHTTPApi")) << kKey;
     fs::create_directories(paths::SourcesDir());
     if (!sources::CreateDB().ok()) std::abort();
-    settings::LoadMemConfig();
+    dz::app::LoadSettings();
     if (!log::initZerolog() || !engine::initCache()) std::abort();
     engine::ReplaceResolvers({});
     engine::ReplaceRBLZones({});
     std::ofstream list(paths::SourcesDir() + "/7");
     for (int i = 0; i < kAddresses / 2; ++i) list << fmt::format("198.51.{}.{}\n", i / 256, i % 256);
     list.close();
-    if (!engine::LoadDataInCache().ok() || !engine::DataLoaded()) std::abort();
+    if (!sources::LoadDataInCache().ok() || !sources::DataLoaded()) std::abort();
     for (int i = 0; i < kAddresses; ++i) {
       const std::string address = Address(i);
-      intake::CheckDecision(22, address, engine::GetInHotcache(address));
+      remediation::CheckDecision(22, address, engine::GetInHotcache(address));
     }
     port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
-    thread = std::thread([] { restapi::InitHTTPRouter(); });
+    thread = std::thread([] { restapi::InitHTTPRouter(dz::app::Reload); });
     while (!restapi::HTTPRouterServing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     WriteScript();
   }

@@ -13,13 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "app/reload.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "intake/syslog_server.h"
 #include "sources/localdb.h"
@@ -55,7 +56,7 @@ struct Fixture {
     fs::create_directories(fs::path(paths::ResolvConfDefault()).parent_path());
     std::ofstream(paths::ResolvConfDefault()) << "nameserver 127.53.0.254\n";
     if (!sources::CreateDB().ok()) std::abort();
-    settings::LoadMemConfig();
+    dz::app::LoadSettings();
     settings::Update([](settings::Config& c) {
       c.DizidoDUrozavaFortigateEnable = 1;
       c.DizidoDUrozavaMaxBufferTTL = -1;
@@ -73,7 +74,7 @@ struct Fixture {
       list << a << "\n";
     }
     list.close();
-    if (!engine::LoadDataInCache().ok() || !engine::DataLoaded()) std::abort();
+    if (!sources::LoadDataInCache().ok() || !sources::DataLoaded()) std::abort();
     for (const auto* lines : {&listed, &unlisted}) {
       for (const std::string& line : *lines) intake::parseFortiGateSyslog(line);
     }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/cron.h"
+#include "platform/cron.h"
 #include "fuzz_support.h"
 
 namespace {

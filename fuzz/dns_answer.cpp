@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "core/settings.h"
-#include "core/unique_fd.h"
-#include "engine/ipaddr.h"
+#include "platform/settings.h"
+#include "base/unique_fd.h"
+#include "base/ipaddr.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
 #include "fuzz_support.h"
@@ -115,7 +115,7 @@ void Ask(int question) {
     case 0: {
       auto address = dz::engine::QueryDNS(kBlocklistName, "A", kResolver);
       if (address && !address->empty())
-        Check(dz::engine::isValidIP(*address), "A answer is not an address: " + *address);
+        Check(dz::isValidIP(*address), "A answer is not an address: " + *address);
       return;
     }
     case 1:

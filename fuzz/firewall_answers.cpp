@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "fuzz_support.h"
 #include "remediation/fortigate_api.h"
 #include "remediation/pfsense_api.h"

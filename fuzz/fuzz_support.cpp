@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/log.h"
-#include "core/paths.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 namespace dz::fuzz {
 namespace {

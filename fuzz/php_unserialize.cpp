@@ -1,7 +1,7 @@
 // The feed server's index as PHP serialize() text: the decoder, the lookups the feed
 // update makes on its result (md5, time, items), and a round trip: the canonical text of
 // every decoded value must decode to an equal value.
-#include "sources/php_unserialize.h"
+#include "base/php_unserialize.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using dz::sources::PhpValue;
+using dz::PhpValue;
 
 std::string DoubleText(double number) {
   if (std::isnan(number)) return "NAN";
@@ -82,11 +82,11 @@ void ReadIndex(const PhpValue& index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dz::fuzz::Check;
-  auto value = dz::sources::PhpUnserialize(dz::fuzz::AsText(data, size));
+  auto value = dz::PhpUnserialize(dz::fuzz::AsText(data, size));
   if (!value) return 0;
   ReadIndex(*value);
   const std::string canonical = Serialize(*value);
-  auto again = dz::sources::PhpUnserialize(canonical);
+  auto again = dz::PhpUnserialize(canonical);
   if (!again) dz::fuzz::Fail("canonical text refused: " + again.error().text + ": " + canonical);
   Check(Same(*value, *again), "canonical text decodes to another value");
   return 0;

@@ -3,7 +3,7 @@
 // address that does not parse instead of using it.
 #include <string>
 
-#include "core/paths.h"
+#include "platform/paths.h"
 #include "fuzz_support.h"
 #include "sources/downloader.h"
 

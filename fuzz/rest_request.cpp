@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "fuzz_support.h"
 #include "restapi/auth.h"
 #include "restapi/router.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/paths.h"
+#include "platform/paths.h"
 #include "engine/cache.h"
-#include "engine/ipaddr.h"
-#include "engine/loader.h"
+#include "base/ipaddr.h"
+#include "sources/loader.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
 #include "fuzz_support.h"
@@ -26,12 +26,12 @@ std::vector<std::string_view> ExpectedRecords(std::string_view content) {
     std::string_view line = content.substr(0, end);
     content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view text = dz::engine::SourceLineText(line);
+    const std::string_view text = dz::sources::SourceLineText(line);
     dz::fuzz::Check(text.empty() || (text.data() >= line.data() &&
                                      text.data() + text.size() <= line.data() + line.size()),
                     "record text does not lie inside its line");
     if (line.starts_with('#') || text.find('\0') != std::string_view::npos) continue;
-    if (dz::engine::isIPOrCDIR(text)) records.push_back(text);
+    if (dz::isIPOrCDIR(text)) records.push_back(text);
   }
   return records;
 }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dz::fuzz::Check;
   const std::string_view content = dz::fuzz::AsText(data, size);
   dz::fuzz::WriteFile(SourceFile(), content);
-  const dz::engine::FileLoad loaded = dz::engine::LoadFileInMem(SourceFile(), true);
+  const dz::sources::FileLoad loaded = dz::sources::LoadFileInMem(SourceFile(), true);
   // Inputs stay far below the 64 KiB line limit, so every file loads whole.
   Check(loaded.status.ok(), "a source file failed to load");
   const std::vector<std::string_view> expected = ExpectedRecords(content);

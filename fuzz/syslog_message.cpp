@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "core/unique_fd.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "base/unique_fd.h"
 #include "engine/cache.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "fuzz_support.h"
-#include "intake/decision.h"
+#include "remediation/decision.h"
 #include "intake/syslog_server.h"
 
 namespace {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dz::settings::Replace(Configs(false));
   if (!dz::engine::initCache()) dz::fuzz::Fail("source cache unavailable");
   dz::fuzz::WriteFile(dz::paths::SourcesDir() + "/3", kSourceList);
-  if (auto loaded = dz::engine::LoadDataInCache(); !loaded || !dz::engine::DataLoaded()) {
+  if (auto loaded = dz::sources::LoadDataInCache(); !loaded || !dz::sources::DataLoaded()) {
     dz::fuzz::Fail("the source list did not load");
   }
   return 0;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // Each input starts from empty maps: what one message left must not decide the next.
   dz::engine::ResetHotCache();
-  dz::intake::ResetRepeatBufferForTesting();
+  dz::remediation::ResetRepeatBufferForTesting();
   dz::settings::Replace(Configs((data[0] & 1) != 0));
   Deliver(dz::fuzz::AsText(data + 1, size - 1));
   return 0;

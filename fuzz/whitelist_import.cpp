@@ -4,8 +4,8 @@
 // table as empty as it was before.
 #include <string>
 
-#include "core/paths.h"
-#include "engine/ipaddr.h"
+#include "platform/paths.h"
+#include "base/ipaddr.h"
 #include "fuzz_support.h"
 #include "sources/localdb.h"
 
@@ -22,7 +22,7 @@ int64_t StoredRows() {
   int64_t count = 0;
   for (auto more = rows->Step(); more.ok() && *more; more = rows->Step()) {
     const std::string address = rows->Text(0).value_or("");
-    dz::fuzz::Check(dz::engine::isValidIPOrCIDR(address),
+    dz::fuzz::Check(dz::isValidIPOrCIDR(address),
                     "stored whitelist entry is not an address: " + address);
     ++count;
   }

@@ -13,7 +13,7 @@ build="build-test-$mode"
 flags=(-DDZ_SANITIZE=ON)
 [ "$mode" = tsan ] && flags=(-DDZ_TSAN=ON)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDZ_BENCH=ON "${flags[@]}" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DDZ_BENCH=ON -DDZ_TEST_HOOKS=ON "${flags[@]}" >/dev/null
 cmake --build "$build" -j2
 
 rundir=$(mktemp -d /tmp/dztest.XXXXXX)
@@ -30,6 +30,7 @@ ctest --output-on-failure -j2 --timeout 600
 # The README's command reference matches the option table; the package installs and runs
 # on a throw-away Debian root.
 cd ..
+scripts/check-layers.sh
 scripts/gen-reference.sh "$build/dizidodurozava" --check
 [ "$mode" = asan ] && scripts/package.sh --test
 # Every fuzz target for 30 seconds: a smoke check (long runs: scripts/fuzz.sh 600).

@@ -62,7 +62,7 @@ void LinkPostgres(const PrivateRoot& root, const PostgresServer& server) {
 }
 
 std::optional<SharedTablesLock> SharedTablesLock::Take() {
-  auto conn = sources::PostGreSQLConnect();
+  auto conn = pg::PostGreSQLConnect();
   if (!conn) return std::nullopt;
   if (!conn->Exec("SELECT pg_advisory_lock($1::bigint)", {kSharedTablesLockKey})) return std::nullopt;
   return SharedTablesLock(std::move(*conn));

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "sources/postgresql.h"
+#include "platform/postgresql.h"
 #include "testutil.h"
 
 namespace dz::testing {
@@ -49,8 +49,8 @@ class SharedTablesLock {
   static std::optional<SharedTablesLock> Take();
 
  private:
-  explicit SharedTablesLock(sources::PgConnection conn) : conn_(std::move(conn)) {}
-  sources::PgConnection conn_;
+  explicit SharedTablesLock(pg::PgConnection conn) : conn_(std::move(conn)) {}
+  pg::PgConnection conn_;
 };
 
 }  // namespace dz::testing

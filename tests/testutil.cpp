@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/log.h"
+#include "platform/log.h"
 
 namespace dz::testing {
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/settings.h"
+
 namespace dz::testing {
 
 // Makes a fresh temporary directory and points DIZIDODUROZAVA_ROOT at it for the
@@ -37,6 +39,19 @@ class PrivateRoot {
   std::string path_;
   std::string previous_;
   bool hadPrevious_ = false;
+};
+
+// Puts the in-memory settings back as they were when the guard was made, even when a
+// failed assertion leaves the test early.
+class ScopedSettings {
+ public:
+  ScopedSettings() : saved_(settings::Current()) {}
+  ~ScopedSettings() { settings::Replace(saved_); }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  std::shared_ptr<const settings::Config> saved_;
 };
 
 std::string ReadFile(const std::string& path);

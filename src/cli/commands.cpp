@@ -18,11 +18,11 @@
 #include "cli/setting_groups.h"
 #include "cli/update_commands.h"
 #include "cli/usage.h"
-#include "core/daemon.h"
-#include "core/log.h"
-#include "core/pidfile.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "app/daemon.h"
+#include "platform/log.h"
+#include "platform/pidfile.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "sources/cybercrime_feed.h"
 #include "sources/localdb.h"
 
@@ -298,7 +298,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   Context c{parsed.options, program, out, err};
   if (auto status = RunChecks(c)) return *status;
   out.flush();
-  return daemon::RunDaemon(program);
+  return app::RunDaemon(program);
 }
 
 }  // namespace dz::cli

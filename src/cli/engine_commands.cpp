@@ -1,13 +1,13 @@
 #include "cli/engine_commands.h"
 
-#include "core/runflags.h"
+#include "base/runflags.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
-#include "engine/cybercrime_memory.h"
+#include "sources/cybercrime_memory.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/pipeline.h"
-#include "sources/postgresql.h"
+#include "platform/postgresql.h"
 
 namespace dz::cli {
 namespace {
@@ -22,19 +22,19 @@ bool InitCacheOrPanic(std::ostream& out) {
 
 std::optional<int> PostgresStatusCheck(const Options& o, std::ostream& out, std::ostream& err) {
   if (!o.postgresStatus) return std::nullopt;
-  auto conn = sources::PostGreSQLConnect();
+  auto conn = pg::PostGreSQLConnect();
   if (!conn) {
     err << "Connection error " << conn.error().text << "\n";
     return 1;
   }
   err << "Connection OK\n";
   err << "Dumping Whitelists....\n";
-  if (Status s = engine::DumpBrimtaWhitelistsPostgreSQL(true, err); !s) err << s.error().text << "\n";
-  sources::PostGreSQLClose(*conn);
+  if (Status s = sources::DumpBrimtaWhitelistsPostgreSQL(true, err); !s) err << s.error().text << "\n";
+  pg::PostGreSQLClose(*conn);
   // The feed goes into the source cache: without one its records could not be counted.
   if (!InitCacheOrPanic(out)) return 1;
   err << "Loading CyberCrime IP Feeds sources\n";
-  engine::CyberCrimeIPSetCategoriesInMemory();
+  sources::CyberCrimeIPSetCategoriesInMemory();
   err << counters::feedRecords.load() << " CyberCrime IP feeds records\n";
   return 0;
 }
@@ -42,7 +42,7 @@ std::optional<int> PostgresStatusCheck(const Options& o, std::ostream& out, std:
 std::optional<int> TestIpCheck(const Options& o, std::ostream& out, std::ostream& err) {
   if (o.testIp.empty()) return std::nullopt;
   if (!InitCacheOrPanic(out)) return 1;
-  if (Status s = engine::LoadDataInCache(); !s) {
+  if (Status s = sources::LoadDataInCache(); !s) {
     err << "Error Loading data in cache:  " << s.error().text << "\n";
     return 1;
   }
@@ -55,7 +55,7 @@ std::optional<int> TestIpCheck(const Options& o, std::ostream& out, std::ostream
 std::optional<int> LoadDataCheck(const Options& o, std::ostream& out, std::ostream& err) {
   if (!o.loadData) return std::nullopt;
   if (!InitCacheOrPanic(out)) return 1;
-  if (Status s = engine::LoadDataInCache(); !s) {
+  if (Status s = sources::LoadDataInCache(); !s) {
     err << "Error:  " << s.error().text << "\n";
     return 1;
   }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli/firewall_reports.h"
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "remediation/fortigate.h"
 #include "remediation/pfsense.h"
 #include "remediation/proxmox.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/reports.h"
-#include "core/schedules.h"
-#include "core/settings.h"
+#include "app/schedules.h"
+#include "platform/settings.h"
 #include "remediation/fortigate.h"
 #include "remediation/fortigate_api.h"
 #include "remediation/pfsense.h"
@@ -80,7 +80,7 @@ void ProxMoxRemediationHelp(std::ostream& out) {
       << fmt::format("\tProxMox Address..: {}@{}\n", cfg->DizidoDUrozavaProxMoxuser, cfg->DizidoDUrozavaProxMoxServer)
       << fmt::format("\tProxMox IPSet....: {}\n", cfg->DizidoDUrozavaProxMoxIpSet)
       << fmt::format("\tProxMox Timeout..: {}mn\n", cfg->DizidoDUrozavaProxMoxTTL)
-      << fmt::format("\tProxMox Schedule.: {}mn ({})\n", cfg->DizidoDUrozavaProxMoxSched, getProxMoxSchedulePattern());
+      << fmt::format("\tProxMox Schedule.: {}mn ({})\n", cfg->DizidoDUrozavaProxMoxSched, app::getProxMoxSchedulePattern());
   if (Status connected = remediation::ProxMoxTestConnection(out); !connected) {
     out << fmt::format("\tProxMox Connect..: {}\n", connected.error().text);
     return;

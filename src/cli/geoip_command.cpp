@@ -1,6 +1,6 @@
 #include "cli/geoip_command.h"
 
-#include "core/runflags.h"
+#include "base/runflags.h"
 #include "engine/geoip.h"
 #include "engine/hotcache.h"
 #include "sources/geoip_update.h"

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "core/panic.h"
-#include "core/settings.h"
+#include "platform/panic.h"
+#include "app/reload.h"
+#include "platform/settings.h"
 
 int main(int argc, char** argv) {
   dz::panic::InstallPanicHandler();
-  dz::settings::LoadMemConfig();
+  dz::app::LoadSettings();
   std::vector<std::string> args(argv, argv + argc);
   int status = dz::cli::Run(args, std::cout, std::cerr);
   std::cout.flush();

@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/hotcache.h"
-#include "engine/ipaddr.h"
+#include "base/ipaddr.h"
 #include "remediation/decision_log.h"
 #include "remediation/dispatcher.h"
 #include "remediation/fortigate.h"
@@ -107,7 +107,7 @@ std::optional<int> IpsetAddCheck(const Options& o, std::ostream& err) {
     err << "IPset remediation mode is INACTIVE\n";
     return 0;
   }
-  if (!engine::isValidIP(o.ipsetAdd)) {
+  if (!isValidIP(o.ipsetAdd)) {
     err << "Not a valid IP address\n";
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "cli/reports.h"
 
+#include "app/reload.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -7,13 +9,13 @@
 
 #include "cli/firewall_reports.h"
 #include "cli/options.h"
-#include "core/daemon.h"
-#include "core/logrotate.h"
-#include "core/paths.h"
-#include "core/pidfile.h"
-#include "core/schedules.h"
-#include "core/settings.h"
-#include "engine/loader.h"
+#include "app/daemon.h"
+#include "platform/logrotate.h"
+#include "platform/paths.h"
+#include "platform/pidfile.h"
+#include "app/schedules.h"
+#include "platform/settings.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
 #include "restapi/auth.h"
@@ -39,13 +41,13 @@ void DaemonSection(std::ostream& out, int64_t storedSchedule) {
   Result<pid_t> pid = pidfile::GetPidFromPath(pidPath);
   if (pid && pidfile::ProcessRunningByPID(pidPath)) {
     out << fmt::format("\tService status...: RUNNING PID {}\n", *pid)
-        << fmt::format("\tMemory usage.....: {}\n", daemon::GetMemoryUsageByPID(*pid));
+        << fmt::format("\tMemory usage.....: {}\n", app::GetMemoryUsageByPID(*pid));
   } else {
     out << "\tService status...: STOPPED\n";
   }
   out << fmt::format("\tDaemon Mode......: {}\n", Active(settings::GET_INFO_INT("DizidoDUrozavaDaemon") == 1))
       << fmt::format("\tPID File path....: {}\n", pidPath)
-      << fmt::format("\tUpdate schedule..: {}mn ({})\n", storedSchedule, getSchedulePattern());
+      << fmt::format("\tUpdate schedule..: {}mn ({})\n", storedSchedule, app::getSchedulePattern());
 }
 
 void SourcesSection(std::ostream& out, const settings::Config& cfg) {
@@ -54,8 +56,8 @@ void SourcesSection(std::ostream& out, const settings::Config& cfg) {
       << fmt::format("\tCybercrime IP....: {}\n", Active(cfg.EnableFireholIPSets == 1))
       << fmt::format("\tNumber of sources: {} source(s)\n", rows ? rows->size() : 0)
       << fmt::format("\tWhitelisted IP(s): {} record(s)\n", engine::IpWhitelist().Size())
-      << fmt::format("\tWhitelisted domai: {} record(s)\n", sources::WhiteDomains()->size());
-  for (const auto& [zone, expected] : engine::LoadRBLServices()) {
+      << fmt::format("\tWhitelisted domai: {} record(s)\n", engine::WhiteDomains()->size());
+  for (const auto& [zone, expected] : sources::LoadRBLServices()) {
     out << fmt::format("\tRBL Server.......: {} expect {}\n", zone, expected);
   }
 }
@@ -159,7 +161,7 @@ void GeoIPHelp(std::ostream& out) {
       << fmt::format("\tAccount License..: {}\n", MaskSecret(cfg->GeoIPKey))
       << fmt::format("\tGeoIP Bases path.: {}\n", cfg->BrimtaGeoIPDBPath)
       << fmt::format("\tEditionIDs.......: {}\n", "GeoLite2-ASN GeoLite2-City GeoLite2-Country")
-      << fmt::format("\tUpdate each......: {}h ({})\n", cfg->DizidoDUrozavaGeoIPSchedule, getGeoIPSchedulePattern())
+      << fmt::format("\tUpdate each......: {}h ({})\n", cfg->DizidoDUrozavaGeoIPSchedule, app::getGeoIPSchedulePattern())
       << fmt::format("\tAllow............: {} Countries\n", cfg->BrimtaGeoIPAllow)
       << fmt::format("\tDeny.............: {} Countries\n", cfg->BrimtaGeoIPDeny)
       << fmt::format("\tWhite Dst Port(s): {}\n",
@@ -187,8 +189,8 @@ void CurrentConfig(std::ostream& out) {
   const int64_t storedSchedule = settings::GET_INFO_INT("DizidoDUrozavaUpdateSchedule");
   const std::string storedInterface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
   const int64_t storedNoCapture = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP");
-  settings::LoadMemConfig();
-  (void)engine::WhiteListDump();
+  app::LoadSettings();
+  (void)sources::WhiteListDump();
   const auto cfg = settings::Current();
 
   out << "\n"

@@ -1,11 +1,11 @@
-#include "core/text.h"
+#include "base/text.h"
 #include "cli/setting_groups.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 
 namespace dz::cli {
 

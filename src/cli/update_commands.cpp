@@ -1,7 +1,9 @@
 #include "cli/update_commands.h"
 
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "app/reload.h"
+
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
@@ -14,7 +16,7 @@ std::optional<int> UpdateSourcesCheck(const Options& o, std::ostream& out) {
     out << "Panic: Unable to Initialize cache\n";
     return 1;
   }
-  sources::UpdateSources();
+  sources::UpdateSources(app::ReloadDatabases);
   return 0;
 }
 
@@ -33,7 +35,7 @@ std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std
   if (!sources::AddDefaultDatabases(out, err)) return 1;
   err << "Updating sources...\n";
   run::debugMode = true;
-  sources::UpdateSources();
+  sources::UpdateSources(app::ReloadDatabases);
   err << "Before launching the daemon, please add whitelists using -whitelists-add\n"
       << "Whitelists are described in the README, section \"Whitelists\".\n"
       << "\n"

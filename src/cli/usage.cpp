@@ -2,7 +2,7 @@
 
 #include "cli/flags.h"
 #include "cli/options.h"
-#include "core/paths.h"
+#include "platform/paths.h"
 
 namespace dz::cli {
 

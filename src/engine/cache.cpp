@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/log.h"
+#include "platform/log.h"
 #include "engine/hotcache.h"
 
 namespace dz::engine {

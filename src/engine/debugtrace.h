@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/html.h"
+#include "base/html.h"
 
 namespace dz::engine {
 

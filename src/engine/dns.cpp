@@ -1,4 +1,6 @@
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
+
+#include "base/test_hooks.h"
 #include "engine/dns.h"
 
 #include <arpa/inet.h>
@@ -188,10 +190,10 @@ Result<Answer> AwaitAnswer(int fd, const Query& q, std::chrono::steady_clock::ti
 }  // namespace
 
 int Port() {
-  const char* env = std::getenv("DIZIDODUROZAVA_TEST_DNS_PORT");
-  if (!env || !*env) return 53;
+  const std::string env = TestOverride("DNS_PORT");
+  if (env.empty()) return 53;
   char* end = nullptr;
-  long port = std::strtol(env, &end, 10);
+  long port = std::strtol(env.c_str(), &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) return 53;
   return static_cast<int>(port);
 }

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {

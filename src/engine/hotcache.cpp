@@ -1,6 +1,8 @@
 // Hot cache: address text -> immutable record, one mutex, emptied whole at its bound.
 #include "engine/hotcache.h"
 
+#include "base/clock.h"
+
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -10,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {
@@ -34,12 +36,7 @@ HotCache& Hot() {
   return hot;
 }
 
-std::atomic<int64_t (*)()> g_clock{nullptr};
-
-int64_t Now() {
-  int64_t (*clock)() = g_clock.load(std::memory_order_relaxed);
-  return clock != nullptr ? clock() : static_cast<int64_t>(std::time(nullptr));
-}
+int64_t Now() { return clock::Now(); }
 
 // Before the first settings load the snapshot holds zeros: use the documented defaults.
 int64_t LifeSeconds() {
@@ -147,7 +144,5 @@ std::vector<MemoryStruct> HotCacheSnapshot() {
   for (const RecordPtr& p : pointers) records.push_back(*p);
   return records;
 }
-
-void SetHotCacheClockForTesting(int64_t (*clock)()) { g_clock.store(clock); }
 
 }  // namespace dz::engine

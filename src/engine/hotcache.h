@@ -25,7 +25,5 @@ void ResetHotCache();
 // A copy of every stored record, in no set order (REST dump).
 std::vector<MemoryStruct> HotCacheSnapshot();
 
-// Test hook: the time source (Unix seconds) of the hot cache. nullptr restores the clock.
-void SetHotCacheClockForTesting(int64_t (*clock)());
 
 }  // namespace dz::engine

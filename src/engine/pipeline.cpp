@@ -8,18 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
-#include "core/html.h"
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "base/text.h"
+#include "base/html.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/debugtrace.h"
 #include "engine/geoip.h"
-#include "engine/ipaddr.h"
+#include "base/ipaddr.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
-#include "sources/localdb.h"
 
 namespace dz::engine {
 namespace {
@@ -110,9 +109,9 @@ bool isWhitelisted(std::string_view address) {
 }
 
 bool isWhitelistedDOM(std::string_view hostname) {
-  if (sources::WhiteDomainsEmpty() && !run::Debug()) return false;
+  if (WhiteDomainsEmpty() && !run::Debug()) return false;
   std::string host = ToLower(hostname);
-  for (const auto& [id, domain] : *sources::WhiteDomains()) {
+  for (const auto& [id, domain] : *WhiteDomains()) {
     std::string suffix(TrimSpace(ToLower(domain)));
     if (suffix.empty() || suffix.front() != '.') suffix = std::string(1, '.').append(suffix);
     if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {

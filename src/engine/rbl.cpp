@@ -1,5 +1,5 @@
-#include "core/snapshot.h"
-#include "core/unique_fd.h"
+#include "base/snapshot.h"
+#include "base/unique_fd.h"
 #include "engine/rbl.h"
 
 #include <fcntl.h>
@@ -14,11 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "sources/localdb.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {
@@ -178,21 +177,6 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
   return zones;
 }
 
-RBLZoneTable LoadRBLServices() {
-  auto rows = dz::sources::list_ressource();
-  if (!rows) {
-    fmt::print("Panic: Unable to list ressources {}\n", rows.error().text);
-    return {};
-  }
-  return RBLZonesFromRows(*rows);
-}
-
-void ReloadDnsTables() {
-  std::string path = dz::settings::Current()->DizidoDUrozavaResolvConf;
-  if (path.size() < 3) path = dz::paths::ResolvConfDefault();
-  ReplaceResolvers(ResolversFromFile(path));
-  ReplaceRBLZones(LoadRBLServices());
-}
 
 std::shared_ptr<const ResolverList> Resolvers() { return g_resolvers.load(); }
 std::shared_ptr<const RBLZoneTable> RBLZones() { return g_zones.load(); }

@@ -1,6 +1,6 @@
 // DNS blocklists (RBL zones) and reverse DNS for the engine. Owns the process-wide
 // resolver list and RBL zone table: immutable snapshots replaced whole by
-// ReloadDnsTables at each settings load, so a reader sees the old or the new table.
+// the reload at each settings load, so a reader sees the old or the new table.
 // Queries run on the calling thread and block it until an answer or the time-out.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "engine/dns.h"
 #include "engine/record.h"
 
@@ -25,15 +25,9 @@ using RBLZoneTable = std::map<std::string, std::string>;  // zone -> expected an
 // standard output).
 ResolverList ResolversFromFile(const std::string& path);
 
-// The zone table of the enabled "rbl://" sources of the local database.
-RBLZoneTable LoadRBLServices();
-// The same from source rows "ID||name||enabled||url||md5||records||updated", in the
+// The zone table of the enabled "rbl://" sources, from source rows "ID||name||enabled||url||md5||records||updated", in the
 // order given (a later row replaces an earlier one for the same zone).
 RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
-
-// Rebuilds both tables: the resolver list from the resolver file in force
-// (DizidoDUrozavaResolvConf) and the zone table from the local database.
-void ReloadDnsTables();
 
 // Current snapshots; never null (empty before the first load).
 std::shared_ptr<const ResolverList> Resolvers();

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {

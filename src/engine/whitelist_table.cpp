@@ -1,6 +1,8 @@
 // IP whitelist table: one map, one mutex.
 #include "engine/whitelist_table.h"
 
+#include "base/snapshot.h"
+
 #include <utility>
 
 namespace dz::engine {
@@ -56,6 +58,19 @@ std::map<std::string, std::string> WhitelistTable::Snapshot() const {
 WhitelistTable& IpWhitelist() {
   static WhitelistTable table;
   return table;
+}
+
+namespace {
+Snapshot<WhiteDomainTable>& WhiteDomainSlot() {
+  static Snapshot<WhiteDomainTable> slot{std::make_shared<const WhiteDomainTable>()};
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<const WhiteDomainTable> WhiteDomains() { return WhiteDomainSlot().load(); }
+bool WhiteDomainsEmpty() { return WhiteDomainSlot().empty(); }
+void ReplaceWhiteDomains(WhiteDomainTable table) {
+  WhiteDomainSlot().store(std::make_shared<const WhiteDomainTable>(std::move(table)));
 }
 
 }  // namespace dz::engine

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -47,5 +49,13 @@ class WhitelistTable {
 
 // The process-wide IP whitelist table.
 WhitelistTable& IpWhitelist();
+
+// Whitelisted domains by row id, longest domain first; filled from the local database.
+using WhiteDomainTable = std::map<int64_t, std::string>;
+// The current white-domain table; never null. Safe on any thread.
+std::shared_ptr<const WhiteDomainTable> WhiteDomains();
+// Whether no domain is whitelisted; no lock taken.
+bool WhiteDomainsEmpty();
+void ReplaceWhiteDomains(WhiteDomainTable table);
 
 }  // namespace dz::engine

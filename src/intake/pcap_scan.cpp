@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
-#include "intake/decision.h"
+#include "remediation/decision.h"
 
 namespace dz::intake {
 namespace {
@@ -187,7 +187,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   std::optional<DecodedPacket> packet = DecodePacket(linkType_, frame, frameLength);
   if (!packet) return;
   const Ipv4Text src(packet->src);
-  if (!engine::DataLoaded()) {
+  if (!sources::DataLoaded()) {
     if (run::Debug()) log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", src.view());
     return;
   }
@@ -200,13 +200,13 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
     record = engine::GetInHotcache(src.view());
     WriteFlow(*packet, src.view(), dst.view(), *record);
   }
-  if (SkipInLoop(src.view())) return;
+  if (remediation::SkipInLoop(src.view())) return;
   if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src.view());
-  if (!engine::DataLoaded()) return;
+  if (!sources::DataLoaded()) return;
   if (!record) record = engine::GetInHotcache(src.view());
   // Built only for packets that reach the decision: the repeat buffer passes most over.
   BuildDetectionLine(line_, interface_, *packet);
-  CheckDecision(packet->dstPort, dst.view(), std::move(*record), line_);
+  remediation::CheckDecision(packet->dstPort, dst.view(), std::move(*record), line_);
 }
 
 Status ScanPackets(Capture& capture, std::string_view interface) {

@@ -15,16 +15,16 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "core/log.h"
-#include "core/result.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/result.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
-#include "intake/decision.h"
+#include "remediation/decision.h"
 
 namespace dz::intake {
 namespace {
@@ -183,7 +183,7 @@ bool ParseKasperskyKataPlateform(std::string_view message) {
   if (record.Hostname.empty()) record = engine::IpLookup(std::move(record));
   log::Main(log::Level::Info)
       .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", address, port, record.Hostname, event);
-  CheckDecision(port, address, std::move(record));
+  remediation::CheckDecision(port, address, std::move(record));
   return true;
 }
 
@@ -210,13 +210,13 @@ bool parseFortiGateSyslog(std::string_view message) {
     return false;
   }
   engine::MemoryStruct record = engine::GetInHotcache(address);
-  if (SkipInLoop(record)) return true;
-  if (!engine::DataLoaded()) {
+  if (remediation::SkipInLoop(record)) return true;
+  if (!sources::DataLoaded()) {
     log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", address);
     return true;
   }
   record.TempTime = static_cast<int64_t>(std::time(nullptr));
-  CheckDecision(port, View(destination), std::move(record));
+  remediation::CheckDecision(port, View(destination), std::move(record));
   return true;
 }
 

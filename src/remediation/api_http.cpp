@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/text.h"
+#include "base/http_client.h"
+#include "base/text.h"
 
 namespace dz::remediation {
 namespace {
@@ -23,9 +24,6 @@ size_t MaxBody() {
   return hook > 0 ? hook : kMaxBody;
 }
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -55,12 +53,6 @@ struct Collector {
     return bytes;
   }
 };
-
-Status Setopt(CURL* curl, CURLoption option, auto value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
-  return {};
-}
 
 long LimitMs(const ApiRequest& request) {
   const int64_t hook = g_limitMs.load(std::memory_order_relaxed);
@@ -117,9 +109,8 @@ bool PathChar(unsigned char ch) {
 }  // namespace
 
 Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) return Error{"unable to create an HTTP client"};
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  HttpClient client;
+  if (!client.valid()) return Error{"unable to create an HTTP client"};
   Collector collector;
 
   std::unique_ptr<curl_slist, SlistCleanup> headers;
@@ -131,20 +122,17 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   if (!headers) return Error{"out of memory building the request headers"};
 
-  const char* caFile = std::getenv("DIZIDODUROZAVA_TEST_CAFILE");
-  CURL* h = curl.get();
-  for (Status st :
-       {Setopt(h, CURLOPT_URL, request.url.c_str()), Setopt(h, CURLOPT_ERRORBUFFER, errorBuffer),
-        Setopt(h, CURLOPT_NOSIGNAL, 1L), Setopt(h, CURLOPT_TIMEOUT_MS, LimitMs(request)),
-        Setopt(h, CURLOPT_PROXY, ""), Setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
-        Setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), Setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
-        Setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), Setopt(h, CURLOPT_HTTPHEADER, headers.get()),
-        Setopt(h, CURLOPT_WRITEFUNCTION, &Collector::OnBody), Setopt(h, CURLOPT_WRITEDATA, &collector),
-        Setopt(h, CURLOPT_HEADERFUNCTION, &Collector::OnHeader), Setopt(h, CURLOPT_HEADERDATA, &collector),
-        caFile == nullptr || *caFile == '\0' ? Status() : Setopt(h, CURLOPT_CAINFO, caFile),
-        ApplyMethod(h, request)}) {
-    if (!st) return st.error();
-  }
+  // A firewall is reached directly and answers itself: no proxy (an empty name overrides
+  // the environment's) and no redirects.
+  CURL* h = client.handle();
+  Status st = FirstFailure(
+      {client.ApplySharedOptions(LimitMs(request)), Setopt(h, CURLOPT_URL, request.url.c_str()),
+       Setopt(h, CURLOPT_PROXY, ""), Setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
+       Setopt(h, CURLOPT_HTTPHEADER, headers.get()),
+       Setopt(h, CURLOPT_WRITEFUNCTION, &Collector::OnBody), Setopt(h, CURLOPT_WRITEDATA, &collector),
+       Setopt(h, CURLOPT_HEADERFUNCTION, &Collector::OnHeader), Setopt(h, CURLOPT_HEADERDATA, &collector),
+       ApplyMethod(h, request)});
+  if (!st) return st.error();
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &collector.response.status);
@@ -152,7 +140,7 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   if (collector.overCap) {
     failure = "answer larger than " + std::to_string(MaxBody()) + " bytes";
   } else if (rc != CURLE_OK) {
-    failure = *errorBuffer != '\0' ? errorBuffer : curl_easy_strerror(rc);
+    failure = client.ErrorText(rc);
   }
   if (failure.empty()) return std::move(collector.response);
   if (!request.keepReadFailures || collector.response.status == 0) return Error{std::move(failure)};

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
-#include "core/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace dz::remediation {
 

@@ -1,5 +1,7 @@
 #include "remediation/dispatcher.h"
 
+#include "base/clock.h"
+
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -8,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/hotcache.h"
 #include "remediation/decision_log.h"
 #include "remediation/fortigate.h"
@@ -21,12 +23,7 @@
 namespace dz::remediation {
 namespace {
 
-std::atomic<int64_t (*)()> remediationClock{nullptr};
-
-int64_t Now() {
-  auto clock = remediationClock.load(std::memory_order_relaxed);
-  return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
-}
+int64_t Now() { return clock::Now(); }
 
 // Slots of BackendRemediationTime, in dispatcher order.
 enum Slot : size_t { kIpsetSlot = 0, kProxmoxSlot = 1, kPfSenseSlot = 2, kFortigateSlot = 3 };
@@ -167,7 +164,5 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
   log::Main(log::Level::Error).Msg(message);
   return true;
 }
-
-void SetRemediationClockForTesting(int64_t (*clock)()) { remediationClock.store(clock); }
 
 }  // namespace dz::remediation

@@ -20,7 +20,5 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
 // means the address was remediated within the window.
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
 
-// Test hook: the time source (Unix seconds) of the window check; nullptr restores it.
-void SetRemediationClockForTesting(int64_t (*clock)());
 
 }  // namespace dz::remediation

@@ -1,5 +1,7 @@
 #include "remediation/fortigate.h"
 
+#include "base/clock.h"
+
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -9,12 +11,12 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "engine/ipaddr.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/text.h"
+#include "base/ipaddr.h"
 #include "remediation/api_http.h"
 
 namespace dz::remediation {
@@ -59,12 +61,7 @@ KnownAddresses& Known() {
   return known;
 }
 
-std::atomic<int64_t (*)()> g_clock{nullptr};
-
-int64_t Now() {
-  int64_t (*clock)() = g_clock.load();
-  return clock != nullptr ? clock() : static_cast<int64_t>(std::time(nullptr));
-}
+int64_t Now() { return clock::Now(); }
 
 int64_t TTLMinutes() {
   const int64_t ttl = settings::Current()->DizidoDUrozavaFortigateTTL;
@@ -81,8 +78,8 @@ std::string GroupName() { return settings::Current()->DizidoDUrozavaFortigateIPs
 // The dotted form the firewall lists ("010.0.0.1" becomes "10.0.0.1"); nullopt when the
 // text is not an IPv4 address.
 std::optional<std::string> Canonical(const std::string& ip) {
-  if (!engine::isValidIP(ip)) return std::nullopt;
-  return engine::intToIP(engine::ipToInt(ip));
+  if (!isValidIP(ip)) return std::nullopt;
+  return intToIP(ipToInt(ip));
 }
 
 // Piece `index` of the text split at sep (as a split into all pieces would give it);
@@ -123,7 +120,7 @@ std::string AddressOfObject(std::string_view name) {
   uint32_t number = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
   if (ec != std::errc() || end != name.data() + name.size() || name.empty()) return {};
-  return engine::intToIP(number);
+  return intToIP(number);
 }
 
 void DefaultVdom() {
@@ -174,7 +171,7 @@ Status AddAddress(const std::string& ip) {
   const std::optional<std::string> address = Canonical(ip);
   if (!address) return Error{ip + " is not a valid IPv4 address"};
   if (Known().Contains(*address)) return {};
-  const Address object{std::string(kObjectPrefix) + std::to_string(engine::ipToInt(*address)),
+  const Address object{std::string(kObjectPrefix) + std::to_string(ipToInt(*address)),
                        *address + "/32", FortigateComment(), kObjectColor};
   Result<std::string> body = EncodeAddress(object);
   if (!body) return Error{"Error POST, marshaling JSON: " + body.error().text};
@@ -306,7 +303,5 @@ bool FortiKnownAddress(const std::string& ip) {
 }
 
 void ResetFortiKnownAddressesForTesting() { Known().Replace({}); }
-
-void SetFortigateClockForTesting(int64_t (*clock)()) { g_clock.store(clock); }
 
 }  // namespace dz::remediation

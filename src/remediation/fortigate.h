@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "remediation/fortigate_api.h"
 
 namespace dz::remediation {
@@ -51,6 +51,5 @@ bool FortiKnownAddress(const std::string& ip);
 
 // Test hooks: empties the known-address set; replaces the clock (nullptr restores it).
 void ResetFortiKnownAddressesForTesting();
-void SetFortigateClockForTesting(int64_t (*clock)());
 
 }  // namespace dz::remediation

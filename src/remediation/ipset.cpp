@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
-#include "core/log.h"
-#include "core/settings.h"
-#include "engine/ipaddr.h"
-#include "remediation/ipset_client.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "base/ipaddr.h"
+#include "platform/ipset_client.h"
 
 namespace dz::remediation {
 
@@ -26,12 +26,12 @@ std::string SetName() {
 }
 
 // The 4 bytes of an IPv4 address, also when written in IPv6 form.
-Result<Ipv4Bytes> ToIpv4Bytes(std::string_view address) {
-  if (!engine::isIPAddress(address) || engine::IsIPv6(address)) {
+Result<ipset::Ipv4Bytes> ToIpv4Bytes(std::string_view address) {
+  if (!isIPAddress(address) || IsIPv6(address)) {
     return Error{"IPSet address is not a valid IPv4 address"};
   }
-  const uint32_t n = engine::ipToInt(address);
-  return Ipv4Bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+  const uint32_t n = ipToInt(address);
+  return ipset::Ipv4Bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
@@ -54,34 +54,34 @@ Status initIpset() {
     log::Error().Msg("IPSet object was not defined");
     return {};
   }
-  IpsetClient& client = IpsetClient::Shared();
+  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
   if (client.Exists(name)) return {};
   if (!timeout) return timeout.error();
-  return client.Create(name, "hash:ip", IpsetFamily::Inet, *timeout);
+  return client.Create(name, "hash:ip", ipset::IpsetFamily::Inet, *timeout);
 }
 
 Status IpSetAdd(std::string_view address) {
-  if (engine::IsIPv6(address)) return {};
+  if (IsIPv6(address)) return {};
   const std::string name = SetName();
   if (name.size() < 3) return Error{std::string(kNameCorrupted)};
-  Result<Ipv4Bytes> bytes = ToIpv4Bytes(address);
+  Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
   if (!bytes) return bytes.error();
-  return IpsetClient::Shared().Add(name, *bytes);
+  return ipset::IpsetClient::Shared().Add(name, *bytes);
 }
 
 Status DelIPSetIP(std::string_view address) {
-  if (engine::IsIPv6(address)) return {};
+  if (IsIPv6(address)) return {};
   const std::string name = SetName();
-  Result<Ipv4Bytes> bytes = ToIpv4Bytes(address);
-  Status status = bytes ? IpsetClient::Shared().Del(name, *bytes) : Status(bytes.error());
-  if (status || status.error().text == kIpsetExist) return {};
+  Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
+  Status status = bytes ? ipset::IpsetClient::Shared().Del(name, *bytes) : Status(bytes.error());
+  if (status || status.error().kind == ErrorKind::Exists) return {};
   log::Debug().Msgf("DelIPSetIP object: {} from {} \"{}\"", address, name, status.error().text);
   return status;
 }
 
 Status RemoveIPset(std::string_view name) {
   log::Debug().Msgf("RemoveIPset( {} )", name);
-  return IpsetClient::Shared().Destroy(name);
+  return ipset::IpsetClient::Shared().Destroy(name);
 }
 
 void IpSetUseName(std::string_view name) {

@@ -1,11 +1,11 @@
 // Local ipset backend: bad addresses go into a kernel "hash:ip" set whose entries expire
 // by the set's own default timeout. The set is named by the in-memory
-// DizidoDUrozavaIpSetObject; every kernel request goes through the shared IpsetClient.
+// DizidoDUrozavaIpSetObject; every kernel request goes through the shared ipset::IpsetClient.
 #pragma once
 
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace dz::remediation {
 

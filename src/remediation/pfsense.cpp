@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "engine/ipaddr.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/text.h"
+#include "base/ipaddr.h"
 
 namespace dz::remediation {
 namespace {
@@ -133,7 +133,7 @@ Result<Row> ReadRow(const SqliteStatement& stmt) {
 
 void PrintRow(std::ostream& out, const Row& row, int64_t now) {
   std::string state = row.expire >= now ? fmt::format("Expire in {} minutes", (row.expire - now) / 60) : "Expired";
-  out << fmt::format("{}\t{}\t{} {}\n", engine::intToIP(static_cast<uint32_t>(row.ipaddr)),
+  out << fmt::format("{}\t{}\t{} {}\n", intToIP(static_cast<uint32_t>(row.ipaddr)),
                      TimeStampToDate(row.zDate), TimeStampToDate(row.expire), state);
 }
 
@@ -159,7 +159,7 @@ Result<std::vector<int64_t>> CollectRows(bool listing, PfSenseAliasRequest& cont
       expired.push_back(row->id);
       continue;
     }
-    content.address.push_back(engine::intToIP(static_cast<uint32_t>(row->ipaddr)));
+    content.address.push_back(intToIP(static_cast<uint32_t>(row->ipaddr)));
     content.detail.push_back(
         fmt::format("Start:{}, expire: {}", TimeStampToDate(row->zDate), TimeStampToDate(row->expire)));
   }
@@ -256,7 +256,7 @@ Result<int64_t> InsertLines(const std::string& path, std::string_view content, S
     }
     if (line.starts_with('#')) continue;
     std::string_view candidate = Candidate(line);
-    if (!engine::isValidIP(candidate)) {
+    if (!isValidIP(candidate)) {
       if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
       continue;
     }
@@ -335,7 +335,7 @@ PfSenseRowValues PfSenseComment(std::string_view address) {
   int64_t ttl = settings::Current()->DizidoDUrozavaPfSenseTTL;
   if (ttl <= 0) ttl = kDefaultTtlMinutes;
   const int64_t now = Now();
-  return {static_cast<int64_t>(engine::ipToInt(address)), now, now + ttl * 60};
+  return {static_cast<int64_t>(ipToInt(address)), now, now + ttl * 60};
 }
 
 Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
@@ -359,7 +359,7 @@ Status PFSenseAddAdr(const std::string& value, std::ostream& out, std::ostream& 
   // Also repairs a file left without the table by an operation that ran before any add.
   (void)CreatepfSenseDB();
   if (file_exists(value)) return PfSenseBulk(value, out, err);
-  if (!engine::isValidIP(value)) return Error{fmt::format("pfSense: {} is not an IPv4 address", value)};
+  if (!isValidIP(value)) return Error{fmt::format("pfSense: {} is not an IPv4 address", value)};
   if (Status s = InsertOne(value); !s) return s;
   auto cfg = settings::Current();
   auto content = BuildUpdate(*cfg);
@@ -390,11 +390,11 @@ Status PfSenseBulk(const std::string& path, std::ostream& out, std::ostream& err
 }
 
 Status PFSenseDelAdr(const std::string& address) {
-  if (!engine::isValidIP(address)) return Error{fmt::format("pfSense: {} is not an IPv4 address", address)};
+  if (!isValidIP(address)) return Error{fmt::format("pfSense: {} is not an IPv4 address", address)};
   {
     auto db = ConnectDBPfSense();
     if (!db) return Error{"pfSense:148 ConnectDB error " + db.error().text};
-    const auto number = static_cast<int64_t>(engine::ipToInt(address));
+    const auto number = static_cast<int64_t>(ipToInt(address));
     if (Status s = db->Exec(kDeleteByAddress, {number}); !s) {
       log::Error().Msgf("pfSense: Error while removing record {} {}", number, s.error().text);
       return s;

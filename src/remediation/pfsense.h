@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "remediation/pfsense_api.h"
 #include "sources/localdb.h"
 

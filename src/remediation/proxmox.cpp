@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "engine/ipaddr.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/text.h"
+#include "base/ipaddr.h"
 #include "remediation/api_http.h"
 #include "remediation/proxmox_api.h"
 
@@ -105,7 +105,7 @@ struct BulkImport {
   std::ostream& err;
 
   Status Offer(const std::string& candidate) {
-    if (!engine::isIPOrCDIR(candidate)) {
+    if (!isIPOrCDIR(candidate)) {
       if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
       return {};
     }

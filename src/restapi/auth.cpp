@@ -8,9 +8,9 @@
 
 #include <openssl/crypto.h>
 
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/text.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "base/text.h"
 
 namespace dz::restapi {
 namespace {

@@ -8,16 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "core/daemon.h"
-#include "core/html.h"
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "base/html.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
-#include "intake/decision.h"
+#include "sources/loader.h"
+#include "remediation/decision.h"
 #include "restapi/auth.h"
 
 namespace dz::restapi {
@@ -137,8 +136,8 @@ void rest_check_ip(RequestContext& ctx) {
   if (run::Trace()) log::Trace().Msgf("URI: {}", ctx.request.target);
   HTTPOut out{prepareResponse()};
   const auto [address, port] = SplitAddressPort(ctx.ip);
-  if (engine::DataLoaded()) {
-    const bool bad = intake::CheckDecision(port, address, engine::GetInHotcache(address));
+  if (sources::DataLoaded()) {
+    const bool bad = remediation::CheckDecision(port, address, engine::GetInHotcache(address));
     out.Content.Result = bad ? "BAD" : "GOOD";
     out.Content.MemoryRecord = engine::GetInHotcache(address);
     if (run::Debug()) {
@@ -169,7 +168,7 @@ void rest_debug_ip(RequestContext& ctx) {
   engine::SetInHotCacheKey(address, engine::MemoryStruct{});
   engine::MemoryStruct fresh;
   fresh.IPStr = address;
-  intake::CheckDecision(kDefaultPort, address, std::move(fresh));
+  remediation::CheckDecision(kDefaultPort, address, std::move(fresh));
   // Trace lines are our markup; their values were escaped when they were filed.
   for (const std::string& line : engine::DebugTraceStore().Lines(address)) {
     lines.push_back("<div>" + line + "</div>");
@@ -205,8 +204,7 @@ void rest_reload(RequestContext& ctx) {
   log::Info().Msgf("REST API:[{}] Ask to reload the service from: {}", Host(ctx.request),
                    getUserIP(ctx.request));
   // Both run before the answer, so a caller knows the new data is in place.
-  settings::LoadMemConfig();
-  daemon::ReloadDatabases();
+  if (ctx.reload) ctx.reload();
   Result<std::string> json = rest_generic("Reloading the daemon");
   ctx.response.status = 200;
   if (!json) {

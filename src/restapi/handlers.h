@@ -3,6 +3,7 @@
 // Owns nothing: the hot cache, the source cache and the debug trace belong to the engine.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <httplib.h>
@@ -16,6 +17,8 @@ struct RequestContext {
   const httplib::Request& request;
   httplib::Response& response;
   std::string ip;
+  // The program's reload, handed down by the daemon start; empty when none.
+  std::function<void()> reload;
 };
 
 // GET "/": the status JSON, or the Monit greeting.

@@ -20,10 +20,11 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "engine/ipaddr.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "base/text.h"
+#include "base/ipaddr.h"
+#include "platform/interface_addr.h"
 #include "restapi/handlers.h"
 
 namespace dz::restapi {
@@ -139,11 +140,12 @@ std::string RawQuery(std::string_view target) {
   return out;
 }
 
-void Dispatch(const httplib::Request& request, httplib::Response& response) {
+void Dispatch(const httplib::Request& request, httplib::Response& response,
+              const std::function<void()>& reload) {
   RouteDecision d = RouteRequest(request.method, request.path);
   switch (d.kind) {
     case RouteDecision::Kind::Handle: {
-      RequestContext ctx{request, response, std::move(d.ip)};
+      RequestContext ctx{request, response, std::move(d.ip), reload};
       kRoutes[d.route].handler(ctx);
       return;
     }
@@ -195,7 +197,7 @@ void SetRunningServer(std::shared_ptr<RestServer> server) {
   g_server = std::move(server);
 }
 
-std::shared_ptr<RestServer> MakeServer() {
+std::shared_ptr<RestServer> MakeServer(std::function<void()> reload) {
   auto server = std::make_shared<RestServer>();
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server->set_keep_alive_max_count(kKeepAliveRequests);
@@ -209,8 +211,9 @@ std::shared_ptr<RestServer> MakeServer() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    Dispatch(request, response);
+  server->set_pre_routing_handler([reload = std::move(reload)](const httplib::Request& request,
+                                                                httplib::Response& response) {
+    Dispatch(request, response, reload);
     return httplib::Server::HandlerResponse::Handled;
   });
   return server;
@@ -250,15 +253,15 @@ RouteDecision RouteRequest(std::string_view method, std::string_view path) {
   return d;
 }
 
-void InitHTTPRouter() {
+void InitHTTPRouter(std::function<void()> reload) {
   const auto config = settings::Current();
-  const std::string host = engine::InterfaceToIPv4(config->DizidoDUrozavaHTTPInterface);
+  const std::string host = InterfaceToIPv4(config->DizidoDUrozavaHTTPInterface);
   const int64_t port = config->DizidoDUrozavaHTTPPort;
   const std::string pattern = fmt::format("{}:{}", host, port);
   settings::SET_INFO_STR("DizidoDUrozavaBindPattern", pattern);
   log::Info().Msgf("Listen REST API service on {}", pattern);
 
-  std::shared_ptr<RestServer> server = MakeServer();
+  std::shared_ptr<RestServer> server = MakeServer(std::move(reload));
   errno = 0;
   if (port < 0 || port > 65535 || !server->Bind(host, static_cast<int>(port))) {
     const char* why = errno != 0 ? std::strerror(errno) : "cannot listen on this address";

@@ -3,6 +3,7 @@
 // the configured interface and port. Owns the one running server of the process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,8 @@ RouteDecision RouteRequest(std::string_view method, std::string_view path);
 // Serves the REST API on InterfaceToIPv4(DizidoDUrozavaHTTPInterface):DizidoDUrozavaHTTPPort
 // on the calling thread until StopHTTPRouter; stores the listen address in
 // DizidoDUrozavaBindPattern. When it cannot listen it logs the error and returns.
-void InitHTTPRouter();
+// reload runs for "/service/reload" before the answer.
+void InitHTTPRouter(std::function<void()> reload);
 
 // True while an InitHTTPRouter accepts connections.
 bool HTTPRouterServing();

@@ -1,5 +1,7 @@
 #include "sources/cybercrime_feed.h"
 
+#include "base/test_hooks.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,19 +15,21 @@
 
 #include <fmt/format.h>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "base/fileutil.h"
+#include "platform/shell.h"
+#include "platform/tempdir.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/counters.h"
-#include "engine/ipaddr.h"
-#include "engine/loader.h"
+#include "base/ipaddr.h"
+#include "sources/loader.h"
 #include "engine/whitelist_table.h"
-#include "remediation/ipset_client.h"
-#include "core/child_process.h"
+#include "platform/ipset_client.h"
+#include "base/child_process.h"
 #include "sources/downloader.h"
-#include "sources/php_unserialize.h"
+#include "base/php_unserialize.h"
 
 namespace dz::sources {
 namespace {
@@ -133,7 +137,7 @@ bool FetchPackage(const std::string& base, const FeedIndex& index, const std::st
     RemoveFile(package);
     return false;
   }
-  auto md5 = LinuxMD5File(package);
+  auto md5 = FileMD5(package);
   if (!md5) {
     RemoveFile(package);
     log::Error().Err(md5.error().text).Msg("CyberCrimeIPSetRecords: Decoding MD5 of temporary file");
@@ -170,7 +174,7 @@ bool RestoreDump(const std::string& dumpPath, const std::string& packageName) {
     log::Error().Err(ErrnoText(errno)).Msgf("CyberCrimeIPSetRecords: cannot run {}", paths::PgRestoreCommand());
     return false;
   }
-  if (Status truncated = PostGreSQLExec("TRUNCATE TABLE ipset_auto"); !truncated) {
+  if (Status truncated = pg::PostGreSQLExec("TRUNCATE TABLE ipset_auto"); !truncated) {
     log::Error().Err(truncated.error().text).Msg("CyberCrimeIPSetRecords: Truncate table error");
     return false;
   }
@@ -194,7 +198,7 @@ void RecordImport(const FeedIndex& index) {
 // --- rows ----------------------------------------------------------------------------
 
 // A NULL column cannot become a text: that row is unreadable.
-Result<std::string> ColumnText(const PgResult& rows, int row, int column, std::string_view name) {
+Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
   if (rows.isNull(row, column)) {
     return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
                              column, name)};
@@ -208,7 +212,7 @@ struct CategoryGroup {
   std::string ztype;
 };
 
-Result<CategoryGroup> ReadGroup(const PgResult& rows, int row) {
+Result<CategoryGroup> ReadGroup(const pg::PgResult& rows, int row) {
   auto count = ColumnText(rows, row, 0, "tcount");
   if (!count) return count.error();
   auto category = ColumnText(rows, row, 1, "category");
@@ -218,7 +222,7 @@ Result<CategoryGroup> ReadGroup(const PgResult& rows, int row) {
   return CategoryGroup{*count, *category, *ztype};
 }
 
-bool StoreGroup(const PgConnection& conn, const CategoryGroup& group) {
+bool StoreGroup(const pg::PgConnection& conn, const CategoryGroup& group) {
   if (auto id = CyberCrimeIPCategoryID(conn, group.category)) {
     Status updated = conn.Exec("UPDATE ipset_categories SET ztype=$1, items=$2 WHERE id=$3",
                                {group.ztype, group.count, std::to_string(*id)});
@@ -240,8 +244,8 @@ bool StoreGroup(const PgConnection& conn, const CategoryGroup& group) {
 // restore stop at that line and leave the set empty.
 bool IsSetEntry(std::string_view text) {
   size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return engine::isValidIP(text);
-  return engine::isValidCIDR(text) && settings::StrToInt64(text.substr(slash + 1)) > 0;
+  if (slash == std::string_view::npos) return isValidIP(text);
+  return isValidCIDR(text) && settings::StrToInt64(text.substr(slash + 1)) > 0;
 }
 
 std::string SetLine(std::string_view entry, std::string_view option) {
@@ -301,7 +305,7 @@ bool WriteRestoreFile(const std::string& path) {
 // Makes room for the restore: the set is destroyed, or, when something holds it (a
 // firewall rule), emptied so no stale entry survives the restore.
 void ClearSet() {
-  auto& ipset = remediation::IpsetClient::Shared();
+  auto& ipset = ipset::IpsetClient::Shared();
   log::Info().Msgf("CyberCrime IP Feeds: Destroy the IPSet {}", kCyberCrimeSet);
   Status destroyed = ipset.Destroy(kCyberCrimeSet);
   if (destroyed) return;
@@ -375,7 +379,7 @@ Status RestoreFileWriter::Close() {
 // --- feed update ---------------------------------------------------------------------
 
 std::string CyberCrimeFeedBaseUrl() {
-  if (const char* test = std::getenv("DIZIDODUROZAVA_TEST_FEED_URL"); test != nullptr && *test != '\0') return test;
+  if (std::string test = TestOverride("FEED_URL"); !test.empty()) return test;
   return std::string(settings::GET_INFO_INT("BrimtaRepoSSL") == 1 ? kHttpsBase : kHttpBase);
 }
 
@@ -389,12 +393,12 @@ void CyberCrimeIPFeedUpdate() {
   }
   log::Info().Msgf("New update {} with {} records", TimeStampToDate(index->time), index->items);
   const std::string dumpPath = fmt::format("{}/{}", paths::FeedDir(), kDumpName);
-  const std::string package = LinuxTempFileName();
+  const std::string package = TempFileName();
   if (!FetchPackage(base, *index, package, dumpPath)) return;
   if (!RestoreDump(dumpPath, package)) return;
-  (void)PostGreSQLExec("DELETE FROM ipset_auto WHERE category='iblocklist_iana_private'");
-  (void)PostGreSQLExec("DELETE FROM ipset_auto WHERE ipaddr='127.0.0.1'");
-  const int64_t rows = PostGreSQLCountOfRows("ipset_auto").value_or(0);
+  (void)pg::PostGreSQLExec("DELETE FROM ipset_auto WHERE category='iblocklist_iana_private'");
+  (void)pg::PostGreSQLExec("DELETE FROM ipset_auto WHERE ipaddr='127.0.0.1'");
+  const int64_t rows = pg::PostGreSQLCountOfRows("ipset_auto").value_or(0);
   if (run::Debug()) log::Debug().Msg("Injecting data into PostgreSQL Done");
   if (rows >= kMinFeedRows) {
     RecordImport(*index);
@@ -407,7 +411,7 @@ void CyberCrimeIPFeedUpdate() {
 void LaunchCyberCrimeIPFeedUpdate() { std::thread(CyberCrimeIPFeedUpdate).detach(); }
 
 bool CyberCrimeIPCategories() {
-  auto conn = PostGreSQLConnect();
+  auto conn = pg::PostGreSQLConnect();
   if (!conn) {
     log::Info().Msgf("CyberCrimeIPCategories Error: {}", conn.error().text);
     return false;
@@ -432,7 +436,7 @@ bool CyberCrimeIPCategories() {
   return true;
 }
 
-std::optional<int64_t> CyberCrimeIPCategoryID(const PgConnection& conn, const std::string& category) {
+std::optional<int64_t> CyberCrimeIPCategoryID(const pg::PgConnection& conn, const std::string& category) {
   auto rows = conn.Query("SELECT id FROM ipset_categories WHERE category=$1", {category});
   if (!rows || rows->rows() == 0 || rows->isNull(0, 0)) return std::nullopt;
   const int64_t id = settings::StrToInt64(rows->text(0, 0));
@@ -454,11 +458,11 @@ void CyberCrimeIPSetImport() {
   }
   const std::string path = paths::FeedRestoreFile();
   (void)CreateDir(std::filesystem::path(path).parent_path().string());  // a failure shows at the file
-  (void)engine::WhiteListDump();  // its failures are logged; the built-in entries are always there
+  (void)sources::WhiteListDump();  // its failures are logged; the built-in entries are always there
   const uint32_t previous = calculateCRC32(path).value_or(0);
   if (!WriteRestoreFile(path)) return;
   const uint32_t current = calculateCRC32(path).value_or(0);
-  const bool present = remediation::IpsetClient::Shared().Exists(kCyberCrimeSet).ok();
+  const bool present = ipset::IpsetClient::Shared().Exists(kCyberCrimeSet).ok();
   if (current == previous && present) {
     log::Info().Msgf("CyberCrime IP Feeds: {:08x} = {:08x}, no changes", current, previous);
     return;
@@ -470,7 +474,7 @@ void CyberCrimeIPSetImport() {
 }
 
 bool CyberCrimeIPSetCategories(RestoreFileWriter& writer) {
-  auto conn = PostGreSQLConnect();
+  auto conn = pg::PostGreSQLConnect();
   if (!conn) {
     log::Info().Msgf("IPFeedsDump Error: {}", conn.error().text);
     return false;
@@ -492,13 +496,13 @@ bool CyberCrimeIPSetCategories(RestoreFileWriter& writer) {
                        s.error().text);
     }
   }
-  PostGreSQLClose(*conn);
+  pg::PostGreSQLClose(*conn);
   log::Info().Msgf("{} CyberCrime IP feeds records loaded in IPSet", counters::feedRecords.load());
   (void)CyberCrimeIPCategories();
   return true;
 }
 
-Status CyberCrimeIPSetRecords(const PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
+Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
                               const std::string& ztype) {
   auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
   if (!rows) return Error{fmt::format("CyberCrimeIPSetRecords: Query error: {}", rows.error().text)};

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
-#include "core/unique_fd.h"
-#include "sources/postgresql.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "platform/postgresql.h"
 
 namespace dz::sources {
 
@@ -70,10 +70,10 @@ bool CyberCrimeIPSetCategories(RestoreFileWriter& writer);
 // Appends the addresses of one category and type, counting them into the feed record
 // counter. Texts that are not an IPv4 address or network are skipped: ipset would
 // refuse them and abandon the whole restore.
-Status CyberCrimeIPSetRecords(const PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
+Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
                               const std::string& ztype);
 
 // The id of the category in ipset_categories; nullopt when absent, 0 or unreadable.
-std::optional<int64_t> CyberCrimeIPCategoryID(const PgConnection& conn, const std::string& category);
+std::optional<int64_t> CyberCrimeIPCategoryID(const pg::PgConnection& conn, const std::string& category);
 
 }  // namespace dz::sources

@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,12 +21,12 @@
 #include <fmt/format.h>
 #include <ini.h>
 
-#include "core/fileutil.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "core/text.h"
-#include "core/unique_fd.h"
+#include "base/fileutil.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace dz::sources {
 namespace {
@@ -94,11 +94,6 @@ Result<int64_t> ParseInt64(std::string_view text) {
     return Error{fmt::format("parsing \"{}\": invalid syntax", text)};
   }
   return value;
-}
-
-void EnsureCurlGlobal() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // --- proxy INI file ---------------------------------------------------------------------
@@ -247,44 +242,24 @@ class ResponseHead {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-Status Setopt(CURL* curl, CURLoption option, auto value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
-  return {};
-}
-
-Status ApplyCommonOptions(CURL* curl, char* errorBuffer) {
-  const std::string caFile = [] {
-    const char* env = std::getenv("DIZIDODUROZAVA_TEST_CAFILE");
-    return env == nullptr ? std::string() : std::string(env);
-  }();
-  for (Status st :
-       {Setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer), Setopt(curl, CURLOPT_NOSIGNAL, 1L),
-        Setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ExchangeLimitMs())),
-        Setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), Setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
-        Setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"), Setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-        Setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L), Setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
-        Setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L), Setopt(curl, CURLOPT_USERAGENT, kUserAgent),
-        caFile.empty() ? Status() : Setopt(curl, CURLOPT_CAINFO, caFile.c_str())}) {
-    if (!st) return st;
-  }
-  return {};
+// What downloads add to the shared options: redirects (still HTTP or HTTPS only), a
+// proxy's CONNECT answer kept out of the head, and the user agent.
+Status ApplyDownloadOptions(CURL* curl) {
+  return FirstFailure({Setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), Setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
+                       Setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+                       Setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+                       Setopt(curl, CURLOPT_USERAGENT, kUserAgent)});
 }
 
 Status ApplyProxy(CURL* curl, const ProxySettings& proxy) {
   // An explicit empty list overrides no_proxy from the environment: every request goes
   // through the proxy, loopback included.
-  for (Status st : {Setopt(curl, CURLOPT_PROXY, proxy.uri.c_str()), Setopt(curl, CURLOPT_NOPROXY, ""),
-                    Setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP))}) {
-    if (!st) return st;
-  }
-  if (proxy.user.size() < 3) return {};
-  for (Status st : {Setopt(curl, CURLOPT_PROXYUSERNAME, proxy.user.c_str()),
-                    Setopt(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str()),
-                    Setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))}) {
-    if (!st) return st;
-  }
-  return {};
+  Status st = FirstFailure({Setopt(curl, CURLOPT_PROXY, proxy.uri.c_str()), Setopt(curl, CURLOPT_NOPROXY, ""),
+                            Setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP))});
+  if (!st || proxy.user.size() < 3) return st;
+  return FirstFailure({Setopt(curl, CURLOPT_PROXYUSERNAME, proxy.user.c_str()),
+                       Setopt(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str()),
+                       Setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))});
 }
 
 // --- GetFile --------------------------------------------------------------------------
@@ -414,10 +389,8 @@ struct ContentSink {
 };
 
 Status PrepareGet(const HttpClient& client, const std::string& url) {
-  for (Status st : {Setopt(client.handle(), CURLOPT_URL, url.c_str()), Setopt(client.handle(), CURLOPT_HTTPGET, 1L)}) {
-    if (!st) return st;
-  }
-  return {};
+  CURL* curl = client.handle();
+  return FirstFailure({Setopt(curl, CURLOPT_URL, url.c_str()), Setopt(curl, CURLOPT_HTTPGET, 1L)});
 }
 
 }  // namespace
@@ -427,11 +400,6 @@ void ProgressWriter::Write(std::string_view chunk) {
   Completed += static_cast<int64_t>(chunk.size());
   const double percent = static_cast<double>(Completed) / static_cast<double>(Total) * 100.0;
   PlainLog({fmt::format("Downloaded: {}/{} bytes ({:.2f}%)", Completed, Total, percent)});
-}
-
-std::string HttpClient::ErrorText(CURLcode code) const {
-  if (errorBuffer_ && errorBuffer_[0] != '\0') return errorBuffer_.get();
-  return curl_easy_strerror(code);
 }
 
 ProxySettings getProxySettings() {
@@ -446,7 +414,6 @@ ProxySettings getProxySettings() {
 }
 
 Result<HttpClient> InitClient(bool useProxy) {
-  EnsureCurlGlobal();
   ProxySettings proxy;
   if (useProxy && settings::GET_INFO_INT("DizidoDUrozavaNoProxy") != 1) proxy = getProxySettings();
   if (proxy.found) {
@@ -456,14 +423,11 @@ Result<HttpClient> InitClient(bool useProxy) {
     }
   }
   HttpClient client;
-  client.curl_.reset(curl_easy_init());
-  if (!client.curl_) return Error{"curl_easy_init failed"};
-  client.errorBuffer_ = std::make_unique<char[]>(CURL_ERROR_SIZE);
-  client.errorBuffer_[0] = '\0';
-  if (Status st = ApplyCommonOptions(client.handle(), client.errorBuffer_.get()); !st) return st.error();
-  if (proxy.found) {
-    if (Status st = ApplyProxy(client.handle(), proxy); !st) return st.error();
-  }
+  if (!client.valid()) return Error{"curl_easy_init failed"};
+  Status options = FirstFailure({client.ApplySharedOptions(static_cast<long>(ExchangeLimitMs())),
+                                 ApplyDownloadOptions(client.handle())});
+  if (options && proxy.found) options = ApplyProxy(client.handle(), proxy);
+  if (!options) return options.error();
   return client;
 }
 
@@ -472,12 +436,11 @@ Status GetFile(const std::string& url, const std::string& outputPath) {
   if (!client) return client.error();
   FileTransfer transfer(outputPath);
   CURL* curl = client->handle();
-  for (Status st :
-       {PrepareGet(*client, url), Setopt(curl, CURLOPT_HEADERFUNCTION, &FileTransfer::OnHeader),
-        Setopt(curl, CURLOPT_HEADERDATA, &transfer), Setopt(curl, CURLOPT_WRITEFUNCTION, &FileTransfer::OnBody),
-        Setopt(curl, CURLOPT_WRITEDATA, &transfer)}) {
-    if (!st) return st;
-  }
+  Status st = FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_HEADERFUNCTION, &FileTransfer::OnHeader),
+                            Setopt(curl, CURLOPT_HEADERDATA, &transfer),
+                            Setopt(curl, CURLOPT_WRITEFUNCTION, &FileTransfer::OnBody),
+                            Setopt(curl, CURLOPT_WRITEDATA, &transfer)});
+  if (!st) return st;
   return transfer.Finish(curl_easy_perform(curl), *client);
 }
 
@@ -486,10 +449,9 @@ Result<std::string> GetContent(const std::string& url) {
   if (!client) return client.error();
   ContentSink sink;
   CURL* curl = client->handle();
-  for (Status st : {PrepareGet(*client, url), Setopt(curl, CURLOPT_WRITEFUNCTION, &ContentSink::OnBody),
-                    Setopt(curl, CURLOPT_WRITEDATA, &sink)}) {
-    if (!st) return st.error();
-  }
+  Status st = FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_WRITEFUNCTION, &ContentSink::OnBody),
+                            Setopt(curl, CURLOPT_WRITEDATA, &sink)});
+  if (!st) return st.error();
   const CURLcode rc = curl_easy_perform(curl);
   if (sink.tooLarge) return Error{fmt::format("response body larger than {} bytes", kMaxContentBytes)};
   if (rc != CURLE_OK) return Error{client->ErrorText(rc)};

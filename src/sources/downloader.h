@@ -6,13 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
-#include "core/result.h"
+#include "base/http_client.h"
+#include "base/result.h"
 
 namespace dz::sources {
 
@@ -33,28 +31,12 @@ struct ProxySettings {
   std::string password;
 };
 
-// One configured libcurl easy handle: time limit, redirects, TLS verification, proxy.
-class HttpClient {
- public:
-  CURL* handle() const { return curl_.get(); }
-  // libcurl's detailed text of the last failure, or its generic text for the code.
-  std::string ErrorText(CURLcode code) const;
-
- private:
-  friend Result<HttpClient> InitClient(bool useProxy);
-  struct Cleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  std::unique_ptr<CURL, Cleanup> curl_;
-  // Heap-held so the address given to libcurl survives moves of the client.
-  std::unique_ptr<char[]> errorBuffer_;
-};
-
 // Host proxy in force: the local proxy when SQUIDEnable is 1, else the host's INI file.
 ProxySettings getProxySettings();
 
-// A client for one exchange; with useProxy and DizidoDUrozavaNoProxy not 1 it goes through
-// the proxy getProxySettings finds. Fails only when the proxy address does not parse.
+// A client for one exchange (base/http_client.h) that also follows up to ten redirects and
+// names this daemon as its user agent; with useProxy and DizidoDUrozavaNoProxy not 1 it goes
+// through the proxy getProxySettings finds. Fails only when the proxy address does not parse.
 Result<HttpClient> InitClient(bool useProxy);
 
 // Streams the body of a 200 answer into outputPath (created or truncated, 0666 before the

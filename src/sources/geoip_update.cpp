@@ -1,5 +1,7 @@
 #include "sources/geoip_update.h"
 
+#include "base/test_hooks.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,15 +24,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <zlib.h>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/text.h"
-#include "core/unique_fd.h"
+#include "base/fileutil.h"
+#include "base/gzip.h"
+#include "base/http_client.h"
+#include "base/md5.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "sources/downloader.h"
 
 namespace dz::sources {
@@ -50,7 +52,6 @@ constexpr long kLowSpeedSeconds = 120;
 // Decompressed size cap, far above any GeoLite2 edition, against a compression bomb.
 constexpr int64_t kMaxDatabaseBytes = int64_t{1} << 30;
 constexpr size_t kMaxErrorBody = 4096;
-constexpr size_t kInflateChunk = 64 * 1024;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -200,83 +201,6 @@ void Verbose(const GeoIPUpdaterConfig& config, const std::string& message) {
   if (config.verbose) log::Debug().Msg(message);
 }
 
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
-  }
-  bool ok() const { return ok_; }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return {};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0x0f];
-    }
-    return hex;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  bool ok_ = false;
-};
-
-// Streaming gzip decoder (one or more members); hands each decoded piece to the sink.
-class Inflater {
- public:
-  using Sink = std::function<Status(std::string_view)>;
-
-  explicit Inflater(Sink sink) : sink_(std::move(sink)), out_(kInflateChunk) {
-    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
-  }
-  ~Inflater() {
-    if (ok_) inflateEnd(&zs_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  bool ok() const { return ok_; }
-  // True once the last member read was complete, trailer and checksum included.
-  bool ended() const { return ended_; }
-
-  Status Feed(std::string_view data) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
-    for (;;) {
-      if (ended_ && zs_.avail_in > 0) {
-        if (inflateReset(&zs_) != Z_OK) return Error{"gzip: cannot start the next member"};
-        ended_ = false;
-      }
-      zs_.next_out = out_.data();
-      zs_.avail_out = static_cast<uInt>(out_.size());
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return Error{fmt::format("gzip: {}", zs_.msg != nullptr ? zs_.msg : "invalid compressed data")};
-      }
-      const size_t produced = out_.size() - zs_.avail_out;
-      if (produced > 0) {
-        if (Status st = sink_(std::string_view(reinterpret_cast<const char*>(out_.data()), produced)); !st) return st;
-      }
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (zs_.avail_in == 0 && (zs_.avail_out != 0 || ended_)) return {};
-    }
-  }
-
- private:
-  Sink sink_;
-  std::vector<Bytef> out_;
-  z_stream zs_{};
-  bool ok_ = false;
-  bool ended_ = false;
-};
-
 // The new database while it is written beside the installed one; removed unless installed.
 class PendingFile {
  public:
@@ -327,7 +251,7 @@ class PendingFile {
 class EditionTransfer {
  public:
   explicit EditionTransfer(PendingFile& pending)
-      : pending_(pending), inflater_([this](std::string_view data) { return Store(data); }) {}
+      : pending_(pending), gunzip_([this](std::string_view data) { return Store(data); }) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     static_cast<EditionTransfer*>(self)->Header(std::string_view(data, size * count));
@@ -340,11 +264,11 @@ class EditionTransfer {
     return transfer->Body(std::string_view(data, bytes)) ? bytes : 0;
   }
 
-  bool ready() const { return inflater_.ok() && md5_.ok(); }
+  bool ready() const { return gunzip_.ok() && md5_.ok(); }
   const std::optional<Error>& failure() const { return failure_; }
   const std::string& expectedMd5() const { return expectedMd5_; }
   const std::string& errorBody() const { return errorBody_; }
-  bool complete() const { return inflater_.ended(); }
+  bool complete() const { return gunzip_.ended(); }
   std::string md5() { return md5_.Hex(); }
 
  private:
@@ -373,15 +297,21 @@ class EditionTransfer {
     if (!pending_.open()) {
       if (Status opened = pending_.Open(); !opened) return Fail(opened.error());
     }
-    if (Status fed = inflater_.Feed(data); !fed) return Fail(fed.error());
+    // A failed Store kept its own error; any other is the decoder's, named as gzip's.
+    if (Status fed = gunzip_.Feed(data); !fed) return Fail(failure_.value_or(Error{"gzip: " + fed.error().text}));
     return true;
   }
 
   Status Store(std::string_view data) {
     written_ += static_cast<int64_t>(data.size());
-    if (written_ > kMaxDatabaseBytes) return Error{fmt::format("database larger than {} bytes", kMaxDatabaseBytes)};
+    if (written_ > kMaxDatabaseBytes) {
+      failure_ = Error{fmt::format("database larger than {} bytes", kMaxDatabaseBytes)};
+    } else if (Status written = pending_.Write(data); !written) {
+      failure_ = written.error();
+    }
+    if (failure_) return *failure_;
     md5_.Update(data);
-    return pending_.Write(data);
+    return {};
   }
 
   bool Fail(Error error) {
@@ -390,7 +320,7 @@ class EditionTransfer {
   }
 
   PendingFile& pending_;
-  Inflater inflater_;
+  Gunzip gunzip_;
   Md5 md5_;
   long code_ = 0;
   int64_t written_ = 0;
@@ -399,31 +329,22 @@ class EditionTransfer {
   std::optional<Error> failure_;
 };
 
-Status Setopt(CURL* curl, CURLoption option, auto value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc != CURLE_OK) return Error{curl_easy_strerror(rc)};
-  return {};
-}
-
 Status PrepareRequest(CURL* curl, const GeoIPUpdaterConfig& config, const std::string& url, const std::string& user,
                       EditionTransfer& transfer) {
   // Credentials stay on the service's host: libcurl drops them when a redirect leaves it.
-  for (Status st : {Setopt(curl, CURLOPT_URL, url.c_str()), Setopt(curl, CURLOPT_HTTPGET, 1L),
-                    Setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
-                    Setopt(curl, CURLOPT_USERNAME, user.c_str()),
-                    Setopt(curl, CURLOPT_PASSWORD, config.licenseKey.c_str()),
-                    Setopt(curl, CURLOPT_TIMEOUT_MS, kTransferLimitMs),
-                    Setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs),
-                    Setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes),
-                    Setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds),
-                    Setopt(curl, CURLOPT_FILETIME, config.preserveFileTimes ? 1L : 0L),
-                    Setopt(curl, CURLOPT_HEADERFUNCTION, &EditionTransfer::OnHeader),
-                    Setopt(curl, CURLOPT_HEADERDATA, &transfer),
-                    Setopt(curl, CURLOPT_WRITEFUNCTION, &EditionTransfer::OnBody),
-                    Setopt(curl, CURLOPT_WRITEDATA, &transfer)}) {
-    if (!st) return st;
-  }
-  return {};
+  return FirstFailure({Setopt(curl, CURLOPT_URL, url.c_str()), Setopt(curl, CURLOPT_HTTPGET, 1L),
+                       Setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
+                       Setopt(curl, CURLOPT_USERNAME, user.c_str()),
+                       Setopt(curl, CURLOPT_PASSWORD, config.licenseKey.c_str()),
+                       Setopt(curl, CURLOPT_TIMEOUT_MS, kTransferLimitMs),
+                       Setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs),
+                       Setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes),
+                       Setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds),
+                       Setopt(curl, CURLOPT_FILETIME, config.preserveFileTimes ? 1L : 0L),
+                       Setopt(curl, CURLOPT_HEADERFUNCTION, &EditionTransfer::OnHeader),
+                       Setopt(curl, CURLOPT_HEADERDATA, &transfer),
+                       Setopt(curl, CURLOPT_WRITEFUNCTION, &EditionTransfer::OnBody),
+                       Setopt(curl, CURLOPT_WRITEDATA, &transfer)});
 }
 
 // The service answers errors with a JSON object whose "error" member explains them.
@@ -513,9 +434,9 @@ Result<UniqueFd> AcquireLock(const std::string& path) {
 
 // The service's base URL; the test override points it at a local fake.
 std::string ServiceBaseUrl(const std::string& host) {
-  const char* test = std::getenv("DIZIDODUROZAVA_TEST_MAXMIND_URL");
+  const std::string test = TestOverride("MAXMIND_URL");
   std::string base = host.find("://") != std::string::npos ? host : "https://" + host;
-  if (test != nullptr && *test != '\0') base = test;
+  if (!test.empty()) base = test;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base;
 }

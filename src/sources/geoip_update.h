@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
-#include "core/settings.h"
+#include "base/result.h"
+#include "platform/settings.h"
 
 namespace dz::sources {
 

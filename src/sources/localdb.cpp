@@ -1,5 +1,5 @@
-#include "core/snapshot.h"
-#include "core/text.h"
+#include "base/snapshot.h"
+#include "base/text.h"
 #include "sources/localdb.h"
 
 #include <fcntl.h>
@@ -14,10 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "engine/ipaddr.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/ipaddr.h"
+#include "engine/whitelist_table.h"
 
 namespace dz::sources {
 namespace {
@@ -67,14 +68,7 @@ constexpr std::array<std::string_view, 9> kDefaultSources = {
     "rbl://zen.spamhaus.org/127.0.0.2",
     "rbl://bl.spamcop.net/127.0.0.2"};
 
-Snapshot<WhiteDomainTable>& DomainTableSlot() {
-  static Snapshot<WhiteDomainTable> slot{std::make_shared<const WhiteDomainTable>()};
-  return slot;
-}
-
-void PublishDomains(WhiteDomainTable table) {
-  DomainTableSlot().store(std::make_shared<const WhiteDomainTable>(std::move(table)));
-}
+void PublishDomains(engine::WhiteDomainTable table) { engine::ReplaceWhiteDomains(std::move(table)); }
 
 Status BindOne(sqlite3_stmt* stmt, int index, const SqlValue& value) {
   int rc = SQLITE_OK;
@@ -143,7 +137,7 @@ Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
   std::vector<std::string> values;
   for (const auto& line : *lines) {
     std::string value(TrimSpace(line));
-    if (engine::isValidIPOrCIDR(value)) values.push_back(std::move(value));
+    if (isValidIPOrCIDR(value)) values.push_back(std::move(value));
   }
   return values;
 }
@@ -174,7 +168,7 @@ Status ApplyFile(const std::string& path, std::string_view sql, std::string_view
 Status ApplyWhiteIP(const std::string& value, std::string_view sql, const char* invalidText,
                     Status (*fileForm)(const std::string&)) {
   if (file_exists(value)) return fileForm(value);
-  if (!engine::isValidIPOrCIDR(value)) return Error{invalidText};
+  if (!isValidIPOrCIDR(value)) return Error{invalidText};
   return ExecOnce(sql, {std::string_view(value)});
 }
 
@@ -373,6 +367,15 @@ std::string urlToDomain(std::string_view url) {
   return std::string(host);
 }
 
+engine::RBLZoneTable LoadRBLServices() {
+  auto rows = list_ressource();
+  if (!rows) {
+    fmt::print("Panic: Unable to list ressources {}\n", rows.error().text);
+    return {};
+  }
+  return engine::RBLZonesFromRows(*rows);
+}
+
 // ---- white domains ----
 
 Status AddWhiteDomain(const std::string& domain) {
@@ -383,7 +386,7 @@ Status AddWhiteDomain(const std::string& domain) {
 Status DelWhiteDomain(int64_t id) { return ExecOnce("DELETE FROM whitedoms WHERE id=?", {id}); }
 
 Status LoadWhiteDomains() {
-  WhiteDomainTable table;
+  engine::WhiteDomainTable table;
   // Whatever was read before a failure stays visible, as the table is emptied first.
   auto fail = [&table](const Error& error) -> Status {
     PublishDomains(std::move(table));
@@ -405,8 +408,6 @@ Status LoadWhiteDomains() {
   return {};
 }
 
-std::shared_ptr<const WhiteDomainTable> WhiteDomains() { return DomainTableSlot().load(); }
-bool WhiteDomainsEmpty() { return DomainTableSlot().empty(); }
 
 Status ListWhiteDomains(std::ostream& out) {
   Status loaded = LoadWhiteDomains();
@@ -415,7 +416,7 @@ Status ListWhiteDomains(std::ostream& out) {
     out << "\n" << loaded.error().text << "\n";
     return loaded;
   }
-  auto table = WhiteDomains();
+  auto table = engine::WhiteDomains();
   for (const auto& [id, domain] : *table) out << id << "\t" << domain << "\n";
   out << "\n\n";
   return {};

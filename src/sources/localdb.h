@@ -18,7 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
+#include "engine/rbl.h"
 
 namespace dz::sources {
 
@@ -100,8 +101,6 @@ inline constexpr std::array<std::string_view, 7> kBuiltInWhitelist = {
     "8.8.8.8", "8.8.4.4", "1.1.1.1", "255.255.255.255", "239.255.255.250", "224.0.0.7", "0.0.0.0"};
 
 // whitedoms ID -> domain suffix as stored.
-using WhiteDomainTable = std::map<int64_t, std::string>;
-
 // Creates the database directory when missing, then opens the local database.
 Result<SqliteDb> ConnectDB();
 // Opens the host's interface database, read only, creating nothing.
@@ -117,6 +116,9 @@ Status disable_ressource(int64_t id, int64_t enabled);
 // Every source as its row text "ID||name||enabled||url||md5||records||updated",
 // highest ID first.
 Result<std::vector<std::string>> list_ressource();
+// The zone table of the enabled "rbl://" sources; empty, after a "Panic: Unable to list
+// ressources" line, when the table cannot be read.
+engine::RBLZoneTable LoadRBLServices();
 // Download bookkeeping: the current time and the MD5, then the record count.
 Status dbset_SourceUpdate(int64_t id, const std::string& md5);
 Status dbset_SourceUpdateRecords(int64_t id, int64_t count);
@@ -130,10 +132,6 @@ Status DelWhiteDomain(int64_t id);
 // Replaces the whitelisted-domain table with the whitedoms rows, longest domain first.
 // On a row error the table holds the rows read before it.
 Status LoadWhiteDomains();
-// The current whitelisted-domain table; never null. Safe on any thread.
-std::shared_ptr<const WhiteDomainTable> WhiteDomains();
-// Whether no domain is whitelisted; no lock taken.
-bool WhiteDomainsEmpty();
 // Reloads and prints the whitelisted-domain table.
 Status ListWhiteDomains(std::ostream& out);
 

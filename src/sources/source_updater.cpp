@@ -11,13 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "core/daemon.h"
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "engine/loader.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "sources/loader.h"
 #include "sources/downloader.h"
 #include "sources/localdb.h"
 
@@ -76,7 +75,7 @@ void KeepUnchanged(const Source& source, const std::string& download, const std:
   if (Status st = dbset_SourceUpdate(source.id, md5); !st) {
     log::Error().Msgf("SQL Error on id:{} {}", source.id, st.error().text);
   }
-  const engine::FileLoad counted = engine::LoadFileInMem(download, false);
+  const sources::FileLoad counted = sources::LoadFileInMem(download, false);
   if (!counted.status) {
     log::Error().Msgf("{} {}", source.id, counted.status.error().text);
     return;
@@ -158,7 +157,7 @@ bool UpdateRow(const std::string& row, int64_t now) {
 
 }  // namespace
 
-void UpdateSources() {
+void UpdateSources(const std::function<void()>& reload) {
   // A directory that cannot be made shows up as the failure of each download or copy.
   (void)CreateDir(paths::DownloadDir());
   (void)CreateDir(paths::SourcesDir());
@@ -176,7 +175,7 @@ void UpdateSources() {
   }
   if (updated == 0) return;
   log::Info().Msgf("{} updated sources, refresh caches and databases", updated);
-  daemon::ReloadDatabases();
+  if (reload) reload();
 }
 
 }  // namespace dz::sources

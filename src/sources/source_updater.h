@@ -3,9 +3,12 @@
 // MD5 digests, and reloading the memory caches after a run that changed a list.
 #pragma once
 
+#include <functional>
+
 namespace dz::sources {
 
 // One run over every source; failures of one source are logged and the run goes on.
-void UpdateSources();
+// reload runs once after a run that changed at least one list.
+void UpdateSources(const std::function<void()>& reload);
 
 }  // namespace dz::sources

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/whitelist_table.h"
 #include "pgtest.h"
@@ -130,7 +130,7 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
   ASSERT_TRUE(lock.has_value());
   const std::string category = "dzcli_" + std::to_string(getpid());
   auto exec = [](const std::string& sql, const std::vector<std::string>& params) {
-    auto conn = sources::PostGreSQLConnect();
+    auto conn = pg::PostGreSQLConnect();
     ASSERT_TRUE(conn.ok()) << conn.error().text;
     Status s = conn->Exec(sql, params);
     ASSERT_TRUE(s.ok()) << s.error().text;

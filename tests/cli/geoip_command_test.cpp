@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/hotcache.h"
 #include "testutil.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCountryDb = DZ_SHARED_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb";
+constexpr const char* kCountryDb = DZ_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb";
 
 // A private root with the test database installed, default lists, logs on files there
 // and an empty hot cache; process-wide state is restored after.

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/paths.h"
+#include "platform/paths.h"
 #include "child_process.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/maxmind_server.h"

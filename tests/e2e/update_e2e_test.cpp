@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "sources/localdb.h"
 #include "testutil.h"

@@ -1,4 +1,6 @@
+#include <optional>
 #include "engine/geoip.h"
+#include "base/clock.h"
 
 #include <filesystem>
 #include <memory>
@@ -6,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::engine {
@@ -17,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 
-constexpr const char* kCountryDb = DZ_SHARED_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb";
-constexpr const char* kLiteDb = DZ_SHARED_TESTDATA "/geoip/GeoLite2-Country-Test.mmdb";
-constexpr const char* kBadNodeCountDb = DZ_SHARED_TESTDATA "/geoip/GeoIP2-City-Test-Invalid-Node-Count.mmdb";
-constexpr const char* kBrokenPointersDb = DZ_SHARED_TESTDATA "/geoip/MaxMind-DB-test-broken-pointers-24.mmdb";
+constexpr const char* kCountryDb = DZ_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb";
+constexpr const char* kLiteDb = DZ_TESTDATA "/geoip/GeoLite2-Country-Test.mmdb";
+constexpr const char* kBadNodeCountDb = DZ_TESTDATA "/geoip/GeoIP2-City-Test-Invalid-Node-Count.mmdb";
+constexpr const char* kBrokenPointersDb = DZ_TESTDATA "/geoip/MaxMind-DB-test-broken-pointers-24.mmdb";
 
 constexpr const char* kChina = "111.235.160.1";
 constexpr const char* kUsa = "50.114.0.1";
@@ -45,6 +47,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // files there, default lists, and debug mode off. Process-wide state is restored after.
 class GeoIPTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     saved_ = settings::Current();
     savedDebug_ = run::debugMode.load();
@@ -52,11 +55,11 @@ class GeoIPTest : public ::testing::Test {
     fs::create_directories(root_.at("/var/log"));
     fs::create_directories(DbDir());
     Configure("all", "none", "");
-    log::SetClockForTesting(&FixedClock);
+    clock_.emplace(&FixedClock);
     ASSERT_TRUE(log::initZerolog());
   }
   void TearDown() override {
-    log::SetClockForTesting(nullptr);
+    clock_.reset();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }

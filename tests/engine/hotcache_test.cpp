@@ -1,4 +1,7 @@
 #include "engine/hotcache.h"
+#include "base/clock.h"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {
@@ -17,15 +20,16 @@ int64_t FakeClock() { return g_now.load(); }
 
 class HotCacheTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     saved_ = settings::Current();
     SetLimits(15, 1000000);
-    SetHotCacheClockForTesting(&FakeClock);
+    clock_.emplace(&FakeClock);
     ResetHotCache();
   }
   void TearDown() override {
     ResetHotCache();
-    SetHotCacheClockForTesting(nullptr);
+    clock_.reset();
     settings::Replace(saved_);
   }
   static void SetLimits(int64_t lifeMinutes, int64_t records) {

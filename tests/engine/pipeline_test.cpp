@@ -1,11 +1,12 @@
 // The check of one address end to end: order of the steps, the verdict fields each step
 // leaves, the whitelist memo, the domain depth rule and the mask-walk lookups, against
 // the real source cache, the local database and the fake DNS server.
+#include "app/reload.h"
 #include "engine/pipeline.h"
 
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/debugtrace.h"
@@ -24,7 +25,7 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sources::CreateDB().ok());
-    settings::LoadMemConfig();
+    dz::app::LoadSettings();
     ASSERT_TRUE(initCache());
     ReplaceResolvers({});
     ReplaceRBLZones({});

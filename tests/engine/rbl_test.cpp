@@ -1,3 +1,4 @@
+#include "app/reload.h"
 #include "engine/rbl.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "engine/counters.h"
 #include "fakes/dns_server.h"
 #include "sources/localdb.h"
@@ -61,15 +62,14 @@ TEST_F(ResolverFileTest, UnreadableFileGivesNoServersAndAMessage) {
 }
 
 TEST_F(ResolverFileTest, ReloadReadsTheResolverFileInForce) {
-  auto saved = dz::settings::Current();
+  dz::testing::ScopedSettings savedSettings;
   std::string path = root.at("/resolv.conf");
   dz::testing::WriteFile(path, "nameserver 127.53.0.1\n");
   dz::settings::Update([&](dz::settings::Config& c) { c.DizidoDUrozavaResolvConf = path; });
   ::testing::internal::CaptureStdout();  // the source list may be unavailable here
-  ReloadDnsTables();
+  dz::app::RebuildTables();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(*Resolvers(), ResolverList{"127.53.0.1"});
-  dz::settings::Replace(saved);
   ReplaceResolvers({});
   ReplaceRBLZones({});
 }
@@ -114,7 +114,7 @@ TEST(RBLZoneTable, UnparsableUrlIsSkippedWithAMessage) {
 TEST(RBLZoneTable, FromTheLocalDatabase) {
   dz::testing::PrivateRoot root;
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(LoadRBLServices().empty());  // no tables yet
+  EXPECT_TRUE(dz::sources::LoadRBLServices().empty());  // no tables yet
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Panic: Unable to list ressources ", 0), 0u);
 
   ASSERT_TRUE(dz::sources::CreateDB().ok());
@@ -123,7 +123,7 @@ TEST(RBLZoneTable, FromTheLocalDatabase) {
     ASSERT_TRUE(dz::sources::add_ressource(url).ok()) << url;
   }
   ASSERT_TRUE(dz::sources::disable_ressource(2, 0).ok());
-  EXPECT_EQ(LoadRBLServices(), (RBLZoneTable{{"bl.test", "127.0.0.2"}}));
+  EXPECT_EQ(dz::sources::LoadRBLServices(), (RBLZoneTable{{"bl.test", "127.0.0.2"}}));
 }
 
 TEST(RBLReverseIP, Forms) {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "remediation/ipset_client.h"
+#include "platform/ipset_client.h"
 
 namespace dz::testing {
 
@@ -22,9 +22,9 @@ std::string InFreshNetns(const std::function<void()>& body) {
       failure = "not a fresh namespace: " + sets;
       return;
     }
-    remediation::IpsetClient::Shared().ResetForTesting();
+    ipset::IpsetClient::Shared().ResetForTesting();
     body();
-    remediation::IpsetClient::Shared().ResetForTesting();
+    ipset::IpsetClient::Shared().ResetForTesting();
   });
   worker.join();
   return failure;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/paths.h"
+#include "platform/paths.h"
 
 namespace dz::testing {
 

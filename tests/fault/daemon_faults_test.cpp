@@ -18,10 +18,11 @@
 #include <optional>
 #include <thread>
 
-#include "core/log.h"
-#include "core/logrotate.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/clock.h"
+#include "platform/logrotate.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "fakes/netns.h"
 #include "fault/fault_util.h"
 #include "sources/localdb.h"
@@ -251,6 +252,7 @@ TEST_F(DaemonFaultTest, FullLogDirectoryLosesLinesThenWritingResumes) {
 // 1 MiB and a fixed clock; restores the process-wide state after.
 class RotationFaultTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     fs::create_directories(root_.at("/var/log"));
     saved_ = settings::Current();
@@ -260,14 +262,14 @@ class RotationFaultTest : public ::testing::Test {
       c.LogsRotateDefaultSizeRotation = 1;
       c.DizidoDUrozavaLogFlow = 0;
     });
-    log::SetClockForTesting(&FixedClock);
+    clock_.emplace(&FixedClock);
   }
   void TearDown() override {
     // Leave the logs on standard error, away from this test's files.
     run::debugMode = true;
     log::initZerolog();
     run::debugMode = savedDebug_;
-    log::SetClockForTesting(nullptr);
+    clock_.reset();
     settings::Replace(saved_);
     setenv("DIZIDODUROZAVA_ROOT", root_.path().c_str(), 1);
   }

@@ -12,15 +12,16 @@
 #include <future>
 #include <thread>
 
-#include "core/daemon.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "app/daemon.h"
+#include "app/reload.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
@@ -34,7 +35,7 @@
 #include "remediation/dispatcher.h"
 #include "remediation/pfsense.h"
 #include "sources/localdb.h"
-#include "sources/postgresql.h"
+#include "platform/postgresql.h"
 #include "testutil.h"
 
 namespace dz {
@@ -98,7 +99,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
     c.DizidoDUrozavaIpSetObject = "brimtapf";
   });
   {
-    auto conn = sources::PostGreSQLConnect();
+    auto conn = pg::PostGreSQLConnect();
     ASSERT_TRUE(conn.ok()) << conn.error().text;
     ASSERT_TRUE(conn->Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ('spam', 'ip', 1)").ok());
     ASSERT_TRUE(conn->Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) "
@@ -109,12 +110,12 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   WriteFile(paths::SourcesDir() + "/7", Lines(0, 100));
 
   // The load's feed query waits behind a lock; the server then goes down under it.
-  auto locker = sources::PostGreSQLConnect();
+  auto locker = pg::PostGreSQLConnect();
   ASSERT_TRUE(locker.ok());
   ASSERT_TRUE(locker->Exec("BEGIN").ok());
   ASSERT_TRUE(locker->Exec("LOCK TABLE ipset_auto IN ACCESS EXCLUSIVE MODE").ok());
-  auto load = std::async(std::launch::async, [] { return engine::LoadDataInCache(); });
-  auto watcher = sources::PostGreSQLConnect();
+  auto load = std::async(std::launch::async, [] { return sources::LoadDataInCache(); });
+  auto watcher = pg::PostGreSQLConnect();
   ASSERT_TRUE(watcher.ok());
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
@@ -129,7 +130,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   EXPECT_TRUE(load.get().ok());
 
   // The source files were still loaded and the daemon decides again; the feed is absent.
-  EXPECT_TRUE(engine::DataLoaded());
+  EXPECT_TRUE(sources::DataLoaded());
   EXPECT_EQ(Verdict(Address(99)), "BAD");
   EXPECT_EQ(Verdict("12.0.0.1"), "");
   EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error on category spam type:ip"),
@@ -138,7 +139,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
 
   ASSERT_TRUE(pg.Resume());
   engine::SharedSourceCache()->Reset();
-  ASSERT_TRUE(engine::LoadDataInCache().ok());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());
   EXPECT_EQ(counters::feedRecords, 1000);
   EXPECT_EQ(Verdict("12.0.3.231"), "BAD");
   EXPECT_EQ(Verdict(Address(0)), "BAD");
@@ -270,14 +271,14 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
     }
   });
   for (int i = 0; i < 40; ++i) {
-    engine::FileLoad loaded = engine::LoadFileInMem(path, false);
+    sources::FileLoad loaded = sources::LoadFileInMem(path, false);
     ASSERT_TRUE(loaded.status.ok()) << loaded.status.error().text;
     EXPECT_TRUE(loaded.records == 20000 || loaded.records == 3000) << loaded.records;
   }
   stop = true;
   replacer.join();
   WriteFile(path, versionB);
-  ASSERT_TRUE(engine::LoadDataInCache().ok());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());
   EXPECT_EQ(counters::loadedRecords, 3000);
   EXPECT_EQ(Verdict(Address(52999)), "BAD");
 }
@@ -289,18 +290,18 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
 TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
   for (int f = 1; f <= 3; ++f) WriteFile(paths::SourcesDir() + "/" + std::to_string(f), Lines(f * 100000, 20000));
   engine::IpWhitelist().Set("11.1.134.160", "GOOD");  // the first address of file 1
-  ASSERT_TRUE(engine::LoadDataInCache().ok());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) (void)engine::CheckInCache(Address(200000 + 7));
   });
   for (int round = 0; round < 3; ++round) {
-    std::thread first([] { daemon::ReloadDatabases(); });
-    std::thread second([] { daemon::ReloadDatabases(); });
+    std::thread first([] { app::ReloadDatabases(); });
+    std::thread second([] { app::ReloadDatabases(); });
     first.join();
     second.join();
     SCOPED_TRACE(round);
-    EXPECT_TRUE(engine::DataLoaded());
+    EXPECT_TRUE(sources::DataLoaded());
     for (int f = 1; f <= 3; ++f) {
       for (int i : {0, 1, 9999, 19999}) EXPECT_EQ(Verdict(Address(f * 100000 + i)), "BAD") << f << " " << i;
     }
@@ -322,7 +323,7 @@ TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
 // whitelist it had and loads the sources, and once the lock is gone both work.
 TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   ASSERT_TRUE(sources::AddWhiteIP("198.51.100.77").ok());
-  ASSERT_TRUE(engine::WhiteListDump());
+  ASSERT_TRUE(sources::WhiteListDump());
   WriteFile(paths::SourcesDir() + "/7", Lines(0, 10));
 
   const std::string script =
@@ -344,8 +345,8 @@ TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   EXPECT_NE(added.error().text.find("database is locked"), std::string::npos) << added.error().text;
 
   engine::SharedSourceCache()->Reset();
-  ASSERT_TRUE(engine::LoadDataInCache().ok());
-  EXPECT_TRUE(engine::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());
+  EXPECT_TRUE(sources::DataLoaded());
   EXPECT_EQ(Verdict(Address(3)), "BAD");
   EXPECT_TRUE(engine::isWhitelisted("198.51.100.77"));
   EXPECT_NE(ServiceLog().find("database is locked"), std::string::npos) << ServiceLog();

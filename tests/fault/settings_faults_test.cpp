@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "core/paths.h"
-#include "core/settings.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "fault/fault_util.h"
 #include "sources/localdb.h"
 #include "testutil.h"

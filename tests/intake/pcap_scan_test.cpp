@@ -3,6 +3,7 @@
 // syslog), the filter and its terms, the disabled and fatal starts, and a live capture on
 // a veth pair between two network namespaces the test creates.
 #include "intake/pcap_scan.h"
+#include "base/clock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,22 +25,23 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
-#include "intake/decision.h"
+#include "remediation/decision.h"
 #include "intake/frames.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::intake {
+using namespace dz::remediation;
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,6 +70,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // settings and switches are restored afterwards.
 class CaptureTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     saved_ = settings::Current();
     savedDebug_ = run::debugMode.exchange(false);
@@ -80,10 +83,10 @@ class CaptureTest : public ::testing::Test {
     engine::ReplaceResolvers({});
     engine::ReplaceRBLZones({});
     ResetRepeatBufferForTesting();
-    SetRepeatBufferClockForTesting(&FixedClock);
+    clock_.emplace(&FixedClock);
   }
   void TearDown() override {
-    SetRepeatBufferClockForTesting(nullptr);
+    clock_.reset();
     ResetRepeatBufferForTesting();
     engine::SharedSourceCache()->Reset();
     engine::ResetHotCache();
@@ -104,14 +107,14 @@ class CaptureTest : public ::testing::Test {
   }
   // A full load over an empty sources directory: the loaded flag ends clear.
   void LoadNothing() {
-    ASSERT_TRUE(engine::LoadDataInCache().ok());
-    ASSERT_FALSE(engine::DataLoaded());
+    ASSERT_TRUE(sources::LoadDataInCache().ok());
+    ASSERT_FALSE(sources::DataLoaded());
   }
   // 203.0.113.9 listed by source 12.
   void LoadListed() {
     testing::WriteFile(paths::SourcesDir() + "/12", "203.0.113.9\n");
-    ASSERT_TRUE(engine::LoadDataInCache().ok());
-    ASSERT_TRUE(engine::DataLoaded());
+    ASSERT_TRUE(sources::LoadDataInCache().ok());
+    ASSERT_TRUE(sources::DataLoaded());
   }
   void Replay(const std::vector<Bytes>& frames, int linkType = DLT_EN10MB) {
     std::string file = root_.path() + "/replay.pcap";

@@ -1,6 +1,8 @@
 // The syslog receiver end to end: datagrams sent over loopback UDP to a socket served by
 // the real read loop, decided against a loaded source list, observed through the
 // counters, the hot cache, the repeat buffer and the service and main logs.
+#include "app/reload.h"
+#include "base/clock.h"
 #include "intake/syslog_server.h"
 
 #include <arpa/inet.h>
@@ -21,29 +23,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
 #include "fakes/dns_server.h"
-#include "intake/decision.h"
+#include "remediation/decision.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::intake {
+using namespace dz::remediation;
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeDnsServer;
 
 std::vector<std::string> Samples(const std::string& name) {
-  std::ifstream in(std::string(DZ_SHARED_TESTDATA) + "/syslog/" + name);
+  std::ifstream in(std::string(DZ_TESTDATA) + "/syslog/" + name);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -112,13 +115,14 @@ struct CounterDelta {
 // and a loaded source list (ID 12) naming 198.51.100.23, 192.0.2.21 and 203.0.113.77.
 class SyslogServerTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     saved_ = settings::Current();
     savedDebug_ = run::debugMode.exchange(false);
     savedTrace_ = run::traceMode.exchange(false);
     savedVerbose_ = run::fortigateVerbose.exchange(false);
     ASSERT_TRUE(sources::CreateDB().ok());
-    settings::LoadMemConfig();
+    dz::app::LoadSettings();
     Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 1; });
     std::filesystem::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::initZerolog());
@@ -127,13 +131,13 @@ class SyslogServerTest : public ::testing::Test {
     engine::ReplaceRBLZones({});
     engine::ResetHotCache();
     ResetRepeatBufferForTesting();
-    SetRepeatBufferClockForTesting(RepeatNow);
+    clock_.emplace(RepeatNow);
     testing::WriteFile(paths::SourcesDir() + "/12", "198.51.100.23\n192.0.2.21\n203.0.113.77\n");
-    ASSERT_TRUE(engine::LoadDataInCache().ok());
-    ASSERT_TRUE(engine::DataLoaded());
+    ASSERT_TRUE(sources::LoadDataInCache().ok());
+    ASSERT_TRUE(sources::DataLoaded());
   }
   void TearDown() override {
-    SetRepeatBufferClockForTesting(nullptr);
+    clock_.reset();
     ResetRepeatBufferForTesting();
     engine::ResetHotCache();
     engine::SharedSourceCache()->Reset();
@@ -293,8 +297,8 @@ TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
 
 TEST_F(SyslogServerTest, NothingIsDecidedWhileDataIsNotLoaded) {
   std::filesystem::remove(paths::SourcesDir() + "/12");
-  ASSERT_TRUE(engine::LoadDataInCache().ok());  // an empty directory leaves the flag clear
-  ASSERT_FALSE(engine::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());  // an empty directory leaves the flag clear
+  ASSERT_FALSE(sources::DataLoaded());
   run::debugMode = true;
   CounterDelta delta;
   Deliver({FortiGate()[1]});

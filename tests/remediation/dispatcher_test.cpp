@@ -2,14 +2,17 @@
 // with what, and the local ipset block against the real kernel ipset in a namespace of
 // the test's own; the decision decoder and the logfmt values of the decision log.
 #include "remediation/dispatcher.h"
+#include "base/clock.h"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/hotcache.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
@@ -39,7 +42,7 @@ MemoryStruct Record(const std::string& ip, int64_t stamp = 0) {
 }
 
 TEST(TimeOutIPSetTest, WindowCheckCases) {
-  SetRemediationClockForTesting(&FakeNow);
+  dz::clock::ScopedClock clock(&FakeNow);
   struct Case {
     int64_t stamp;
     int64_t ttl;
@@ -59,7 +62,6 @@ TEST(TimeOutIPSetTest, WindowCheckCases) {
     EXPECT_EQ(out.RemediationTime, c.stampAfter) << c.stamp;
     EXPECT_EQ(out.RemediationTimeout, c.hit) << c.stamp;
   }
-  SetRemediationClockForTesting(nullptr);
 }
 
 TEST(DecisionDecodeTest, AcceptsObjectsWithListedTypesOnly) {
@@ -91,6 +93,7 @@ TEST(LogfmtValueTest, BareOnlyForTheSafeCharacters) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     saved_ = settings::Current();
     savedDebug_ = run::debugMode.exchange(false);
@@ -98,11 +101,11 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(log::initZerolog());
     engine::ResetHotCache();
     g_now = kStart;
-    SetRemediationClockForTesting(&FakeNow);
+    clock_.emplace(&FakeNow);
     Configure(0);
   }
   void TearDown() override {
-    SetRemediationClockForTesting(nullptr);
+    clock_.reset();
     engine::ResetHotCache();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;

@@ -2,6 +2,9 @@
 // requests and their error texts, the address objects and the group they make, the
 // cleaning job, the known-address set, untrusted answers and the secrecy of the API key.
 #include "remediation/fortigate.h"
+#include "base/clock.h"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +14,12 @@
 #include <sstream>
 #include <thread>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "engine/ipaddr.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/ipaddr.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/test_ca.h"
 #include "remediation/api_http.h"
@@ -41,7 +44,7 @@ std::atomic<int64_t> g_now{kStart};
 int64_t FakeNow() { return g_now.load(); }
 
 std::string ObjectName(const std::string& ip) {
-  return "BrimtaPCAP:" + std::to_string(engine::ipToInt(ip));
+  return "BrimtaPCAP:" + std::to_string(ipToInt(ip));
 }
 
 std::string Comment(int64_t expiry) {
@@ -51,7 +54,7 @@ std::string Comment(int64_t expiry) {
 void UseSettings(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
 
 TEST(FortigateApiURLTest, SchemeAndPortFromTheAddress) {
-  const auto saved = settings::Current();
+  testing::ScopedSettings savedSettings;
   struct Case {
     const char* addr;
     const char* url;
@@ -68,7 +71,6 @@ TEST(FortigateApiURLTest, SchemeAndPortFromTheAddress) {
     UseSettings([&](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAddr = c.addr; });
     EXPECT_EQ(FortigateApiURL(), c.url) << c.addr;
   }
-  settings::Replace(saved);
 }
 
 TEST(FortigateDecodeTest, TypeChecksAndNulls) {
@@ -109,6 +111,7 @@ TEST(FortigateEncodeTest, MembersInOrderAndAllPresent) {
 // root, a fixed clock; process-wide state is restored after.
 class FortigateTest : public ::testing::Test {
  protected:
+  std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     ASSERT_EQ(ca_.error(), "");
     saved_ = settings::Current();
@@ -127,10 +130,10 @@ class FortigateTest : public ::testing::Test {
     settings::Replace(cfg);
     ResetFortiKnownAddressesForTesting();
     g_now = kStart;
-    SetFortigateClockForTesting(&FakeNow);
+    clock_.emplace(&FakeNow);
   }
   void TearDown() override {
-    SetFortigateClockForTesting(nullptr);
+    clock_.reset();
     SetApiLimitForTesting(std::chrono::milliseconds(0));
     SetApiMaxBodyForTesting(0);
     ResetFortiKnownAddressesForTesting();

@@ -13,14 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "fakes/netns.h"
-#include "remediation/ipset_client.h"
+#include "platform/ipset_client.h"
 #include "testutil.h"
 
 namespace dz::remediation {
+using namespace dz::ipset;
 namespace {
 
 namespace fs = std::filesystem;

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "engine/ipaddr.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/ipaddr.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/test_ca.h"
 #include "remediation/api_http.h"
@@ -90,7 +90,7 @@ class PfSenseTest : public ::testing::Test {
     auto db = sources::SqliteDb::Open(DbFile());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("INSERT INTO pfsense (ipaddr,zDate,expire) VALUES (?,?,?)",
-                         {static_cast<int64_t>(engine::ipToInt(ip)), zDate, expire}));
+                         {static_cast<int64_t>(ipToInt(ip)), zDate, expire}));
   }
 
   // Every row, by ID.
@@ -110,7 +110,7 @@ class PfSenseTest : public ::testing::Test {
 
   std::vector<std::string> RowAddresses() const {
     std::vector<std::string> out;
-    for (const DbRow& row : Rows()) out.push_back(engine::intToIP(static_cast<uint32_t>(row.ipaddr)));
+    for (const DbRow& row : Rows()) out.push_back(intToIP(static_cast<uint32_t>(row.ipaddr)));
     return out;
   }
 
@@ -222,7 +222,7 @@ TEST_F(PfSenseTest, AddStoresTheRowAndUploadsEveryLiveRowLatestExpiryFirst) {
 
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u) << "the expired row is dropped by the rebuild";
-  EXPECT_EQ(rows[0].ipaddr, engine::ipToInt("5.6.7.8"));
+  EXPECT_EQ(rows[0].ipaddr, ipToInt("5.6.7.8"));
   const DbRow added = rows[1];
   EXPECT_EQ(added.ipaddr, 16909060);
   EXPECT_GE(added.zDate, now);

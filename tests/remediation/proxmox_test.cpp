@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
 #include "remediation/api_http.h"

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/html.h"
-#include "core/settings.h"
+#include "base/html.h"
+#include "platform/settings.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "restapi/auth.h"
 #include "restapi/rest_client.h"
 
@@ -313,7 +313,7 @@ TEST_F(RestHandlersTest, ReloadAnswersAfterTheDataIsReloaded) {
   EXPECT_EQ(content["Result"], "Reloading the daemon");
   EXPECT_EQ(content["MemoryCacheRecords"], 0);
   EXPECT_GT(content["DatabaseRecords"].get<int64_t>(), 0);
-  EXPECT_TRUE(engine::DataLoaded());
+  EXPECT_TRUE(sources::DataLoaded());
 
   EXPECT_EQ(Content(Get("/scan/203.0.113.9"))["Result"], "BAD");
   EXPECT_NE(Get("/", {}, kOtherPeer).body, kDenied);

@@ -1,3 +1,4 @@
+#include "app/reload.h"
 #include "restapi/rest_client.h"
 
 #include <arpa/inet.h>
@@ -9,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/hotcache.h"
-#include "engine/loader.h"
+#include "sources/loader.h"
 #include "restapi/router.h"
 #include "sources/localdb.h"
 
@@ -134,7 +135,7 @@ void RestServiceTest::SetUp() {
   root.setSetting("DizidoDUrozavaHTTPApi", kKey);
   WriteSettings();
   ASSERT_TRUE(sources::CreateDB().ok());
-  settings::LoadMemConfig();
+  dz::app::LoadSettings();
   ASSERT_TRUE(engine::initCache());
   engine::ResetHotCache();
   fs::create_directories(root.at("/var/log"));
@@ -142,7 +143,7 @@ void RestServiceTest::SetUp() {
   ASSERT_TRUE(log::initZerolog());
   run::debugMode = debug;
   port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
-  service_ = std::thread([] { restapi::InitHTTPRouter(); });
+  service_ = std::thread([] { restapi::InitHTTPRouter(dz::app::Reload); });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!restapi::HTTPRouterServing() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -160,14 +161,14 @@ void RestServiceTest::TearDown() {
 void RestServiceTest::LoadSources() {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
   WriteFile(root.at("/home/brimta/sniffer/sources/12"), "198.51.100.0/24\n");
-  ASSERT_TRUE(engine::LoadDataInCache().ok());
-  ASSERT_TRUE(engine::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());
+  ASSERT_TRUE(sources::DataLoaded());
 }
 
 void RestServiceTest::UnloadSources() {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
-  ASSERT_TRUE(engine::LoadDataInCache().ok());
-  ASSERT_FALSE(engine::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache().ok());
+  ASSERT_FALSE(sources::DataLoaded());
 }
 
 std::string RestServiceTest::ServiceLog() const {

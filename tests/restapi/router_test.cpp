@@ -1,5 +1,6 @@
 // The REST router over real HTTP: redirects to the canonical path, 405 and OPTIONS with
 // the allowed methods, 404; the listen address setting and a failure to listen.
+#include "app/reload.h"
 #include "restapi/router.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/settings.h"
+#include "platform/settings.h"
 #include "restapi/rest_client.h"
 
 namespace dz::restapi {
@@ -90,7 +91,7 @@ TEST_F(RestRouterTest, BindPatternIsStored) {
 TEST_F(RestRouterTest, ListenFailureIsLoggedAndReturns) {
   std::atomic<bool> returned{false};
   std::thread second([&] {
-    InitHTTPRouter();
+    InitHTTPRouter(dz::app::Reload);
     returned = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

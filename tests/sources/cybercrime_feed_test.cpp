@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/counters.h"
 #include "engine/whitelist_table.h"
 #include "fakes/list_server.h"
@@ -24,6 +24,7 @@
 #include "testutil.h"
 
 namespace dz::sources {
+using namespace dz::pg;
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,7 +207,7 @@ class FeedPgTest : public FeedTest {
                                            " 2>&1 && gzip -f " + dump + " 2>&1");
     EXPECT_EQ(out, "");
     Exec("TRUNCATE TABLE ipset_auto");
-    auto md5 = LinuxMD5File(dump + ".gz");
+    auto md5 = FileMD5(dump + ".gz");
     EXPECT_TRUE(md5.ok());
     server_.Set("/ipsetauto.gz", ListServer::Body(testing::ReadFile(dump + ".gz")));
     server_.Set("/ipsetauto.index", ListServer::Body(IndexFor(md5.value_or(""), time, items)));

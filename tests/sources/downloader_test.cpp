@@ -18,9 +18,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/log.h"
-#include "core/runflags.h"
-#include "core/unique_fd.h"
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "fakes/test_ca.h"
 #include "testutil.h"

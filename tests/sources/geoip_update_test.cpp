@@ -15,11 +15,11 @@
 #include <filesystem>
 #include <set>
 
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
-#include "core/unique_fd.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "fakes/maxmind_server.h"
 #include "fakes/test_ca.h"

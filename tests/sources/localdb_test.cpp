@@ -1,4 +1,5 @@
 #include "sources/localdb.h"
+#include "engine/whitelist_table.h"
 
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "testutil.h"
 
 namespace dz::sources {
+using engine::WhiteDomains;
+using engine::WhiteDomainTable;
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,6 +1,7 @@
 // The source updater against the real local database, real files and the list server:
 // which sources are due, unchanged versus changed lists, failures that keep the previous
 // source file, and the cache reload after a run that changed something.
+#include "app/reload.h"
 #include "sources/source_updater.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/fileutil.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/runflags.h"
-#include "core/settings.h"
+#include "base/fileutil.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/sourcecache.h"
 #include "fakes/list_server.h"
@@ -111,7 +112,7 @@ class SourceUpdaterTest : public ::testing::Test {
   std::string Run() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    UpdateSources();
+    UpdateSources(app::ReloadDatabases);
     (void)::testing::internal::GetCapturedStderr();
     return ::testing::internal::GetCapturedStdout();
   }

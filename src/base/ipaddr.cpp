@@ -1,0 +1,208 @@
+#include "base/ipaddr.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+
+namespace dz {
+namespace {
+
+// An address in 16-byte form; IPv4 (and IPv4-mapped) addresses are flagged.
+struct Ip {
+  std::array<uint8_t, 16> bytes{};
+  bool v4 = false;
+};
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+std::optional<Ip> ParseIp(std::string_view text) {
+  // inet_pton reads a C string: an embedded NUL would hide what follows it.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string s(text);
+  Ip ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data() + 12) == 1) {
+    std::memcpy(ip.bytes.data(), kMappedPrefix, 12);
+    ip.v4 = true;
+    return ip;
+  }
+  // A zone ("%eth0") is not an address here.
+  if (s.find('%') != std::string::npos) return std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  ip.v4 = std::memcmp(ip.bytes.data(), kMappedPrefix, 12) == 0;
+  return ip;
+}
+
+struct Net {
+  Ip ip;
+  int bits = 0;  // prefix length over the address's own width
+};
+
+std::optional<Net> ParseCidr(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = ParseIp(text.substr(0, slash));
+  std::string_view len = text.substr(slash + 1);
+  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  // An IPv4-mapped address written in IPv6 form keeps the IPv6 width for its prefix.
+  bool dotted = text.substr(0, slash).find(':') == std::string_view::npos;
+  int width = dotted ? 32 : 128;
+  if (bits > width) return std::nullopt;
+  return Net{*ip, dotted ? bits + 96 : bits};
+}
+
+bool Contains(const Net& net, const Ip& ip) {
+  if (net.ip.v4 != ip.v4) return false;
+  int bits = net.bits;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((net.ip.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool ValidOctet(std::string_view part) {
+  if (part.empty() || part.size() > 3) return false;
+  int value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+// The text with its last `count` dot-separated parts replaced by "0".
+std::string ReplaceParts(std::string_view address, size_t count) {
+  size_t cut = address.size();
+  for (size_t i = 0; i < count; ++i) {
+    size_t dot = cut == 0 ? std::string_view::npos : address.rfind('.', cut - 1);
+    if (dot == std::string_view::npos) return std::string(address);
+    cut = dot;
+  }
+  std::string out(address.substr(0, cut));
+  for (size_t i = 0; i < count; ++i) out.append(".0");
+  return out;
+}
+
+}  // namespace
+
+bool isIPAddress(std::string_view text) { return ParseIp(text).has_value(); }
+
+bool isIPOrCDIR(std::string_view text) {
+  if (!text.empty() && text.front() == '#') return false;
+  return isIPAddress(text) || ParseCidr(text).has_value();
+}
+
+bool isValidIP(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    size_t dot = text.find('.');
+    if ((part == 3) != (dot == std::string_view::npos)) return false;
+    if (!ValidOctet(text.substr(0, dot))) return false;
+    text = part == 3 ? std::string_view() : text.substr(dot + 1);
+  }
+  return true;
+}
+
+bool isValidCIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos || !isValidIP(text.substr(0, slash))) return false;
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 2 || (len.size() == 2 && len[0] == '0')) return false;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  return bits <= 32;
+}
+
+bool isValidIPOrCIDR(std::string_view text) { return isValidIP(text) || isValidCIDR(text); }
+
+bool IsIPv6(std::string_view text) {
+  auto ip = ParseIp(text);
+  return ip && !ip->v4;
+}
+
+uint32_t ipToInt(std::string_view text) {
+  auto ip = ParseIp(text);
+  if (!ip || !ip->v4) return 0;
+  const auto& b = ip->bytes;
+  return (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+}
+
+std::string intToIP(uint32_t n) {
+  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 0xff) + "." +
+         std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
+}
+
+bool IsIPInCdir(std::string_view address, std::string_view cidr) {
+  auto net = ParseCidr(cidr);
+  auto ip = ParseIp(address);
+  return net && ip && Contains(*net, *ip);
+}
+
+bool isIPisLocal(std::string_view address) {
+  // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 as numbers: the address is parsed once.
+  constexpr struct {
+    uint32_t net, mask;
+  } kPrivate[] = {{0x0a000000, 0xff000000}, {0xac100000, 0xfff00000}, {0xc0a80000, 0xffff0000}};
+  uint32_t n = ipToInt(address);
+  for (const auto& p : kPrivate) {
+    if ((n & p.mask) == p.net) return true;
+  }
+  return false;
+}
+
+int getMaskSize(std::string_view address) {
+  auto ip = ParseIp(address);
+  if (!ip || !ip->v4) return 0;
+  uint8_t first = ip->bytes[12];
+  if (first < 128) return 8;
+  if (first < 192) return 16;
+  return 24;
+}
+
+std::string transformIPWithZero(std::string_view address) { return ReplaceParts(address, 1); }
+std::string transformIPMask16(std::string_view address) { return ReplaceParts(address, 2); }
+
+std::string transformIPWithMask(std::string_view address, int length) {
+  if (!ParseIp(address)) return "";
+  if (length == 32) return std::string(address) + "/32";
+  if (length == 16 || length == 8) return transformIPMask16(address) + "/" + std::to_string(length);
+  if (length >= 17 && length <= 24) return transformIPWithZero(address) + "/" + std::to_string(length);
+  return "";
+}
+
+std::map<int, std::string> getCIDRsFromIP(std::string_view address) {
+  std::map<int, std::string> keys;
+  ForEachNetworkKey(address, [&](int length, std::string_view key) {
+    keys.emplace(length, key);
+    return false;
+  });
+  return keys;
+}
+
+namespace detail {
+
+bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot) {
+  if (getMaskSize(address) == 0) return false;
+  lastDot = address.rfind('.');
+  if (lastDot == std::string_view::npos || lastDot == 0) return false;
+  secondLastDot = address.rfind('.', lastDot - 1);
+  return secondLastDot != std::string_view::npos && address.size() <= 45;
+}
+
+}  // namespace detail
+
+}  // namespace dz

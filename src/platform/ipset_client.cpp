@@ -1,0 +1,154 @@
+#include "platform/ipset_client.h"
+
+#include <libipset/data.h>
+#include <libipset/session.h>
+#include <libipset/types.h>
+
+#include <string>
+
+namespace dz::ipset {
+
+namespace {
+
+// The kernel's texts for the two element cases of its "exist" error code; libipset gives
+// no numeric code.
+constexpr std::string_view kAlreadyAdded = "it's already added";
+constexpr std::string_view kNotAdded = "it's not added";
+constexpr std::string_view kSetExists = "set with the same name already exists";
+
+// Sets are never listed: whatever libipset would print is dropped.
+int DiscardOutput(struct ipset_session*, void*, const char*, ...) { return 0; }
+
+// A name the kernel takes as is: libipset silently cuts longer names, and an empty
+// name means "every set" to flush and destroy.
+Status CheckName(std::string_view name) {
+  if (name.empty()) return Error{"IPSet name is empty"};
+  if (name.size() >= IPSET_MAXNAMELEN) return Error{"IPSet name is too long"};
+  if (name.find('\0') != std::string_view::npos) return Error{"IPSet name is not valid"};
+  return {};
+}
+
+// The session's report as an error, and the report cleared for the next request.
+Error TakeReport(struct ipset_session* session, std::string_view fallback) {
+  const char* msg = ipset_session_report_msg(session);
+  std::string text = msg ? msg : "";
+  ipset_session_report_reset(session);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = fallback;
+  if (text.ends_with(kAlreadyAdded) || text.ends_with(kNotAdded)) {
+    return Error{std::string(kIpsetExist), ErrorKind::Exists};
+  }
+  return Error{std::move(text)};
+}
+
+Status Command(struct ipset_session* session, enum ipset_cmd cmd) {
+  if (ipset_cmd(session, cmd, 0) != 0) return TakeReport(session, "ipset request failed");
+  ipset_session_report_reset(session);  // drops warnings
+  return {};
+}
+
+// Starts a request: fresh data holding only the set name.
+void Begin(struct ipset_session* session, const std::string& name) {
+  ipset_data_reset(ipset_session_data(session));
+  ipset_session_data_set(session, IPSET_SETNAME, name.c_str());
+}
+
+Status NamedCommand(struct ipset_session* session, std::string_view name, enum ipset_cmd cmd) {
+  Begin(session, std::string(name));
+  return Command(session, cmd);
+}
+
+Status Element(struct ipset_session* session, std::string_view name, enum ipset_cmd cmd,
+               const Ipv4Bytes& address) {
+  Begin(session, std::string(name));
+  // The set's type and family, from the library's cache or the kernel.
+  if (ipset_type_get(session, cmd) == nullptr) return TakeReport(session, "unknown ipset");
+  // The address is read with the set's family size: only an IPv4 set may take 4 bytes.
+  if (ipset_data_family(ipset_session_data(session)) != NFPROTO_IPV4) {
+    return Error{"IPSet is not an IPv4 set"};
+  }
+  if (ipset_session_data_set(session, IPSET_OPT_IP, address.data()) != 0) {
+    return TakeReport(session, "IPSet address does not fit the set");
+  }
+  return Command(session, cmd);
+}
+
+Status CreateSet(struct ipset_session* session, std::string_view name, std::string_view typeName,
+                 IpsetFamily family, uint32_t timeoutSeconds) {
+  Begin(session, std::string(name));
+  const std::string type(typeName);
+  ipset_session_data_set(session, IPSET_OPT_TYPENAME, type.c_str());
+  if (ipset_type_get(session, IPSET_CMD_CREATE) == nullptr) {
+    return TakeReport(session, "unknown ipset type");
+  }
+  const uint8_t proto = family == IpsetFamily::Inet ? NFPROTO_IPV4 : NFPROTO_IPV6;
+  ipset_session_data_set(session, IPSET_OPT_FAMILY, &proto);
+  if (timeoutSeconds > 0) ipset_session_data_set(session, IPSET_OPT_TIMEOUT, &timeoutSeconds);
+  // With "exist" the kernel accepts an identical set; a different one is still refused
+  // with its own text, and kept as well.
+  ipset_envopt_set(session, IPSET_ENV_EXIST);
+  Status status = Command(session, IPSET_CMD_CREATE);
+  ipset_envopt_unset(session, IPSET_ENV_EXIST);
+  if (!status && status.error().text.ends_with(kSetExists)) return {};
+  return status;
+}
+
+}  // namespace
+
+void IpsetClient::SessionFini::operator()(ipset_session* session) const {
+  ipset_session_fini(session);
+}
+
+IpsetClient& IpsetClient::Shared() {
+  static IpsetClient client;
+  return client;
+}
+
+template <class Request>
+Status IpsetClient::Run(std::string_view name, Request&& request) {
+  if (Status valid = CheckName(name); !valid) return valid;
+  static std::once_flag typesLoaded;
+  std::call_once(typesLoaded, [] { ipset_load_types(); });
+  std::lock_guard lock(mutex_);
+  if (!session_) session_.reset(ipset_session_init(DiscardOutput, nullptr));
+  if (!session_) return Error{"Cannot open an ipset session"};
+  Status status = request(session_.get());
+  // The element cases leave the session in step; after anything else start afresh.
+  if (!status && status.error().kind != ErrorKind::Exists) session_.reset();
+  return status;
+}
+
+Status IpsetClient::Exists(std::string_view name) {
+  // A header request asks the kernel itself; the type cache may be stale.
+  return Run(name, [&](ipset_session* s) { return NamedCommand(s, name, IPSET_CMD_HEADER); });
+}
+
+Status IpsetClient::Create(std::string_view name, std::string_view typeName, IpsetFamily family,
+                           uint32_t timeoutSeconds) {
+  return Run(name, [&](ipset_session* s) {
+    return CreateSet(s, name, typeName, family, timeoutSeconds);
+  });
+}
+
+Status IpsetClient::Add(std::string_view name, const Ipv4Bytes& address) {
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, address); });
+}
+
+Status IpsetClient::Del(std::string_view name, const Ipv4Bytes& address) {
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, address); });
+}
+
+Status IpsetClient::Flush(std::string_view name) {
+  return Run(name, [&](ipset_session* s) { return NamedCommand(s, name, IPSET_CMD_FLUSH); });
+}
+
+Status IpsetClient::Destroy(std::string_view name) {
+  return Run(name, [&](ipset_session* s) { return NamedCommand(s, name, IPSET_CMD_DESTROY); });
+}
+
+void IpsetClient::ResetForTesting() {
+  std::lock_guard lock(mutex_);
+  session_.reset();
+}
+
+}  // namespace dz::ipset

@@ -1,0 +1,69 @@
+// Netlink client of the kernel's ipset, over libipset. One session serves the whole
+// process behind one mutex: a libipset session, and the library's set-type cache, are not
+// safe for concurrent use. The session talks to the network namespace of the thread that
+// opened it; it is reopened after any failure that may have left it out of step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/result.h"
+
+struct ipset_session;
+
+namespace dz::ipset {
+
+// An IPv4 address as its 4 bytes, first octet first.
+using Ipv4Bytes = std::array<uint8_t, 4>;
+
+enum class IpsetFamily { Inet, Inet6 };
+
+// Error text of an exclusive add of an address already in the set, or of a delete of an
+// address not in it.
+inline constexpr std::string_view kIpsetExist = "exist";
+
+class IpsetClient {
+ public:
+  // The process-wide client.
+  static IpsetClient& Shared();
+
+  IpsetClient(const IpsetClient&) = delete;
+  IpsetClient& operator=(const IpsetClient&) = delete;
+
+  // Ok when the set exists; an error when it does not or the kernel cannot be asked.
+  Status Exists(std::string_view name);
+  // Creates a set with a default timeout (0: entries never expire). A set of that name
+  // that already exists is not refused and is left as it is.
+  Status Create(std::string_view name, std::string_view typeName, IpsetFamily family,
+                uint32_t timeoutSeconds);
+  // Exclusive requests: an address already present (add) or absent (del) is kIpsetExist.
+  Status Add(std::string_view name, const Ipv4Bytes& address);
+  Status Del(std::string_view name, const Ipv4Bytes& address);
+  Status Flush(std::string_view name);
+  Status Destroy(std::string_view name);
+
+  // Test hook: drops the session, so the next request opens one in the caller's
+  // network namespace.
+  void ResetForTesting();
+
+ private:
+  IpsetClient() = default;
+
+  struct SessionFini {
+    void operator()(ipset_session* session) const;
+  };
+  using Session = std::unique_ptr<ipset_session, SessionFini>;
+
+  // Runs one request on the session (opened when needed) under the mutex, and drops the
+  // session after a failure it may not have recovered from.
+  template <class Request>
+  Status Run(std::string_view name, Request&& request);
+
+  std::mutex mutex_;
+  Session session_;
+};
+
+}  // namespace dz::ipset

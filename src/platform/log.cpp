@@ -1,0 +1,255 @@
+#include "base/snapshot.h"
+
+#include "base/clock.h"
+#include "platform/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "platform/paths.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+
+namespace dz::log {
+namespace {
+
+// One open destination. Owned descriptors close when the last writer lets go, so a
+// thread still holding the old set of destinations finishes its line there.
+struct Sink {
+  int fd = -1;
+  bool owned = false;
+  bool console = false;
+  std::mutex mutex;    // one line at a time, so a torn line is mended before the next
+  bool torn = false;   // the last line was cut short (disk full): it has no line feed
+  Sink(int f, bool own, bool con) : fd(f), owned(own), console(con) {}
+  ~Sink() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+};
+
+struct Destinations {
+  std::shared_ptr<Sink> service;
+  std::shared_ptr<Sink> main;
+  std::shared_ptr<Sink> flow;  // null while flow logging is off
+};
+
+std::shared_ptr<const Destinations> InitialDestinations() {
+  auto err = std::make_shared<Sink>(STDERR_FILENO, false, false);
+  return std::make_shared<const Destinations>(Destinations{err, err, nullptr});
+}
+
+Snapshot<Destinations> g_destinations{InitialDestinations()};
+int64_t Now() { return clock::Now(); }
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+  }
+  return "info";
+}
+
+const char* ConsoleLevel(Level l) {
+  switch (l) {
+    case Level::Trace: return "\x1b[35mTRC\x1b[0m";
+    case Level::Debug: return "\x1b[33mDBG\x1b[0m";
+    case Level::Info: return "\x1b[32mINF\x1b[0m";
+    case Level::Warn: return "\x1b[31mWRN\x1b[0m";
+    case Level::Error: return "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m";
+    case Level::Fatal: return "\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m";
+  }
+  return "INF";
+}
+
+bool LevelEnabled(Level l) {
+  if (l == Level::Trace) return run::Trace();
+  if (l == Level::Debug) return run::Debug();
+  return true;
+}
+
+// The number of bytes written before the end or the first failure.
+size_t WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// A line that a full disk cut short is left without its line feed; the next line written
+// after space came back starts with one, so it is not glued onto the fragment.
+void WriteLine(Sink& sink, const std::string& line) {
+  std::lock_guard lock(sink.mutex);
+  const std::string mended = sink.torn ? "\n" + line : std::string();
+  const std::string_view text = sink.torn ? std::string_view(mended) : std::string_view(line);
+  const size_t written = WriteAll(sink.fd, text);
+  if (written > 0) sink.torn = written < text.size();
+}
+
+// "3:04PM": hour 1-12 without a leading zero, local time.
+std::string ConsoleTime(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tmv {};
+  localtime_r(&t, &tmv);
+  int hour = tmv.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  return fmt::format("{}:{:02d}{}", hour, tmv.tm_min, tmv.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::shared_ptr<Sink> OpenAppend(const std::string& path, bool console, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = fmt::format("open {}: {}", path, std::strerror(errno));
+    return nullptr;
+  }
+  return std::make_shared<Sink>(fd, true, console);
+}
+
+// Swaps in the new destinations and waits until no writer still holds the old ones, so a
+// caller that then moves or compresses an old file never loses a line written late to it.
+void Publish(Destinations next) {
+  std::weak_ptr<const Destinations> old =
+      g_destinations.exchange(std::make_shared<const Destinations>(std::move(next)));
+  while (!old.expired()) std::this_thread::yield();
+}
+
+[[noreturn]] void EndProcess() {
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+}  // namespace
+
+std::string JsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Line::Line(Target target, Level level)
+    : target_(target), level_(level), enabled_(LevelEnabled(level)) {}
+
+Line& Line::Str(std::string_view name, std::string_view value) {
+  if (enabled_) members_.push_back({std::string(name), JsonQuote(value), std::string(value)});
+  return *this;
+}
+
+Line& Line::Int(std::string_view name, int64_t value) {
+  if (enabled_) {
+    std::string v = std::to_string(value);
+    members_.push_back({std::string(name), v, v});
+  }
+  return *this;
+}
+
+Line& Line::Bool(std::string_view name, bool value) {
+  if (enabled_) {
+    std::string v = value ? "true" : "false";
+    members_.push_back({std::string(name), v, v});
+  }
+  return *this;
+}
+
+Line& Line::Err(std::string_view text) { return Str("error", text); }
+
+void Line::Msg(std::string_view message) {
+  if (!enabled_) return;
+  auto dest = g_destinations.load();
+  const auto& sink = target_ == Target::Service ? dest->service : dest->main;
+  int64_t now = Now();
+  std::string out;
+  if (sink->console) {
+    out.append("\x1b[90m").append(ConsoleTime(now)).append("\x1b[0m ").append(ConsoleLevel(level_));
+    if (!message.empty()) out.append(" ").append(message);
+    for (const auto& m : members_) {
+      out.append(" \x1b[36m").append(m.name).append("=\x1b[0m").append(m.console);
+    }
+    out.append("\n");
+  } else {
+    out = "{\"level\":\"";
+    out += LevelName(level_);
+    out += "\"";
+    for (const auto& m : members_) out.append(",").append(JsonQuote(m.name)).append(":").append(m.json);
+    out.append(",\"time\":").append(std::to_string(now));
+    if (!message.empty()) out.append(",\"message\":").append(JsonQuote(message));
+    out.append("}\n");
+  }
+  WriteLine(*sink, out);
+  if (level_ == Level::Fatal) EndProcess();
+}
+
+bool initZerolog() {
+  auto cfg = settings::Current();
+  Destinations next;
+  std::string error;
+  if (cfg->DizidoDUrozavaLogFlow == 1) {
+    next.flow = OpenAppend(cfg->DizidoDUrozavaLogFlowPath, false, &error);
+    if (!next.flow) Fatal().Err(error).Msg("Failed to open log file " + cfg->DizidoDUrozavaLogFlowPath);
+  }
+  if (run::Debug()) {
+    auto console = std::make_shared<Sink>(STDERR_FILENO, false, true);
+    next.service = console;
+    next.main = console;
+    Publish(std::move(next));
+    return true;
+  }
+  next.main = OpenAppend(paths::MainLog(), false, &error);
+  if (next.main) next.service = OpenAppend(paths::ServiceLog(), false, &error);
+  if (!next.main || !next.service) Fatal().Err(error).Msg("Failed to open log file");
+  Publish(std::move(next));
+  return true;
+}
+
+void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_t dstport,
+             std::string_view proto, std::string_view reputation, std::string_view country) {
+  auto dest = g_destinations.load();
+  if (!dest->flow) return;
+  std::string out = fmt::format(
+      "{{\"level\":\"info\",\"module\":\"brimtapcap\",\"src\":{},\"srcport\":{},\"dst\":{},"
+      "\"dstport\":{},\"proto\":{},\"country\":{},\"reputation\":{},\"time\":{},"
+      "\"message\":\"Statistics\"}}\n",
+      JsonQuote(src), srcport, JsonQuote(dst), dstport, JsonQuote(proto), JsonQuote(country),
+      JsonQuote(reputation), Now());
+  WriteLine(*dest->flow, out);
+}
+
+}  // namespace dz::log

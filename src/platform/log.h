@@ -1,0 +1,72 @@
+// Service, main and flow logs: one JSON object per line ("level", fixed members, message
+// members in order, "time" as Unix seconds, "message"), or the coloured console form on
+// standard error in debug mode. Destinations are replaced whole when the logs are
+// reopened; each line is written with one write(2), so lines never tear or mix.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace dz::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Fatal };
+enum class Target { Service, Main };
+
+// One record being built. Disabled records (debug or trace outside their mode) cost
+// nothing: their members are not stored and Msgf does not format.
+class Line {
+ public:
+  Line(Target target, Level level);
+  Line& Str(std::string_view name, std::string_view value);
+  Line& Int(std::string_view name, int64_t value);
+  Line& Bool(std::string_view name, bool value);
+  Line& Err(std::string_view text);  // the "error" member
+  // Writes the record; a Fatal record then ends the process with status 1.
+  void Msg(std::string_view message);
+  template <class... A>
+  void Msgf(fmt::format_string<A...> format, A&&... args) {
+    if (!enabled_) return Msg({});
+    Msg(fmt::format(format, std::forward<A>(args)...));
+  }
+  bool enabled() const { return enabled_; }
+
+ private:
+  struct Member {
+    std::string name;
+    std::string json;     // value already encoded as JSON
+    std::string console;  // value as shown in the console form
+  };
+  Target target_;
+  Level level_;
+  bool enabled_;
+  std::vector<Member> members_;
+};
+
+// Service log (diagnostics of every subsystem).
+inline Line Trace() { return Line(Target::Service, Level::Trace); }
+inline Line Debug() { return Line(Target::Service, Level::Debug); }
+inline Line Info() { return Line(Target::Service, Level::Info); }
+inline Line Warn() { return Line(Target::Service, Level::Warn); }
+inline Line Error() { return Line(Target::Service, Level::Error); }
+inline Line Fatal() { return Line(Target::Service, Level::Fatal); }
+// Main log (detections, GeoIP verdicts, remediations).
+inline Line Main(Level level) { return Line(Target::Main, level); }
+
+// Opens or reopens the logs from the in-memory settings and the run switches.
+// An unopenable file is fatal (status 1), as for any fatal message.
+bool initZerolog();
+
+// One flow record to the flow log (when it is open).
+void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_t dstport,
+             std::string_view proto, std::string_view reputation, std::string_view country);
+
+// JSON string encoding used by the log lines, shared with other writers.
+std::string JsonQuote(std::string_view text);
+
+
+}  // namespace dz::log

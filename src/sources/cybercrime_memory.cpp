@@ -1,0 +1,115 @@
+// The CyberCrime feed from the host PostgreSQL into the source cache.
+#include "sources/cybercrime_memory.h"
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/record.h"
+#include "sources/cybercrime_feed.h"
+
+namespace dz::sources {
+
+using engine::CacheRecordsPack;
+using engine::SharedSourceCache;
+using engine::SourceCache;
+namespace words = engine::words;
+namespace {
+
+// A NULL column cannot become an address or a category: that row is unreadable.
+Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
+  if (rows.isNull(row, column)) {
+    return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                             column, name)};
+  }
+  return std::string(rows.text(row, column));
+}
+
+// The in-memory settings the feed load works with, after refreshing IPFeedsUseIPset from
+// the store and applying the CrowdSec set name.
+std::shared_ptr<const settings::Config> RefreshFeedSettings() {
+  const int64_t useIpset = settings::GET_INFO_INT("IPFeedsUseIPset");
+  settings::Update([useIpset](settings::Config& c) {
+    c.IPFeedsUseIPset = useIpset;
+    if (c.CrowdSecCyberCrimeIPfeed == 1) c.DizidoDUrozavaIpSetObject = "crowdsec-blacklists";
+  });
+  return settings::Current();
+}
+
+void LoadEnabledCategories(const pg::PgConnection& conn) {
+  auto categories = conn.Query("SELECT category,ztype FROM ipset_categories WHERE enabled=1");
+  if (!categories) {
+    log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Query error: {}", categories.error().text);
+    return;
+  }
+  for (int row = 0; row < categories->rows(); ++row) {
+    auto category = ColumnText(*categories, row, 0, "category");
+    auto ztype = category ? ColumnText(*categories, row, 1, "ztype") : category;
+    if (!ztype) {
+      log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error scanning row: {}", ztype.error().text);
+      continue;
+    }
+    if (Status s = CyberCrimeInMemory(conn, *category, *ztype); !s) {
+      log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error on category {} type:{} {}", *category, *ztype,
+                       s.error().text);
+    }
+  }
+}
+
+}  // namespace
+
+void CyberCrimeIPSetCategoriesInMemory() {
+  auto cfg = RefreshFeedSettings();
+  log::Info().Msgf("CyberCrime IP Feed enabled={}, use an IPSet {} on disk={}", cfg->EnableFireholIPSets,
+                   cfg->DizidoDUrozavaIpSetObject, cfg->IPFeedsUseIPset);
+  if (cfg->EnableFireholIPSets == 0) {
+    log::Info().Msg("Cybercrime IP Feeds is disabled, aborting loading data");
+    return;
+  }
+  auto count = pg::PostGreSQLCountOfRows("ipset_categories");
+  if (!count) {
+    log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error: {}", count.error().text);
+    return;
+  }
+  if (*count == 0) {
+    log::Warn().Msg("CyberCrime IP database is empty, launch update");
+    sources::LaunchCyberCrimeIPFeedUpdate();
+  }
+  // Enforced by the kernel set: nothing of the feed goes into the source cache.
+  if (cfg->IPFeedsUseIPset == 1) {
+    sources::CyberCrimeIPSetImport();
+    return;
+  }
+
+  auto conn = pg::PostGreSQLConnect();
+  if (!conn) {
+    log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error: {}", conn.error().text);
+    return;
+  }
+  counters::feedRecords = 0;
+  LoadEnabledCategories(*conn);
+  pg::PostGreSQLClose(*conn);
+  log::Info().Msgf("{} records loaded in memory with CyrberCrime IP feeds", counters::feedRecords.load());
+}
+
+Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& category,
+                          const std::string& ztype) {
+  auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
+  if (!rows) return Error{fmt::format("CyberCrimeInMemory: Query error: {}", rows.error().text)};
+  SourceCache* cache = SharedSourceCache();
+  if (cache == nullptr) return Error{"CyberCrimeInMemory: the source cache is not initialized"};
+  const std::string value = CacheRecordsPack({0, std::string(words::kCyberCrimeFeed), category});
+  for (int row = 0; row < rows->rows(); ++row) {
+    auto address = ColumnText(*rows, row, 0, "ipaddr");
+    if (!address) return Error{fmt::format("CyberCrimeInMemory: Error scanning row: {}", address.error().text)};
+    if (Status s = cache->Append(*address, value); !s) {
+      return Error{fmt::format("CyberCrimeInMemory: cannot store {}: {}", *address, s.error().text)};
+    }
+    ++counters::feedRecords;
+  }
+  return {};
+}
+
+}  // namespace dz::sources

@@ -1,0 +1,22 @@
+// The CyberCrime feed's load into memory: the addresses of every enabled category kept
+// in the host PostgreSQL go into the source cache as feed hits. Owns nothing; counts
+// into the feed record counter.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "platform/postgresql.h"
+
+namespace dz::sources {
+
+// Loads every enabled category of the feed into the source cache; what happens goes to
+// the service log. Does nothing with the feed switched off or kept in a kernel ipset.
+void CyberCrimeIPSetCategoriesInMemory();
+
+// Loads the addresses of one category and type over an open connection. On a row error
+// the addresses stored before it stay.
+Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& category,
+                          const std::string& ztype);
+
+}  // namespace dz::sources

@@ -1,0 +1,100 @@
+// Address operations: validation forms, network keys of the mask walk, address numbers,
+// private networks and the interface address.
+#include "base/ipaddr.h"
+#include "platform/interface_addr.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+
+namespace dz::engine {
+namespace {
+
+TEST(IpAddr, Validation) {
+  struct Case {
+    const char* text;
+    bool ip, cidr, ipOrCidr, address, record, v6;
+  };
+  const Case cases[] = {
+      // text              isValidIP isValidCIDR isValidIPOrCIDR isIPAddress isIPOrCDIR IsIPv6
+      {"10.0.0.1", true, false, true, true, true, false},
+      {"010.0.0.1", true, false, true, false, false, false},
+      {"10.0.0.256", false, false, false, false, false, false},
+      {"10.0.0.1/32", false, true, true, false, true, false},
+      {"10.0.0.0/8", false, true, true, false, true, false},
+      {"10.0.0.0/33", false, false, false, false, false, false},
+      {"10.0.0.0/08", false, false, false, false, true, false},
+      {"2001:db8::1", false, false, false, true, true, true},
+      {"2001:db8::/32", false, false, false, false, true, false},
+      {"::ffff:10.0.0.1", false, false, false, true, true, false},
+      {"#10.0.0.1", false, false, false, false, false, false},
+      {"host.example", false, false, false, false, false, false},
+      {"1.2.3.4-1.2.3.9", false, false, false, false, false, false},
+      {"", false, false, false, false, false, false},
+      {"1.2.3", false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidIP(c.text), c.ip) << c.text;
+    EXPECT_EQ(isValidCIDR(c.text), c.cidr) << c.text;
+    EXPECT_EQ(isValidIPOrCIDR(c.text), c.ipOrCidr) << c.text;
+    EXPECT_EQ(isIPAddress(c.text), c.address) << c.text;
+    EXPECT_EQ(isIPOrCDIR(c.text), c.record) << c.text;
+    EXPECT_EQ(IsIPv6(c.text), c.v6) << c.text;
+  }
+}
+
+TEST(IpAddr, EmbeddedNulIsNoAddress) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(isIPOrCDIR("1.2.3.4\0x"sv));
+  EXPECT_FALSE(isIPAddress("1.2.3.4\0"sv));
+  EXPECT_EQ(ipToInt("10.0.0.1\0"sv), 0u);
+}
+
+TEST(IpAddr, Numbers) {
+  EXPECT_EQ(ipToInt("10.0.0.1"), 167772161u);
+  EXPECT_EQ(ipToInt("::ffff:10.0.0.1"), 167772161u);
+  EXPECT_EQ(ipToInt("::1"), 0u);
+  EXPECT_EQ(ipToInt("garbage"), 0u);
+  EXPECT_EQ(intToIP(167772161u), "10.0.0.1");
+  EXPECT_EQ(intToIP(0xffffffffu), "255.255.255.255");
+}
+
+TEST(IpAddr, PrivateNetworksAndMembership) {
+  EXPECT_TRUE(isIPisLocal("192.168.1.10"));
+  EXPECT_TRUE(isIPisLocal("172.31.255.255"));
+  EXPECT_TRUE(isIPisLocal("10.1.2.3"));
+  EXPECT_FALSE(isIPisLocal("172.32.0.1"));
+  EXPECT_FALSE(isIPisLocal("2001:db8::1"));
+  EXPECT_TRUE(IsIPInCdir("10.20.30.40", "10.20.0.0/15"));
+  EXPECT_FALSE(IsIPInCdir("10.22.0.1", "10.20.0.0/15"));
+  EXPECT_TRUE(IsIPInCdir("2001:db8::5", "2001:db8::/32"));
+  EXPECT_FALSE(IsIPInCdir("10.0.0.1", "not-a-net"));
+  EXPECT_FALSE(IsIPInCdir("nope", "10.0.0.0/8"));
+}
+
+TEST(IpAddr, MaskWalkKeys) {
+  auto keys = getCIDRsFromIP("198.51.100.7");
+  ASSERT_EQ(keys.size(), 11u);
+  EXPECT_EQ(keys[32], "198.51.100.7/32");
+  EXPECT_EQ(keys[24], "198.51.100.0/24");
+  EXPECT_EQ(keys[17], "198.51.100.0/17");
+  EXPECT_EQ(keys[16], "198.51.0.0/16");
+  EXPECT_EQ(keys[8], "198.51.0.0/8");
+  EXPECT_EQ(getMaskSize("10.0.0.1"), 8);
+  EXPECT_EQ(getMaskSize("172.16.0.1"), 16);
+  EXPECT_EQ(getMaskSize("198.51.100.7"), 24);
+  EXPECT_EQ(getMaskSize("2001:db8::1"), 0);
+  EXPECT_TRUE(getCIDRsFromIP("2001:db8::1").empty());
+  EXPECT_TRUE(getCIDRsFromIP("garbage").empty());
+  EXPECT_EQ(getCIDRsFromIP("::ffff:1.2.3.4")[24], "::ffff:1.2.3.0/24");
+  EXPECT_EQ(transformIPWithMask("1.2.3.4", 25), "");
+  EXPECT_EQ(transformIPWithMask("nope", 24), "");
+}
+
+TEST(IpAddr, InterfaceAddress) {
+  EXPECT_EQ(InterfaceToIPv4("lo"), "127.0.0.1");
+  EXPECT_EQ(InterfaceToIPv4("nosuchif0"), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace dz::engine

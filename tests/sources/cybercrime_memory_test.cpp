@@ -1,0 +1,202 @@
+// The feed's load into memory against the real PostgreSQL: enabled categories only, the
+// stored hit, bound parameters, the switches that stop the load, and the counter that
+// each load starts again.
+#include "sources/cybercrime_memory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/log.h"
+#include "base/runflags.h"
+#include "platform/settings.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/pipeline.h"
+#include "pgtest.h"
+#include "testutil.h"
+
+namespace dz::engine {
+using namespace dz::sources;
+namespace {
+
+namespace fs = std::filesystem;
+
+// Logs open on files of a fresh root, default in-memory settings with the feed on, an
+// empty source cache. Process-wide state is restored after.
+class FeedMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->EnableFireholIPSets = 1;
+    cfg->DizidoDUrozavaIpSetObject = "brimtapf";
+    settings::Replace(cfg);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(initCache());
+  }
+  void TearDown() override {
+    SharedSourceCache()->Reset();
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+  }
+  std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+  // How many service log lines have the level and exactly the message.
+  int Logged(std::string_view level, std::string_view message) const {
+    return testing::CountLogLines(ServiceLog(), level, message);
+  }
+
+  testing::PrivateRoot root_;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+};
+
+TEST_F(FeedMemoryTest, WithoutAServerTheFeedIsAbsent) {
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=0"), 1) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error: Error pinging database: "),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(SharedSourceCache()->Len(), 0u);
+}
+
+TEST_F(FeedMemoryTest, SwitchedOffItStopsAfterItsTwoMessages) {
+  settings::Update([](settings::Config& c) {
+    c.EnableFireholIPSets = 0;
+    c.CrowdSecCyberCrimeIPfeed = 1;
+  });
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
+  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=0, use an IPSet crowdsec-blacklists on disk=0"), 1)
+      << ServiceLog();
+  EXPECT_EQ(Logged("info", "Cybercrime IP Feeds is disabled, aborting loading data"), 1);
+  EXPECT_EQ(ServiceLog().find("Error"), std::string::npos) << "no connection was tried\n" << ServiceLog();
+}
+
+class FeedMemoryPgTest : public FeedMemoryTest {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<testing::PostgresServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    FeedMemoryTest::SetUp();
+    ASSERT_FALSE(server_->socketDir().empty()) << "no PostgreSQL server: run scripts/test.sh";
+    testing::LinkPostgres(root_, *server_);
+    lock_ = testing::SharedTablesLock::Take();
+    ASSERT_TRUE(lock_.has_value());
+    tag_ = "dzfeed_" + std::to_string(getpid()) + "_";
+  }
+  void TearDown() override {
+    if (lock_) {
+      (void)pg::PostGreSQLExec("DELETE FROM ipset_categories WHERE category LIKE 'dzfeed_%'");
+      (void)pg::PostGreSQLExec("DELETE FROM ipset_auto WHERE category LIKE 'dzfeed_%'");
+    }
+    lock_.reset();
+    FeedMemoryTest::TearDown();
+  }
+  static void Exec(const std::string& sql, const std::vector<std::string>& params) {
+    auto conn = pg::PostGreSQLConnect();
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    Status s = conn->Exec(sql, params);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+  }
+  void Category(const std::string& name, const std::string& ztype, int enabled) const {
+    Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ($1, $2, $3)",
+         {tag_ + name, ztype, std::to_string(enabled)});
+  }
+  void Address(const std::string& address, const std::string& name, const std::string& ztype) const {
+    Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ($1, $2, $3)", {address, tag_ + name, ztype});
+  }
+
+  static inline std::unique_ptr<testing::PostgresServer> server_;
+  std::optional<testing::SharedTablesLock> lock_;
+  std::string tag_;  // prefix of this process's category names
+};
+
+TEST_F(FeedMemoryPgTest, EnabledCategoriesOfTheirOwnTypeOnly) {
+  Category("spam", "ip", 1);
+  Category("botnet", "net", 1);
+  Category("off", "ip", 0);
+  Address("192.0.2.10", "spam", "ip");
+  Address("192.0.2.11", "spam", "net");  // same category, other type
+  Address("198.51.100.0/24", "botnet", "net");
+  Address("192.0.2.12", "off", "ip");
+
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(CheckInCache("192.0.2.10").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "spam"}));
+  EXPECT_EQ(SharedSourceCache()->Get("192.0.2.10").value_or(""), tag_ + "spam|0|CyberCrimeIPFeed");
+  EXPECT_EQ(CheckInCache("198.51.100.0/24").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "botnet"}));
+  EXPECT_EQ(CheckInCache("192.0.2.11").verdict, "");
+  EXPECT_EQ(CheckInCache("192.0.2.12").verdict, "");
+  EXPECT_EQ(counters::feedRecords, 2);
+  EXPECT_EQ(Logged("info", "2 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
+}
+
+TEST_F(FeedMemoryPgTest, EachLoadReportsItsOwnCount) {
+  Category("twice", "ip", 1);
+  Address("192.0.2.20", "twice", "ip");
+  Address("192.0.2.21", "twice", "ip");
+  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(Logged("info", "2 records loaded in memory with CyrberCrime IP feeds"), 2) << ServiceLog();
+  EXPECT_EQ(Logged("info", "4 records loaded in memory with CyrberCrime IP feeds"), 0);
+  EXPECT_EQ(counters::feedRecords, 2);
+}
+
+TEST_F(FeedMemoryPgTest, AHostileCategoryNameIsOnlyAValue) {
+  const std::string hostile = "x' OR '1'='1'; DROP TABLE ipset_auto; --";
+  Category(hostile, "ip", 1);
+  Address("192.0.2.30", hostile, "ip");
+  Category("other", "ip", 0);
+  Address("192.0.2.31", "other", "ip");
+  auto conn = pg::PostGreSQLConnect();
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  counters::feedRecords = 0;
+  ASSERT_TRUE(CyberCrimeInMemory(*conn, tag_ + hostile, "ip").ok());
+  EXPECT_EQ(counters::feedRecords, 1);
+  EXPECT_EQ(CheckInCache("192.0.2.30").hit.Category, tag_ + hostile);
+  EXPECT_EQ(CheckInCache("192.0.2.31").verdict, "");
+  EXPECT_TRUE(pg::PostGreSQLCountOfRows("ipset_auto").ok()) << "the table is still there";
+}
+
+TEST_F(FeedMemoryPgTest, AnUnreadableAddressEndsItsCategoryOnly) {
+  Category("broken", "ip", 1);
+  Category("fine", "ip", 1);
+  Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES (NULL, $1, 'ip')", {tag_ + "broken"});
+  Address("192.0.2.40", "fine", "ip");
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(Logged("info", "CyberCrimeIPSetCategoriesInMemory Error on category " + tag_ +
+                               "broken type:ip CyberCrimeInMemory: Error scanning row: Scan error on column "
+                               "index 0, name \"ipaddr\": converting NULL to string is unsupported"),
+            1)
+      << ServiceLog();
+  EXPECT_EQ(CheckInCache("192.0.2.40").verdict, "BAD");
+  EXPECT_EQ(Logged("info", "1 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
+}
+
+TEST_F(FeedMemoryPgTest, KernelIpsetModeLoadsNothingIntoMemory) {
+  Category("ipset", "ip", 1);
+  Address("192.0.2.50", "ipset", "ip");
+  root_.setSetting("IPFeedsUseIPset", "1");
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(settings::Current()->IPFeedsUseIPset, 1) << "read again from the store";
+  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=1"), 1) << ServiceLog();
+  EXPECT_EQ(CheckInCache("192.0.2.50").verdict, "");
+  EXPECT_EQ(ServiceLog().find("records loaded in memory"), std::string::npos);
+}
+
+TEST_F(FeedMemoryPgTest, AnEmptyFeedDatabaseIsReportedAndTheLoadGoesOn) {
+  auto rows = pg::PostGreSQLCountOfRows("ipset_categories");
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  if (*rows != 0) GTEST_SKIP() << "another test's categories are in the shared table";
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(Logged("warn", "CyberCrime IP database is empty, launch update"), 1) << ServiceLog();
+  EXPECT_EQ(Logged("info", "0 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
+}
+
+}  // namespace
+}  // namespace dz::engine
