@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/settings.h"
 #include "engine/hotcache.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ MemoryStruct Sample(const std::string& ip) {
 const std::vector<std::string>& Keys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k;
-    for (int i = 0; i < kAddresses; ++i) k.push_back(fmt::format("198.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    for (int i = 0; i < kAddresses; ++i)
+      k.push_back(fmt::format("198.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
     std::shuffle(k.begin(), k.end(), std::mt19937(3));
     return k;
   }();

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "intake/pcap_scan.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace {
@@ -161,6 +161,11 @@ void BM_PacketPathAgainstBareRead(benchmark::State& state) {
   state.counters["full_over_bare"] = full / bare;
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
-BENCHMARK(BM_PacketPathAgainstBareRead)->Arg(1)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PacketPathAgainstBareRead)
+    ->Arg(1)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

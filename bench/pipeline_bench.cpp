@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/reload.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 
 namespace {

@@ -21,15 +21,15 @@
 #include <httplib.h>
 
 #include "app/reload.h"
+#include "engine/cache.h"
+#include "engine/hotcache.h"
+#include "engine/rbl.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "engine/cache.h"
-#include "engine/hotcache.h"
-#include "sources/loader.h"
-#include "engine/rbl.h"
 #include "remediation/decision.h"
 #include "restapi/router.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace {
@@ -128,7 +128,8 @@ double Micros(const std::string& text, const std::string& label) {
 }
 
 std::string RunWrk(const std::string& arguments) {
-  const std::string command = "wrk -t2 -c50 -d" + std::string(kWrkDuration) + " --latency " + arguments + " 2>&1";
+  const std::string command =
+      "wrk -t2 -c50 -d" + std::string(kWrkDuration) + " --latency " + arguments + " 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string out;
   if (!pipe) return out;

@@ -42,9 +42,15 @@ const Data& TheData() {
     for (int i = 0; i < kEntries; ++i) {
       const int a = i >> 16, b = (i >> 8) & 255, c = i & 255;
       switch (i % 3) {
-        case 0: d.keys.push_back(fmt::format("10.{}.{}.{}", a, b, c)); break;
-        case 1: d.keys.push_back(fmt::format("{}.{}.{}.0/24", 20 + a, b, c)); break;
-        default: d.keys.push_back(fmt::format("{}.{}.{}.0/16", 100 + a, b, c)); break;
+        case 0:
+          d.keys.push_back(fmt::format("10.{}.{}.{}", a, b, c));
+          break;
+        case 1:
+          d.keys.push_back(fmt::format("{}.{}.{}.0/24", 20 + a, b, c));
+          break;
+        default:
+          d.keys.push_back(fmt::format("{}.{}.{}.0/16", 100 + a, b, c));
+          break;
       }
       d.values.push_back(i % 10 == 0 ? std::string("botnet|0|CyberCrimeIPFeed")
                                      : fmt::format("|{}|Source", 1 + i % 50));
@@ -101,7 +107,8 @@ void BM_SourceCacheFill(benchmark::State& state) {
 BENCHMARK(BM_SourceCacheFill)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UnorderedMapFill(benchmark::State& state) {
-  FillRun<std::unique_ptr<PlainMap>>(state, [] { return std::make_unique<PlainMap>(); }, FillMap);
+  FillRun<std::unique_ptr<PlainMap>>(
+      state, [] { return std::make_unique<PlainMap>(); }, FillMap);
 }
 BENCHMARK(BM_UnorderedMapFill)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -192,9 +199,15 @@ void BM_GetSideBySide(benchmark::State& state) {
     double c = 0, m = 0, l = 0;
     for (int turn = 0; turn < 3; ++turn) {
       switch ((round + turn) % 3) {
-        case 0: c = timeBlock(cacheGet); break;
-        case 1: m = timeBlock(mapGet); break;
-        default: l = timeBlock(lockedGet); break;
+        case 0:
+          c = timeBlock(cacheGet);
+          break;
+        case 1:
+          m = timeBlock(mapGet);
+          break;
+        default:
+          l = timeBlock(lockedGet);
+          break;
       }
     }
     ++round;

@@ -14,15 +14,15 @@
 #include <fmt/format.h>
 
 #include "app/reload.h"
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "intake/syslog_server.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace {

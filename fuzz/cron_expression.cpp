@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/cron.h"
 #include "fuzz_support.h"
+#include "platform/cron.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/settings.h"
-#include "base/unique_fd.h"
 #include "base/ipaddr.h"
+#include "base/unique_fd.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
 #include "fuzz_support.h"
+#include "platform/settings.h"
 
 namespace {
 

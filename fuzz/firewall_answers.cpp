@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/settings.h"
 #include "fuzz_support.h"
+#include "platform/settings.h"
 #include "remediation/fortigate_api.h"
 #include "remediation/pfsense_api.h"
 #include "remediation/proxmox.h"
@@ -81,7 +81,8 @@ void ProxmoxLogin(std::string_view body) {
   if (!creds) return;
   Check(!creds->ticket.empty() && !creds->csrfToken.empty(), "empty ticket or token accepted");
   for (unsigned char ch : creds->ticket) {
-    Check(ch > 0x20 && ch < 0x7f && ch != ';' && ch != ',' && ch != '"' && ch != '\\', "ticket unfit for a cookie");
+    Check(ch > 0x20 && ch < 0x7f && ch != ';' && ch != ',' && ch != '"' && ch != '\\',
+          "ticket unfit for a cookie");
   }
   for (unsigned char ch : creds->csrfToken) Check(ch >= 0x20 && ch < 0x7f, "token unfit for a header");
 }

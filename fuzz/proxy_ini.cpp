@@ -3,8 +3,8 @@
 // address that does not parse instead of using it.
 #include <string>
 
-#include "platform/paths.h"
 #include "fuzz_support.h"
+#include "platform/paths.h"
 #include "sources/downloader.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/settings.h"
 #include "fuzz_support.h"
+#include "platform/settings.h"
 #include "restapi/auth.h"
 #include "restapi/router.h"
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
-#include "engine/cache.h"
 #include "base/ipaddr.h"
-#include "sources/loader.h"
+#include "engine/cache.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
 #include "fuzz_support.h"
+#include "platform/paths.h"
+#include "sources/loader.h"
 
 namespace {
 

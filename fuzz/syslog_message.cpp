@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/settings.h"
 #include "base/unique_fd.h"
 #include "engine/cache.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "fuzz_support.h"
-#include "remediation/decision.h"
 #include "intake/syslog_server.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "remediation/decision.h"
+#include "sources/loader.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // table as empty as it was before.
 #include <string>
 
-#include "platform/paths.h"
 #include "base/ipaddr.h"
 #include "fuzz_support.h"
+#include "platform/paths.h"
 #include "sources/localdb.h"
 
 namespace {
@@ -22,8 +22,7 @@ int64_t StoredRows() {
   int64_t count = 0;
   for (auto more = rows->Step(); more.ok() && *more; more = rows->Step()) {
     const std::string address = rows->Text(0).value_or("");
-    dz::fuzz::Check(dz::isValidIPOrCIDR(address),
-                    "stored whitelist entry is not an address: " + address);
+    dz::fuzz::Check(dz::isValidIPOrCIDR(address), "stored whitelist entry is not an address: " + address);
     ++count;
   }
   return count;

@@ -30,8 +30,7 @@ class ChildProcess {
   std::string out() const;
   std::string err() const;
   // Waits until standard error holds the text.
-  bool WaitForErr(const std::string& text,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool Alive();
   // Exit status (128+signal when killed by one); after the limit the child is killed.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));

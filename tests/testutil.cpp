@@ -101,8 +101,9 @@ RunResult RunBinary(const std::vector<std::string>& args, int timeoutSeconds) {
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) {
       kill(pid, SIGKILL);
       break;
@@ -120,7 +121,8 @@ RunResult RunBinary(const std::vector<std::string>& args, int timeoutSeconds) {
       (p.fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
     }
   }
-  for (auto& p : fds) if (p.fd >= 0) close(p.fd);
+  for (auto& p : fds)
+    if (p.fd >= 0) close(p.fd);
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

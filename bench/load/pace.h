@@ -6,7 +6,7 @@
 #include <time.h>
 
 /* Waits until packet `sent` is due at `rate` per second from `start`; rate 0: at once. */
-static void pace(const struct timespec *start, uint64_t sent, uint64_t rate) {
+static void pace(const struct timespec* start, uint64_t sent, uint64_t rate) {
   if (rate == 0) return;
   uint64_t due_ns = sent * 1000000000ull / rate;
   struct timespec at = *start;

@@ -25,27 +25,27 @@ enum { BATCH = 64, SLOT = 2048, CYCLE = 20 };
 
 /* What one datagram is; the FortiGate pattern matches the first three kinds. */
 enum kind {
-  FORTI_NEW,      /* accepted session from an address never sent before */
-  FORTI_REPEAT,   /* accepted session from one of a few hundred busy addresses */
-  FORTI_DENY,     /* denied: counted, not decided */
-  KATA,           /* KATA event naming an address */
-  KATA_CORRUPT,   /* KATA event whose address is too short */
-  FORTI_NATIVE,   /* FortiGate's own key=value form: no match */
-  FORTI_ACT_END,  /* action at the very end: no match */
-  OVERSIZE,       /* 1500 bytes, its fields beyond the 1024 the receiver reads */
-  GARBAGE,        /* random bytes */
+  FORTI_NEW,     /* accepted session from an address never sent before */
+  FORTI_REPEAT,  /* accepted session from one of a few hundred busy addresses */
+  FORTI_DENY,    /* denied: counted, not decided */
+  KATA,          /* KATA event naming an address */
+  KATA_CORRUPT,  /* KATA event whose address is too short */
+  FORTI_NATIVE,  /* FortiGate's own key=value form: no match */
+  FORTI_ACT_END, /* action at the very end: no match */
+  OVERSIZE,      /* 1500 bytes, its fields beyond the 1024 the receiver reads */
+  GARBAGE,       /* random bytes */
   KINDS
 };
 
-static const char *const kind_names[KINDS] = {
-    "forti_new", "forti_repeat", "forti_deny", "kata", "kata_corrupt",
-    "forti_native", "forti_act_end", "oversize", "garbage"};
+static const char* const kind_names[KINDS] = {"forti_new",     "forti_repeat", "forti_deny",
+                                              "kata",          "kata_corrupt", "forti_native",
+                                              "forti_act_end", "oversize",     "garbage"};
 
 /* Share of each kind in a cycle of 20 datagrams. */
-static const enum kind cycle[CYCLE] = {
-    FORTI_NEW,  FORTI_NEW,     FORTI_NEW,    FORTI_NEW,    FORTI_NEW,     FORTI_NEW,    FORTI_REPEAT,
-    FORTI_REPEAT, FORTI_REPEAT, FORTI_DENY,  FORTI_DENY,   KATA,          KATA,         KATA,
-    KATA_CORRUPT, FORTI_NATIVE, FORTI_ACT_END, OVERSIZE,   GARBAGE,       GARBAGE};
+static const enum kind cycle[CYCLE] = {FORTI_NEW,    FORTI_NEW,     FORTI_NEW,    FORTI_NEW,    FORTI_NEW,
+                                       FORTI_NEW,    FORTI_REPEAT,  FORTI_REPEAT, FORTI_REPEAT, FORTI_DENY,
+                                       FORTI_DENY,   KATA,          KATA,         KATA,         KATA_CORRUPT,
+                                       FORTI_NATIVE, FORTI_ACT_END, OVERSIZE,     GARBAGE,      GARBAGE};
 
 static uint64_t rng = 0x9e3779b97f4a7c15ull;
 
@@ -57,22 +57,23 @@ static uint32_t next_random(void) {
 }
 
 /* Addresses from 100.64.0.0/10: public to the checks, never routed anywhere. */
-static void address(char *out, size_t size, uint32_t n) {
+static void address(char* out, size_t size, uint32_t n) {
   uint32_t a = (100u << 24 | 64u << 16) + (n & 0x3fffff);
   snprintf(out, size, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
 }
 
-static int forti_line(char *out, const char *src, const char *action, int dport) {
-  return snprintf(out, SLOT,
-                  "<189>Mar 14 09:26:54 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward %s|3|"
-                  "deviceExternalId=FGT60F0000000001 FTNTFGTlogid=0000000013 cat=traffic:forward "
-                  "FTNTFGTsubtype=forward FTNTFGTlevel=notice FTNTFGTvd=root src=%s spt=40022 "
-                  "deviceInboundInterface=wan1 dst=192.0.2.21 dpt=%d deviceOutboundInterface=internal "
-                  "externalId=88214 proto=6 act=%s FTNTFGTpolicyid=7 app=SSH",
-                  action, src, dport, action);
+static int forti_line(char* out, const char* src, const char* action, int dport) {
+  return snprintf(
+      out, SLOT,
+      "<189>Mar 14 09:26:54 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward %s|3|"
+      "deviceExternalId=FGT60F0000000001 FTNTFGTlogid=0000000013 cat=traffic:forward "
+      "FTNTFGTsubtype=forward FTNTFGTlevel=notice FTNTFGTvd=root src=%s spt=40022 "
+      "deviceInboundInterface=wan1 dst=192.0.2.21 dpt=%d deviceOutboundInterface=internal "
+      "externalId=88214 proto=6 act=%s FTNTFGTpolicyid=7 app=SSH",
+      action, src, dport, action);
 }
 
-static int build(char *out, enum kind k, uint64_t i, uint32_t *fresh) {
+static int build(char* out, enum kind k, uint64_t i, uint32_t* fresh) {
   static const int ports[] = {22, 443, 3389, 25};
   char src[32];
   int n;
@@ -94,27 +95,31 @@ static int build(char *out, enum kind k, uint64_t i, uint32_t *fresh) {
                       "cs1Label=Detect fname=invoice.zip sourceServiceName=%s",
                       i % 2 ? "file_mail" : "url_web", src);
     case KATA_CORRUPT:
-      return snprintf(out, SLOT,
-                      "<134>Mar 14 09:30:04 kata-central CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted "
-                      "Attack Platform|5.1.0.532|ids|Network intrusion|6|rt=1710408604000 sourceServiceName=1.2");
+      return snprintf(
+          out, SLOT,
+          "<134>Mar 14 09:30:04 kata-central CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted "
+          "Attack Platform|5.1.0.532|ids|Network intrusion|6|rt=1710408604000 sourceServiceName=1.2");
     case FORTI_NATIVE:
       address(src, sizeof src, 0x330000u + (uint32_t)(i % 1000));
-      return snprintf(out, SLOT,
-                      "<189>date=2024-03-14 time=09:26:57 devname=\"FGT-EDGE-01\" devid=\"FGT60F0000000001\" "
-                      "logid=\"0000000013\" type=\"traffic\" subtype=\"forward\" level=\"notice\" vd=\"root\" "
-                      "srcip=%s srcport=51545 srcintf=\"wan1\" dstip=192.0.2.20 dstport=443 "
-                      "dstintf=\"internal\" proto=6 action=\"close\" policyid=4",
-                      src);
+      return snprintf(
+          out, SLOT,
+          "<189>date=2024-03-14 time=09:26:57 devname=\"FGT-EDGE-01\" devid=\"FGT60F0000000001\" "
+          "logid=\"0000000013\" type=\"traffic\" subtype=\"forward\" level=\"notice\" vd=\"root\" "
+          "srcip=%s srcport=51545 srcintf=\"wan1\" dstip=192.0.2.20 dstport=443 "
+          "dstintf=\"internal\" proto=6 action=\"close\" policyid=4",
+          src);
     case FORTI_ACT_END:
       address(src, sizeof src, 0x340000u + (uint32_t)(i % 1000));
-      return snprintf(out, SLOT,
-                      "<189>Mar 14 09:26:56 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward "
-                      "accept|3|deviceExternalId=FGT60F0000000001 src=%s spt=40023 dst=192.0.2.21 dpt=22 "
-                      "proto=6 act=accept",
-                      src);
+      return snprintf(
+          out, SLOT,
+          "<189>Mar 14 09:26:56 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward "
+          "accept|3|deviceExternalId=FGT60F0000000001 src=%s spt=40023 dst=192.0.2.21 dpt=22 "
+          "proto=6 act=accept",
+          src);
     case OVERSIZE:
       address(src, sizeof src, 0x350000u + (uint32_t)(i % 1000));
-      n = snprintf(out, SLOT, "<189>Mar 14 09:26:54 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|x|3|pad=");
+      n = snprintf(out, SLOT,
+                   "<189>Mar 14 09:26:54 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|x|3|pad=");
       memset(out + n, 'x', 1200);
       n += 1200;
       n += snprintf(out + n, SLOT - (size_t)n, " src=%s spt=1 dst=192.0.2.21 dpt=22 act=accept ", src);
@@ -128,13 +133,13 @@ static int build(char *out, enum kind k, uint64_t i, uint32_t *fresh) {
   }
 }
 
-static double seconds_since(const struct timespec *start) {
+static double seconds_since(const struct timespec* start) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: %s HOST PORT COUNT [RATE [FIRST]]\n", argv[0]);
     return 2;
@@ -147,7 +152,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0 || connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+  if (fd < 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
     perror("socket");
     return 1;
   }

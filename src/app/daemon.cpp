@@ -18,20 +18,19 @@
 #include <fmt/format.h>
 
 #include "app/reload.h"
+#include "app/schedules.h"
+#include "base/runflags.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "intake/pcap_scan.h"
+#include "intake/syslog_server.h"
 #include "platform/cron.h"
 #include "platform/log.h"
 #include "platform/logrotate.h"
 #include "platform/paths.h"
 #include "platform/pidfile.h"
-#include "base/runflags.h"
 #include "platform/settings.h"
-#include "app/schedules.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
-#include "sources/loader.h"
-#include "intake/pcap_scan.h"
-#include "intake/syslog_server.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
 #include "remediation/pfsense.h"
@@ -39,6 +38,7 @@
 #include "restapi/router.h"
 #include "sources/cybercrime_feed.h"
 #include "sources/geoip_update.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
 
@@ -70,9 +70,7 @@ void SubscribeSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool InterfaceExists(const std::string& name) {
-  return !name.empty() && if_nametoindex(name.c_str()) != 0;
-}
+bool InterfaceExists(const std::string& name) { return !name.empty() && if_nametoindex(name.c_str()) != 0; }
 
 // Refuses to run beside a live copy; otherwise clears a stale PID file.
 void CheckPidFile() {
@@ -105,8 +103,9 @@ void RemovePanicReport() {
   int lockFd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT, 0644);
   pid_t child = lockFd < 0 ? -1 : ::fork();
   if (child < 0) {
-    log::Error().Err(std::strerror(errno)).Msgf("[FATAL]: Unable to Start Daemon with error {}",
-                                               std::strerror(errno));
+    log::Error()
+        .Err(std::strerror(errno))
+        .Msgf("[FATAL]: Unable to Start Daemon with error {}", std::strerror(errno));
     EndProcess(1);
   }
   if (child == 0) {
@@ -135,19 +134,20 @@ void WritePid() {
 // Scheduler A: jobs that every daemon runs.
 void StartSchedulerA(cron::Scheduler& a) {
   if (auto st = a.AddJob(getSchedulePattern(), [] { sources::UpdateSources(Reload); }); !st) {
-    log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating Update Sources schedule {}",
-                                           st.error().text);
+    log::Error()
+        .Err(st.error().text)
+        .Msgf("[FATAL]: Error Creating Update Sources schedule {}", st.error().text);
     EndProcess(1);
   }
   if (auto st = a.AddJob("30 * * * *", [] { log::LogRotate(); }); !st) {
-    log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}",
-                                           st.error().text);
+    log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}", st.error().text);
     EndProcess(1);
   }
   if (settings::Current()->EnableFireholIPSets == 1) {
     if (auto st = a.AddJob("45 * * * *", [] { sources::CyberCrimeIPFeedUpdate(); }); !st) {
-      log::Error().Err(st.error().text).Msgf(
-          "[FATAL]: Error Creating CyberCrime IPFeed Update schedule {}", st.error().text);
+      log::Error()
+          .Err(st.error().text)
+          .Msgf("[FATAL]: Error Creating CyberCrime IPFeed Update schedule {}", st.error().text);
       EndProcess(1);
     }
     log::Info().Msg("Success added CyberCrime IPFeed Update schedule");
@@ -274,8 +274,7 @@ int RunDaemon(const std::string& argv0) {
   if (daemonMode == 1 && !isCopy) Detach();
 
   WritePid();
-  log::Info().Msgf("Set Update schedule set to each {}mn",
-                   settings::Current()->DizidoDUrozavaUpdateSchedule);
+  log::Info().Msgf("Set Update schedule set to each {}mn", settings::Current()->DizidoDUrozavaUpdateSchedule);
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
   StartSyslogReceiver();

@@ -27,16 +27,13 @@ namespace {
 
 constexpr size_t kBufSize = 64 * 1024;
 
-
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return Error{fmt::format("{} {}: {}", op, path, ErrnoText(err))};
 }
 
-UniqueFd OpenRead(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
+UniqueFd OpenRead(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
 // read(2) without EINTR failures: bytes read, 0 at end of file, -1 on error.
 ssize_t ReadSome(int fd, void* buf, size_t len) {
@@ -150,9 +147,8 @@ Status InflateFile(Gunzip& gunzip, int in, std::vector<unsigned char>& buf, ssiz
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::string content;
-  Status read = ReadFileChunks(path, [&](const unsigned char* data, size_t len) {
-    content.append(AsChars(data, len));
-  });
+  Status read = ReadFileChunks(
+      path, [&](const unsigned char* data, size_t len) { content.append(AsChars(data, len)); });
   if (!read) return read.error();
   return content;
 }
@@ -183,21 +179,18 @@ Status CreateDir(const std::string& path) {
 Result<std::string> FileMD5(const std::string& path) {
   Md5 md5;
   if (!md5.ok()) return Error{"md5: cannot initialise digest"};
-  Status read = ReadFileChunks(path, [&](const unsigned char* data, size_t len) {
-    md5.Update(AsChars(data, len));
-  });
+  Status read =
+      ReadFileChunks(path, [&](const unsigned char* data, size_t len) { md5.Update(AsChars(data, len)); });
   if (!read) return read.error();
   std::string hex = md5.Hex();
   if (hex.empty()) return Error{"md5: cannot finish digest"};
   return hex;
 }
 
-
 Result<uint32_t> calculateCRC32(const std::string& path) {
   uLong crc = crc32(0L, Z_NULL, 0);
-  Status read = ReadFileChunks(path, [&](const unsigned char* data, size_t len) {
-    crc = crc32(crc, data, static_cast<uInt>(len));
-  });
+  Status read = ReadFileChunks(
+      path, [&](const unsigned char* data, size_t len) { crc = crc32(crc, data, static_cast<uInt>(len)); });
   if (!read) return read.error();
   return static_cast<uint32_t>(crc);
 }
@@ -208,7 +201,8 @@ Status copyFile(const std::string& src, const std::string& dst) {
   // Opened without O_TRUNC so a copy onto itself is refused before anything is lost.
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!out.valid()) return SysError("open", dst, errno);
-  struct stat si {}, so {};
+  struct stat si {
+  }, so{};
   if (::fstat(in.get(), &si) == 0 && ::fstat(out.get(), &so) == 0 && si.st_dev == so.st_dev &&
       si.st_ino == so.st_ino) {
     return Error{fmt::format("copy {} {}: same file", src, dst)};

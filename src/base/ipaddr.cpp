@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-
 namespace dz {
 namespace {
 

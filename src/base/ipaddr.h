@@ -3,8 +3,8 @@
 // safe on any thread.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>

@@ -2,9 +2,7 @@
 
 namespace dz {
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
-}
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1; }
 
 void Md5::Update(std::string_view data) {
   if (ok_) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());

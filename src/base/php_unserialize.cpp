@@ -39,7 +39,8 @@ std::optional<double> ParseDouble(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   // from_chars would also take "inf" and "nan" spelled otherwise: PHP writes only the above.
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return std::nullopt;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return std::nullopt;
   }
   double value = 0;
   const char* end = text.data() + text.size();
@@ -83,12 +84,18 @@ class Parser {
     if (type == 'N') return Take(';') ? Result<PhpValue>(PhpValue{}) : Fail("expected ';'");
     if (!Take(':')) return Fail("expected ':'");
     switch (type) {
-      case 'b': return Bool();
-      case 'i': return Int();
-      case 'd': return Double();
-      case 's': return String();
-      case 'a': return Array(depth);
-      default: return Fail(fmt::format("unsupported type '{}'", type));
+      case 'b':
+        return Bool();
+      case 'i':
+        return Int();
+      case 'd':
+        return Double();
+      case 's':
+        return String();
+      case 'a':
+        return Array(depth);
+      default:
+        return Fail(fmt::format("unsupported type '{}'", type));
     }
   }
 
@@ -157,7 +164,8 @@ class Parser {
     for (size_t i = 0; i < *count; ++i) {
       auto key = Value(depth + 1);
       if (!key) return key;
-      if (key->kind != PhpValue::Kind::Int && key->kind != PhpValue::Kind::String) return Fail("invalid array key");
+      if (key->kind != PhpValue::Kind::Int && key->kind != PhpValue::Kind::String)
+        return Fail("invalid array key");
       auto value = Value(depth + 1);
       if (!value) return value;
       array.entries.push_back({std::move(*key), std::move(*value)});
@@ -181,12 +189,18 @@ const PhpValue* PhpValue::Find(std::string_view name) const {
 
 std::string PhpValue::AsText() const {
   switch (kind) {
-    case Kind::Null: return "";
-    case Kind::Bool: return boolean ? "1" : "";
-    case Kind::Int: return std::to_string(integer);
-    case Kind::Double: return fmt::format("{}", number);
-    case Kind::String: return text;
-    case Kind::Array: return "Array";
+    case Kind::Null:
+      return "";
+    case Kind::Bool:
+      return boolean ? "1" : "";
+    case Kind::Int:
+      return std::to_string(integer);
+    case Kind::Double:
+      return fmt::format("{}", number);
+    case Kind::String:
+      return text;
+    case Kind::Array:
+      return "Array";
   }
   return "";
 }

@@ -34,7 +34,8 @@ class Snapshot {
 
  private:
   void NoteEmpty() {
-    if constexpr (requires(const T& t) { t.empty(); }) empty_.store(!value_ || value_->empty(), std::memory_order_release);
+    if constexpr (requires(const T& t) { t.empty(); })
+      empty_.store(!value_ || value_->empty(), std::memory_order_release);
   }
 
   mutable std::mutex mu_;

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <span>
 
+#include "app/daemon.h"
+#include "base/runflags.h"
 #include "cli/db_commands.h"
 #include "cli/engine_commands.h"
 #include "cli/firewall_commands.h"
@@ -18,10 +20,8 @@
 #include "cli/setting_groups.h"
 #include "cli/update_commands.h"
 #include "cli/usage.h"
-#include "app/daemon.h"
 #include "platform/log.h"
 #include "platform/pidfile.h"
-#include "base/runflags.h"
 #include "platform/settings.h"
 #include "sources/cybercrime_feed.h"
 #include "sources/localdb.h"
@@ -152,13 +152,22 @@ Outcome RunChecks(const Context& c) {
         CreateLocalDb(err);
         return 0;
       },
-      [&]() -> Outcome { if (o.debug) run::debugMode = true; return std::nullopt; },
-      [&]() -> Outcome { if (o.limit > 0) run::importLimit = o.limit; return std::nullopt; },
+      [&]() -> Outcome {
+        if (o.debug) run::debugMode = true;
+        return std::nullopt;
+      },
+      [&]() -> Outcome {
+        if (o.limit > 0) run::importLimit = o.limit;
+        return std::nullopt;
+      },
       [&]() -> Outcome {
         if (o.trace) run::debugMode = run::traceMode = true;
         return std::nullopt;
       },
-      [&]() -> Outcome { if (o.fortigateVerbose) run::fortigateVerbose = true; return std::nullopt; },
+      [&]() -> Outcome {
+        if (o.fortigateVerbose) run::fortigateVerbose = true;
+        return std::nullopt;
+      },
       [&] { return PostgresStatusCheck(o, c.out, err); },
       [&] { return PfSenseStatusCheck(o, c.out); },
       [&] { return PfSenseAddCheck(o, c.out, err); },
@@ -191,7 +200,10 @@ Outcome RunChecks(const Context& c) {
         return 0;
       },
       [&] { return GeoIPUpdateCheck(o, err); },
-      [&]() -> Outcome { if (o.debugHeaders) run::downloadHeaders = true; return std::nullopt; },
+      [&]() -> Outcome {
+        if (o.debugHeaders) run::downloadHeaders = true;
+        return std::nullopt;
+      },
       [&]() -> Outcome { return o.stop ? Outcome(pidfile::StopDaemon(c.out, err)) : std::nullopt; },
       [&]() -> Outcome { return o.reload ? Outcome(pidfile::ReloadDaemon(c.out, err)) : std::nullopt; },
       [&]() -> Outcome {

@@ -3,11 +3,11 @@
 #include "base/runflags.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
-#include "sources/cybercrime_memory.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/pipeline.h"
 #include "platform/postgresql.h"
+#include "sources/cybercrime_memory.h"
+#include "sources/loader.h"
 
 namespace dz::cli {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/reports.h"
 #include "app/schedules.h"
+#include "cli/reports.h"
 #include "platform/settings.h"
 #include "remediation/fortigate.h"
 #include "remediation/fortigate_api.h"
@@ -14,7 +14,9 @@
 namespace dz::cli {
 namespace {
 
-std::string ErrorBanner(std::string_view text) { return fmt::format("\t * * * * * Error {} * * * * *\n", text); }
+std::string ErrorBanner(std::string_view text) {
+  return fmt::format("\t * * * * * Error {} * * * * *\n", text);
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ void PFSenseRemediationHelp(std::ostream& out) {
   } else if (auto it = aliases->find(cfg->DizidoDUrozavaPfSenseIPset); it != aliases->end()) {
     out << fmt::format("\tStored Addresses.: {}\n", it->second);
   } else {
-    out << fmt::format("\t * * * * * Error {} alias not found ! * * * * *\n", cfg->DizidoDUrozavaPfSenseIPset);
+    out << fmt::format("\t * * * * * Error {} alias not found ! * * * * *\n",
+                       cfg->DizidoDUrozavaPfSenseIPset);
   }
   out << "\n";
 }
@@ -77,10 +80,12 @@ void ProxMoxRemediationHelp(std::ostream& out) {
   }
   out << "\n"
       << fmt::format("\tProxMox Mode.....: {}\n", Active(true))
-      << fmt::format("\tProxMox Address..: {}@{}\n", cfg->DizidoDUrozavaProxMoxuser, cfg->DizidoDUrozavaProxMoxServer)
+      << fmt::format("\tProxMox Address..: {}@{}\n", cfg->DizidoDUrozavaProxMoxuser,
+                     cfg->DizidoDUrozavaProxMoxServer)
       << fmt::format("\tProxMox IPSet....: {}\n", cfg->DizidoDUrozavaProxMoxIpSet)
       << fmt::format("\tProxMox Timeout..: {}mn\n", cfg->DizidoDUrozavaProxMoxTTL)
-      << fmt::format("\tProxMox Schedule.: {}mn ({})\n", cfg->DizidoDUrozavaProxMoxSched, app::getProxMoxSchedulePattern());
+      << fmt::format("\tProxMox Schedule.: {}mn ({})\n", cfg->DizidoDUrozavaProxMoxSched,
+                     app::getProxMoxSchedulePattern());
   if (Status connected = remediation::ProxMoxTestConnection(out); !connected) {
     out << fmt::format("\tProxMox Connect..: {}\n", connected.error().text);
     return;

@@ -109,7 +109,8 @@ Rune DecodeRune(std::string_view s) {
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
   if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
+    return false;
   if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
   return true;
@@ -117,14 +118,29 @@ bool IsPrintable(char32_t r) {
 
 void AppendEscaped(std::string& out, char32_t r) {
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
@@ -180,7 +196,8 @@ Step ParseOne(std::span<const Definition> defs, std::span<const std::string> arg
   if (def->kind == Kind::Switch) {
     auto on = value ? ParseBoolean(*value) : Result<bool>(true);
     if (!on) {
-      parsed.error = fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, on.error().text);
+      parsed.error =
+          fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, on.error().text);
       return Step::Failed;
     }
     slot.on = *on;
@@ -206,9 +223,12 @@ Step ParseOne(std::span<const Definition> defs, std::span<const std::string> arg
 
 std::string DefaultNote(const Definition& def) {
   switch (def.kind) {
-    case Kind::Switch: return def.initial.on ? " (default true)" : "";
-    case Kind::Integer: return def.initial.number != 0 ? fmt::format(" (default {})", def.initial.number) : "";
-    case Kind::Text: return def.initial.text.empty() ? "" : " (default " + Quote(def.initial.text) + ")";
+    case Kind::Switch:
+      return def.initial.on ? " (default true)" : "";
+    case Kind::Integer:
+      return def.initial.number != 0 ? fmt::format(" (default {})", def.initial.number) : "";
+    case Kind::Text:
+      return def.initial.text.empty() ? "" : " (default " + Quote(def.initial.text) + ")";
   }
   return "";
 }
@@ -282,7 +302,8 @@ Parsed Parse(std::span<const Definition> defs, std::span<const std::string> args
 std::string Listing(std::span<const Definition> defs) {
   std::vector<const Definition*> sorted;
   for (const Definition& def : defs) sorted.push_back(&def);
-  std::sort(sorted.begin(), sorted.end(), [](const Definition* a, const Definition* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Definition* a, const Definition* b) { return a->name < b->name; });
   std::string out;
   for (const Definition* def : sorted) {
     out += "  -" + def->name;

@@ -7,7 +7,8 @@
 
 namespace dz::cli {
 
-std::optional<int> GeoIPTestCheck(const Options& options, [[maybe_unused]] std::ostream& out, std::ostream& err) {
+std::optional<int> GeoIPTestCheck(const Options& options, [[maybe_unused]] std::ostream& out,
+                                  std::ostream& err) {
   const std::string& ip = options.geoipTest;
   if (ip.empty()) return std::nullopt;
   // No destination port: the command line never matches an exempted port.

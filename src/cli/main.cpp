@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "app/reload.h"
 #include "cli/commands.h"
 #include "platform/panic.h"
-#include "app/reload.h"
 #include "platform/settings.h"
 
 int main(int argc, char** argv) {

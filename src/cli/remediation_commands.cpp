@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "platform/log.h"
-#include "base/runflags.h"
-#include "platform/settings.h"
-#include "engine/hotcache.h"
 #include "base/ipaddr.h"
+#include "base/runflags.h"
+#include "engine/hotcache.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/decision_log.h"
 #include "remediation/dispatcher.h"
 #include "remediation/fortigate.h"

@@ -7,18 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "app/daemon.h"
+#include "app/schedules.h"
 #include "cli/firewall_reports.h"
 #include "cli/options.h"
-#include "app/daemon.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
 #include "platform/logrotate.h"
 #include "platform/paths.h"
 #include "platform/pidfile.h"
-#include "app/schedules.h"
 #include "platform/settings.h"
-#include "sources/loader.h"
-#include "engine/rbl.h"
-#include "engine/whitelist_table.h"
 #include "restapi/auth.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace dz::cli {
@@ -82,7 +82,8 @@ void RemediationSection(std::ostream& out, const settings::Config& cfg) {
 void DnsSection(std::ostream& out, const settings::Config& cfg) {
   out << "DNS SETTINGS\n"
       << fmt::format("\tresolv.conf......: {}\n", cfg.DizidoDUrozavaResolvConf)
-      << fmt::format("\tDNS Timeout......: {} seconds (Used for RBL queries)\n", cfg.DizidoDUrozavaDNSTimeOut);
+      << fmt::format("\tDNS Timeout......: {} seconds (Used for RBL queries)\n",
+                     cfg.DizidoDUrozavaDNSTimeOut);
   engine::ResolverList resolvers = engine::ResolversFromFile(cfg.DizidoDUrozavaResolvConf);
   for (const std::string& server : resolvers) {
     out << fmt::format("\tDNS Server.......: {} (Use for RBL query)\n", server);
@@ -134,8 +135,8 @@ void syslogConfig(std::ostream& out) {
   if (cfg->DizidoDUrozavaFortigateEnable == 1) {
     out << fmt::format("\tFortigate Analyze: {}\n", Active(true))
         << fmt::format("\tMethod...........: {}\n", cfg->DizidoDUrozavaFortigateMethod == "src"
-                                                         ? "Source Address (src)"
-                                                         : "Desintation Address (dst)");
+                                                        ? "Source Address (src)"
+                                                        : "Desintation Address (dst)");
   }
   out << "\n";
 }
@@ -161,7 +162,8 @@ void GeoIPHelp(std::ostream& out) {
       << fmt::format("\tAccount License..: {}\n", MaskSecret(cfg->GeoIPKey))
       << fmt::format("\tGeoIP Bases path.: {}\n", cfg->BrimtaGeoIPDBPath)
       << fmt::format("\tEditionIDs.......: {}\n", "GeoLite2-ASN GeoLite2-City GeoLite2-Country")
-      << fmt::format("\tUpdate each......: {}h ({})\n", cfg->DizidoDUrozavaGeoIPSchedule, app::getGeoIPSchedulePattern())
+      << fmt::format("\tUpdate each......: {}h ({})\n", cfg->DizidoDUrozavaGeoIPSchedule,
+                     app::getGeoIPSchedulePattern())
       << fmt::format("\tAllow............: {} Countries\n", cfg->BrimtaGeoIPAllow)
       << fmt::format("\tDeny.............: {} Countries\n", cfg->BrimtaGeoIPDeny)
       << fmt::format("\tWhite Dst Port(s): {}\n",

@@ -1,5 +1,5 @@
-#include "base/text.h"
 #include "cli/setting_groups.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,6 @@
 namespace dz::cli {
 
 namespace {
-
 
 // Applies one group's rows in order and remembers whether any condition held.
 class Group {
@@ -157,11 +156,15 @@ bool GroupX(const Options& o, std::ostream& out) {
     out << "Disable ProxMox Remediation\n";
     return true;
   }
-  if (g.Text(o.proxmoxHost, 2, "DizidoDUrozavaProxMoxServer")) out << "Set ProxMox server to " << o.proxmoxHost << "\n";
-  if (g.Text(o.proxmoxUser, 2, "DizidoDUrozavaProxMoxuser")) out << "Set ProxMox user account to " << o.proxmoxUser << "\n";
+  if (g.Text(o.proxmoxHost, 2, "DizidoDUrozavaProxMoxServer"))
+    out << "Set ProxMox server to " << o.proxmoxHost << "\n";
+  if (g.Text(o.proxmoxUser, 2, "DizidoDUrozavaProxMoxuser"))
+    out << "Set ProxMox user account to " << o.proxmoxUser << "\n";
   // Confirms with the account name: the password itself is never echoed.
-  if (g.Text(o.proxmoxPassword, 2, "DizidoDUrozavaProxMoxPass")) out << "Set ProxMox password OK " << o.proxmoxUser << "\n";
-  if (g.Text(o.proxmoxIpset, 2, "DizidoDUrozavaProxMoxIpSet")) out << "Set ProxMox IPSet: " << o.proxmoxIpset << "\n";
+  if (g.Text(o.proxmoxPassword, 2, "DizidoDUrozavaProxMoxPass"))
+    out << "Set ProxMox password OK " << o.proxmoxUser << "\n";
+  if (g.Text(o.proxmoxIpset, 2, "DizidoDUrozavaProxMoxIpSet"))
+    out << "Set ProxMox IPSet: " << o.proxmoxIpset << "\n";
   if (g.Number(o.proxmoxTimeout, "DizidoDUrozavaProxMoxTTL")) {
     out << "Set ProxMox IpSet Timeout to " << o.proxmoxTimeout << " minute(s)\n";
   }

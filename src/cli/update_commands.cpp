@@ -3,8 +3,8 @@
 #include "app/reload.h"
 
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
 

@@ -24,8 +24,7 @@ void customUsage(std::string_view program, std::ostream& err) {
       << kCommandLineDocAddress << "\n\n"
       << "Usage: " << program << " [flags]\n"
       << "Flags:\n"
-      << OptionListing()
-      << "\nAdditional Information:\n"
+      << OptionListing() << "\nAdditional Information:\n"
       << "\nNote that this process can use an HTTP proxy as standalone mode.\n"
          "HTTP Proxy is only supported with the Brimta core systems\n"
       << "  Some more details about the usage of this program.\n\n\n"

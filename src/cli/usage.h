@@ -10,7 +10,8 @@ namespace dz::cli {
 
 // The maker's address and the command-line documentation: sections of the installed README.
 inline constexpr std::string_view kMakerAddress = "/usr/share/doc/dizidodurozava/README.md";
-inline constexpr std::string_view kCommandLineDocAddress = "/usr/share/doc/dizidodurozava/README.md#command-line";
+inline constexpr std::string_view kCommandLineDocAddress =
+    "/usr/share/doc/dizidodurozava/README.md#command-line";
 
 // Every option in byte order of name, each with its help text and non-zero default.
 std::string OptionListing();

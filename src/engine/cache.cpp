@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/log.h"
 #include "engine/hotcache.h"
+#include "platform/log.h"
 
 namespace dz::engine {
 namespace {

@@ -47,9 +47,9 @@ void TraceLine(std::string_view key, std::string_view format, const A&... args) 
   auto& trace = DebugTraceStore();
   if (!trace.On()) return;
   auto escaped = std::make_tuple(HtmlEscape(fmt::format("{}", args))...);
-  trace.Add(key, std::apply([&](const auto&... e) {
-                   return fmt::vformat(format, fmt::make_format_args(e...));
-                 }, escaped));
+  trace.Add(key,
+            std::apply([&](const auto&... e) { return fmt::vformat(format, fmt::make_format_args(e...)); },
+                       escaped));
 }
 
 }  // namespace dz::engine

@@ -40,7 +40,6 @@ struct MallocFree {
 using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
 using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
 
-
 std::string ErrnoText(int code) { return std::generic_category().message(code); }
 
 std::string RdfText(const ldns_rdf* rdf) {
@@ -97,7 +96,8 @@ Result<UniqueFd> ConnectTo(std::string_view resolver) {
   std::string host(resolver);
   std::string port = std::to_string(Port());
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return Error{fmt::format("invalid server address {}: {}", ServerAddress(resolver), gai_strerror(rc))};
+  if (rc != 0)
+    return Error{fmt::format("invalid server address {}: {}", ServerAddress(resolver), gai_strerror(rc))};
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   UniqueFd fd(::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return Error{ErrnoText(errno)};
@@ -135,8 +135,8 @@ Answer ToAnswer(const ldns_pkt* pkt) {
   const ldns_rr_list* list = ldns_pkt_answer(pkt);
   for (size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(list, i);
-    out.answers.push_back({RdfText(ldns_rr_owner(rr)), static_cast<uint16_t>(ldns_rr_get_type(rr)),
-                           RecordData(rr)});
+    out.answers.push_back(
+        {RdfText(ldns_rr_owner(rr)), static_cast<uint16_t>(ldns_rr_get_type(rr)), RecordData(rr)});
   }
   return out;
 }
@@ -154,7 +154,8 @@ Judged Judge(const uint8_t* data, size_t length, size_t received, const Query& q
   if (received < 2) return {};
   uint16_t id = static_cast<uint16_t>(data[0] << 8 | data[1]);
   if (id != q.id) return {};
-  if (received > length) return {Verdict::Fail, nullptr, fmt::format("oversized answer ({} bytes)", received)};
+  if (received > length)
+    return {Verdict::Fail, nullptr, fmt::format("oversized answer ({} bytes)", received)};
   if (received < kHeaderSize) return {Verdict::Fail, nullptr, "malformed answer (short header)"};
   ldns_pkt* raw = nullptr;
   ldns_status status = ldns_wire2pkt(&raw, data, received);
@@ -171,7 +172,8 @@ Judged Judge(const uint8_t* data, size_t length, size_t received, const Query& q
 Result<Answer> AwaitAnswer(int fd, const Query& q, std::chrono::steady_clock::time_point deadline) {
   std::array<uint8_t, kMaxAnswer> buffer;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error{"no answer before the time-out"};
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "base/runflags.h"
 #include "platform/settings.h"
 
 namespace dz::engine {

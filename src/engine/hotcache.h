@@ -25,5 +25,4 @@ void ResetHotCache();
 // A copy of every stored record, in no set order (REST dump).
 std::vector<MemoryStruct> HotCacheSnapshot();
 
-
 }  // namespace dz::engine

@@ -2,23 +2,23 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cctype>
 #include <iostream>
+#include <span>
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "base/html.h"
-#include "platform/log.h"
+#include "base/ipaddr.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
+#include "base/text.h"
 #include "engine/cache.h"
 #include "engine/debugtrace.h"
 #include "engine/geoip.h"
-#include "base/ipaddr.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {
@@ -38,8 +38,8 @@ MemoryStruct Listed(MemoryStruct record, const CacheLookup& found) {
 }
 
 void TraceLookup(std::string_view address, std::string_view prefix, const CacheLookup& r) {
-  TraceLine(address, "cachemgr/CheckIPFromCaches: {}{} cachetype:{} fileid:{} category:{}", prefix,
-            r.verdict, r.hit.CacheType, r.hit.FileID, r.hit.Category);
+  TraceLine(address, "cachemgr/CheckIPFromCaches: {}{} cachetype:{} fileid:{} category:{}", prefix, r.verdict,
+            r.hit.CacheType, r.hit.FileID, r.hit.Category);
 }
 
 // The address followed by its network keys, broadest first, copied out of the
@@ -85,8 +85,8 @@ CacheLookup CheckInCache(std::string_view key) {
   }
   auto hit = CacheRecordsUnPack(*bytes);
   if (!hit) {
-    TraceLine(key, "<span style=\"color:red\">cachemgr/CheckInCache: {} cannot be converted: {}</span>",
-              key, hit.error().text);
+    TraceLine(key, "<span style=\"color:red\">cachemgr/CheckInCache: {} cannot be converted: {}</span>", key,
+              hit.error().text);
     log::Error().Err(hit.error().text).Msg("Convert binary to CacheRecords");
     return {};
   }
@@ -114,7 +114,8 @@ bool isWhitelistedDOM(std::string_view hostname) {
   for (const auto& [id, domain] : *WhiteDomains()) {
     std::string suffix(TrimSpace(ToLower(domain)));
     if (suffix.empty() || suffix.front() != '.') suffix = std::string(1, '.').append(suffix);
-    if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (host.size() >= suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
       return true;
     }
   }
@@ -140,8 +141,7 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
   }
   if (isWhitelisted(address)) {
     log::Debug().Msgf("{} is whitelisted", address);
-    TraceLine(address, "cachemgr/CheckIPFromCaches: is Whitelisted mem.CachesResult={}",
-              record.CachesResult);
+    TraceLine(address, "cachemgr/CheckIPFromCaches: is Whitelisted mem.CachesResult={}", record.CachesResult);
     return Decide(std::move(record), words::kWhite, words::kWhitelistIp, "whitelist");
   }
   if (record.Hostname.empty()) record = IpLookup(std::move(record));

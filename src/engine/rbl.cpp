@@ -1,6 +1,6 @@
+#include "engine/rbl.h"
 #include "base/snapshot.h"
 #include "base/unique_fd.h"
-#include "engine/rbl.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "base/runflags.h"
 #include "platform/settings.h"
 
 namespace dz::engine {
@@ -28,11 +28,12 @@ constexpr int64_t kDefaultDnsTimeout = 5;
 Snapshot<ResolverList> g_resolvers{std::make_shared<const ResolverList>()};
 Snapshot<RBLZoneTable> g_zones{std::make_shared<const RBLZoneTable>()};
 
-
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (i < line.size()) {
     while (i < line.size() && blank(line[i])) ++i;
     size_t start = i;
@@ -177,7 +178,6 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
   return zones;
 }
 
-
 std::shared_ptr<const ResolverList> Resolvers() { return g_resolvers.load(); }
 std::shared_ptr<const RBLZoneTable> RBLZones() { return g_zones.load(); }
 bool ResolversEmpty() { return g_resolvers.empty(); }
@@ -260,7 +260,8 @@ Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::
   if (rcode == 0) return extractARecords(*answer, WithoutFinalDot(name));
   if (rcode == 2 || rcode == 3) {
     if (dz::run::Debug()) {
-      dz::log::Warn().Msgf("DNS Response Error({}): from {} {} ({})", rcode, server, answer->rcodeName, rcode);
+      dz::log::Warn().Msgf("DNS Response Error({}): from {} {} ({})", rcode, server, answer->rcodeName,
+                           rcode);
     }
     return std::string();
   }

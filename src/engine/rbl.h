@@ -25,8 +25,9 @@ using RBLZoneTable = std::map<std::string, std::string>;  // zone -> expected an
 // standard output).
 ResolverList ResolversFromFile(const std::string& path);
 
-// The zone table of the enabled "rbl://" sources, from source rows "ID||name||enabled||url||md5||records||updated", in the
-// order given (a later row replaces an earlier one for the same zone).
+// The zone table of the enabled "rbl://" sources, from source rows
+// "ID||name||enabled||url||md5||records||updated", in the order given (a later row replaces an earlier one
+// for the same zone).
 RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
 
 // Current snapshots; never null (empty before the first load).

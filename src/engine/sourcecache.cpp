@@ -60,8 +60,8 @@ class PageBuffer {
   PageBuffer() = default;
   static std::optional<PageBuffer> Map(size_t bytes, size_t reserve) {
     reserve = std::max(bytes, reserve);
-    void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p =
+        mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return std::nullopt;
     PageBuffer b;
     b.data_ = static_cast<uint8_t*>(p);
@@ -140,8 +140,7 @@ struct HashedKey {
 };
 
 int64_t SystemClock() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -203,8 +202,8 @@ class SourceCache::PresenceFilter {
   uint64_t& Word(size_t i) const { return reinterpret_cast<uint64_t*>(buf_.data())[i]; }
   std::pair<size_t, uint64_t> Locate(uint64_t hash) const {
     const uint64_t h = Fold(hash, 0x9e3779b97f4a7c15ULL);
-    const uint64_t bits = uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) |
-                          uint64_t{1} << (h >> 12 & 63);
+    const uint64_t bits =
+        uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) | uint64_t{1} << (h >> 12 & 63);
     return {static_cast<size_t>(h >> 18) & (words_ - 1), bits};
   }
 
@@ -248,8 +247,7 @@ struct alignas(64) SourceCache::Shard {
   }
   std::string_view ValueAt(uint32_t off) const {
     const Header h = HeaderAt(off);
-    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes + h.keyLen()),
-            h.valueLen()};
+    return {reinterpret_cast<const char*>(buf.data() + off + kHeaderBytes + h.keyLen()), h.valueLen()};
   }
 
   // --- index ---------------------------------------------------------------------
@@ -447,8 +445,7 @@ struct alignas(64) SourceCache::Shard {
   // lock is taken, so it publishes before the lock is released.
   class Publish {
    public:
-    explicit Publish(Shard& shard)
-        : shard_(shard), count_(shard.count), bytes_(shard.buf.size()) {}
+    explicit Publish(Shard& shard) : shard_(shard), count_(shard.count), bytes_(shard.buf.size()) {}
     ~Publish() {
       shard_.totals->entries.fetch_add(static_cast<int64_t>(shard_.count) - static_cast<int64_t>(count_),
                                        std::memory_order_relaxed);
@@ -473,8 +470,8 @@ struct alignas(64) SourceCache::Shard {
   }
 
   // A run of batch keys, all of this shard, under one hold of the lock.
-  void AppendRun(const Options& o, int64_t now, std::span<const HashedKey> run,
-                 std::string_view bytes, BatchResult& result) {
+  void AppendRun(const Options& o, int64_t now, std::span<const HashedKey> run, std::string_view bytes,
+                 BatchResult& result) {
     std::lock_guard lock(mu);
     Publish publish(*this);
     DropExpired(now, o.lifeWindowSeconds);
@@ -551,9 +548,7 @@ Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options)
   return cache;
 }
 
-SourceCache::Shard& SourceCache::ShardOf(uint64_t hash) const {
-  return shards_[hash & (shardCount_ - 1)];
-}
+SourceCache::Shard& SourceCache::ShardOf(uint64_t hash) const { return shards_[hash & (shardCount_ - 1)]; }
 
 Status SourceCache::Append(std::string_view key, std::string_view bytes) {
   if (key.size() > kMaxKeyBytes) return Error{"Key is too long"};
@@ -633,8 +628,7 @@ void SourceCache::Reset() {
   for (size_t i = 0; i < shardCount_; ++i) {
     Shard& shard = shards_[i];
     // Map the small buffer before taking the lock; keep the big one if that fails.
-    std::optional<PageBuffer> fresh =
-        PageBuffer::Map(options_.initialShardBytes, options_.maxShardBytes);
+    std::optional<PageBuffer> fresh = PageBuffer::Map(options_.initialShardBytes, options_.maxShardBytes);
     PageBuffer released;
     std::lock_guard lock(shard.mu);
     Shard::Publish publish(shard);

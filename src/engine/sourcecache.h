@@ -44,13 +44,13 @@ class SourceCache {
   using ClockFn = int64_t (*)();  // Unix seconds
 
   struct Options {
-    size_t shards = 512;                      // a power of two
+    size_t shards = 512;  // a power of two
     int64_t lifeWindowSeconds = 86400;
     size_t initialShardBytes = 16 * 1024;
-    size_t maxShardBytes = 4 * 1024 * 1024;   // 2048 MB over 512 shards; at most 4 MB
-    size_t filterWords = size_t{1} << 18;     // presence filter (2 MB); a power of two, 0: none
-    HashFn hash = nullptr;                    // nullptr: DefaultHash
-    ClockFn clock = nullptr;                  // nullptr: the system clock
+    size_t maxShardBytes = 4 * 1024 * 1024;  // 2048 MB over 512 shards; at most 4 MB
+    size_t filterWords = size_t{1} << 18;    // presence filter (2 MB); a power of two, 0: none
+    HashFn hash = nullptr;                   // nullptr: DefaultHash
+    ClockFn clock = nullptr;                 // nullptr: the system clock
   };
 
   // Allocates every shard at its initial size. Fails on bad options or when memory for

@@ -11,9 +11,9 @@ namespace {
 constexpr int kLinktypeRaw = 101;
 
 constexpr uint16_t kEtherIPv4 = 0x0800;
-constexpr uint16_t kEtherVlan = 0x8100;    // 802.1Q
-constexpr uint16_t kEtherQinQ = 0x88a8;    // 802.1ad
-constexpr uint16_t kEtherQinQOld = 0x9100; // pre-standard double tagging
+constexpr uint16_t kEtherVlan = 0x8100;     // 802.1Q
+constexpr uint16_t kEtherQinQ = 0x88a8;     // 802.1ad
+constexpr uint16_t kEtherQinQOld = 0x9100;  // pre-standard double tagging
 // More tags than any real network stacks; a frame claiming more is malformed.
 constexpr int kMaxVlanTags = 4;
 constexpr uint32_t kAfInet = 2;  // AF_INET in the loopback headers, the same on every OS
@@ -133,9 +133,7 @@ std::optional<DecodedPacket> DecodeIpv4(Bytes ip, uint32_t frameLength) {
 
 }  // namespace
 
-std::string_view TransportName(Transport transport) {
-  return transport == Transport::Tcp ? "TCP" : "UDP";
-}
+std::string_view TransportName(Transport transport) { return transport == Transport::Tcp ? "TCP" : "UDP"; }
 
 bool LinkTypeSupported(int linkType) {
   switch (linkType) {

@@ -34,8 +34,7 @@ bool LinkTypeSupported(int linkType);
 
 // The IPv4 TCP or UDP packet carried by the frame; nullopt for anything else (other link
 // or network protocols, non-first fragments, truncated or inconsistent headers).
-std::optional<DecodedPacket> DecodePacket(int linkType, std::span<const uint8_t> frame,
-                                          uint32_t frameLength);
+std::optional<DecodedPacket> DecodePacket(int linkType, std::span<const uint8_t> frame, uint32_t frameLength);
 
 // Dotted text of an address number, held in place (no allocation).
 class Ipv4Text {

@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/decision.h"
+#include "sources/loader.h"
 
 namespace dz::intake {
 namespace {
@@ -141,8 +141,8 @@ std::vector<std::string> WhiteInterfaces() {
     if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
     std::optional<uint32_t> address = Ipv4Of(entry->ifa_addr);
     if (!address || IsLoopback(*address)) continue;
-    terms.push_back({if_nametoindex(entry->ifa_name),
-                     fmt::format("not src host {} ", Ipv4Text(*address).view())});
+    terms.push_back(
+        {if_nametoindex(entry->ifa_name), fmt::format("not src host {} ", Ipv4Text(*address).view())});
   }
   // getifaddrs lists by address family first; keep the interfaces' own order.
   std::stable_sort(terms.begin(), terms.end(),
@@ -168,9 +168,8 @@ void BuildDetectionLine(std::string& out, std::string_view interface, const Deco
                  "FIREHOL: PCAPDETECT: IN={} OUT= MAC={}:{} SRC={} DST={} LEN={} TOS=0x{:02x} "
                  "PREC=0x{:02x} TTL={} ID={} PROTO={} SPT={} DPT={} WINDOW=0 RES=0x00 ACK URGP=0",
                  interface, "00:00:00:00:00:00", "00:00:00:00:00:00", Ipv4Text(packet.src).view(),
-                 Ipv4Text(packet.dst).view(), packet.frameLength, packet.tos, packet.tos & 0x07,
-                 packet.ttl, packet.id, TransportName(packet.transport), packet.srcPort,
-                 packet.dstPort);
+                 Ipv4Text(packet.dst).view(), packet.frameLength, packet.tos, packet.tos & 0x07, packet.ttl,
+                 packet.id, TransportName(packet.transport), packet.srcPort, packet.dstPort);
 }
 
 std::string DetectionLine(std::string_view interface, const DecodedPacket& packet) {

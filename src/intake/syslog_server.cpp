@@ -15,16 +15,16 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "platform/log.h"
 #include "base/result.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/decision.h"
+#include "sources/loader.h"
 
 namespace dz::intake {
 namespace {
@@ -198,8 +198,8 @@ bool parseFortiGateSyslog(std::string_view message) {
   if (View(action) == "deny") {
     // The firewall already blocked the traffic.
     if (run::Debug()) {
-      log::Info().Msgf("Fortigate decoded message From:{} src={}, dst={}:{} action=[{}] SKIP=deny", View(host),
-                       View(source), View(destination), port, View(action));
+      log::Info().Msgf("Fortigate decoded message From:{} src={}, dst={}:{} action=[{}] SKIP=deny",
+                       View(host), View(source), View(destination), port, View(action));
     }
     return true;
   }

@@ -96,8 +96,8 @@ Result<uint64_t> ParseItem(std::string_view item, const FieldSpec& spec) {
 Result<uint64_t> ParseField(std::string_view text, const FieldSpec& spec) {
   uint64_t bits = 0;
   for (std::string_view item : Split(text, ',')) {
-    Result<uint64_t> itemBits = item.empty() ? Result<uint64_t>(Error{"empty list item"})
-                                             : ParseItem(item, spec);
+    Result<uint64_t> itemBits =
+        item.empty() ? Result<uint64_t>(Error{"empty list item"}) : ParseItem(item, spec);
     if (!itemBits) {
       return Error{fmt::format("cron: {} field \"{}\": {}", spec.name, text, itemBits.error().text)};
     }

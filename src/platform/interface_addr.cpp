@@ -21,8 +21,9 @@ std::string InterfaceToIPv4(const std::string& name) {
   }
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    log::Error().Err(std::strerror(errno)).Msgf(
-        "Error 393: Unable to find the ipv4 addr for {}, assume 127.0.0.1", name);
+    log::Error()
+        .Err(std::strerror(errno))
+        .Msgf("Error 393: Unable to find the ipv4 addr for {}, assume 127.0.0.1", name);
     return fallback;
   }
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> list(raw, freeifaddrs);

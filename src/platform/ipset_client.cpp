@@ -95,9 +95,7 @@ Status CreateSet(struct ipset_session* session, std::string_view name, std::stri
 
 }  // namespace
 
-void IpsetClient::SessionFini::operator()(ipset_session* session) const {
-  ipset_session_fini(session);
-}
+void IpsetClient::SessionFini::operator()(ipset_session* session) const { ipset_session_fini(session); }
 
 IpsetClient& IpsetClient::Shared() {
   static IpsetClient client;
@@ -125,9 +123,7 @@ Status IpsetClient::Exists(std::string_view name) {
 
 Status IpsetClient::Create(std::string_view name, std::string_view typeName, IpsetFamily family,
                            uint32_t timeoutSeconds) {
-  return Run(name, [&](ipset_session* s) {
-    return CreateSet(s, name, typeName, family, timeoutSeconds);
-  });
+  return Run(name, [&](ipset_session* s) { return CreateSet(s, name, typeName, family, timeoutSeconds); });
 }
 
 Status IpsetClient::Add(std::string_view name, const Ipv4Bytes& address) {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/paths.h"
 #include "base/runflags.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 
 namespace dz::log {
@@ -30,8 +30,8 @@ struct Sink {
   int fd = -1;
   bool owned = false;
   bool console = false;
-  std::mutex mutex;    // one line at a time, so a torn line is mended before the next
-  bool torn = false;   // the last line was cut short (disk full): it has no line feed
+  std::mutex mutex;   // one line at a time, so a torn line is mended before the next
+  bool torn = false;  // the last line was cut short (disk full): it has no line feed
   Sink(int f, bool own, bool con) : fd(f), owned(own), console(con) {}
   ~Sink() {
     if (owned && fd >= 0) ::close(fd);
@@ -56,24 +56,36 @@ int64_t Now() { return clock::Now(); }
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
 
 const char* ConsoleLevel(Level l) {
   switch (l) {
-    case Level::Trace: return "\x1b[35mTRC\x1b[0m";
-    case Level::Debug: return "\x1b[33mDBG\x1b[0m";
-    case Level::Info: return "\x1b[32mINF\x1b[0m";
-    case Level::Warn: return "\x1b[31mWRN\x1b[0m";
-    case Level::Error: return "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m";
-    case Level::Fatal: return "\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m";
+    case Level::Trace:
+      return "\x1b[35mTRC\x1b[0m";
+    case Level::Debug:
+      return "\x1b[33mDBG\x1b[0m";
+    case Level::Info:
+      return "\x1b[32mINF\x1b[0m";
+    case Level::Warn:
+      return "\x1b[31mWRN\x1b[0m";
+    case Level::Error:
+      return "\x1b[1m\x1b[31mERR\x1b[0m\x1b[0m";
+    case Level::Fatal:
+      return "\x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m";
   }
   return "INF";
 }
@@ -146,13 +158,27 @@ std::string JsonQuote(std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -165,8 +191,7 @@ std::string JsonQuote(std::string_view text) {
   return out;
 }
 
-Line::Line(Target target, Level level)
-    : target_(target), level_(level), enabled_(LevelEnabled(level)) {}
+Line::Line(Target target, Level level) : target_(target), level_(level), enabled_(LevelEnabled(level)) {}
 
 Line& Line::Str(std::string_view name, std::string_view value) {
   if (enabled_) members_.push_back({std::string(name), JsonQuote(value), std::string(value)});

@@ -68,5 +68,4 @@ void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_
 // JSON string encoding used by the log lines, shared with other writers.
 std::string JsonQuote(std::string_view text);
 
-
 }  // namespace dz::log

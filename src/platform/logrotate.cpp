@@ -1,5 +1,5 @@
-#include "base/unique_fd.h"
 #include "platform/logrotate.h"
+#include "base/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,14 +31,12 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-
 struct GzipStream {
   z_stream s{};
   bool ok = false;
   // windowBits 15 + 16 makes zlib write the gzip header and trailer.
   GzipStream() {
-    ok = deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                      Z_DEFAULT_STRATEGY) == Z_OK;
+    ok = deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~GzipStream() {
     if (ok) deflateEnd(&s);
@@ -91,8 +89,7 @@ std::string Deflate(int in, int out) {
 int64_t RotationThresholdMB() {
   int64_t m = settings::Current()->LogsRotateDefaultSizeRotation;
   if (m > 0) return m;
-  settings::Update(
-      [](settings::Config& c) { c.LogsRotateDefaultSizeRotation = kDefaultThresholdMB; });
+  settings::Update([](settings::Config& c) { c.LogsRotateDefaultSizeRotation = kDefaultThresholdMB; });
   return kDefaultThresholdMB;
 }
 
@@ -118,8 +115,7 @@ void ArchiveMainLog(int64_t unixSeconds) {
   Status compressed = CompressGz(tmp, archive);
   if (!compressed) {
     // The detections must survive: keep the moved file for a person to deal with.
-    Error().Str("file", tmp).Err(compressed.error().text)
-        .Msg("Main log archive failed, rotated log kept");
+    Error().Str("file", tmp).Err(compressed.error().text).Msg("Main log archive failed, rotated log kept");
     return;
   }
   ::unlink(tmp.c_str());

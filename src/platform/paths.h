@@ -13,21 +13,21 @@ std::string Root();
 // A fixed absolute path placed under the root.
 std::string Resolve(std::string_view fixed);
 
-std::string SettingsDir();        // one file per settings key
+std::string SettingsDir();  // one file per settings key
 std::string SettingFile(std::string_view key);
-std::string ProxySettingsIni();   // the host's proxy INI file in the settings directory
+std::string ProxySettingsIni();  // the host's proxy INI file in the settings directory
 std::string MemcachedSocket();
-std::string MemcachedInitScript(); // its presence marks memcached as installed
+std::string MemcachedInitScript();  // its presence marks memcached as installed
 std::string PidFile();
 std::string PanicReport();
 std::string MainLog();
 std::string ServiceLog();
-std::string FlowLogDefault();     // fallback of DizidoDUrozavaLogFlowPath
-std::string DecisionLog();        // CrowdSec-style decision log
+std::string FlowLogDefault();  // fallback of DizidoDUrozavaLogFlowPath
+std::string DecisionLog();     // CrowdSec-style decision log
 std::string SyslogSocket();
 std::string LocalDb();
 std::string PfSenseDb();
-std::string InterfacesDb();       // the host's interface database, read only
+std::string InterfacesDb();  // the host's interface database, read only
 std::string SourcesDir();
 std::string DownloadDir();
 std::string FeedDir();

@@ -1,5 +1,5 @@
-#include "base/text.h"
 #include "platform/pidfile.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,6 @@
 
 namespace dz::pidfile {
 namespace {
-
 
 int SignalDaemon(int sig, std::ostream& out, std::ostream& err) {
   std::string path = paths::PidFile();

@@ -82,7 +82,8 @@ Result<PgResult> PgConnection::Query(std::string_view sql, const std::vector<std
                                  values.data(), nullptr, nullptr, 0));
   ExecStatusType status = result.res_ ? PQresultStatus(result.res_.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  const char* primary = result.res_ ? PQresultErrorField(result.res_.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* primary =
+      result.res_ ? PQresultErrorField(result.res_.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   return Error{OneLine(primary ? primary : PQerrorMessage(conn_.get()))};
 }
 

@@ -1,5 +1,5 @@
-#include "base/unique_fd.h"
 #include "platform/settings.h"
+#include "base/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,6 @@ constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
 std::atomic<bool> memcachedPresent{false};
-
 
 std::string_view Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
@@ -113,7 +112,7 @@ bool WriteSettingFile(std::string_view key, std::string_view value) {
 
 // mkdir -p with a fixed mode for every level created.
 bool MakeDirs(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
     if (::mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
@@ -158,38 +157,67 @@ struct Field {
   std::string Config::*text = nullptr;
 };
 
-#define DZ_INT(name) Field{#name, &Config::name, nullptr}
-#define DZ_STR(name) Field{#name, nullptr, &Config::name}
+#define DZ_INT(name) \
+  Field { #name, &Config::name, nullptr }
+#define DZ_STR(name) \
+  Field { #name, nullptr, &Config::name }
 
 // The keys in the order in which they are read.
 const Field kFields[] = {
-    DZ_INT(DizidoDUrozavaSyslogEnabled),   DZ_INT(DizidoDUrozavaSyslogUDPPort),
-    DZ_INT(DizidoDUrozavaDaemon),          DZ_INT(LogsRotateDefaultSizeRotation),
-    DZ_INT(DizidoDUrozavaDNSTimeOut),      DZ_INT(DizidoDUrozavaPacketTimeOut),
-    DZ_INT(DizidoDUrozavaUpdateSchedule),  DZ_INT(DizidoDUrozavaIpSetEnabled),
-    DZ_STR(DizidoDUrozavaIpSetObject),     DZ_INT(DizidoDUrozavaIpSetTimeout),
-    DZ_INT(DizidoDUrozavaProxMoxEnabled),  DZ_STR(DizidoDUrozavaProxMoxServer),
-    DZ_STR(DizidoDUrozavaProxMoxuser),     DZ_STR(DizidoDUrozavaProxMoxPass),
-    DZ_STR(DizidoDUrozavaProxMoxIpSet),    DZ_INT(DizidoDUrozavaProxMoxSched),
-    DZ_INT(DizidoDUrozavaProxMoxTTL),      DZ_STR(DizidoDUrozavaFortigateMethod),
-    DZ_INT(DizidoDUrozavaFortigateEnable), DZ_INT(DizidoDUrozavaFortigateAPI),
-    DZ_STR(DizidoDUrozavaFortigateAddr),   DZ_STR(DizidoDUrozavaFortigateUser),
-    DZ_STR(DizidoDUrozavaFortigateIPset),  DZ_STR(DizidoDUrozavaFortigateVdom),
-    DZ_INT(DizidoDUrozavaFortigateTTL),    DZ_STR(DizidoDUrozavaFortigateDummy),
-    DZ_INT(DizidoDUrozavaFortigateSchedule), DZ_INT(DizidoDUrozavaGeoIPSchedule),
-    DZ_STR(DizidoDUrozavaLogFlowPath),     DZ_INT(DizidoDUrozavaMaxBufferRecords),
-    DZ_INT(DizidoDUrozavaMaxBufferTTL),    DZ_INT(DizidoDUrozavaMaxBufferLife),
-    DZ_INT(DizidoDUrozavaPfSenseEnable),   DZ_INT(DizidoDUrozavaEnableHTTP),
-    DZ_STR(DizidoDUrozavaHTTPInterface),   DZ_INT(DizidoDUrozavaHTTPPort),
-    DZ_STR(DizidoDUrozavaHTTPApi),         DZ_STR(DizidoDUrozavaHTTPApiWhite),
-    DZ_INT(CrowdSecCyberCrimeIPfeed),      DZ_STR(DizidoDUrozavaPfSenseIPset),
-    DZ_STR(DizidoDUrozavaPfSenseAPIKEY),   DZ_INT(DizidoDUrozavaPfSenseTTL),
-    DZ_STR(DizidoDUrozavaPfSenseAddr),     DZ_STR(DizidoDUrozavaPfSenseID),
-    DZ_INT(DizidoDUrozavaLogFlow),         DZ_STR(BrimtaGeoIPAllow),
-    DZ_STR(BrimtaGeoIPDeny),               DZ_STR(DizidoDUrozavaGeoIPPorts),
-    DZ_INT(DizidoDUrozavaSyslogKernel),    DZ_INT(EnableFireholIPSets),
-    DZ_INT(IPFeedsUseIPset),               DZ_INT(DizidoDUrozavaGeoIPEnable),
-    DZ_STR(BrimtaGeoIPDBPath),             DZ_INT(GeoIPAccount),
+    DZ_INT(DizidoDUrozavaSyslogEnabled),
+    DZ_INT(DizidoDUrozavaSyslogUDPPort),
+    DZ_INT(DizidoDUrozavaDaemon),
+    DZ_INT(LogsRotateDefaultSizeRotation),
+    DZ_INT(DizidoDUrozavaDNSTimeOut),
+    DZ_INT(DizidoDUrozavaPacketTimeOut),
+    DZ_INT(DizidoDUrozavaUpdateSchedule),
+    DZ_INT(DizidoDUrozavaIpSetEnabled),
+    DZ_STR(DizidoDUrozavaIpSetObject),
+    DZ_INT(DizidoDUrozavaIpSetTimeout),
+    DZ_INT(DizidoDUrozavaProxMoxEnabled),
+    DZ_STR(DizidoDUrozavaProxMoxServer),
+    DZ_STR(DizidoDUrozavaProxMoxuser),
+    DZ_STR(DizidoDUrozavaProxMoxPass),
+    DZ_STR(DizidoDUrozavaProxMoxIpSet),
+    DZ_INT(DizidoDUrozavaProxMoxSched),
+    DZ_INT(DizidoDUrozavaProxMoxTTL),
+    DZ_STR(DizidoDUrozavaFortigateMethod),
+    DZ_INT(DizidoDUrozavaFortigateEnable),
+    DZ_INT(DizidoDUrozavaFortigateAPI),
+    DZ_STR(DizidoDUrozavaFortigateAddr),
+    DZ_STR(DizidoDUrozavaFortigateUser),
+    DZ_STR(DizidoDUrozavaFortigateIPset),
+    DZ_STR(DizidoDUrozavaFortigateVdom),
+    DZ_INT(DizidoDUrozavaFortigateTTL),
+    DZ_STR(DizidoDUrozavaFortigateDummy),
+    DZ_INT(DizidoDUrozavaFortigateSchedule),
+    DZ_INT(DizidoDUrozavaGeoIPSchedule),
+    DZ_STR(DizidoDUrozavaLogFlowPath),
+    DZ_INT(DizidoDUrozavaMaxBufferRecords),
+    DZ_INT(DizidoDUrozavaMaxBufferTTL),
+    DZ_INT(DizidoDUrozavaMaxBufferLife),
+    DZ_INT(DizidoDUrozavaPfSenseEnable),
+    DZ_INT(DizidoDUrozavaEnableHTTP),
+    DZ_STR(DizidoDUrozavaHTTPInterface),
+    DZ_INT(DizidoDUrozavaHTTPPort),
+    DZ_STR(DizidoDUrozavaHTTPApi),
+    DZ_STR(DizidoDUrozavaHTTPApiWhite),
+    DZ_INT(CrowdSecCyberCrimeIPfeed),
+    DZ_STR(DizidoDUrozavaPfSenseIPset),
+    DZ_STR(DizidoDUrozavaPfSenseAPIKEY),
+    DZ_INT(DizidoDUrozavaPfSenseTTL),
+    DZ_STR(DizidoDUrozavaPfSenseAddr),
+    DZ_STR(DizidoDUrozavaPfSenseID),
+    DZ_INT(DizidoDUrozavaLogFlow),
+    DZ_STR(BrimtaGeoIPAllow),
+    DZ_STR(BrimtaGeoIPDeny),
+    DZ_STR(DizidoDUrozavaGeoIPPorts),
+    DZ_INT(DizidoDUrozavaSyslogKernel),
+    DZ_INT(EnableFireholIPSets),
+    DZ_INT(IPFeedsUseIPset),
+    DZ_INT(DizidoDUrozavaGeoIPEnable),
+    DZ_STR(BrimtaGeoIPDBPath),
+    DZ_INT(GeoIPAccount),
     DZ_STR(GeoIPKey),
 };
 
@@ -314,13 +342,10 @@ int64_t StrToInt64(std::string_view text) { return ParseDecimal<int64_t>(text); 
 
 bool IsSecretKey(std::string_view key) {
   return key == "DizidoDUrozavaProxMoxPass" || key == "DizidoDUrozavaFortigateUser" ||
-         key == "DizidoDUrozavaPfSenseAPIKEY" || key == "GeoIPKey" ||
-         key == "DizidoDUrozavaHTTPApi";
+         key == "DizidoDUrozavaPfSenseAPIKEY" || key == "GeoIPKey" || key == "DizidoDUrozavaHTTPApi";
 }
 
-std::string memcache_get(const std::string& key) {
-  return memcache::Get(paths::MemcachedSocket(), key);
-}
+std::string memcache_get(const std::string& key) { return memcache::Get(paths::MemcachedSocket(), key); }
 
 bool memcache_set(const std::string& key, const std::string& value) {
   return memcache::Set(paths::MemcachedSocket(), std::string(kReadPrefix) + key, value);

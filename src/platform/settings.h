@@ -88,7 +88,7 @@ int64_t StrToInt64(std::string_view text);
 bool IsSecretKey(std::string_view key);
 
 // Memcached mirror over the host's Unix socket, a fresh connection per call, 100 ms limits.
-std::string memcache_get(const std::string& key);           // "" on a miss or any error
+std::string memcache_get(const std::string& key);                     // "" on a miss or any error
 bool memcache_set(const std::string& key, const std::string& value);  // stores "SET:"+key
 
 // Set once at daemon start when memcached is installed; never cleared.

@@ -50,8 +50,8 @@ std::string SyslogStamp(int64_t unixSeconds) {
   time_t now = static_cast<time_t>(unixSeconds);
   struct tm t {};
   localtime_r(&now, &t);
-  return fmt::format("{} {:>2} {:02d}:{:02d}:{:02d}", kMonths[t.tm_mon], t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  return fmt::format("{} {:>2} {:02d}:{:02d}:{:02d}", kMonths[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec);
 }
 
 void WriteToSyslog(std::string_view line) {
@@ -61,9 +61,8 @@ void WriteToSyslog(std::string_view line) {
   // A stalled syslog service must not hold the capture thread for long.
   timeval limit{1, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string datagram = fmt::format("<{}>{} {}[{}]: {}{}", kPriority,
-                                     SyslogStamp(std::time(nullptr)), kTag, ::getpid(),
-                                     line, line.back() == '\n' ? "" : "\n");
+  std::string datagram = fmt::format("<{}>{} {}[{}]: {}{}", kPriority, SyslogStamp(std::time(nullptr)), kTag,
+                                     ::getpid(), line, line.back() == '\n' ? "" : "\n");
   ::send(sock.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
 }
 

@@ -91,15 +91,26 @@ std::string HexEscape(std::string_view text, bool (*keep)(unsigned char)) {
 }
 
 bool Unreserved(unsigned char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '-' || ch == '.' || ch == '_' || ch == '~';
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+         ch == '.' || ch == '_' || ch == '~';
 }
 
 bool PathChar(unsigned char ch) {
   if (Unreserved(ch)) return true;
   switch (ch) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
       return true;
     default:
       return false;
@@ -128,10 +139,9 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   Status st = FirstFailure(
       {client.ApplySharedOptions(LimitMs(request)), Setopt(h, CURLOPT_URL, request.url.c_str()),
        Setopt(h, CURLOPT_PROXY, ""), Setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
-       Setopt(h, CURLOPT_HTTPHEADER, headers.get()),
-       Setopt(h, CURLOPT_WRITEFUNCTION, &Collector::OnBody), Setopt(h, CURLOPT_WRITEDATA, &collector),
-       Setopt(h, CURLOPT_HEADERFUNCTION, &Collector::OnHeader), Setopt(h, CURLOPT_HEADERDATA, &collector),
-       ApplyMethod(h, request)});
+       Setopt(h, CURLOPT_HTTPHEADER, headers.get()), Setopt(h, CURLOPT_WRITEFUNCTION, &Collector::OnBody),
+       Setopt(h, CURLOPT_WRITEDATA, &collector), Setopt(h, CURLOPT_HEADERFUNCTION, &Collector::OnHeader),
+       Setopt(h, CURLOPT_HEADERDATA, &collector), ApplyMethod(h, request)});
   if (!st) return st.error();
 
   const CURLcode rc = curl_easy_perform(h);

@@ -14,7 +14,7 @@
 namespace dz::remediation {
 
 struct ApiRequest {
-  std::string method = "GET";        // GET, POST, PUT or DELETE
+  std::string method = "GET";  // GET, POST, PUT or DELETE
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // sent only when hasBody
@@ -28,8 +28,8 @@ struct ApiRequest {
 struct ApiResponse {
   long status = 0;
   std::string statusLine;  // "HTTP/1.1 404 Not Found", without the line end
-  std::string body;       // as much as arrived
-  std::string readError;  // only with keepReadFailures
+  std::string body;        // as much as arrived
+  std::string readError;   // only with keepReadFailures
 };
 
 // Any answer, whatever its status, is a value; a failed exchange (refused connection,

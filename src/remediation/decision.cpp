@@ -5,23 +5,23 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
-#include "platform/syslog_client.h"
 #include "engine/counters.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/pipeline.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "platform/syslog_client.h"
 #include "remediation/dispatcher.h"
+#include "sources/loader.h"
 
 namespace dz::remediation {
 namespace {
@@ -115,14 +115,13 @@ bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStr
   const std::string address = record.IPStr;
   engine::MemoryStruct decided =
       engine::SetInHotCacheKey(address, engine::CheckIPFromCaches(port, std::move(record)));
-  engine::TraceLine(decided.IPStr, "inloop/CheckDecision: mem.CachesResult={}",
-                    decided.CachesResult);
+  engine::TraceLine(decided.IPStr, "inloop/CheckDecision: mem.CachesResult={}", decided.CachesResult);
   if (decided.CachesResult == engine::words::kBad) {
     ReportBad(port, destination, decided, detectionLine);
     return true;
   }
-  engine::TraceLine(decided.IPStr, "Scan[{}]: {} Port {} == {}", kScanLineNumber, decided.IPStr,
-                    port, decided.CachesResult);
+  engine::TraceLine(decided.IPStr, "Scan[{}]: {} Port {} == {}", kScanLineNumber, decided.IPStr, port,
+                    decided.CachesResult);
   if (run::Trace()) {
     log::Debug().Msgf("Scan[{}]: {} Port {} == {}", kScanLineNumber, decided.IPStr, port,
                       decided.CachesResult);
@@ -142,8 +141,7 @@ bool SkipInLoop(std::string_view address) {
   int64_t last = 0;
   if (!Buffer().Skip(address, now, window, last)) return false;
   if (run::Trace()) {
-    log::Trace().Msgf("{} Tampon: {} Current:{} Seconds:{} ? {} ", address, last, now,
-                      now - last, window);
+    log::Trace().Msgf("{} Tampon: {} Current:{} Seconds:{} ? {} ", address, last, now, now - last, window);
   }
   return true;
 }

@@ -12,17 +12,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
 #include "base/text.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 namespace dz::remediation {
 namespace {
 
 bool BareChar(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' ||
-         c == '_' || c == '+';
+  return std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
 }
 
 std::string LocalTime() {
@@ -86,11 +85,21 @@ std::string LogfmtValue(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -104,8 +113,8 @@ std::string LogfmtValue(std::string_view value) {
 }
 
 void DecisionLog::Write(std::string_view level, std::string_view message) const {
-  std::string line = fmt::format("time={} level={} msg={}\n", LogfmtValue(LocalTime()), level,
-                                 LogfmtValue(message));
+  std::string line =
+      fmt::format("time={} level={} msg={}\n", LogfmtValue(LocalTime()), level, LogfmtValue(message));
   const int fd = fd_.valid() ? fd_.get() : STDERR_FILENO;
   // One write per line: concurrent bouncer runs append whole lines.
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());

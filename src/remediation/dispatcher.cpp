@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/hotcache.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/decision_log.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
@@ -50,10 +50,8 @@ Status LocalIpsetAdd(std::string_view address) {
 std::vector<Backend> Backends(const settings::Config& cfg) {
   std::vector<Backend> all;
   all.push_back({kIpsetSlot, cfg.DizidoDUrozavaIpSetEnabled == 1, cfg.DizidoDUrozavaIpSetTimeout,
-                 LocalIpsetAdd,
-                 [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
-                 "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}",
-                 "{}"});
+                 LocalIpsetAdd, [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
+                 "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}", "{}"});
   all.push_back({kProxmoxSlot, cfg.DizidoDUrozavaProxMoxEnabled == 1, cfg.DizidoDUrozavaProxMoxTTL,
                  [](std::string_view address) { return ProxMoxPutIPset(address); },
                  [] { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
@@ -123,8 +121,7 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
   if (b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
   if (decisions) decisions->Info(success);
   if (!b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
-  log::Main(log::Level::Info)
-      .Msgf(fmt::runtime(b.successLine), address, record.Hostname, object);
+  log::Main(log::Level::Info).Msgf(fmt::runtime(b.successLine), address, record.Hostname, object);
   return record;
 }
 

@@ -20,5 +20,4 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
 // means the address was remediated within the window.
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
 
-
 }  // namespace dz::remediation

@@ -12,11 +12,11 @@
 #include <unordered_set>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "base/runflags.h"
-#include "platform/settings.h"
-#include "base/text.h"
 #include "base/ipaddr.h"
+#include "base/runflags.h"
+#include "base/text.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/api_http.h"
 
 namespace dz::remediation {
@@ -139,8 +139,7 @@ Status KeepGroupOn(bool insidePlaceholderAdd) {
   const std::string dummy = Placeholder();
   log::Debug().Msgf("Add the IP {} for keep the group ON", dummy);
   if (insidePlaceholderAdd) {
-    return Error{
-        fmt::format("Fortigate: the placeholder {} is not listed after its creation", dummy)};
+    return Error{fmt::format("Fortigate: the placeholder {} is not listed after its creation", dummy)};
   }
   return AddAddress(dummy);
 }
@@ -171,8 +170,8 @@ Status AddAddress(const std::string& ip) {
   const std::optional<std::string> address = Canonical(ip);
   if (!address) return Error{ip + " is not a valid IPv4 address"};
   if (Known().Contains(*address)) return {};
-  const Address object{std::string(kObjectPrefix) + std::to_string(ipToInt(*address)),
-                       *address + "/32", FortigateComment(), kObjectColor};
+  const Address object{std::string(kObjectPrefix) + std::to_string(ipToInt(*address)), *address + "/32",
+                       FortigateComment(), kObjectColor};
   Result<std::string> body = EncodeAddress(object);
   if (!body) return Error{"Error POST, marshaling JSON: " + body.error().text};
   Result<std::string> posted = FortiAPIPOST(std::string(kAddressPath), body.value());
@@ -221,8 +220,7 @@ Status FortiDel(const std::string& name) {
   // The group must no longer reference the object; whether that worked, the firewall
   // decides when it answers the DELETE.
   [[maybe_unused]] const Status rewritten = FortiPutGroup(name);
-  Result<std::string> deleted =
-      FortiAPIDEL(std::string(kAddressPath) + "/" + EscapePathSegment(name));
+  Result<std::string> deleted = FortiAPIDEL(std::string(kAddressPath) + "/" + EscapePathSegment(name));
   if (!deleted) return deleted.error();
   // Forget the address so that, found bad again, it is posted again.
   if (const std::string address = AddressOfObject(name); !address.empty()) Known().Erase(address);
@@ -241,8 +239,7 @@ void FortiListScan() {
     if (!expiry || now < *expiry) continue;
     const std::string name = NameOf(value);
     log::Info().Msgf("Remove stored ip {}/{} from Fortigate", name, subnet);
-    if (Status s = FortiDel(name); !s)
-      log::Error().Err(s.error().text).Msgf("Error while remove {}", name);
+    if (Status s = FortiDel(name); !s) log::Error().Err(s.error().text).Msgf("Error while remove {}", name);
   }
 }
 
@@ -271,8 +268,7 @@ Result<Response> FortiGetGroupJson() {
     return Error{"Error Parsing JSON " + body.error().text};
   }
   if (run::Trace()) {
-    std::cout << "******************** FortiAPIGet(JSON) *******************\n"
-              << body.value() << "\n";
+    std::cout << "******************** FortiAPIGet(JSON) *******************\n" << body.value() << "\n";
   }
   return DecodeResponse(body.value());
 }
@@ -298,9 +294,7 @@ std::string FortigateComment() {
   return fmt::format("Added:{} | TTL:{}", TimeStampToDate(now), now + TTLMinutes() * 60);
 }
 
-bool FortiKnownAddress(const std::string& ip) {
-  return Known().Contains(Canonical(ip).value_or(ip));
-}
+bool FortiKnownAddress(const std::string& ip) { return Known().Contains(Canonical(ip).value_or(ip)); }
 
 void ResetFortiKnownAddressesForTesting() { Known().Replace({}); }
 

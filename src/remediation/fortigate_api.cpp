@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/log.h"
 #include "base/runflags.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/api_http.h"
 
@@ -29,18 +29,18 @@ constexpr std::chrono::milliseconds kLimit{10000};
 // firewall sends nulls for unset members.
 class Fields {
  public:
-  Fields(const json &object, std::string where) : object_(object), where_(std::move(where)) {}
+  Fields(const json& object, std::string where) : object_(object), where_(std::move(where)) {}
 
-  Fields &Text(const char *key, std::string &out) {
-    if (const json *v = Find(key)) {
+  Fields& Text(const char* key, std::string& out) {
+    if (const json* v = Find(key)) {
       if (!v->is_string()) return Fail(key, "text", *v);
       out = v->get<std::string>();
     }
     return *this;
   }
 
-  Fields &Int(const char *key, int64_t &out) {
-    if (const json *v = Find(key)) {
+  Fields& Int(const char* key, int64_t& out) {
+    if (const json* v = Find(key)) {
       const bool fits =
           v->is_number_integer() &&
           (!v->is_number_unsigned() || v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()));
@@ -50,19 +50,19 @@ class Fields {
     return *this;
   }
 
-  Fields &Bool(const char *key, bool &out) {
-    if (const json *v = Find(key)) {
+  Fields& Bool(const char* key, bool& out) {
+    if (const json* v = Find(key)) {
       if (!v->is_boolean()) return Fail(key, "a truth value", *v);
       out = v->get<bool>();
     }
     return *this;
   }
 
-  Fields &TextList(const char *key, std::vector<std::string> &out) {
-    const json *v = Find(key);
+  Fields& TextList(const char* key, std::vector<std::string>& out) {
+    const json* v = Find(key);
     if (v == nullptr) return *this;
     if (!v->is_array()) return Fail(key, "a list", *v);
-    for (const json &item : *v) {
+    for (const json& item : *v) {
       if (!item.is_string()) return Fail(key, "a list of text", item);
       out.push_back(item.get<std::string>());
     }
@@ -71,12 +71,12 @@ class Fields {
 
   // decodeOne(object, where, record) returns an error text, empty on success.
   template <class T, class DecodeOne>
-  Fields &Objects(const char *key, std::vector<T> &out, DecodeOne decodeOne) {
-    const json *v = Find(key);
+  Fields& Objects(const char* key, std::vector<T>& out, DecodeOne decodeOne) {
+    const json* v = Find(key);
     if (v == nullptr) return *this;
     if (!v->is_array()) return Fail(key, "a list", *v);
     for (size_t i = 0; i < v->size(); ++i) {
-      const json &item = (*v)[i];
+      const json& item = (*v)[i];
       if (!item.is_object()) return Fail(key, "a list of objects", item);
       T record;
       std::string error = decodeOne(item, Where(key) + "[" + std::to_string(i) + "]", record);
@@ -89,33 +89,33 @@ class Fields {
     return *this;
   }
 
-  const std::string &error() const { return error_; }
+  const std::string& error() const { return error_; }
 
  private:
-  const json *Find(const char *key) const {
+  const json* Find(const char* key) const {
     if (!error_.empty()) return nullptr;
     auto it = object_.find(key);
     if (it == object_.end() || it->is_null()) return nullptr;
     return &*it;
   }
 
-  std::string Where(const char *key) const { return where_.empty() ? std::string(key) : where_ + "." + key; }
+  std::string Where(const char* key) const { return where_.empty() ? std::string(key) : where_ + "." + key; }
 
-  Fields &Fail(const char *key, const char *expected, const json &got) {
+  Fields& Fail(const char* key, const char* expected, const json& got) {
     error_ = "member \"" + Where(key) + "\": expected " + expected + ", got " + got.type_name();
     return *this;
   }
 
-  const json &object_;
+  const json& object_;
   std::string where_;
   std::string error_;
 };
 
-std::string DecodeMember(const json &object, const std::string &where, Member &out) {
+std::string DecodeMember(const json& object, const std::string& where, Member& out) {
   return Fields(object, where).Text("name", out.Name).Text("q_origin_key", out.QOriginKey).error();
 }
 
-std::string DecodeGroupResult(const json &object, const std::string &where, GroupResult &out) {
+std::string DecodeGroupResult(const json& object, const std::string& where, GroupResult& out) {
   return Fields(object, where)
       .Text("name", out.Name)
       .Text("q_origin_key", out.QOriginKey)
@@ -133,7 +133,7 @@ std::string DecodeGroupResult(const json &object, const std::string &where, Grou
       .error();
 }
 
-std::string DecodeAddressRow(const json &object, const std::string &where, AddressRow &out) {
+std::string DecodeAddressRow(const json& object, const std::string& where, AddressRow& out) {
   return Fields(object, where)
       .Text("name", out.Name)
       .Text("q_origin_key", out.QOriginKey)
@@ -171,7 +171,7 @@ Result<json> ParseObject(std::string_view body) {
   json parsed;
   try {
     parsed = json::parse(body);
-  } catch (const json::exception &e) {
+  } catch (const json::exception& e) {
     std::string_view text = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (text.starts_with('[')) {
@@ -185,10 +185,10 @@ Result<json> ParseObject(std::string_view body) {
 }
 
 // Encodes a record; text that is not valid UTF-8 is an error, not an exception.
-Result<std::string> Dump(const ordered_json &value) {
+Result<std::string> Dump(const ordered_json& value) {
   try {
     return value.dump();
-  } catch (const json::exception &e) {
+  } catch (const json::exception& e) {
     return Error{e.what()};
   }
 }
@@ -208,13 +208,13 @@ Result<T> DecodeWith(std::string_view body, DecodeBody decodeBody) {
 
 // The texts of one request kind.
 struct Texts {
-  const char *verb;
-  const char *noKey;
-  const char *creating;
-  const char *sending;
-  const char *reading;  // a 200 answer whose body could not be read
-  const char *failed;   // followed by the status
-  const char *query;    // service-log line, followed by the masked address and ">"
+  const char* verb;
+  const char* noKey;
+  const char* creating;
+  const char* sending;
+  const char* reading;  // a 200 answer whose body could not be read
+  const char* failed;   // followed by the status
+  const char* query;    // service-log line, followed by the masked address and ">"
 };
 
 constexpr Texts kGetTexts{"GET",
@@ -283,7 +283,7 @@ std::string WirePath(std::string_view path) {
   return out;
 }
 
-std::string RequestUrl(const std::string &base, const std::string &path, std::string_view token,
+std::string RequestUrl(const std::string& base, const std::string& path, std::string_view token,
                        std::string_view suffix) {
   return base + "/" + WirePath(path) + "/?access_token=" + std::string(token) + std::string(suffix);
 }
@@ -297,7 +297,7 @@ bool Sendable(std::string_view url) {
   return true;
 }
 
-void ReplaceAll(std::string &text, std::string_view what, std::string_view with) {
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
@@ -306,7 +306,7 @@ void ReplaceAll(std::string &text, std::string_view what, std::string_view with)
 
 // The text with every copy of the API key (plain or escaped) replaced by the
 // mask.
-std::string Scrub(std::string text, const std::string &key) {
+std::string Scrub(std::string text, const std::string& key) {
   ReplaceAll(text, key, kKeyMask);
   ReplaceAll(text, EscapeQueryComponent(key), kKeyMask);
   return text;
@@ -315,8 +315,8 @@ std::string Scrub(std::string text, const std::string &key) {
 std::string CurrentKey() { return settings::Current()->DizidoDUrozavaFortigateUser; }
 
 // One exchange: key check, trace line, request. Any status is a value.
-Result<ApiResponse> Exchange(const Texts &texts, const std::string &path, std::string_view suffix,
-                             const std::string *body) {
+Result<ApiResponse> Exchange(const Texts& texts, const std::string& path, std::string_view suffix,
+                             const std::string* body) {
   const std::string base = FortigateApiURL();
   const std::string key = CurrentKey();
   if (key.empty()) return Error{texts.noKey};
@@ -344,9 +344,9 @@ Result<ApiResponse> Exchange(const Texts &texts, const std::string &path, std::s
   return response;
 }
 
-Error StatusError(const Texts &texts, long status) { return Error{texts.failed + std::to_string(status)}; }
+Error StatusError(const Texts& texts, long status) { return Error{texts.failed + std::to_string(status)}; }
 
-Result<std::string> Get(const Texts &texts, const std::string &path, std::string_view suffix) {
+Result<std::string> Get(const Texts& texts, const std::string& path, std::string_view suffix) {
   Result<ApiResponse> response = Exchange(texts, path, suffix, nullptr);
   if (!response) return response.error();
   if (response->status != 200) return StatusError(texts, response->status);
@@ -365,7 +365,7 @@ int64_t ParsePort(std::string_view text) {
 }  // namespace
 
 Result<Response> DecodeResponse(std::string_view body) {
-  return DecodeWith<Response>(body, [](const json &j, Response &out) {
+  return DecodeWith<Response>(body, [](const json& j, Response& out) {
     return Fields(j, "")
         .Text("http_method", out.HTTPMethod)
         .Text("revision", out.Revision)
@@ -384,7 +384,7 @@ Result<Response> DecodeResponse(std::string_view body) {
 }
 
 Result<AddressList> DecodeAddressList(std::string_view body) {
-  return DecodeWith<AddressList>(body, [](const json &j, AddressList &out) {
+  return DecodeWith<AddressList>(body, [](const json& j, AddressList& out) {
     return Fields(j, "")
         .Text("http_method", out.HTTPMethod)
         .Int("size", out.Size)
@@ -405,7 +405,7 @@ Result<AddressList> DecodeAddressList(std::string_view body) {
 }
 
 Result<ReturnedResponse> DecodeReturnedResponse(std::string_view body) {
-  return DecodeWith<ReturnedResponse>(body, [](const json &j, ReturnedResponse &out) {
+  return DecodeWith<ReturnedResponse>(body, [](const json& j, ReturnedResponse& out) {
     return Fields(j, "")
         .Text("http_method", out.HTTPMethod)
         .Text("revision", out.Revision)
@@ -425,7 +425,7 @@ Result<ReturnedResponse> DecodeReturnedResponse(std::string_view body) {
   });
 }
 
-Result<std::string> EncodeAddress(const Address &address) {
+Result<std::string> EncodeAddress(const Address& address) {
   ordered_json out;
   out["name"] = address.Name;
   out["subnet"] = address.Subnet;
@@ -434,9 +434,9 @@ Result<std::string> EncodeAddress(const Address &address) {
   return Dump(out);
 }
 
-Result<std::string> EncodePostIPs(const PostIPs &members) {
+Result<std::string> EncodePostIPs(const PostIPs& members) {
   ordered_json list = ordered_json::array();
-  for (const PostMember &m : members.Member) {
+  for (const PostMember& m : members.Member) {
     ordered_json one;
     one["name"] = m.Name;
     list.push_back(std::move(one));
@@ -468,13 +468,13 @@ std::string FortigateApiURL() {
   return scheme + "://" + host + "/api/v2";
 }
 
-Result<std::string> FortiAPIGet(const std::string &path) { return Get(kGetTexts, path, ""); }
+Result<std::string> FortiAPIGet(const std::string& path) { return Get(kGetTexts, path, ""); }
 
 Result<std::string> FortiAPIGetAddresses() {
   return Get(kGetAddressesTexts, "cmdb/firewall/address", kAddressFilter);
 }
 
-Result<std::string> FortiAPIPOST(const std::string &path, const std::string &body) {
+Result<std::string> FortiAPIPOST(const std::string& path, const std::string& body) {
   Result<ApiResponse> response = Exchange(kPostTexts, path, "", &body);
   if (!response) return response.error();
   if (response->status != 200) {
@@ -484,7 +484,7 @@ Result<std::string> FortiAPIPOST(const std::string &path, const std::string &bod
   return std::move(response->body);
 }
 
-Result<std::string> FortiAPIPUT(const std::string &path, const std::string &body) {
+Result<std::string> FortiAPIPUT(const std::string& path, const std::string& body) {
   Result<ApiResponse> response = Exchange(kPutTexts, path, "", &body);
   if (!response) return response.error();
   LogQueyAction(response->body);
@@ -492,7 +492,7 @@ Result<std::string> FortiAPIPUT(const std::string &path, const std::string &body
   return std::move(response->body);
 }
 
-Result<std::string> FortiAPIDEL(const std::string &path) {
+Result<std::string> FortiAPIDEL(const std::string& path) {
   Result<ApiResponse> response = Exchange(kDeleteTexts, path, "", nullptr);
   if (!response) return response.error();
   if (response->status == 200) return std::move(response->body);

@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
-#include "platform/log.h"
-#include "platform/settings.h"
 #include "base/ipaddr.h"
 #include "platform/ipset_client.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 
 namespace dz::remediation {
 
@@ -32,7 +32,7 @@ Result<ipset::Ipv4Bytes> ToIpv4Bytes(std::string_view address) {
   }
   const uint32_t n = ipToInt(address);
   return ipset::Ipv4Bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
 // The set's default timeout in seconds, from the timeout setting in minutes.

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
+#include "base/ipaddr.h"
+#include "base/runflags.h"
+#include "base/text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "base/runflags.h"
 #include "platform/settings.h"
-#include "base/text.h"
-#include "base/ipaddr.h"
 
 namespace dz::remediation {
 namespace {
@@ -33,7 +33,8 @@ constexpr std::string_view kSelectRows = "SELECT ID,ipaddr,zDate,expire FROM pfs
 constexpr std::string_view kDeleteById = "DELETE FROM pfsense WHERE ID=?";
 constexpr std::string_view kDeleteByAddress = "DELETE FROM pfsense WHERE ipaddr=?";
 constexpr std::string_view kInsert = "INSERT INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
-constexpr std::string_view kInsertOrIgnore = "INSERT OR IGNORE INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
+constexpr std::string_view kInsertOrIgnore =
+    "INSERT OR IGNORE INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
 
 constexpr int64_t kDefaultTtlMinutes = 30;
 // Longest line of an import file, without its line feed.
@@ -96,7 +97,6 @@ int64_t ReadPort(std::string_view text) {
 
 // ---- table ----
 
-
 struct Row {
   int64_t id = 0;
   int64_t ipaddr = 0;
@@ -132,7 +132,8 @@ Result<Row> ReadRow(const SqliteStatement& stmt) {
 }
 
 void PrintRow(std::ostream& out, const Row& row, int64_t now) {
-  std::string state = row.expire >= now ? fmt::format("Expire in {} minutes", (row.expire - now) / 60) : "Expired";
+  std::string state =
+      row.expire >= now ? fmt::format("Expire in {} minutes", (row.expire - now) / 60) : "Expired";
   out << fmt::format("{}\t{}\t{} {}\n", intToIP(static_cast<uint32_t>(row.ipaddr)),
                      TimeStampToDate(row.zDate), TimeStampToDate(row.expire), state);
 }

@@ -39,9 +39,9 @@ Status ReadText(const Json& object, const char* member, std::string& out) {
 Result<PfSenseAliasInfo> DecodeAlias(const Json& item) {
   if (!item.is_object()) return ParseError("an alias is not an object");
   PfSenseAliasInfo alias;
-  for (auto [member, field] : {std::pair{"name", &alias.name}, std::pair{"type", &alias.type},
-                               std::pair{"address", &alias.address}, std::pair{"descr", &alias.descr},
-                               std::pair{"detail", &alias.detail}}) {
+  for (auto [member, field] :
+       {std::pair{"name", &alias.name}, std::pair{"type", &alias.type}, std::pair{"address", &alias.address},
+        std::pair{"descr", &alias.descr}, std::pair{"detail", &alias.detail}}) {
     if (Status s = ReadText(item, member, *field); !s) return s.error();
   }
   return alias;
@@ -92,7 +92,8 @@ std::string PfSenseStatusError(long status, std::string_view body) {
 PfSenseApi::PfSenseApi(std::string baseUrl, std::string clientId, std::string token)
     : baseUrl_(std::move(baseUrl)), clientId_(std::move(clientId)), token_(std::move(token)) {}
 
-Result<std::string> PfSenseApi::Send(const char* method, std::string_view path, const std::string* body) const {
+Result<std::string> PfSenseApi::Send(const char* method, std::string_view path,
+                                     const std::string* body) const {
   ApiRequest request;
   request.method = method;
   request.url = fmt::format("{}/{}", baseUrl_, path);
@@ -105,7 +106,8 @@ Result<std::string> PfSenseApi::Send(const char* method, std::string_view path, 
   request.limit = kRequestLimit;
   auto answer = SendApiRequest(request);
   if (!answer) return answer.error();
-  if (answer->status < 200 || answer->status > 299) return Error{PfSenseStatusError(answer->status, answer->body)};
+  if (answer->status < 200 || answer->status > 299)
+    return Error{PfSenseStatusError(answer->status, answer->body)};
   return std::move(answer->body);
 }
 

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "base/runflags.h"
-#include "platform/settings.h"
-#include "base/text.h"
 #include "base/ipaddr.h"
+#include "base/runflags.h"
+#include "base/text.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/api_http.h"
 #include "remediation/proxmox_api.h"
 
@@ -25,9 +25,7 @@ constexpr size_t kMaxLine = 64 * 1024 - 1;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::string IPSetPath(std::string_view name) {
-  return "/cluster/firewall/ipset/" + EscapePathSegment(name);
-}
+std::string IPSetPath(std::string_view name) { return "/cluster/firewall/ipset/" + EscapePathSegment(name); }
 
 // A network's slash must not become a path separator, hence the query-component escape.
 std::string EntryPath(std::string_view name, std::string_view cidr) {
@@ -84,9 +82,7 @@ bool Expired(const IPSetRecord& entry, int64_t now, std::ostream& err) {
 }
 
 // White space as a line pattern's \s reads it.
-bool PatternSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
-}
+bool PatternSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; }
 
 // The address at the start of a line when white space follows it, else the whole line.
 std::string Candidate(std::string_view line) {
@@ -235,8 +231,7 @@ Result<IPSetEntries> ProxMoxLoadIPset(std::string_view ipset, std::ostream& out)
   return LoadEntries(ipset, true, out);
 }
 
-Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out,
-                   std::ostream& err) {
+Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out, std::ostream& err) {
   if (!file_exists(path)) return Error{"No such file"};
   Result<std::string> content = ReadWholeFile(path);
   if (!content) {

@@ -27,13 +27,10 @@ bool HeaderSafe(std::string_view text) {
   return !text.empty();
 }
 
-std::string HttpError(const ApiResponse& response) {
-  return "HTTP Error " + response.statusLine;
-}
+std::string HttpError(const ApiResponse& response) { return "HTTP Error " + response.statusLine; }
 
 // One exchange that must answer 200; a failed exchange is also printed on `out`.
-Result<ApiResponse> SendExpecting200(const ApiRequest& request, std::string_view failure,
-                                     std::ostream& out) {
+Result<ApiResponse> SendExpecting200(const ApiRequest& request, std::string_view failure, std::ostream& out) {
   Result<ApiResponse> response = SendApiRequest(request);
   if (!response) {
     out << failure << " " << response.error().text << "\n";

@@ -8,9 +8,9 @@
 
 #include <openssl/crypto.h>
 
+#include "base/text.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "base/text.h"
 
 namespace dz::restapi {
 namespace {
@@ -19,8 +19,8 @@ constexpr std::string_view kAlwaysKeyFree = "127.0.0.1";
 
 // Forwarding headers in the order they are trusted for messages.
 constexpr std::string_view kClientHeaders[] = {
-    "Remote-Addr", "HTTP_X_FORWARDED_FOR", "HTTP_X_REAL_IP",
-    "CF-Connecting-IP", "X-Forwarded-For", "X-Real-IP",
+    "Remote-Addr",      "HTTP_X_FORWARDED_FOR", "HTTP_X_REAL_IP",
+    "CF-Connecting-IP", "X-Forwarded-For",      "X-Real-IP",
 };
 
 // One IPv4 or IPv6 address in canonical text (a mapped IPv4 address as IPv4), or "<nil>".

@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 
 #include "base/html.h"
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/decision.h"
 #include "restapi/auth.h"
+#include "sources/loader.h"
 
 namespace dz::restapi {
 namespace {
@@ -54,9 +54,7 @@ std::pair<std::string, int64_t> SplitAddressPort(std::string_view segment) {
   return {std::string(segment.substr(0, colon)), DecimalOrZero(segment.substr(colon + 1))};
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  return fmt::format("{}", fmt::join(lines, "\n"));
-}
+std::string Join(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
 void AppendRecordLines(std::vector<std::string>& lines, const engine::MemoryStruct& r) {
   const auto field = [&](std::string_view name, const auto& value) {
@@ -117,8 +115,8 @@ void rest_index(RequestContext& ctx) {
   const std::string client = getUserIP(ctx.request);
   if (run::Debug()) log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), client);
   if (IsMonitAgent(agent)) {
-    WriteHtml(ctx.response, fmt::format("hello Monit, {}!\nUserAgent: {}", HtmlEscape(client),
-                                        HtmlEscape(agent)));
+    WriteHtml(ctx.response,
+              fmt::format("hello Monit, {}!\nUserAgent: {}", HtmlEscape(client), HtmlEscape(agent)));
     return;
   }
   Result<std::string> json = rest_status();
@@ -182,8 +180,13 @@ void rest_dump_hotcache(RequestContext& ctx) {
   if (!rest_auth(ctx.request, ctx.response)) return;
   std::vector<std::string> lines = {
       "<table style='width:100%' class='table table-stripped'>",
-      "<tr>", "<th>{ipaddr}</th>", "<th>{hostname}</th>", "<th>RBL</th>",
-      "<th>{country}</th>", "<th>{reputation}</th>", "</tr>",
+      "<tr>",
+      "<th>{ipaddr}</th>",
+      "<th>{hostname}</th>",
+      "<th>RBL</th>",
+      "<th>{country}</th>",
+      "<th>{reputation}</th>",
+      "</tr>",
   };
   for (const engine::MemoryStruct& r : engine::HotCacheSnapshot()) {
     lines.push_back("<tr>");

@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/ipaddr.h"
+#include "base/text.h"
+#include "platform/interface_addr.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "base/text.h"
-#include "base/ipaddr.h"
-#include "platform/interface_addr.h"
 #include "restapi/handlers.h"
 
 namespace dz::restapi {
@@ -211,11 +211,11 @@ std::shared_ptr<RestServer> MakeServer(std::function<void()> reload) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server->set_pre_routing_handler([reload = std::move(reload)](const httplib::Request& request,
-                                                                httplib::Response& response) {
-    Dispatch(request, response, reload);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server->set_pre_routing_handler(
+      [reload = std::move(reload)](const httplib::Request& request, httplib::Response& response) {
+        Dispatch(request, response, reload);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   return server;
 }
 
@@ -270,7 +270,8 @@ void InitHTTPRouter(std::function<void()> reload) {
   }
   SetRunningServer(server);
   if (!server->listen_after_bind()) {
-    log::Error().Err("the server stopped accepting connections")
+    log::Error()
+        .Err("the server stopped accepting connections")
         .Msgf("Unable to start the REST API service on {}", pattern);
   }
   server->finished = true;

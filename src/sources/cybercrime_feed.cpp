@@ -15,21 +15,21 @@
 
 #include <fmt/format.h>
 
+#include "base/child_process.h"
 #include "base/fileutil.h"
-#include "platform/shell.h"
-#include "platform/tempdir.h"
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "base/runflags.h"
-#include "platform/settings.h"
-#include "engine/counters.h"
 #include "base/ipaddr.h"
-#include "sources/loader.h"
+#include "base/php_unserialize.h"
+#include "base/runflags.h"
+#include "engine/counters.h"
 #include "engine/whitelist_table.h"
 #include "platform/ipset_client.h"
-#include "base/child_process.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "platform/shell.h"
+#include "platform/tempdir.h"
 #include "sources/downloader.h"
-#include "base/php_unserialize.h"
+#include "sources/loader.h"
 
 namespace dz::sources {
 namespace {
@@ -162,16 +162,27 @@ bool FetchPackage(const std::string& base, const FeedIndex& index, const std::st
 // The restore tool's arguments are fixed paths and names: nothing from the feed server
 // reaches them, and no shell parses them.
 std::vector<std::string> RestoreArgs(const std::string& dumpPath) {
-  return {paths::PgRestoreCommand(), "-v", "--data-only", "--dbname=proxydb", "--format=custom",
-          "--table=ipset_auto",      "-h", paths::PostgresSocketDir(), "-U", "BrimtaStats",
-          "--no-password",           dumpPath};
+  return {paths::PgRestoreCommand(),
+          "-v",
+          "--data-only",
+          "--dbname=proxydb",
+          "--format=custom",
+          "--table=ipset_auto",
+          "-h",
+          paths::PostgresSocketDir(),
+          "-U",
+          "BrimtaStats",
+          "--no-password",
+          dumpPath};
 }
 
 // Empties ipset_auto and restores the dump into it; false after logging the failure.
 bool RestoreDump(const std::string& dumpPath, const std::string& packageName) {
   // Checked before the table is emptied, so a missing tool does not cost the current feed.
   if (::access(paths::PgRestoreCommand().c_str(), X_OK) != 0) {
-    log::Error().Err(ErrnoText(errno)).Msgf("CyberCrimeIPSetRecords: cannot run {}", paths::PgRestoreCommand());
+    log::Error()
+        .Err(ErrnoText(errno))
+        .Msgf("CyberCrimeIPSetRecords: cannot run {}", paths::PgRestoreCommand());
     return false;
   }
   if (Status truncated = pg::PostGreSQLExec("TRUNCATE TABLE ipset_auto"); !truncated) {
@@ -200,8 +211,9 @@ void RecordImport(const FeedIndex& index) {
 // A NULL column cannot become a text: that row is unreadable.
 Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
   if (rows.isNull(row, column)) {
-    return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                             column, name)};
+    return Error{
+        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                    column, name)};
   }
   return std::string(rows.text(row, column));
 }
@@ -230,8 +242,9 @@ bool StoreGroup(const pg::PgConnection& conn, const CategoryGroup& group) {
     log::Info().Msgf("CyberCrimeIPCategories UPDATE ipset_categoriess: {}", updated.error().text);
     return false;
   }
-  Status inserted = conn.Exec("INSERT INTO ipset_categories (category, ztype, enabled, items) VALUES ($1, $2, 1, $3)",
-                              {group.category, group.ztype, group.count});
+  Status inserted =
+      conn.Exec("INSERT INTO ipset_categories (category, ztype, enabled, items) VALUES ($1, $2, 1, $3)",
+                {group.category, group.ztype, group.count});
   if (inserted) return true;
   log::Info().Msgf("CyberCrimeIPCategories Error INSERT INTO ipset_categories: {}", inserted.error().text);
   return false;
@@ -253,8 +266,9 @@ std::string SetLine(std::string_view entry, std::string_view option) {
 }
 
 Status WriteHeader(RestoreFileWriter& writer) {
-  for (std::string line : {fmt::format("create {} hash:net family inet hashsize 1024 maxelem 5000000", kCyberCrimeSet),
-                           SetLine("127.0.0.1", "nomatch"), SetLine("127.0.0.0/8", "nomatch")}) {
+  for (std::string line :
+       {fmt::format("create {} hash:net family inet hashsize 1024 maxelem 5000000", kCyberCrimeSet),
+        SetLine("127.0.0.1", "nomatch"), SetLine("127.0.0.0/8", "nomatch")}) {
     if (Status s = writer.Line(line); !s) return s;
   }
   return {};
@@ -320,8 +334,9 @@ void RestoreSet(const std::string& path) {
   const std::vector<std::string> args = {paths::IpsetCommand(), "restore", "-!"};
   ProgramResult restored = RunProgram(args, path);
   if (!restored.status) {
-    log::Error().Err(restored.status.error().text + ": " + restored.output).Msgf(
-        "CyberCrime IP Feeds: IPSet {} in final", ProgramLine(args, path));
+    log::Error()
+        .Err(restored.status.error().text + ": " + restored.output)
+        .Msgf("CyberCrime IP Feeds: IPSet {} in final", ProgramLine(args, path));
     // The file no longer matches the set: the next run must restore again.
     RemoveFile(path);
     return;
@@ -334,7 +349,8 @@ void RestoreSet(const std::string& path) {
 
 // --- RestoreFileWriter ---------------------------------------------------------------
 
-RestoreFileWriter::RestoreFileWriter(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+RestoreFileWriter::RestoreFileWriter(UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {
   buffer_.reserve(kWriteBuffer);
 }
 
@@ -404,7 +420,8 @@ void CyberCrimeIPFeedUpdate() {
     RecordImport(*index);
     return;
   }
-  log::Error().Msg("CyberCrimeIPSetRecords: Unable to inject Cybercrime IP Feeds pattern count is lower 5000");
+  log::Error().Msg(
+      "CyberCrimeIPSetRecords: Unable to inject Cybercrime IP Feeds pattern count is lower 5000");
   RemoveFile(dumpPath);
 }
 
@@ -416,7 +433,8 @@ bool CyberCrimeIPCategories() {
     log::Info().Msgf("CyberCrimeIPCategories Error: {}", conn.error().text);
     return false;
   }
-  auto groups = conn->Query("SELECT count(*) as tcount,category,ztype FROM ipset_auto group by category,ztype");
+  auto groups =
+      conn->Query("SELECT count(*) as tcount,category,ztype FROM ipset_auto group by category,ztype");
   if (!groups) {
     log::Info().Msgf("CyberCrimeIPCategories Query error: {}", groups.error().text);
     return false;
@@ -428,8 +446,8 @@ bool CyberCrimeIPCategories() {
       return false;
     }
     if (run::Debug()) {
-      log::Debug().Msgf("CyberCrimeIPCategories category={} ztype={} tcount={}", group->category, group->ztype,
-                        group->count);
+      log::Debug().Msgf("CyberCrimeIPCategories category={} ztype={} tcount={}", group->category,
+                        group->ztype, group->count);
     }
     if (!StoreGroup(*conn, *group)) return false;
   }
@@ -467,7 +485,8 @@ void CyberCrimeIPSetImport() {
     log::Info().Msgf("CyberCrime IP Feeds: {:08x} = {:08x}, no changes", current, previous);
     return;
   }
-  if (current == previous) log::Info().Msgf("CyberCrime IP Feeds: IPSet {} is missing, restoring it", kCyberCrimeSet);
+  if (current == previous)
+    log::Info().Msgf("CyberCrime IP Feeds: IPSet {} is missing, restoring it", kCyberCrimeSet);
   log::Info().Msgf("CyberCrime IP Feeds: Starting to inject {} records", counters::feedRecords.load());
   if (present) ClearSet();
   RestoreSet(path);
@@ -502,13 +521,14 @@ bool CyberCrimeIPSetCategories(RestoreFileWriter& writer) {
   return true;
 }
 
-Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
-                              const std::string& ztype) {
+Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer,
+                              const std::string& category, const std::string& ztype) {
   auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
   if (!rows) return Error{fmt::format("CyberCrimeIPSetRecords: Query error: {}", rows.error().text)};
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = ColumnText(*rows, row, 0, "ipaddr");
-    if (!address) return Error{fmt::format("CyberCrimeIPSetRecords: Error scanning row: {}", address.error().text)};
+    if (!address)
+      return Error{fmt::format("CyberCrimeIPSetRecords: Error scanning row: {}", address.error().text)};
     if (*address == "0.0.0.0" || !IsSetEntry(*address)) continue;
     if (Status s = writer.Line(SetLine(*address, "-exist")); !s) {
       return Error{fmt::format("CyberCrimeIPSetRecords: IO Error writing the file: {}", s.error().text)};

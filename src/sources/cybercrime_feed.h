@@ -70,8 +70,8 @@ bool CyberCrimeIPSetCategories(RestoreFileWriter& writer);
 // Appends the addresses of one category and type, counting them into the feed record
 // counter. Texts that are not an IPv4 address or network are skipped: ipset would
 // refuse them and abandon the whole restore.
-Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer, const std::string& category,
-                              const std::string& ztype);
+Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer,
+                              const std::string& category, const std::string& ztype);
 
 // The id of the category in ipset_categories; nullopt when absent, 0 or unreadable.
 std::optional<int64_t> CyberCrimeIPCategoryID(const pg::PgConnection& conn, const std::string& category);

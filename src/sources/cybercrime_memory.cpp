@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/record.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "sources/cybercrime_feed.h"
 
 namespace dz::sources {
@@ -21,8 +21,9 @@ namespace {
 // A NULL column cannot become an address or a category: that row is unreadable.
 Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
   if (rows.isNull(row, column)) {
-    return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                             column, name)};
+    return Error{
+        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                    column, name)};
   }
   return std::string(rows.text(row, column));
 }
@@ -103,7 +104,8 @@ Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& categ
   const std::string value = CacheRecordsPack({0, std::string(words::kCyberCrimeFeed), category});
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = ColumnText(*rows, row, 0, "ipaddr");
-    if (!address) return Error{fmt::format("CyberCrimeInMemory: Error scanning row: {}", address.error().text)};
+    if (!address)
+      return Error{fmt::format("CyberCrimeInMemory: Error scanning row: {}", address.error().text)};
     if (Status s = cache->Append(*address, value); !s) {
       return Error{fmt::format("CyberCrimeInMemory: cannot store {}: {}", *address, s.error().text)};
     }

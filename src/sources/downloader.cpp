@@ -22,11 +22,11 @@
 #include <ini.h>
 
 #include "base/fileutil.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 
 namespace dz::sources {
 namespace {
@@ -89,7 +89,8 @@ Result<int64_t> ParseInt64(std::string_view text) {
   const char* last = first + text.size();
   if (!text.empty() && text.front() == '+') ++first;
   auto [end, ec] = std::from_chars(first, last, value);
-  if (ec == std::errc::result_out_of_range) return Error{fmt::format("parsing \"{}\": value out of range", text)};
+  if (ec == std::errc::result_out_of_range)
+    return Error{fmt::format("parsing \"{}\": value out of range", text)};
   if (ec != std::errc() || end != last || first == last) {
     return Error{fmt::format("parsing \"{}\": invalid syntax", text)};
   }
@@ -199,7 +200,8 @@ class ResponseHead {
     if (line.empty()) return IsFinal();
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    fields_.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    fields_.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                         std::string(TrimSpace(line.substr(colon + 1))));
     return false;
   }
 
@@ -245,10 +247,10 @@ class ResponseHead {
 // What downloads add to the shared options: redirects (still HTTP or HTTPS only), a
 // proxy's CONNECT answer kept out of the head, and the user agent.
 Status ApplyDownloadOptions(CURL* curl) {
-  return FirstFailure({Setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), Setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
-                       Setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-                       Setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
-                       Setopt(curl, CURLOPT_USERAGENT, kUserAgent)});
+  return FirstFailure(
+      {Setopt(curl, CURLOPT_FOLLOWLOCATION, 1L), Setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects),
+       Setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+       Setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L), Setopt(curl, CURLOPT_USERAGENT, kUserAgent)});
 }
 
 Status ApplyProxy(CURL* curl, const ProxySettings& proxy) {
@@ -311,7 +313,8 @@ class FileTransfer {
       return false;
     }
     if (run::downloadHeaders.load()) {
-      for (const auto& [name, value] : head_.fields()) std::cout << fmt::format("Header  [{}]: \"{}\"\n", name, value);
+      for (const auto& [name, value] : head_.fields())
+        std::cout << fmt::format("Header  [{}]: \"{}\"\n", name, value);
     }
     progress_.Total = ExpectedLength();
     out_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -436,10 +439,11 @@ Status GetFile(const std::string& url, const std::string& outputPath) {
   if (!client) return client.error();
   FileTransfer transfer(outputPath);
   CURL* curl = client->handle();
-  Status st = FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_HEADERFUNCTION, &FileTransfer::OnHeader),
-                            Setopt(curl, CURLOPT_HEADERDATA, &transfer),
-                            Setopt(curl, CURLOPT_WRITEFUNCTION, &FileTransfer::OnBody),
-                            Setopt(curl, CURLOPT_WRITEDATA, &transfer)});
+  Status st =
+      FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_HEADERFUNCTION, &FileTransfer::OnHeader),
+                    Setopt(curl, CURLOPT_HEADERDATA, &transfer),
+                    Setopt(curl, CURLOPT_WRITEFUNCTION, &FileTransfer::OnBody),
+                    Setopt(curl, CURLOPT_WRITEDATA, &transfer)});
   if (!st) return st;
   return transfer.Finish(curl_easy_perform(curl), *client);
 }
@@ -449,8 +453,9 @@ Result<std::string> GetContent(const std::string& url) {
   if (!client) return client.error();
   ContentSink sink;
   CURL* curl = client->handle();
-  Status st = FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_WRITEFUNCTION, &ContentSink::OnBody),
-                            Setopt(curl, CURLOPT_WRITEDATA, &sink)});
+  Status st =
+      FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_WRITEFUNCTION, &ContentSink::OnBody),
+                    Setopt(curl, CURLOPT_WRITEDATA, &sink)});
   if (!st) return st.error();
   const CURLcode rc = curl_easy_perform(curl);
   if (sink.tooLarge) return Error{fmt::format("response body larger than {} bytes", kMaxContentBytes)};

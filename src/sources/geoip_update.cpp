@@ -29,11 +29,11 @@
 #include "base/gzip.h"
 #include "base/http_client.h"
 #include "base/md5.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "sources/downloader.h"
 
 namespace dz::sources {
@@ -129,7 +129,8 @@ class ConfParser {
     if (keyword == "AccountID" || keyword == "UserId") return Account(number, value);
     if (keyword == "LicenseKey") return Text(number, keyword, value, config.licenseKey, haveKey);
     if (keyword == "EditionIDs" || keyword == "ProductIds") return Editions(number, value);
-    if (keyword == "DatabaseDirectory") return Text(number, keyword, value, config.databaseDirectory, haveDir);
+    if (keyword == "DatabaseDirectory")
+      return Text(number, keyword, value, config.databaseDirectory, haveDir);
     if (keyword == "Host") return Text(number, keyword, value, config.host, haveHost);
     if (keyword == "LockFile") return Text(number, keyword, value, config.lockFile, haveLock);
     if (keyword == "PreserveFileTimes") return PreserveTimes(number, value);
@@ -159,7 +160,8 @@ class ConfParser {
     return {};
   }
 
-  static Status Text(int number, std::string_view keyword, std::string_view value, std::string& out, bool& have) {
+  static Status Text(int number, std::string_view keyword, std::string_view value, std::string& out,
+                     bool& have) {
     if (value.empty()) return Error{fmt::format("{} on line {} has no value", keyword, number)};
     out = std::string(value);
     have = true;
@@ -179,7 +181,8 @@ class ConfParser {
   }
 
   Status PreserveTimes(int number, std::string_view value) {
-    if (value != "0" && value != "1") return Error{fmt::format("invalid PreserveFileTimes on line {}", number)};
+    if (value != "0" && value != "1")
+      return Error{fmt::format("invalid PreserveFileTimes on line {}", number)};
     config.preserveFileTimes = value == "1";
     return {};
   }
@@ -213,7 +216,8 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
 
   Status Open() {
-    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode));
+    fd_ =
+        UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDatabaseMode));
     if (!fd_) return SysError("open", path_, errno);
     created_ = true;
     return {};
@@ -278,7 +282,8 @@ class EditionTransfer {
       const size_t space = line.find(' ');
       code_ = 0;
       errorBody_.clear();
-      if (space != std::string_view::npos) std::from_chars(line.data() + space + 1, line.data() + line.size(), code_);
+      if (space != std::string_view::npos)
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), code_);
       return;
     }
     const size_t colon = line.find(':');
@@ -298,7 +303,8 @@ class EditionTransfer {
       if (Status opened = pending_.Open(); !opened) return Fail(opened.error());
     }
     // A failed Store kept its own error; any other is the decoder's, named as gzip's.
-    if (Status fed = gunzip_.Feed(data); !fed) return Fail(failure_.value_or(Error{"gzip: " + fed.error().text}));
+    if (Status fed = gunzip_.Feed(data); !fed)
+      return Fail(failure_.value_or(Error{"gzip: " + fed.error().text}));
     return true;
   }
 
@@ -329,8 +335,8 @@ class EditionTransfer {
   std::optional<Error> failure_;
 };
 
-Status PrepareRequest(CURL* curl, const GeoIPUpdaterConfig& config, const std::string& url, const std::string& user,
-                      EditionTransfer& transfer) {
+Status PrepareRequest(CURL* curl, const GeoIPUpdaterConfig& config, const std::string& url,
+                      const std::string& user, EditionTransfer& transfer) {
   // Credentials stay on the service's host: libcurl drops them when a redirect leaves it.
   return FirstFailure({Setopt(curl, CURLOPT_URL, url.c_str()), Setopt(curl, CURLOPT_HTTPGET, 1L),
                        Setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
@@ -392,7 +398,8 @@ Result<EditionResult> FetchEdition(const GeoIPUpdaterConfig& config, const std::
     if (!current) return current.error();
     result.oldHash = *current;
   }
-  const std::string url = fmt::format("{}/geoip/databases/{}/update?db_md5={}", baseUrl, edition, result.oldHash);
+  const std::string url =
+      fmt::format("{}/geoip/databases/{}/update?db_md5={}", baseUrl, edition, result.oldHash);
   Verbose(config, fmt::format("Performing update request to {}", url));
   auto client = InitClient(false);
   if (!client) return client.error();
@@ -456,7 +463,8 @@ std::vector<Result<EditionResult>> FetchAll(const GeoIPUpdaterConfig& config, co
         for (size_t k = next++; k < count; k = next++) {
           const std::string& edition = config.editionIDs[k];
           auto outcome = FetchEdition(config, baseUrl, edition);
-          slots[k] = outcome ? std::move(outcome) : Error{fmt::format("{}: {}", edition, outcome.error().text)};
+          slots[k] =
+              outcome ? std::move(outcome) : Error{fmt::format("{}: {}", edition, outcome.error().text)};
         }
       });
     }
@@ -491,7 +499,8 @@ std::string GeoIPConfContent(const settings::Config& config) {
     editions += edition;
   }
   return fmt::format(
-      "AccountID {}\nLicenseKey {}\nEditionIDs {}\nDatabaseDirectory {}\nHost {}\nPreserveFileTimes 0\nLockFile {}/{}",
+      "AccountID {}\nLicenseKey {}\nEditionIDs {}\nDatabaseDirectory {}\nHost {}\nPreserveFileTimes "
+      "0\nLockFile {}/{}",
       config.GeoIPAccount, config.GeoIPKey, editions, dir, kMaxMindHost, dir, kLockName);
 }
 
@@ -526,7 +535,7 @@ Result<GeoIPUpdaterConfig> NewGeoIPUpdaterConfig(const GeoIPUpdaterOptions& opti
   ConfParser parser;
   const std::string_view content = *text;
   int number = 0;
-  for (size_t start = 0; start < content.size(); ) {
+  for (size_t start = 0; start < content.size();) {
     const size_t end = std::min(content.find('\n', start), content.size());
     if (Status line = parser.Line(++number, content.substr(start, end - start)); !line) return line.error();
     start = end + 1;
@@ -577,7 +586,8 @@ Status UpdateGeoIP() {
   Status written = HasLineBreak(config->GeoIPKey) || HasLineBreak(dir)
                        ? Status(Error{"the licence key or the database directory holds a line break"})
                        : WriteConfFile(confPath, GeoIPConfContent(*config));
-  if (!written) return Error{fmt::format("Initialization {} failed with error {}", confPath, written.error().text)};
+  if (!written)
+    return Error{fmt::format("Initialization {} failed with error {}", confPath, written.error().text)};
   const GeoIPUpdaterOptions options{confPath, CleanPath(dir), kGeoIPParallelism, run::Debug(), run::Trace()};
   auto updater = NewGeoIPUpdaterConfig(options);
   if (!updater) return Error{fmt::format("Initialization failed with error {}", updater.error().text)};

@@ -15,20 +15,20 @@
 
 #include <fmt/format.h>
 
-#include "base/unique_fd.h"
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "platform/paths.h"
+#include "base/ipaddr.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
+#include "base/unique_fd.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
-#include "sources/cybercrime_memory.h"
-#include "base/ipaddr.h"
 #include "engine/record.h"
 #include "engine/whitelist_table.h"
-#include "sources/localdb.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/postgresql.h"
+#include "platform/settings.h"
+#include "sources/cybercrime_memory.h"
+#include "sources/localdb.h"
 
 namespace dz::sources {
 
@@ -42,7 +42,6 @@ namespace {
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
 std::atomic<bool> g_loaded{false};
-
 
 std::string SystemText(const char* op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::system_category().message(err));
@@ -93,7 +92,7 @@ size_t SpaceAt(std::string_view s) {
   if (c == 0xC2) return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
   if (s.size() < 3) return 0;
   const uint32_t three = (uint32_t{c} << 16) | (uint32_t{b(1)} << 8) | b(2);
-  const bool space = three == 0xE19A80                          // U+1680
+  const bool space = three == 0xE19A80                            // U+1680
                      || (three >= 0xE28080 && three <= 0xE2808A)  // U+2000..U+200A
                      || three == 0xE280A8 || three == 0xE280A9    // U+2028, U+2029
                      || three == 0xE280AF || three == 0xE2819F    // U+202F, U+205F
@@ -158,7 +157,8 @@ void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view va
 
 // Walks the lines of the content; stops with an error at a line longer than the limit,
 // keeping the records before it.
-Status ClassifyLines(std::string_view content, SourceCache* cache, std::string_view value, LineCounts& counts) {
+Status ClassifyLines(std::string_view content, SourceCache* cache, std::string_view value,
+                     LineCounts& counts) {
   if (cache != nullptr) counts.batch.reserve(kBatchKeys);
   while (!content.empty()) {
     size_t end = content.find('\n');
@@ -196,8 +196,9 @@ void LoadSourceFile(const std::string& path, const std::string& dir) {
 // A NULL column cannot be an address: that row is unreadable.
 Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
   if (rows.isNull(row, column)) {
-    return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                             column, name)};
+    return Error{
+        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                    column, name)};
   }
   return std::string(rows.text(row, column));
 }
@@ -252,9 +253,11 @@ FileLoad LoadFileInMem(const std::string& path, bool load) {
   counters::loadedRecords += counts.loaded;
   counters::skippedLines += counts.skipped;
   if (counts.unstored > 0) {
-    log::Error().Msgf("{} record(s) of {} not stored: {}", counts.unstored, path, counts.firstStoreError.text);
+    log::Error().Msgf("{} record(s) of {} not stored: {}", counts.unstored, path,
+                      counts.firstStoreError.text);
   }
-  if (!scanned) return {Error{fmt::format("error scanning {} {}: ", path, scanned.error().text)}, counts.loaded};
+  if (!scanned)
+    return {Error{fmt::format("error scanning {} {}: ", path, scanned.error().text)}, counts.loaded};
   return {{}, counts.loaded};
 }
 

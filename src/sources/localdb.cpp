@@ -1,6 +1,6 @@
+#include "sources/localdb.h"
 #include "base/snapshot.h"
 #include "base/text.h"
-#include "sources/localdb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/ipaddr.h"
 #include "engine/whitelist_table.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 namespace dz::sources {
 namespace {
@@ -53,7 +53,7 @@ constexpr std::string_view kDeleteWhiteIP = "DELETE FROM whitelisted WHERE ipadd
 
 // Public mail, search, government and cloud DNS providers.
 constexpr std::array<std::string_view, 10> kDefaultWhiteDomains = {
-    "google.com", "googlebot.com", "search.msn.com", "outlook.com", "yahoo.com",
+    "google.com", "googlebot.com", "search.msn.com", "outlook.com",    "yahoo.com",
     "icloud.com", "gouv.fr",       "gov.uk",         "cloudflare.com", "quad9.net"};
 
 // Flat lists: one address or CIDR network per line, "#" comments.
@@ -88,7 +88,6 @@ Status ExecOnce(std::string_view sql, std::initializer_list<SqlValue> params) {
   if (!db) return db.error();
   return db->Exec(sql, params);
 }
-
 
 Result<std::string> ReadWhole(const std::string& path) {
   std::string content;
@@ -142,7 +141,6 @@ Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
   return values;
 }
 
-
 // Applies one statement to every value of a file inside one transaction.
 Status ApplyFile(const std::string& path, std::string_view sql, std::string_view failText) {
   auto values = ReadAddressFile(path);
@@ -173,8 +171,8 @@ Status ApplyWhiteIP(const std::string& value, std::string_view sql, const char* 
 }
 
 std::string SourceRow(const SqliteStatement& row, const std::string& url) {
-  return fmt::format("{}||{}||{}||{}||{}||{}||{}", row.Int(0), row.Text(1).value_or(""), row.Int(2),
-                     url, row.Text(4).value_or(""), row.Int(5), row.Int(6));
+  return fmt::format("{}||{}||{}||{}||{}||{}||{}", row.Int(0), row.Text(1).value_or(""), row.Int(2), url,
+                     row.Text(4).value_or(""), row.Int(5), row.Int(6));
 }
 
 bool ValidPort(std::string_view port) {
@@ -263,8 +261,9 @@ std::optional<std::string> SqliteStatement::Text(int column) const {
 Result<std::string> SqliteStatement::RequiredText(int column) const {
   if (auto text = Text(column)) return *std::move(text);
   const char* name = sqlite3_column_name(stmt_.get(), column);
-  return Error{fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                           column, name ? name : "")};
+  return Error{
+      fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                  column, name ? name : "")};
 }
 
 std::string SqliteStatement::errmsg() const { return sqlite3_errmsg(sqlite3_db_handle(stmt_.get())); }
@@ -282,8 +281,9 @@ Result<SqliteDb> ConnectDBBrimtaInterface() { return SqliteDb::OpenReadOnly(path
 Status CreateDB() {
   auto db = ConnectDB();
   if (!db) return db.error();
-  const std::pair<std::string_view, std::string_view> tables[] = {
-      {"datasources", kCreateDatasources}, {"whitelisted", kCreateWhitelisted}, {"whitedoms", kCreateWhitedoms}};
+  const std::pair<std::string_view, std::string_view> tables[] = {{"datasources", kCreateDatasources},
+                                                                  {"whitelisted", kCreateWhitelisted},
+                                                                  {"whitedoms", kCreateWhitedoms}};
   for (const auto& [name, sql] : tables) {
     if (Status s = db->Exec(sql); !s) return Error{fmt::format("Create table {} {}", name, s.error().text)};
   }
@@ -407,7 +407,6 @@ Status LoadWhiteDomains() {
   PublishDomains(std::move(table));
   return {};
 }
-
 
 Status ListWhiteDomains(std::ostream& out) {
   Status loaded = LoadWhiteDomains();

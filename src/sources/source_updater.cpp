@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
+#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "base/runflags.h"
 #include "platform/settings.h"
-#include "sources/loader.h"
 #include "sources/downloader.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace dz::sources {
@@ -144,8 +144,8 @@ bool UpdateRow(const std::string& row, int64_t now) {
   }
   if (source->url.size() > 5 && source->url.starts_with(kRblScheme)) return false;
   if (run::Debug()) {
-    std::cout << fmt::format("Checking: id:{} Updated on: {}/{}mn Enabled:{}, url:{}\n", source->id, date, minutes,
-                             source->enabled, source->url);
+    std::cout << fmt::format("Checking: id:{} Updated on: {}/{}mn Enabled:{}, url:{}\n", source->id, date,
+                             minutes, source->enabled, source->url);
   }
   if (source->enabled == 0) return false;
   if (!Due(minutes)) {

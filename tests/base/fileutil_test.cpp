@@ -132,7 +132,7 @@ TEST_F(FileUtilTest, HumanSizeBoundaries) {
   struct Case {
     uintmax_t size;
     const char* want;
-  } cases[] = {{0, "0bytes"},      {1024, "1024bytes"}, {1025, "1KB"},
+  } cases[] = {{0, "0bytes"},       {1024, "1024bytes"}, {1025, "1KB"},
                {1048576, "1024KB"}, {1048577, "1MB"},    {5 * 1048576 + 7, "5MB"}};
   for (const Case& c : cases) {
     std::string path = Make("size", "");
@@ -172,7 +172,7 @@ TEST_F(FileUtilTest, ScanDirWalksFilesInLexicalOrder) {
 
   Result<std::vector<std::string>> got = ScanDir(top);
   ASSERT_TRUE(got.ok()) << got.error().text;
-  std::vector<std::string> want = {top + "/B.txt",  top + "/a/sub/y.txt", top + "/a/z.txt",
+  std::vector<std::string> want = {top + "/B.txt", top + "/a/sub/y.txt", top + "/a/z.txt",
                                    top + "/a.txt", top + "/b.txt",       top + "/link"};
   EXPECT_EQ(*got, want);
 

@@ -86,10 +86,18 @@ TEST(PhpUnserializeTest, IntegerReadings) {
     std::string input;
     std::optional<int64_t> value;
   } cases[] = {
-      {"i:5000;", 5000},         {"d:1700000000.9;", 1700000000}, {"s:4:\"5000\";", 5000},
-      {"s:6:\" 5000 \";", 5000}, {"s:6:\"12.345\";", 12},         {"s:3:\"abc\";", std::nullopt},
-      {"s:3:\"12a\";", std::nullopt}, {"s:0:\"\";", std::nullopt}, {"b:1;", std::nullopt},
-      {"N;", std::nullopt},      {"d:1e30;", std::nullopt},       {"a:0:{}", std::nullopt},
+      {"i:5000;", 5000},
+      {"d:1700000000.9;", 1700000000},
+      {"s:4:\"5000\";", 5000},
+      {"s:6:\" 5000 \";", 5000},
+      {"s:6:\"12.345\";", 12},
+      {"s:3:\"abc\";", std::nullopt},
+      {"s:3:\"12a\";", std::nullopt},
+      {"s:0:\"\";", std::nullopt},
+      {"b:1;", std::nullopt},
+      {"N;", std::nullopt},
+      {"d:1e30;", std::nullopt},
+      {"a:0:{}", std::nullopt},
   };
   for (const auto& c : cases) {
     auto value = PhpUnserialize(c.input);
@@ -112,7 +120,7 @@ TEST(PhpUnserializeTest, MalformedInputFails) {
       "d:;",
       "d:inf;",
       "d:1e;",
-      "s:5:\"h\xC3\xA9llo\";",   // the length counts characters, not bytes
+      "s:5:\"h\xC3\xA9llo\";",  // the length counts characters, not bytes
       "s:7:\"h\xC3\xA9llo\";",
       "s:-1:\"\";",
       "s:99999999999999999999999:\"a\";",

@@ -67,18 +67,23 @@ TEST_F(DbCommandsTest, ChecksLeaveTheRunAloneUnlessTheirConditionHolds) {
 }
 
 TEST_F(DbCommandsTest, AddAndListSources) {
-  Outcome add = RunCheck(AddSourceCheck, With([](Options& o) { o.addSource = "https://lists.example.org/bad.txt"; }));
+  Outcome add =
+      RunCheck(AddSourceCheck, With([](Options& o) { o.addSource = "https://lists.example.org/bad.txt"; }));
   EXPECT_EQ(add.status, 0);
   EXPECT_EQ(add.out, "Success\n");
-  ASSERT_EQ(RunCheck(AddSourceCheck, With([](Options& o) { o.addSource = "rbl://zen.example.net/127.0.0.2"; })).status, 0);
+  ASSERT_EQ(
+      RunCheck(AddSourceCheck, With([](Options& o) { o.addSource = "rbl://zen.example.net/127.0.0.2"; }))
+          .status,
+      0);
   ASSERT_TRUE(sources::dbset_SourceUpdateRecords(1, 1234).ok());
 
   EXPECT_EQ(RunCheck(DisableSourceCheck, With([](Options& o) { o.disableSource = 2; })).status, 0);
   Outcome list = RunCheck(ListSourcesCheck, With([](Options& o) { o.listSources = true; }));
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out,
-            "RBL Source: id:2 [zen.example.net] DISABLED \"rbl://zen.example.net/127.0.0.2\"\n"
-            "HTTP Source: id:1 [lists.example.org] ENABLED \"https://lists.example.org/bad.txt\" 1234 record(s)\n");
+  EXPECT_EQ(
+      list.out,
+      "RBL Source: id:2 [zen.example.net] DISABLED \"rbl://zen.example.net/127.0.0.2\"\n"
+      "HTTP Source: id:1 [lists.example.org] ENABLED \"https://lists.example.org/bad.txt\" 1234 record(s)\n");
 
   EXPECT_EQ(RunCheck(EnableSourceCheck, With([](Options& o) { o.enableSource = 2; })).status, 0);
   EXPECT_EQ(RunCheck(DeleteSourceCheck, With([](Options& o) { o.deleteSource = 1; })).status, 0);
@@ -106,7 +111,8 @@ TEST_F(DbCommandsTest, SourceFailures) {
 }
 
 TEST_F(DbCommandsTest, WhiteDomainChecks) {
-  Outcome add = RunCheck(WhitelistAddDomainCheck, With([](Options& o) { o.whitelistAddDomain = "Example.org"; }));
+  Outcome add =
+      RunCheck(WhitelistAddDomainCheck, With([](Options& o) { o.whitelistAddDomain = "Example.org"; }));
   EXPECT_EQ(add.status, 0);
   EXPECT_EQ(add.err, "Success to add whitelisted domain Example.org\n");
 
@@ -156,7 +162,8 @@ TEST_F(DbCommandsTest, WhitelistListPrintsErrorsAndEndsWithZero) {
   BreakDatabaseDirectory();
   Outcome list = RunCheck(WhitelistListCheck, With([](Options& o) { o.whitelistList = true; }));
   EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(list.out.starts_with("\n\nID\tWhitelisted IP addresses\n0\t8.8.8.8 (Hard coded)\n")) << list.out;
+  EXPECT_TRUE(list.out.starts_with("\n\nID\tWhitelisted IP addresses\n0\t8.8.8.8 (Hard coded)\n"))
+      << list.out;
   EXPECT_FALSE(list.err.empty());
 }
 

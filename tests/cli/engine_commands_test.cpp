@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/whitelist_table.h"
 #include "pgtest.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -137,8 +137,10 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
   };
   exec("INSERT INTO ipset_whitelists (ipaddr) VALUES ('203.0.113.60')", {});
   exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ($1, 'ip', 1)", {category});
-  exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.60', $1, 'ip'), ('192.0.2.61', $1, 'ip')",
-       {category});
+  exec(
+      "INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.60', $1, 'ip'), ('192.0.2.61', $1, "
+      "'ip')",
+      {category});
   settings::Update([](settings::Config& c) { c.EnableFireholIPSets = 1; });
 
   Options o;
@@ -151,7 +153,8 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.starts_with("Connection OK\nDumping Whitelists....\n")) << r.err;
   EXPECT_NE(r.err.find("Whitelist: 203.0.113.60\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Loading CyberCrime IP Feeds sources\n2 CyberCrime IP feeds records\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Loading CyberCrime IP Feeds sources\n2 CyberCrime IP feeds records\n"))
+      << r.err;
   EXPECT_EQ(engine::IpWhitelist().Get("203.0.113.60"), "GOOD");
 }
 

@@ -145,19 +145,31 @@ TEST(FlagsParseInteger, FollowsGoBaseZeroRules) {
     int64_t value;
   };
   const Case good[] = {
-      {"0", 0},        {"42", 42},          {"+42", 42},         {"-42", -42},
-      {"0x1F", 31},    {"0X1f", 31},        {"-0x10", -16},      {"0o17", 15},
-      {"017", 15},     {"0b101", 5},        {"0B11", 3},         {"0x_1F", 31},
-      {"1_000", 1000}, {"0_7", 7},          {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},  {"0x7fffffffffffffff", INT64_MAX},
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"0x_1F", 31},
+      {"1_000", 1000},
+      {"0_7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7fffffffffffffff", INT64_MAX},
   };
   for (const Case& c : good) {
     auto r = ParseInteger(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text;
     EXPECT_EQ(*r, c.value) << c.text;
   }
-  const char* syntax[] = {"", "+", "-", "abc", "12a", "08", "0x", "0b2", " 1", "1 ",
-                          "_1", "1_", "1__0", "0x_", "1.5", "--1"};
+  const char* syntax[] = {"",   "+",  "-",  "abc", "12a",  "08",  "0x",  "0b2",
+                          " 1", "1 ", "_1", "1_",  "1__0", "0x_", "1.5", "--1"};
   for (const char* text : syntax) {
     auto r = ParseInteger(text);
     ASSERT_FALSE(r.ok()) << text;

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/hotcache.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::cli {

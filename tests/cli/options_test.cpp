@@ -28,8 +28,8 @@ TEST(OptionTable, NamesAreUniqueAndDefaultsComeFromOptions) {
 }
 
 TEST(OptionParse, FillsMembersOfEveryKind) {
-  ParsedOptions p = Parse({"-pfsense-enable", "--hot-cache=0x10", "-fortigate-timeout", "30",
-                           "-proxmox-user", "root@pam", "-geoip-allow=FR", "-limit", "-5", "add"});
+  ParsedOptions p = Parse({"-pfsense-enable", "--hot-cache=0x10", "-fortigate-timeout", "30", "-proxmox-user",
+                           "root@pam", "-geoip-allow=FR", "-limit", "-5", "add"});
   ASSERT_EQ(p.outcome, flags::Outcome::Parsed) << p.text;
   EXPECT_TRUE(p.options.pfsenseEnable);
   EXPECT_EQ(p.options.hotCache, 16);
@@ -54,8 +54,10 @@ TEST(OptionParse, ErrorPrintsMessageThenUsageAndEndsWithStatusTwo) {
   ASSERT_EQ(p.outcome, flags::Outcome::Failed);
   std::ostringstream err;
   EXPECT_EQ(FinishParse(p, err), 2);
-  EXPECT_EQ(err.str(), "invalid value \"abc\" for flag -hot-cache: parse error\n"
-                       "Usage of /usr/sbin/dz:\n" + OptionListing());
+  EXPECT_EQ(err.str(),
+            "invalid value \"abc\" for flag -hot-cache: parse error\n"
+            "Usage of /usr/sbin/dz:\n" +
+                OptionListing());
 }
 
 TEST(OptionParse, LaterDashHPrintsOnlyTheListingWithStatusZero) {
@@ -85,15 +87,18 @@ TEST(OptionListing, IsSortedAndShowsOnlyTheTwoDefaults) {
   }
   EXPECT_EQ(names.size(), 119u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_NE(listing.find("  -hot-cache int\n    \tSet the size of records of the Hot cache (minimal of 50 000)"
-                         " (default 50000)\n"),
+  EXPECT_NE(
+      listing.find("  -hot-cache int\n    \tSet the size of records of the Hot cache (minimal of 50 000)"
+                   " (default 50000)\n"),
+      std::string::npos);
+  EXPECT_NE(listing.find("  -syslog-udp-port int\n    \tSyslog port default 5514 (default 5514)\n"),
             std::string::npos);
-  EXPECT_NE(listing.find("  -syslog-udp-port int\n    \tSyslog port default 5514 (default 5514)\n"), std::string::npos);
   EXPECT_NE(listing.find("  -fortigate-timeout string\n"), std::string::npos);
   EXPECT_NE(listing.find("  -help\n    \tShow help\n"), std::string::npos);
   EXPECT_NE(listing.find("(eg https://192.168.1.1)"), std::string::npos);
   size_t defaults = 0;
-  for (size_t at = listing.find("(default "); at != std::string::npos; at = listing.find("(default ", at + 1)) {
+  for (size_t at = listing.find("(default "); at != std::string::npos;
+       at = listing.find("(default ", at + 1)) {
     ++defaults;
   }
   EXPECT_EQ(defaults, 2u);
@@ -108,11 +113,14 @@ TEST(CustomUsage, WritesTheBannerListingAndExamples) {
       "Brimta PCAP Sniffer reputation checker version 1.0.42\n"
       "This tool is a part of Brimta Appliance ( /usr/share/doc/dizidodurozava/README.md )\n"
       "It can be used in standalone mode or with Brimta Core and it's Web console\n"
-      "Data is stored in " + root.at("/home/brimta/sniffer/sources") + " directory\n"
+      "Data is stored in " +
+      root.at("/home/brimta/sniffer/sources") +
+      " directory\n"
       "For more information, refer to Brimta wiki on\n"
       "/usr/share/doc/dizidodurozava/README.md#command-line\n\n"
       "Usage: ./dizidodurozava [flags]\n"
-      "Flags:\n" + OptionListing();
+      "Flags:\n" +
+      OptionListing();
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_EQ(text.substr(head.size()),
             "\nAdditional Information:\n"

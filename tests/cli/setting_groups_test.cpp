@@ -40,7 +40,7 @@ TEST_F(SettingGroups, NothingGivenChangesNothing) {
 
 TEST_F(SettingGroups, TextConditionsCountCharacters) {
   Options o;
-  o.pfsenseAlias = "ab";       // two characters: not stored
+  o.pfsenseAlias = "ab";                            // two characters: not stored
   o.pfsenseApiclient = "\xc3\xa9\xc3\xa9\xc3\xa9";  // three characters in six bytes: stored
   o.pfsenseTtl = -3;
   EXPECT_TRUE(GroupP(o, out));
@@ -72,7 +72,8 @@ TEST_F(SettingGroups, SecondOptionOfAnOnOffPairWins) {
       {GroupS, &Options::fortigateMethod, &Options::fortigateDisable, "DizidoDUrozavaFortigateEnable"},
       {GroupS, &Options::syslogOn, &Options::syslogOff, "DizidoDUrozavaSyslogKernel"},
       {GroupG, &Options::geoipOn, &Options::geoipOff, "DizidoDUrozavaGeoIPEnable"},
-      {GroupF, &Options::fortigateRemediationOn, &Options::fortigateRemediationOff, "DizidoDUrozavaFortigateAPI"},
+      {GroupF, &Options::fortigateRemediationOn, &Options::fortigateRemediationOff,
+       "DizidoDUrozavaFortigateAPI"},
       {GroupX, &Options::proxmoxEnable, &Options::proxmoxDisable, "DizidoDUrozavaProxMoxEnabled"},
   };
   for (const Case& c : cases) {

@@ -22,9 +22,7 @@ class BouncerTest : public ::testing::Test {
     root.setSetting("DizidoDUrozavaIpSetObject", "dzblock");
     root.setSetting("DizidoDUrozavaIpSetTimeout", "45");
   }
-  std::string DecisionLog() const {
-    return ReadFile(root.at("/var/log/crowdsec-custom-bouncer.log"));
-  }
+  std::string DecisionLog() const { return ReadFile(root.at("/var/log/crowdsec-custom-bouncer.log")); }
   PrivateRoot root;
 };
 
@@ -65,33 +63,33 @@ TEST_F(BouncerTest, MissingArgumentsEndWithStatusOne) {
 }
 
 TEST_F(BouncerTest, IpsetOptions) {
-  ASSERT_EQ(InFreshNetns([&] {
-              RunResult timeout = RunBinary({"-ipset-timeout", "45"});  // creates the set
-              EXPECT_EQ(timeout.err, "Set IPset object to (minutes):  45\n");
-              RunResult add = RunBinary({"-ipset-add", "198.51.100.9"});
-              EXPECT_EQ(add.status, 0) << add.err;
-              EXPECT_TRUE(HasEntry("dzblock", "198.51.100.9"));
-              EXPECT_EQ(RunBinary({"-ipset-add", "nonsense"}).err, "Not a valid IP address\n");
+  ASSERT_EQ(
+      InFreshNetns([&] {
+        RunResult timeout = RunBinary({"-ipset-timeout", "45"});  // creates the set
+        EXPECT_EQ(timeout.err, "Set IPset object to (minutes):  45\n");
+        RunResult add = RunBinary({"-ipset-add", "198.51.100.9"});
+        EXPECT_EQ(add.status, 0) << add.err;
+        EXPECT_TRUE(HasEntry("dzblock", "198.51.100.9"));
+        EXPECT_EQ(RunBinary({"-ipset-add", "nonsense"}).err, "Not a valid IP address\n");
 
-              RunResult object = RunBinary({"-ipset-object", "dznew", "-ipset-timeout", "10"});
-              EXPECT_EQ(object.status, 0);
-              EXPECT_EQ(object.err, "Set IPset object to (minutes):  10\nSet IPset object to dznew\n");
-              EXPECT_EQ(root.setting("DizidoDUrozavaIpSetObject"), "dznew");
-              EXPECT_EQ(SavedSet("dzblock"), "");  // the old set is given up
-              EXPECT_NE(SavedSet("dznew").find("timeout 600"), std::string::npos);
+        RunResult object = RunBinary({"-ipset-object", "dznew", "-ipset-timeout", "10"});
+        EXPECT_EQ(object.status, 0);
+        EXPECT_EQ(object.err, "Set IPset object to (minutes):  10\nSet IPset object to dznew\n");
+        EXPECT_EQ(root.setting("DizidoDUrozavaIpSetObject"), "dznew");
+        EXPECT_EQ(SavedSet("dzblock"), "");  // the old set is given up
+        EXPECT_NE(SavedSet("dznew").find("timeout 600"), std::string::npos);
 
-              root.setSetting("DizidoDUrozavaIpSetEnabled", "0");
-              EXPECT_EQ(RunBinary({"-ipset-add", "198.51.100.10"}).err,
-                        "IPset remediation mode is INACTIVE\n");
-              RunResult enable = RunBinary({"-enable-ipset", "-ipset-timeout", "5", "-ipset-object", "dzthird"});
-              EXPECT_EQ(enable.err,
-                        "Enable IPset remediation mode\n"
-                        "Set IPset/remediation object TTL to (minutes):  5\n"
-                        "Set IPset object to dzthird\n");
-              EXPECT_EQ(root.setting("DizidoDUrozavaIpSetEnabled"), "1");
-              EXPECT_NE(SavedSet("dzthird").find("timeout 300"), std::string::npos);
-            }),
-            "");
+        root.setSetting("DizidoDUrozavaIpSetEnabled", "0");
+        EXPECT_EQ(RunBinary({"-ipset-add", "198.51.100.10"}).err, "IPset remediation mode is INACTIVE\n");
+        RunResult enable = RunBinary({"-enable-ipset", "-ipset-timeout", "5", "-ipset-object", "dzthird"});
+        EXPECT_EQ(enable.err,
+                  "Enable IPset remediation mode\n"
+                  "Set IPset/remediation object TTL to (minutes):  5\n"
+                  "Set IPset object to dzthird\n");
+        EXPECT_EQ(root.setting("DizidoDUrozavaIpSetEnabled"), "1");
+        EXPECT_NE(SavedSet("dzthird").find("timeout 300"), std::string::npos);
+      }),
+      "");
 }
 
 }  // namespace

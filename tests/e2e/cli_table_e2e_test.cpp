@@ -93,62 +93,61 @@ const std::string kBufferDefaults =
 // sources listing fails (once in the run's settings load, once in the report's own load and
 // once for the blocklist zones) and every section shows its defaults.
 const std::string kListFailure = "Panic: Unable to list ressources no such table: datasources\n";
-const std::string kFreshStatus =
-    kListFailure + kListFailure +
-    "\n"
-    "* * * * * * * * * * * * * * * * * *\n"
-    "* * * *                     * * * *\n"
-    "* * * * Brimta PCAP Sniffer * * * *\n"
-    "* * * *                     * * * *\n"
-    "* * * * * * * * * * * * * * * * * *\n"
-    "\n"
-    "DAEMON MODE\n"
-    "\tService status...: STOPPED\n"
-    "\tDaemon Mode......: INACTIVE\n"
-    "\tPID File path....: {root}/var/run/dizidodurozava.pid\n"
-    "\tUpdate schedule..: 0mn (*/30 * * * *)\n" +
-    kBufferDefaults +
-    "\nLOGGING\n"
-    "\tLog file path....: {root}/var/log/dizidodurozava.log\n"
-    "\tMax Log size.....: 100MB (Current 0MB)\n"
-    "\tLog the flow.....: INACTIVE\n"
-    "\n"
-    "\nNETWORK\n"
-    "\tPacket Capture...: ACTIVE\n"
-    "\tListen Interface.:  (used to monitor Network interface)\n"
-    "\tPackets Timeout..: 4s\n" +
-    kBufferDefaults +
-    "\nLOGGING - SYSLOG SERVICE\n"
-    "\tLogging to disk..: {root}/var/log/dizidodurozava.log\n"
-    "\tLogging to syslog: INACTIVE\n"
-    "\tSyslog server....: INACTIVE\n"
-    "\n"
-    "\n"
-    "SOURCES DATABASES\n"
-    "\tCybercrime IP....: INACTIVE\n"
-    "\tNumber of sources: 0 source(s)\n"
-    "\tWhitelisted IP(s): 7 record(s)\n"
-    "\tWhitelisted domai: 0 record(s)\n" +
-    kListFailure +
-    "\nGeoIP SERVICE\n"
-    "\tUse GeoIP Bases..: INACTIVE\n"
-    "\n"
-    "\n"
-    "REMEDIATION MODE\n"
-    "\tIPSet Mode.......: INACTIVE\n"
-    "\tpfSense Mode.....: INACTIVE\n"
-    "\tProxMox Mode.....: INACTIVE\n"
-    "\tFortigate Mode...: INACTIVE\n"
-    "\n"
-    "DNS SETTINGS\n"
-    "\tresolv.conf......: {root}/etc/resolv.conf\n"
-    "\tDNS Timeout......: 5 seconds (Used for RBL queries)\n"
-    "\tDNS Server.......: 127.53.0.254 (Use for RBL query)\n"
-    "\n"
-    "HTTP Rest API SERVICE\n"
-    "\tHTTP engine......: INACTIVE\n"
-    "\n"
-    "\n";
+const std::string kFreshStatus = kListFailure + kListFailure +
+                                 "\n"
+                                 "* * * * * * * * * * * * * * * * * *\n"
+                                 "* * * *                     * * * *\n"
+                                 "* * * * Brimta PCAP Sniffer * * * *\n"
+                                 "* * * *                     * * * *\n"
+                                 "* * * * * * * * * * * * * * * * * *\n"
+                                 "\n"
+                                 "DAEMON MODE\n"
+                                 "\tService status...: STOPPED\n"
+                                 "\tDaemon Mode......: INACTIVE\n"
+                                 "\tPID File path....: {root}/var/run/dizidodurozava.pid\n"
+                                 "\tUpdate schedule..: 0mn (*/30 * * * *)\n" +
+                                 kBufferDefaults +
+                                 "\nLOGGING\n"
+                                 "\tLog file path....: {root}/var/log/dizidodurozava.log\n"
+                                 "\tMax Log size.....: 100MB (Current 0MB)\n"
+                                 "\tLog the flow.....: INACTIVE\n"
+                                 "\n"
+                                 "\nNETWORK\n"
+                                 "\tPacket Capture...: ACTIVE\n"
+                                 "\tListen Interface.:  (used to monitor Network interface)\n"
+                                 "\tPackets Timeout..: 4s\n" +
+                                 kBufferDefaults +
+                                 "\nLOGGING - SYSLOG SERVICE\n"
+                                 "\tLogging to disk..: {root}/var/log/dizidodurozava.log\n"
+                                 "\tLogging to syslog: INACTIVE\n"
+                                 "\tSyslog server....: INACTIVE\n"
+                                 "\n"
+                                 "\n"
+                                 "SOURCES DATABASES\n"
+                                 "\tCybercrime IP....: INACTIVE\n"
+                                 "\tNumber of sources: 0 source(s)\n"
+                                 "\tWhitelisted IP(s): 7 record(s)\n"
+                                 "\tWhitelisted domai: 0 record(s)\n" +
+                                 kListFailure +
+                                 "\nGeoIP SERVICE\n"
+                                 "\tUse GeoIP Bases..: INACTIVE\n"
+                                 "\n"
+                                 "\n"
+                                 "REMEDIATION MODE\n"
+                                 "\tIPSet Mode.......: INACTIVE\n"
+                                 "\tpfSense Mode.....: INACTIVE\n"
+                                 "\tProxMox Mode.....: INACTIVE\n"
+                                 "\tFortigate Mode...: INACTIVE\n"
+                                 "\n"
+                                 "DNS SETTINGS\n"
+                                 "\tresolv.conf......: {root}/etc/resolv.conf\n"
+                                 "\tDNS Timeout......: 5 seconds (Used for RBL queries)\n"
+                                 "\tDNS Server.......: 127.53.0.254 (Use for RBL query)\n"
+                                 "\n"
+                                 "HTTP Rest API SERVICE\n"
+                                 "\tHTTP engine......: INACTIVE\n"
+                                 "\n"
+                                 "\n";
 
 // The banner's last line and the empty line after it.
 const std::string kBannerEnd =
@@ -198,12 +197,9 @@ const Pairs kPf = {{"DizidoDUrozavaPfSenseEnable", "1"},
                    {"DizidoDUrozavaPfSenseID", kPfId},
                    {"DizidoDUrozavaPfSenseAPIKEY", kPfToken},
                    {"DizidoDUrozavaPfSenseIPset", "dzalias"}};
-const Pairs kPmx = {{"DizidoDUrozavaProxMoxEnabled", "1"},
-                    {"DizidoDUrozavaProxMoxServer", "{pmx}"},
-                    {"DizidoDUrozavaProxMoxuser", "dzuser"},
-                    {"DizidoDUrozavaProxMoxPass", kPmxPassword},
-                    {"DizidoDUrozavaProxMoxIpSet", "dzset"},
-                    {"DizidoDUrozavaProxMoxTTL", "60"}};
+const Pairs kPmx = {{"DizidoDUrozavaProxMoxEnabled", "1"},   {"DizidoDUrozavaProxMoxServer", "{pmx}"},
+                    {"DizidoDUrozavaProxMoxuser", "dzuser"}, {"DizidoDUrozavaProxMoxPass", kPmxPassword},
+                    {"DizidoDUrozavaProxMoxIpSet", "dzset"}, {"DizidoDUrozavaProxMoxTTL", "60"}};
 
 Pairs Join(std::initializer_list<Pairs> parts) {
   Pairs all;
@@ -211,41 +207,75 @@ Pairs Join(std::initializer_list<Pairs> parts) {
   return all;
 }
 
-const std::string kListingHead = "Usage of {prog}:\n  -add-source string\n    \tAdd an http/https/rbl source\n";
+const std::string kListingHead =
+    "Usage of {prog}:\n  -add-source string\n    \tAdd an http/https/rbl source\n";
 const std::string kListingTail = "  -whitelist-list-domain\n    \tList whitelisted domains with id number\n";
 
 std::vector<Case> Cases() {
   return {
       // --- version, help and option errors -------------------------------------------
-      {"version positional on a fresh root creates the database", {"-v"}, {}, {}, 0,
-       Exactly(kListFailure + "Version: 1.0.42\n"),
-       Containing({"Error loading whitelisted domains no such table: whitedoms"}), {}, Root::Fresh, {}, true},
-      {"version option on a fresh root creates the database", {"-version"}, {}, {}, 0,
+      {"version positional on a fresh root creates the database",
+       {"-v"},
+       {},
+       {},
+       0,
        Exactly(kListFailure + "Version: 1.0.42\n"),
        Containing({"Error loading whitelisted domains no such table: whitedoms"}),
-       {{"DizidoDUrozavaSyslogUDPPort", "<missing>"}}, Root::Fresh, {}, true},
-      {"version wins over every later check", {"-status", "-geoip-on", "-version"}, {}, {}, 0,
-       Exactly("Version: 1.0.42\n"), kEmpty, {{"DizidoDUrozavaGeoIPEnable", "<missing>"}}},
-      {"usage text", {"--help"}, {}, {}, 0, kEmpty,
+       {},
+       Root::Fresh,
+       {},
+       true},
+      {"version option on a fresh root creates the database",
+       {"-version"},
+       {},
+       {},
+       0,
+       Exactly(kListFailure + "Version: 1.0.42\n"),
+       Containing({"Error loading whitelisted domains no such table: whitedoms"}),
+       {{"DizidoDUrozavaSyslogUDPPort", "<missing>"}},
+       Root::Fresh,
+       {},
+       true},
+      {"version wins over every later check",
+       {"-status", "-geoip-on", "-version"},
+       {},
+       {},
+       0,
+       Exactly("Version: 1.0.42\n"),
+       kEmpty,
+       {{"DizidoDUrozavaGeoIPEnable", "<missing>"}}},
+      {"usage text",
+       {"--help"},
+       {},
+       {},
+       0,
+       kEmpty,
        Containing({"Brimta PCAP Sniffer reputation checker version 1.0.42\n"
                    "This tool is a part of Brimta Appliance ( ",
                    " )\nIt can be used in standalone mode or with Brimta Core and it's Web console\n"
                    "Data is stored in {root}/home/brimta/sniffer/sources directory\n"
                    "For more information, refer to Brimta wiki on\n",
                    "\n\nUsage: {prog} [flags]\nFlags:\n  -add-source string\n",
-                   kListingTail +
-                       "\nAdditional Information:\n"
-                       "\nNote that this process can use an HTTP proxy as standalone mode.\n"
-                       "HTTP Proxy is only supported with the Brimta core systems\n"
-                       "  Some more details about the usage of this program.\n\n\n"
-                       "\n\nTo add flat file source retrieved by HTTP:\n{prog} -add-source ",
+                   kListingTail + "\nAdditional Information:\n"
+                                  "\nNote that this process can use an HTTP proxy as standalone mode.\n"
+                                  "HTTP Proxy is only supported with the Brimta core systems\n"
+                                  "  Some more details about the usage of this program.\n\n\n"
+                                  "\n\nTo add flat file source retrieved by HTTP:\n{prog} -add-source ",
                    "\n  The process will download the source periodically an refresh content.\n\n"
                    "\n\nTo add an RBL service that matches 127.0.0.2 as denid address:\n"
                    "{prog} -add-source rbl://",
                    "/127.0.0.2\n\nCheck an IP address:\n{prog} -test-ip 5.42.199.0\n"
                    "{prog} -trace -test-ip 5.42.199.0\n"}),
-       {}, Root::Installed, {}, true},
-      {"later -h prints the listing only", {"-debug", "-h"}, {}, {}, 0, kEmpty,
+       {},
+       Root::Installed,
+       {},
+       true},
+      {"later -h prints the listing only",
+       {"-debug", "-h"},
+       {},
+       {},
+       0,
+       kEmpty,
        Containing({kListingHead, kListingTail,
                    "  -hot-cache int\n"
                    "    \tSet the size of records of the Hot cache (minimal of 50 000) (default 50000)\n",
@@ -254,29 +284,63 @@ std::vector<Case> Cases() {
                    "( default none - use \"all\" to deny all countries)\n",
                    "  -debug\n    \tVerbose mode\n  -debug-headers\n"}),
        {{"DizidoDUrozavaSyslogUDPPort", "<missing>"}}},
-      {"force word alone is no option", {"--force"}, {}, {}, 2, kEmpty,
+      {"force word alone is no option",
+       {"--force"},
+       {},
+       {},
+       2,
+       kEmpty,
        Containing({"Force mode...\nflag provided but not defined: -force\n" + kListingHead})},
-      {"text option without its value", {"-http-on", "-interface"}, {}, {}, 2, kEmpty,
+      {"text option without its value",
+       {"-http-on", "-interface"},
+       {},
+       {},
+       2,
+       kEmpty,
        Containing({"flag needs an argument: -interface\n" + kListingHead}),
        {{"DizidoDUrozavaEnableHTTP", "<missing>"}, {"DizidoDUrozavaSyslogUDPPort", "<missing>"}}},
-      {"integer out of range", {"-buffer-ttl=99999999999999999999"}, {}, {}, 2, kEmpty,
+      {"integer out of range",
+       {"-buffer-ttl=99999999999999999999"},
+       {},
+       {},
+       2,
+       kEmpty,
        Containing({"invalid value \"99999999999999999999\" for flag -buffer-ttl: value out of range\n" +
                    kListingHead}),
        {{"DizidoDUrozavaMaxBufferTTL", "<missing>"}}},
-      {"bad switch value", {"-http-on=yes"}, {}, {}, 2, kEmpty,
+      {"bad switch value",
+       {"-http-on=yes"},
+       {},
+       {},
+       2,
+       kEmpty,
        Containing({"invalid boolean value \"yes\" for -http-on: parse error\n" + kListingHead})},
-      {"bad flag syntax", {"---buffer-ttl", "3"}, {}, {}, 2, kEmpty,
+      {"bad flag syntax",
+       {"---buffer-ttl", "3"},
+       {},
+       {},
+       2,
+       kEmpty,
        Containing({"bad flag syntax: ---buffer-ttl\n" + kListingHead})},
-      {"parsing stops at the first non-option", {"-buffer-ttl=0x10", "extra", "-http-on"}, {}, {}, 0,
+      {"parsing stops at the first non-option",
+       {"-buffer-ttl=0x10", "extra", "-http-on"},
+       {},
+       {},
+       0,
        Exactly("\nMemory Buffer\n"
                "\tMax records......: 1000000\n"
                "\tRecord TTL.......: 16 seconds\n"
                "\tRecord lifetime..: 15 minutes\n"
                "\tOnline help......: /usr/share/doc/dizidodurozava/README.md#memory-buffer\n"),
-       kEmpty, {{"DizidoDUrozavaMaxBufferTTL", "16"}, {"DizidoDUrozavaEnableHTTP", "<missing>"}}},
+       kEmpty,
+       {{"DizidoDUrozavaMaxBufferTTL", "16"}, {"DizidoDUrozavaEnableHTTP", "<missing>"}}},
 
       // --- the order of the checks ----------------------------------------------------
-      {"group P ends the run before group H", {"-pfsense-enable", "-http-on"}, {}, {}, 0,
+      {"group P ends the run before group H",
+       {"-pfsense-enable", "-http-on"},
+       {},
+       {},
+       0,
        Exactly("\n"
                "\tpfSense Mode.....: ACTIVE\n"
                "\tpfSense Address..: /api/v1\n"
@@ -286,26 +350,43 @@ std::vector<Case> Cases() {
                "\tpfSense Alias....: \n"
                "\t * * * * * Error URL using bad/illegal format or missing URL * * * * *\n"
                "\n"),
-       kEmpty, {{"DizidoDUrozavaPfSenseEnable", "1"}, {"DizidoDUrozavaEnableHTTP", "<missing>"}}},
-      {"group P before group B, INACTIVE single line", {"-buffer-ttl", "3", "-pfsense-ttl", "9"}, {}, {}, 0,
-       Exactly("\tpfSense Mode.....: INACTIVE\n"), kEmpty,
+       kEmpty,
+       {{"DizidoDUrozavaPfSenseEnable", "1"}, {"DizidoDUrozavaEnableHTTP", "<missing>"}}},
+      {"group P before group B, INACTIVE single line",
+       {"-buffer-ttl", "3", "-pfsense-ttl", "9"},
+       {},
+       {},
+       0,
+       Exactly("\tpfSense Mode.....: INACTIVE\n"),
+       kEmpty,
        {{"DizidoDUrozavaPfSenseTTL", "9"}, {"DizidoDUrozavaMaxBufferTTL", "<missing>"}}},
-      {"group B before group H", {"-http-interface", "eth0", "-buffer-max-records", "10", "-buffer-record-ttl", "4"},
-       {}, {}, 0,
+      {"group B before group H",
+       {"-http-interface", "eth0", "-buffer-max-records", "10", "-buffer-record-ttl", "4"},
+       {},
+       {},
+       0,
        Exactly("\nMemory Buffer\n"
                "\tMax records......: 10\n"
                "\tRecord TTL.......: 5 seconds\n"
                "\tRecord lifetime..: 4 minutes\n"
                "\tOnline help......: /usr/share/doc/dizidodurozava/README.md#memory-buffer\n"),
        kEmpty,
-       {{"DizidoDUrozavaMaxBufferRecords", "10"}, {"DizidoDUrozavaMaxBufferLife", "4"},
+       {{"DizidoDUrozavaMaxBufferRecords", "10"},
+        {"DizidoDUrozavaMaxBufferLife", "4"},
         {"DizidoDUrozavaHTTPInterface", "<missing>"}}},
-      {"group H before group L", {"-flowlogging-on", "-http-off"}, {}, {}, 0,
-       Exactly("\nHTTP Rest API SERVICE\n\tHTTP engine......: INACTIVE\n\n"), kEmpty,
+      {"group H before group L",
+       {"-flowlogging-on", "-http-off"},
+       {},
+       {},
+       0,
+       Exactly("\nHTTP Rest API SERVICE\n\tHTTP engine......: INACTIVE\n\n"),
+       kEmpty,
        {{"DizidoDUrozavaEnableHTTP", "0"}, {"DizidoDUrozavaLogFlow", "<missing>"}}},
-      {"group L before group S", {"-syslog-enable", "-max-logsize", "50", "-flowlogging-on", "-flowlogging-path",
-                                  "/srv/flow.log"},
-       {}, {}, 0,
+      {"group L before group S",
+       {"-syslog-enable", "-max-logsize", "50", "-flowlogging-on", "-flowlogging-path", "/srv/flow.log"},
+       {},
+       {},
+       0,
        Exactly("\nLOGGING\n"
                "\tLog file path....: {root}/var/log/dizidodurozava.log\n"
                "\tMax Log size.....: 50MB (Current 0MB)\n"
@@ -313,11 +394,16 @@ std::vector<Case> Cases() {
                "\tLog path.........: /srv/flow.log\n"
                "\n"),
        Exactly("Max Log Size set to 50 Mb\n"),
-       {{"LogsRotateDefaultSizeRotation", "50"}, {"DizidoDUrozavaLogFlow", "1"},
-        {"DizidoDUrozavaLogFlowPath", "/srv/flow.log"}, {"DizidoDUrozavaSyslogEnabled", "<missing>"}}},
-      {"group S before group G, dst method", {"-geoip-on", "-syslog-enable", "-fortigate-method",
-                                              "-fortigate-detects", "dst", "-syslog-udp-port", "6000"},
-       {}, {}, 0,
+       {{"LogsRotateDefaultSizeRotation", "50"},
+        {"DizidoDUrozavaLogFlow", "1"},
+        {"DizidoDUrozavaLogFlowPath", "/srv/flow.log"},
+        {"DizidoDUrozavaSyslogEnabled", "<missing>"}}},
+      {"group S before group G, dst method",
+       {"-geoip-on", "-syslog-enable", "-fortigate-method", "-fortigate-detects", "dst", "-syslog-udp-port",
+        "6000"},
+       {},
+       {},
+       0,
        Exactly("\nLOGGING - SYSLOG SERVICE\n"
                "\tLogging to disk..: {root}/var/log/dizidodurozava.log\n"
                "\tLogging to syslog: INACTIVE\n"
@@ -326,19 +412,28 @@ std::vector<Case> Cases() {
                "\tMethod...........: Desintation Address (dst)\n"
                "\n"),
        kEmpty,
-       {{"DizidoDUrozavaSyslogEnabled", "1"}, {"DizidoDUrozavaFortigateEnable", "1"},
-        {"DizidoDUrozavaFortigateMethod", "dst"}, {"DizidoDUrozavaSyslogUDPPort", "6000"},
+       {{"DizidoDUrozavaSyslogEnabled", "1"},
+        {"DizidoDUrozavaFortigateEnable", "1"},
+        {"DizidoDUrozavaFortigateMethod", "dst"},
+        {"DizidoDUrozavaSyslogUDPPort", "6000"},
         {"DizidoDUrozavaGeoIPEnable", "<missing>"}}},
-      {"syslog switch is no change: the run goes on to group G", {"-syslog-on", "-geoip-off"}, {}, {}, 0,
+      {"syslog switch is no change: the run goes on to group G",
+       {"-syslog-on", "-geoip-off"},
+       {},
+       {},
+       0,
        Exactly("\nGeoIP SERVICE\n\tUse GeoIP Bases..: INACTIVE\n\n"),
        Exactly("Enable Logging detections to syslog\n"),
-       {{"DizidoDUrozavaSyslogKernel", "1"}, {"DizidoDUrozavaGeoIPEnable", "0"},
+       {{"DizidoDUrozavaSyslogKernel", "1"},
+        {"DizidoDUrozavaGeoIPEnable", "0"},
         {"DizidoDUrozavaSyslogUDPPort", "5514"}}},
       {"group G before group F, lists lower case and trimmed",
-       {"-fortigate-dummy", "10.9.9.9", "-geoip-on", "-geoip-key", "0123456789abcdef", "-geoip-allow", " FR,DE ",
-        "-geoip-deny", " CN ", "-geoip-account", "42", "-geoip-schedule", "3", "-geoip-except-ports", " 25,587 ",
-        "-geoip-db", "/srv/geo"},
-       {}, {}, 0,
+       {"-fortigate-dummy", "10.9.9.9", "-geoip-on", "-geoip-key", "0123456789abcdef", "-geoip-allow",
+        " FR,DE ", "-geoip-deny", " CN ", "-geoip-account", "42", "-geoip-schedule", "3",
+        "-geoip-except-ports", " 25,587 ", "-geoip-db", "/srv/geo"},
+       {},
+       {},
+       0,
        Exactly("\nGeoIP SERVICE\n"
                "\tUse GeoIP Bases..: ACTIVE\n"
                "\tAccount ID.......: 42\n"
@@ -350,32 +445,65 @@ std::vector<Case> Cases() {
                "\tDeny.............: cn Countries\n"
                "\tWhite Dst Port(s): 25,587\n"),
        kEmpty,
-       {{"DizidoDUrozavaGeoIPEnable", "1"}, {"GeoIPKey", "0123456789abcdef"}, {"BrimtaGeoIPAllow", "fr,de"},
-        {"BrimtaGeoIPDeny", "cn"}, {"GeoIPAccount", "42"}, {"DizidoDUrozavaGeoIPSchedule", "3"},
-        {"DizidoDUrozavaGeoIPPorts", "25,587"}, {"BrimtaGeoIPDBPath", "/srv/geo"},
+       {{"DizidoDUrozavaGeoIPEnable", "1"},
+        {"GeoIPKey", "0123456789abcdef"},
+        {"BrimtaGeoIPAllow", "fr,de"},
+        {"BrimtaGeoIPDeny", "cn"},
+        {"GeoIPAccount", "42"},
+        {"DizidoDUrozavaGeoIPSchedule", "3"},
+        {"DizidoDUrozavaGeoIPPorts", "25,587"},
+        {"BrimtaGeoIPDBPath", "/srv/geo"},
         {"DizidoDUrozavaFortigateDummy", "<missing>"}}},
-      {"group F before group X", {"-proxmox-enable", "-fortigate-remediation-off", "-fortigate-schedule", "6",
-                                  "-fortigate-timeout", "45"},
-       {}, {}, 0, Exactly("\tFortigate Mode...: INACTIVE\n"), kEmpty,
-       {{"DizidoDUrozavaFortigateAPI", "0"}, {"DizidoDUrozavaFortigateSchedule", "6"},
-        {"DizidoDUrozavaFortigateTTL", "45"}, {"DizidoDUrozavaProxMoxEnabled", "<missing>"}}},
+      {"group F before group X",
+       {"-proxmox-enable", "-fortigate-remediation-off", "-fortigate-schedule", "6", "-fortigate-timeout",
+        "45"},
+       {},
+       {},
+       0,
+       Exactly("\tFortigate Mode...: INACTIVE\n"),
+       kEmpty,
+       {{"DizidoDUrozavaFortigateAPI", "0"},
+        {"DizidoDUrozavaFortigateSchedule", "6"},
+        {"DizidoDUrozavaFortigateTTL", "45"},
+        {"DizidoDUrozavaProxMoxEnabled", "<missing>"}}},
       {"group X before the Proxmox status; disable skips the rest",
-       {"-proxmox-status", "-proxmox-enable", "-proxmox-disable", "-proxmox-host", "10.1.1.1:8006"}, {}, {}, 0,
+       {"-proxmox-status", "-proxmox-enable", "-proxmox-disable", "-proxmox-host", "10.1.1.1:8006"},
+       {},
+       {},
+       0,
        Exactly("\tProxMox Mode.....: INACTIVE\n"),
        Exactly("Enable ProxMox Remediation\nDisable ProxMox Remediation\n"),
        {{"DizidoDUrozavaProxMoxEnabled", "0"}, {"DizidoDUrozavaProxMoxServer", "<missing>"}}},
-      {"group X clamps the schedule", {"-proxmox-schedule", "3", "-proxmox-password", "pw-secret"}, {}, {}, 0,
+      {"group X clamps the schedule",
+       {"-proxmox-schedule", "3", "-proxmox-password", "pw-secret"},
+       {},
+       {},
+       0,
        Exactly("\tProxMox Mode.....: INACTIVE\n"),
        Exactly("Set ProxMox password OK \nSet ProxMox IPSet schedule to 5 minute(s)\n"),
        {{"DizidoDUrozavaProxMoxSched", "5"}, {"DizidoDUrozavaProxMoxPass", "pw-secret"}}},
-      {"pfSense status before the FortiGate status", {"-fortigate-status", "-pfsense-status"}, {}, {}, 0,
-       Exactly("\tpfSense Mode.....: INACTIVE\n"), kEmpty},
-      {"FortiGate status then an empty line", {"-fortigate-status", "-geoip-status"}, {}, {}, 0,
-       Exactly("\tFortigate Mode...: INACTIVE\n"), Exactly("\n")},
-      {"log status before group G", {"-geoip-on", "-log-status"},
-       {{"DizidoDUrozavaSyslogEnabled", "1"}, {"DizidoDUrozavaFortigateEnable", "1"},
-        {"DizidoDUrozavaFortigateMethod", "src"}, {"DizidoDUrozavaSyslogKernel", "1"}},
-       {}, 0,
+      {"pfSense status before the FortiGate status",
+       {"-fortigate-status", "-pfsense-status"},
+       {},
+       {},
+       0,
+       Exactly("\tpfSense Mode.....: INACTIVE\n"),
+       kEmpty},
+      {"FortiGate status then an empty line",
+       {"-fortigate-status", "-geoip-status"},
+       {},
+       {},
+       0,
+       Exactly("\tFortigate Mode...: INACTIVE\n"),
+       Exactly("\n")},
+      {"log status before group G",
+       {"-geoip-on", "-log-status"},
+       {{"DizidoDUrozavaSyslogEnabled", "1"},
+        {"DizidoDUrozavaFortigateEnable", "1"},
+        {"DizidoDUrozavaFortigateMethod", "src"},
+        {"DizidoDUrozavaSyslogKernel", "1"}},
+       {},
+       0,
        Exactly("\nLOGGING - SYSLOG SERVICE\n"
                "\tLogging to disk..: {root}/var/log/dizidodurozava.log\n"
                "\tLogging to syslog: ACTIVE\n"
@@ -383,21 +511,33 @@ std::vector<Case> Cases() {
                "\tFortigate Analyze: ACTIVE\n"
                "\tMethod...........: Source Address (src)\n"
                "\n"),
-       Exactly("\n"), {{"DizidoDUrozavaGeoIPEnable", "<missing>"}}},
-      {"syslog report ends at an inactive receiver", {"-log-status"},
-       {{"DizidoDUrozavaFortigateEnable", "1"}, {"DizidoDUrozavaFortigateMethod", "xyz"}}, {}, 0,
+       Exactly("\n"),
+       {{"DizidoDUrozavaGeoIPEnable", "<missing>"}}},
+      {"syslog report ends at an inactive receiver",
+       {"-log-status"},
+       {{"DizidoDUrozavaFortigateEnable", "1"}, {"DizidoDUrozavaFortigateMethod", "xyz"}},
+       {},
+       0,
        Exactly("\nLOGGING - SYSLOG SERVICE\n"
                "\tLogging to disk..: {root}/var/log/dizidodurozava.log\n"
                "\tLogging to syslog: INACTIVE\n"
                "\tSyslog server....: INACTIVE\n"
                "\n"),
        Exactly("\n")},
-      {"any method but src shows the destination", {"-log-status"},
-       {{"DizidoDUrozavaSyslogEnabled", "1"}, {"DizidoDUrozavaFortigateEnable", "1"},
+      {"any method but src shows the destination",
+       {"-log-status"},
+       {{"DizidoDUrozavaSyslogEnabled", "1"},
+        {"DizidoDUrozavaFortigateEnable", "1"},
         {"DizidoDUrozavaFortigateMethod", "xyz"}},
-       {}, 0, Containing({"\tMethod...........: Desintation Address (dst)\n\n"}), Exactly("\n")},
-      {"short secrets show four asterisks", {"-geoip-status"},
-       {{"DizidoDUrozavaGeoIPEnable", "1"}, {"GeoIPKey", "abc"}, {"DizidoDUrozavaGeoIPPorts", ""}}, {}, 0,
+       {},
+       0,
+       Containing({"\tMethod...........: Desintation Address (dst)\n\n"}),
+       Exactly("\n")},
+      {"short secrets show four asterisks",
+       {"-geoip-status"},
+       {{"DizidoDUrozavaGeoIPEnable", "1"}, {"GeoIPKey", "abc"}, {"DizidoDUrozavaGeoIPPorts", ""}},
+       {},
+       0,
        Exactly("\nGeoIP SERVICE\n"
                "\tUse GeoIP Bases..: ACTIVE\n"
                "\tAccount ID.......: 0\n"
@@ -409,9 +549,11 @@ std::vector<Case> Cases() {
                "\tDeny.............: none Countries\n"
                "\tWhite Dst Port(s): none\n"),
        Exactly("\n")},
-      {"secrets are masked by characters", {"-http-key", "ééééé", "-http-on", "-http-port", "8088",
-                                            "-http-interface", "eth0"},
-       {}, {}, 0,
+      {"secrets are masked by characters",
+       {"-http-key", "ééééé", "-http-on", "-http-port", "8088", "-http-interface", "eth0"},
+       {},
+       {},
+       0,
        Exactly("\nHTTP Rest API SERVICE\n"
                "\tHTTP engine......: ACTIVE\n"
                "\tListen Interface.: eth0\n"
@@ -420,119 +562,231 @@ std::vector<Case> Cases() {
                "\tAPI Key Exception: 127.0.0.1\n"
                "\tOnline Help......: /usr/share/doc/dizidodurozava/README.md#rest-api\n"),
        kEmpty,
-       {{"DizidoDUrozavaHTTPApi", "ééééé"}, {"DizidoDUrozavaEnableHTTP", "1"}, {"DizidoDUrozavaHTTPPort", "8088"},
+       {{"DizidoDUrozavaHTTPApi", "ééééé"},
+        {"DizidoDUrozavaEnableHTTP", "1"},
+        {"DizidoDUrozavaHTTPPort", "8088"},
         {"DizidoDUrozavaHTTPInterface", "eth0"}}},
-      {"addresses exempt from the key", {"-http-nokey", "10.0.0.1,10.0.0.2"},
-       {{"DizidoDUrozavaEnableHTTP", "1"}, {"DizidoDUrozavaHTTPApi", "0123456789abcdef"}}, {}, 0,
+      {"addresses exempt from the key",
+       {"-http-nokey", "10.0.0.1,10.0.0.2"},
+       {{"DizidoDUrozavaEnableHTTP", "1"}, {"DizidoDUrozavaHTTPApi", "0123456789abcdef"}},
+       {},
+       0,
        Containing({"\tAPI Key..........: ************cdef\n", "\tAPI Key Exception: 10.0.0.1\n",
                    "\tAPI Key Exception: 10.0.0.2\n", "\tAPI Key Exception: 127.0.0.1\n"}),
-       kEmpty, {{"DizidoDUrozavaHTTPApiWhite", "10.0.0.1,10.0.0.2"}}},
-      {"pair given both ways: the second of the table wins", {"-pfsense-disable", "-pfsense-enable"}, {}, {}, 0,
-       Exactly("\tpfSense Mode.....: INACTIVE\n"), kEmpty, {{"DizidoDUrozavaPfSenseEnable", "0"}}},
-      {"short values store nothing", {"-pfsense-alias", "ab", "-pfsense-apitoken", "abc"}, {}, {}, 0,
-       Exactly("\tpfSense Mode.....: INACTIVE\n"), kEmpty,
+       kEmpty,
+       {{"DizidoDUrozavaHTTPApiWhite", "10.0.0.1,10.0.0.2"}}},
+      {"pair given both ways: the second of the table wins",
+       {"-pfsense-disable", "-pfsense-enable"},
+       {},
+       {},
+       0,
+       Exactly("\tpfSense Mode.....: INACTIVE\n"),
+       kEmpty,
+       {{"DizidoDUrozavaPfSenseEnable", "0"}}},
+      {"short values store nothing",
+       {"-pfsense-alias", "ab", "-pfsense-apitoken", "abc"},
+       {},
+       {},
+       0,
+       Exactly("\tpfSense Mode.....: INACTIVE\n"),
+       kEmpty,
        {{"DizidoDUrozavaPfSenseIPset", "<missing>"}, {"DizidoDUrozavaPfSenseAPIKEY", "abc"}}},
       {"DNS timeout ends the run before the update schedule",
-       {"-update-schedule", "10", "-dns-timeout", "3", "-resolvconf", "/etc/alt.conf"}, {}, {}, 0, kEmpty,
+       {"-update-schedule", "10", "-dns-timeout", "3", "-resolvconf", "/etc/alt.conf"},
+       {},
+       {},
+       0,
+       kEmpty,
        Exactly("Set DNS timeout to 3 second(s)\n"),
-       {{"DizidoDUrozavaDNSTimeOut", "3"}, {"DizidoDUrozavaResolvConf", "/etc/alt.conf"},
+       {{"DizidoDUrozavaDNSTimeOut", "3"},
+        {"DizidoDUrozavaResolvConf", "/etc/alt.conf"},
         {"DizidoDUrozavaUpdateSchedule", "<missing>"}}},
-      {"capture switches: the first check wins", {"-enable-pcap", "-disable-pcap", "-help"}, {}, {}, 0, kEmpty,
-       Exactly("Disable Capture packets\n"), {{"DizidoDUrozavaDisablePCAP", "1"}}},
-      {"help before the daemon switch", {"-daemon", "-help"}, {}, {}, 0, kEmpty,
+      {"capture switches: the first check wins",
+       {"-enable-pcap", "-disable-pcap", "-help"},
+       {},
+       {},
+       0,
+       kEmpty,
+       Exactly("Disable Capture packets\n"),
+       {{"DizidoDUrozavaDisablePCAP", "1"}}},
+      {"help before the daemon switch",
+       {"-daemon", "-help"},
+       {},
+       {},
+       0,
+       kEmpty,
        Containing({"Brimta PCAP Sniffer reputation checker version 1.0.42\n", "Usage: {prog} [flags]\n"}),
        {{"DizidoDUrozavaDaemon", "<missing>"}}},
-      {"daemon switch before the status report", {"-status", "-daemon"}, {}, {}, 0, kEmpty,
-       Exactly("Enable Daemon Mode\n"), {{"DizidoDUrozavaDaemon", "1"}}},
+      {"daemon switch before the status report",
+       {"-status", "-daemon"},
+       {},
+       {},
+       0,
+       kEmpty,
+       Exactly("Enable Daemon Mode\n"),
+       {{"DizidoDUrozavaDaemon", "1"}}},
 
       // --- runs that go on to the daemon start ------------------------------------------
-      {"update schedule and packets timeout go on", {"-update-schedule", "10", "-packets-timeout", "3"}, {}, {}, 1,
-       kNoInterface, kEmpty,
-       {{"DizidoDUrozavaUpdateSchedule", "10"}, {"DizidoDUrozavaPacketTimeOut", "3"},
+      {"update schedule and packets timeout go on",
+       {"-update-schedule", "10", "-packets-timeout", "3"},
+       {},
+       {},
+       1,
+       kNoInterface,
+       kEmpty,
+       {{"DizidoDUrozavaUpdateSchedule", "10"},
+        {"DizidoDUrozavaPacketTimeOut", "3"},
         {"DizidoDUrozavaSyslogUDPPort", "5514"}}},
-      {"syslog off goes on", {"-syslog-off", "-resolvconf", "/x"}, {{"DizidoDUrozavaSyslogUDPPort", "6000"}}, {}, 1,
-       kNoInterface, Exactly("Disable Logging detections to syslog\n"),
-       {{"DizidoDUrozavaSyslogKernel", "0"}, {"DizidoDUrozavaSyslogUDPPort", "5514"},
+      {"syslog off goes on",
+       {"-syslog-off", "-resolvconf", "/x"},
+       {{"DizidoDUrozavaSyslogUDPPort", "6000"}},
+       {},
+       1,
+       kNoInterface,
+       Exactly("Disable Logging detections to syslog\n"),
+       {{"DizidoDUrozavaSyslogKernel", "0"},
+        {"DizidoDUrozavaSyslogUDPPort", "5514"},
         {"DizidoDUrozavaResolvConf", "<missing>"}}},
       {"hot cache below the minimum has no effect", {"-hot-cache", "10"}, {}, {}, 1, kNoInterface, kEmpty},
-      {"FortiGate schedule of 5 stores nothing", {"-fortigate-schedule", "5"}, {}, {}, 1, kNoInterface, kEmpty,
+      {"FortiGate schedule of 5 stores nothing",
+       {"-fortigate-schedule", "5"},
+       {},
+       {},
+       1,
+       kNoInterface,
+       kEmpty,
        {{"DizidoDUrozavaFortigateSchedule", "<missing>"}}},
-      {"a switch set false is no change", {"-pfsense-enable=false"}, {}, {}, 1, kNoInterface, kEmpty,
+      {"a switch set false is no change",
+       {"-pfsense-enable=false"},
+       {},
+       {},
+       1,
+       kNoInterface,
+       kEmpty,
        {{"DizidoDUrozavaPfSenseEnable", "<missing>"}}},
 
       // --- the full report -----------------------------------------------------------------
-      {"status on a fresh root", {"-status"}, {}, {}, 0, Exactly(kFreshStatus),
+      {"status on a fresh root",
+       {"-status"},
+       {},
+       {},
+       0,
+       Exactly(kFreshStatus),
        Containing({"Error loading whitelisted domains no such table: whitedoms",
                    "\"message\":\"no such table: whitelisted\""}),
-       {{"DizidoDUrozavaProxMoxSched", "15"}, {"DizidoDUrozavaSyslogUDPPort", "5514"}}, Root::Fresh},
-      {"panic report at the top", {"-current-config"}, {},
-       {{"/tmp/dizidodurozava.panic", "goroutine 1 [running]:\nmain.crash()"}}, 0,
-       Containing({"\n" + kBannerEnd + "! ! PANIC PROGRAM DETECTED ! !\ngoroutine 1 [running]:\nmain.crash()\n"
+       {{"DizidoDUrozavaProxMoxSched", "15"}, {"DizidoDUrozavaSyslogUDPPort", "5514"}},
+       Root::Fresh},
+      {"panic report at the top",
+       {"-current-config"},
+       {},
+       {{"/tmp/dizidodurozava.panic", "goroutine 1 [running]:\nmain.crash()"}},
+       0,
+       Containing({"\n" + kBannerEnd +
+                   "! ! PANIC PROGRAM DETECTED ! !\ngoroutine 1 [running]:\nmain.crash()\n"
                    "DAEMON MODE\n\tService status...: STOPPED\n"}),
        kEmpty},
-      {"running daemon", {"-status"}, {}, {{"/var/run/dizidodurozava.pid", "{pid}\n"}}, 0,
-       Containing({"\n" + kBannerEnd + "DAEMON MODE\n\tService status...: RUNNING PID {pid}\n"
-                   "\tMemory usage.....: Memory usage: ",
+      {"running daemon",
+       {"-status"},
+       {},
+       {{"/var/run/dizidodurozava.pid", "{pid}\n"}},
+       0,
+       Containing({"\n" + kBannerEnd +
+                       "DAEMON MODE\n\tService status...: RUNNING PID {pid}\n"
+                       "\tMemory usage.....: Memory usage: ",
                    " GB)\n\tDaemon Mode......: INACTIVE\n"}),
        kEmpty},
       {"status reads the store",
        {"-status"},
-       {{"DizidoDUrozavaUpdateSchedule", "10"}, {"DizidoDUrozavaInterface", "eth9"},
-        {"DizidoDUrozavaDisablePCAP", "1"}, {"DizidoDUrozavaDaemon", "1"}, {"DizidoDUrozavaPacketTimeOut", "1"},
-        {"DizidoDUrozavaIpSetEnabled", "1"}, {"DizidoDUrozavaIpSetObject", "dzset"},
-        {"DizidoDUrozavaIpSetTimeout", "45"}, {"EnableFireholIPSets", "1"},
-        {"DizidoDUrozavaResolvConf", "{root}/etc/alt.conf"}, {"DizidoDUrozavaDNSTimeOut", "3"},
-        {"DizidoDUrozavaMaxBufferTTL", "9"}, {"DizidoDUrozavaLogFlow", "1"}},
-       {{"/etc/alt.conf", "# local\nnameserver 192.0.2.53\nnameserver 192.0.2.54\n"}}, 0,
-       Containing({"\tDaemon Mode......: ACTIVE\n"
-                   "\tPID File path....: {root}/var/run/dizidodurozava.pid\n"
-                   "\tUpdate schedule..: 10mn (*/10 * * * *)\n"
-                   "\nMemory Buffer\n\tMax records......: 1000000\n\tRecord TTL.......: 9 seconds\n",
-                   "\tLog the flow.....: ACTIVE\n\tLog path.........: {root}/var/log/tcpflow.log\n\n\nNETWORK\n"
-                   "\tPacket Capture...: INACTIVE\n"
-                   "\tListen Interface.: eth9 (used to monitor Network interface)\n"
-                   "\tPackets Timeout..: 2s\n"
-                   "\nMemory Buffer\n\tMax records......: 1000000\n\tRecord TTL.......: 9 seconds\n",
-                   "SOURCES DATABASES\n"
-                   "\tCybercrime IP....: ACTIVE\n"
-                   "\tNumber of sources: 2 source(s)\n"
-                   "\tWhitelisted IP(s): 7 record(s)\n"
-                   "\tWhitelisted domai: 0 record(s)\n"
-                   "\tRBL Server.......: zen.example.org expect 127.0.0.2\n"
-                   "\nGeoIP SERVICE\n",
-                   "REMEDIATION MODE\n"
-                   "\tIPSet Mode.......: ACTIVE\n"
-                   "\tIPSet Object.....: dzset\n"
-                   "\tIPSet Time-out...: 45mn (2700 seconds)\n"
-                   "\tpfSense Mode.....: INACTIVE\n",
-                   "DNS SETTINGS\n"
-                   "\tresolv.conf......: {root}/etc/alt.conf\n"
-                   "\tDNS Timeout......: 3 seconds (Used for RBL queries)\n"
-                   "\tDNS Server.......: 192.0.2.53 (Use for RBL query)\n"
-                   "\tDNS Server.......: 192.0.2.54 (Use for RBL query)\n"
-                   "\nHTTP Rest API SERVICE\n"}),
-       kEmpty, {{"DizidoDUrozavaPacketTimeOut", "1"}}, Root::Installed,
+       {{"DizidoDUrozavaUpdateSchedule", "10"},
+        {"DizidoDUrozavaInterface", "eth9"},
+        {"DizidoDUrozavaDisablePCAP", "1"},
+        {"DizidoDUrozavaDaemon", "1"},
+        {"DizidoDUrozavaPacketTimeOut", "1"},
+        {"DizidoDUrozavaIpSetEnabled", "1"},
+        {"DizidoDUrozavaIpSetObject", "dzset"},
+        {"DizidoDUrozavaIpSetTimeout", "45"},
+        {"EnableFireholIPSets", "1"},
+        {"DizidoDUrozavaResolvConf", "{root}/etc/alt.conf"},
+        {"DizidoDUrozavaDNSTimeOut", "3"},
+        {"DizidoDUrozavaMaxBufferTTL", "9"},
+        {"DizidoDUrozavaLogFlow", "1"}},
+       {{"/etc/alt.conf", "# local\nnameserver 192.0.2.53\nnameserver 192.0.2.54\n"}},
+       0,
+       Containing(
+           {"\tDaemon Mode......: ACTIVE\n"
+            "\tPID File path....: {root}/var/run/dizidodurozava.pid\n"
+            "\tUpdate schedule..: 10mn (*/10 * * * *)\n"
+            "\nMemory Buffer\n\tMax records......: 1000000\n\tRecord TTL.......: 9 seconds\n",
+            "\tLog the flow.....: ACTIVE\n\tLog path.........: {root}/var/log/tcpflow.log\n\n\nNETWORK\n"
+            "\tPacket Capture...: INACTIVE\n"
+            "\tListen Interface.: eth9 (used to monitor Network interface)\n"
+            "\tPackets Timeout..: 2s\n"
+            "\nMemory Buffer\n\tMax records......: 1000000\n\tRecord TTL.......: 9 seconds\n",
+            "SOURCES DATABASES\n"
+            "\tCybercrime IP....: ACTIVE\n"
+            "\tNumber of sources: 2 source(s)\n"
+            "\tWhitelisted IP(s): 7 record(s)\n"
+            "\tWhitelisted domai: 0 record(s)\n"
+            "\tRBL Server.......: zen.example.org expect 127.0.0.2\n"
+            "\nGeoIP SERVICE\n",
+            "REMEDIATION MODE\n"
+            "\tIPSet Mode.......: ACTIVE\n"
+            "\tIPSet Object.....: dzset\n"
+            "\tIPSet Time-out...: 45mn (2700 seconds)\n"
+            "\tpfSense Mode.....: INACTIVE\n",
+            "DNS SETTINGS\n"
+            "\tresolv.conf......: {root}/etc/alt.conf\n"
+            "\tDNS Timeout......: 3 seconds (Used for RBL queries)\n"
+            "\tDNS Server.......: 192.0.2.53 (Use for RBL query)\n"
+            "\tDNS Server.......: 192.0.2.54 (Use for RBL query)\n"
+            "\nHTTP Rest API SERVICE\n"}),
+       kEmpty,
+       {{"DizidoDUrozavaPacketTimeOut", "1"}},
+       Root::Installed,
        {"rbl://zen.example.org/127.0.0.2", "https://lists.example.org/drop.txt"}},
-      {"status with the three firewalls reachable", {"-status"}, Join({kForti, kPf, kPmx}), {}, 0,
-       Containing({"REMEDIATION MODE\n\tIPSet Mode.......: INACTIVE\n" + kPfReport + kPmxReport + kFortiReport +
-                   "\nDNS SETTINGS\n"}),
+      {"status with the three firewalls reachable",
+       {"-status"},
+       Join({kForti, kPf, kPmx}),
+       {},
+       0,
+       Containing({"REMEDIATION MODE\n\tIPSet Mode.......: INACTIVE\n" + kPfReport + kPmxReport +
+                   kFortiReport + "\nDNS SETTINGS\n"}),
        kEmpty},
 
       // --- firewall reports against the fakes -----------------------------------------------
-      {"FortiGate status, reachable", {"-fortigate-status"}, kForti, {}, 0, Exactly(kFortiReport), Exactly("\n")},
+      {"FortiGate status, reachable",
+       {"-fortigate-status"},
+       kForti,
+       {},
+       0,
+       Exactly(kFortiReport),
+       Exactly("\n")},
       {"group F with a reachable FortiGate",
        {"-fortigate-remediation-on", "-fortigate-address", "{forti}", "-fortigate-key", kFortiKey,
         "-fortigate-ipset", "dzgroup", "-fortigate-vdom", "root"},
-       {}, {}, 0, Exactly(kFortiReport), kEmpty,
-       {{"DizidoDUrozavaFortigateAPI", "1"}, {"DizidoDUrozavaFortigateAddr", "{forti}"},
-        {"DizidoDUrozavaFortigateUser", kFortiKey}, {"DizidoDUrozavaFortigateIPset", "dzgroup"},
+       {},
+       {},
+       0,
+       Exactly(kFortiReport),
+       kEmpty,
+       {{"DizidoDUrozavaFortigateAPI", "1"},
+        {"DizidoDUrozavaFortigateAddr", "{forti}"},
+        {"DizidoDUrozavaFortigateUser", kFortiKey},
+        {"DizidoDUrozavaFortigateIPset", "dzgroup"},
         {"DizidoDUrozavaFortigateVdom", "root"}}},
-      {"FortiGate group missing", {"-fortigate-status"},
-       Join({kForti, {{"DizidoDUrozavaFortigateIPset", "nogroup"}, {"DizidoDUrozavaFortigateTTL", "45"}}}), {}, 0,
+      {"FortiGate group missing",
+       {"-fortigate-status"},
+       Join({kForti, {{"DizidoDUrozavaFortigateIPset", "nogroup"}, {"DizidoDUrozavaFortigateTTL", "45"}}}),
+       {},
+       0,
        Containing({"\tFortigate Group..: nogroup\n", "\tIP addresses TTL.: 45mn\n\tFortigate Error..: "}),
        Exactly("\n")},
       {"pfSense status, reachable", {"-pfsense-status"}, kPf, {}, 0, Exactly(kPfReport), kEmpty},
-      {"group P with an alias the firewall lacks", {"-pfsense-alias", "nosuch", "-pfsense-ttl", "20"}, kPf, {}, 0,
+      {"group P with an alias the firewall lacks",
+       {"-pfsense-alias", "nosuch", "-pfsense-ttl", "20"},
+       kPf,
+       {},
+       0,
        Exactly("\n"
                "\tpfSense Mode.....: ACTIVE\n"
                "\tpfSense Address..: {pf}/api/v1\n"
@@ -542,20 +796,40 @@ std::vector<Case> Cases() {
                "\tpfSense Alias....: nosuch\n"
                "\t * * * * * Error nosuch alias not found ! * * * * *\n"
                "\n"),
-       kEmpty, {{"DizidoDUrozavaPfSenseIPset", "nosuch"}, {"DizidoDUrozavaPfSenseTTL", "20"}}},
+       kEmpty,
+       {{"DizidoDUrozavaPfSenseIPset", "nosuch"}, {"DizidoDUrozavaPfSenseTTL", "20"}}},
       {"Proxmox status, reachable", {"-proxmox-status"}, kPmx, {}, 0, Exactly(kPmxReport), kEmpty},
-      {"group X with a wrong password", {"-proxmox-password", "wrong-pass", "-proxmox-user", "dzuser"}, kPmx, {}, 0,
+      {"group X with a wrong password",
+       {"-proxmox-password", "wrong-pass", "-proxmox-user", "dzuser"},
+       kPmx,
+       {},
+       0,
        Containing({"\tProxMox Schedule.: 15mn (*/15 * * * *)\n\tProxMox Connect..: "}),
        Exactly("Set ProxMox user account to dzuser\nSet ProxMox password OK dzuser\n"),
        {{"DizidoDUrozavaProxMoxPass", "wrong-pass"}}},
 
       // --- one-shot commands ------------------------------------------------------------------
-      {"sources listed, RBL without a count", {"-list-sources"}, {}, {}, 0,
-       Exactly("HTTP Source: id:2 [lists.example.org] ENABLED \"https://lists.example.org/drop.txt\" 0 record(s)\n"
+      {"sources listed, RBL without a count",
+       {"-list-sources"},
+       {},
+       {},
+       0,
+       Exactly("HTTP Source: id:2 [lists.example.org] ENABLED \"https://lists.example.org/drop.txt\" 0 "
+               "record(s)\n"
                "RBL Source: id:1 [zen.example.org] ENABLED \"rbl://zen.example.org/127.0.0.2\"\n"),
-       kEmpty, {}, Root::Installed, {"rbl://zen.example.org/127.0.0.2", "https://lists.example.org/drop.txt"}},
-      {"listing without a database", {"-list-sources"}, {}, {}, 1, Exactly(kListFailure + kListFailure),
-       Containing({"no such table: whitedoms"}), {}, Root::Fresh},
+       kEmpty,
+       {},
+       Root::Installed,
+       {"rbl://zen.example.org/127.0.0.2", "https://lists.example.org/drop.txt"}},
+      {"listing without a database",
+       {"-list-sources"},
+       {},
+       {},
+       1,
+       Exactly(kListFailure + kListFailure),
+       Containing({"no such table: whitedoms"}),
+       {},
+       Root::Fresh},
   };
 }
 
@@ -590,8 +864,8 @@ class CliTable : public ::testing::Test {
     }
     for (const std::string& fragment : want.fragments) {
       EXPECT_NE(got.find(Fill(fragment, root)), std::string::npos) << stream << " lacks:\n"
-                                                                  << Fill(fragment, root) << "\nin:\n"
-                                                                  << got;
+                                                                   << Fill(fragment, root) << "\nin:\n"
+                                                                   << got;
     }
   }
 

@@ -47,9 +47,9 @@ TEST_F(DaemonE2E, ForegroundDaemonAnswersSignals) {
   ASSERT_TRUE(d.WaitForErr("Number of bad addresses found: 0")) << d.err();
   // Loopback traffic of other tests may be captured meanwhile.
   EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"(Statistics: Number of captured packets: \d+)")));
-  for (const char* line : {"Statistics: Memory Usage: Memory usage: ",
-                           "Statistics: Number received syslog messages: 0",
-                           "Statistics: Number received Fortinet syslog messages: 0"}) {
+  for (const char* line :
+       {"Statistics: Memory Usage: Memory usage: ", "Statistics: Number received syslog messages: 0",
+        "Statistics: Number received Fortinet syslog messages: 0"}) {
     EXPECT_NE(d.err().find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"(Memory usage: \d+\.\d\d MB \(\d+\.\d\d GB\))")));
@@ -88,13 +88,16 @@ TEST_F(DaemonE2E, FortigateCleaningRunsAtStartAndAfterAReload) {
 
   ChildProcess d(root.at("/daemon"), Executable({"-debug", "-interface", "lo"}));
   ASSERT_TRUE(d.WaitForErr("Starting Fortigate Schedule thread..")) << d.err();
-  for (const char* line : {"Fortigate remediation is set to ACTIVE", "Set Cleaning schedule to each */5 * * * *mn",
-                           "Proxmox remediation is set to INACTIVE"}) {
+  for (const char* line :
+       {"Fortigate remediation is set to ACTIVE", "Set Cleaning schedule to each */5 * * * *mn",
+        "Proxmox remediation is set to INACTIVE"}) {
     EXPECT_NE(d.err().find(line), std::string::npos) << line;
   }
-  ASSERT_TRUE(d.WaitForErr("Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate")) << d.err();
+  ASSERT_TRUE(d.WaitForErr("Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate"))
+      << d.err();
   auto gone = [&] {
-    for (int i = 0; i < 250 && forti.Objects().count("BrimtaPCAP:16909060") != 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && forti.Objects().count("BrimtaPCAP:16909060") != 0; ++i)
+      std::this_thread::sleep_for(20ms);
     return forti.Objects().count("BrimtaPCAP:16909060") == 0;
   };
   EXPECT_TRUE(gone());
@@ -187,7 +190,8 @@ TEST_F(DaemonE2E, ReloadAndStopWithoutADaemon) {
     std::string out, errStart;
   };
   const Case cases[] = {
-      {"", 1, "", "No pid file " + root.at("/var/run/dizidodurozava.pid") + " found, did the daemon running ?\n"},
+      {"", 1, "",
+       "No pid file " + root.at("/var/run/dizidodurozava.pid") + " found, did the daemon running ?\n"},
       {"0\n", 1, "", "Proccess did not run in memory, aborting (return process id 0)\n"},
       {"abc", 1, "", "Error invalid pid"},
       // kill(-1) would signal every process: a negative PID is refused.

@@ -116,8 +116,9 @@ TEST_F(FirewallCommandsTest, FortigateRefusedAddEndsWithStatusOne) {
   EXPECT_EQ(add.status, 1);
   // The firewall's own report reaches the service log, which is the console before the logs open.
   EXPECT_TRUE(Has(add.err, "\"message\":\"Error number -651 Input value is invalid\"")) << add.err;
-  EXPECT_TRUE(Has(add.err, "Failed: Error POSTING address: 1.2.3.4 Error Fortigate POST Request "
-                           "failed with status code: 500\n"))
+  EXPECT_TRUE(Has(add.err,
+                  "Failed: Error POSTING address: 1.2.3.4 Error Fortigate POST Request "
+                  "failed with status code: 500\n"))
       << add.err;
 }
 
@@ -158,7 +159,8 @@ TEST_F(FirewallCommandsTest, ProxmoxAddListScan) {
   EXPECT_EQ(add.err, "Success: 203.0.113.5 in dzset\n");
   EXPECT_TRUE(pmx_.HasEntry("dzset", "203.0.113.5"));
 
-  pmx_.AddEntry("dzset", "10.0.0.0/24", "Added:2020-01-01 00:00:00 | TTL:" + std::to_string(std::time(nullptr) - 60));
+  pmx_.AddEntry("dzset", "10.0.0.0/24",
+                "Added:2020-01-01 00:00:00 | TTL:" + std::to_string(std::time(nullptr) - 60));
   RunResult list = RunBinary({"-proxmox-list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(Has(list.err, "203.0.113.5 Added:")) << list.err;
@@ -166,7 +168,8 @@ TEST_F(FirewallCommandsTest, ProxmoxAddListScan) {
 
   RunResult scan = RunBinary({"-proxmox-scan"});
   EXPECT_EQ(scan.status, 0) << scan.err;
-  EXPECT_TRUE(Has(scan.err, "\"message\":\"Remove 10.0.0.0/24 expired record from Proxmox server\"")) << scan.err;
+  EXPECT_TRUE(Has(scan.err, "\"message\":\"Remove 10.0.0.0/24 expired record from Proxmox server\""))
+      << scan.err;
   EXPECT_TRUE(scan.err.ends_with("Success: Cleaned 1 from dzset\n")) << scan.err;
   EXPECT_FALSE(pmx_.HasEntry("dzset", "10.0.0.0/24"));
   EXPECT_TRUE(pmx_.HasEntry("dzset", "203.0.113.5"));

@@ -21,7 +21,8 @@ TEST_F(OptionsE2E, UnknownOptionPrintsUsageAndEndsWith2) {
   EXPECT_EQ(r.out, "");
   std::string head = "flag provided but not defined: -nope\nUsage of " + BinaryPath() + ":\n";
   ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("  -hot-cache int\n    \tSet the size of records of the Hot cache (minimal of 50 000) (default 50000)\n"),
+  EXPECT_NE(r.err.find("  -hot-cache int\n    \tSet the size of records of the Hot cache (minimal of 50 000) "
+                       "(default 50000)\n"),
             std::string::npos);
   // Sorted listing: -add-source comes first, -whitelist-list-domain near the end.
   EXPECT_LT(r.err.find("  -add-source string"), r.err.find("  -buffer-max-records int"));
@@ -76,7 +77,10 @@ TEST_F(OptionsE2E, OneShotSettingCommands) {
       {{"-proxy-disable"}, "DizidoDUrozavaNoProxy", "1", "Force using Direct mode ON\n"},
       {{"-proxy-enable"}, "DizidoDUrozavaNoProxy", "0", "Force detecting proxy configuration\n"},
       {{"-buffer-ttl", "9"}, "DizidoDUrozavaMaxBufferTTL", "9", ""},
-      {{"--proxmox-schedule=100"}, "DizidoDUrozavaProxMoxSched", "59", "Set ProxMox IPSet schedule to 59 minute(s)\n"},
+      {{"--proxmox-schedule=100"},
+       "DizidoDUrozavaProxMoxSched",
+       "59",
+       "Set ProxMox IPSet schedule to 59 minute(s)\n"},
   };
   for (const auto& c : cases) {
     RunResult r = RunBinary(c.args);
@@ -97,12 +101,13 @@ TEST_F(OptionsE2E, SettingsThatLetTheRunContinueReachTheDaemonStart) {
   // No interface: the run stores its settings, goes on, opens the logs and stops at the
   // interface check of the daemon start.
   std::filesystem::create_directories(root.at("/var/log"));
-  RunResult r = RunBinary({"-update-schedule", "10", "-packets-timeout", "3", "-resolvconf",
-                           "/etc/other.conf", "-syslog-on"});
+  RunResult r = RunBinary(
+      {"-update-schedule", "10", "-packets-timeout", "3", "-resolvconf", "/etc/other.conf", "-syslog-on"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Enable Logging detections to syslog\n");
-  EXPECT_EQ(r.out, "Panic: Please, set the network interface to use\n"
-                   "Unable to set configuration: Listen interface [] does not exists\n");
+  EXPECT_EQ(r.out,
+            "Panic: Please, set the network interface to use\n"
+            "Unable to set configuration: Listen interface [] does not exists\n");
   EXPECT_EQ(root.setting("DizidoDUrozavaUpdateSchedule"), "10");
   EXPECT_EQ(root.setting("DizidoDUrozavaPacketTimeOut"), "3");
   EXPECT_EQ(root.setting("DizidoDUrozavaResolvConf"), "/etc/other.conf");

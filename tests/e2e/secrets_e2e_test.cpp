@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/paths.h"
 #include "child_process.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/maxmind_server.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
+#include "platform/paths.h"
 #include "testutil.h"
 
 namespace dz::testing {
@@ -133,7 +133,8 @@ class SecretsE2E : public ::testing::Test {
     std::string all;
     for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
       const std::string path = entry.path().string();
-      if (!entry.is_regular_file() || path.starts_with(paths::SettingsDir()) || path == paths::GeoIPConf()) continue;
+      if (!entry.is_regular_file() || path.starts_with(paths::SettingsDir()) || path == paths::GeoIPConf())
+        continue;
       all += ReadFile(path);
     }
     return all;
@@ -171,12 +172,12 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
   }
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-proxmox-password", kPmxPassword},
-                                             {"-fortigate-key", kFortiKey},
-                                             {"-pfsense-apitoken", kPfToken},
-                                             {"-geoip-account", std::to_string(kGeoAccount), "-geoip-key", kGeoKey},
-                                             {"-http-on", "-http-port", std::to_string(port), "-http-key", kRestKey}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-proxmox-password", kPmxPassword},
+           {"-fortigate-key", kFortiKey},
+           {"-pfsense-apitoken", kPfToken},
+           {"-geoip-account", std::to_string(kGeoAccount), "-geoip-key", kGeoKey},
+           {"-http-on", "-http-port", std::to_string(port), "-http-key", kRestKey}}) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
   }
@@ -207,8 +208,8 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
   ASSERT_TRUE(rest.Get("/service/reload", {{"X-Auth-Token", kRestKey}}));
   kill(daemon.pid(), SIGUSR1);
   ASSERT_TRUE(daemon.WaitForErr("Number of bad addresses found")) << daemon.err();
-  for (const char* report : {"-status", "-proxmox-status", "-fortigate-status", "-pfsense-status", "-geoip-status",
-                             "-fortigate-list", "-pfsense-list", "-proxmox-list"}) {
+  for (const char* report : {"-status", "-proxmox-status", "-fortigate-status", "-pfsense-status",
+                             "-geoip-status", "-fortigate-list", "-pfsense-list", "-proxmox-list"}) {
     RunResult r = Run({report});
     EXPECT_EQ(r.status, 0) << report << "\n" << r.out << r.err;
   }

@@ -1,5 +1,5 @@
-#include <optional>
 #include "engine/geoip.h"
+#include <optional>
 #include "base/clock.h"
 
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
 #include "base/runflags.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "testutil.h"
 
@@ -121,7 +121,8 @@ TEST_F(GeoIPTest, GetCountryNameReadsCodeAndEnglishName) {
 
 TEST_F(GeoIPTest, MissingDatabaseIsAnErrorAtEveryLookupAndNoVerdict) {
   Configure("all", "cn", "");
-  const std::string opening = R"("message":"GetCountryName(): Error opening GeoIP database )" + DbFile() + "\"}";
+  const std::string opening =
+      R"("message":"GetCountryName(): Error opening GeoIP database )" + DbFile() + "\"}";
   for (int i = 0; i < 2; ++i) {
     Result<GeoIPRecord> r = GetCountryName(kChina);
     ASSERT_FALSE(r.ok());
@@ -141,7 +142,8 @@ TEST_F(GeoIPTest, MissingDatabaseIsAnErrorAtEveryLookupAndNoVerdict) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(opening)) << lines[0];
   EXPECT_EQ(lines[1].rfind(R"({"level":"error","error":")", 0), 0u) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(R"("message":"Geo:29 GetCountryName(111.235.160.1) return error"})")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(R"("message":"Geo:29 GetCountryName(111.235.160.1) return error"})"))
+      << lines[1];
 }
 
 TEST_F(GeoIPTest, DamagedDatabasesAndBadAddressesGiveCleanErrors) {
@@ -220,10 +222,9 @@ TEST(GeoIPMatchesTest, ListForms) {
     bool want;
   };
   const Case cases[] = {
-      {"cn", "all", true},    {"cn", "none", false},   {"cn", "cn", true},
-      {"cn", "cnn", false},   {"c", "cn", false},      {"cn", "cn,ru", true},
-      {"ru", "cn,ru", true},  {"ru", "cn, ru", false}, {"fr", "cn,ru,de", false},
-      {"cn", "", false},      {"cn", "CN", false},
+      {"cn", "all", true},       {"cn", "none", false}, {"cn", "cn", true},    {"cn", "cnn", false},
+      {"c", "cn", false},        {"cn", "cn,ru", true}, {"ru", "cn,ru", true}, {"ru", "cn, ru", false},
+      {"fr", "cn,ru,de", false}, {"cn", "", false},     {"cn", "CN", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GeoIPMatches(c.code, c.list), c.want) << c.code << " in \"" << c.list << "\"";
@@ -271,8 +272,8 @@ TEST_F(GeoIPTest, RulesGiveTheVerdictAndReason) {
       {"fr", "all", "", 443, kNotCovered, "", "", "", "none"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("allow={:?} deny={:?} ports={:?} port={} ip={}", c.allow, c.deny, c.ports,
-                             c.port, c.ip));
+    SCOPED_TRACE(
+        fmt::format("allow={:?} deny={:?} ports={:?} port={} ip={}", c.allow, c.deny, c.ports, c.port, c.ip));
     Configure(c.allow, c.deny, c.ports);
     MemoryStruct r = CheckIP(c.port, Fresh(c.ip));
     EXPECT_EQ(r.CachesResult, c.result);
@@ -318,9 +319,10 @@ TEST_F(GeoIPTest, DefaultListsWriteOneInfoLineOutsideDebugMode) {
   InstallDb(kCountryDb);
   MemoryStruct r = CheckIP(443, Fresh(kChina));
   EXPECT_EQ(r.GeoIPRule, "NONE");
-  EXPECT_EQ(ServiceLog(),
-            R"({"level":"info","time":1700000000,"message":"Geo:54 111.235.160.1 [cn]People's Republic of China"})"
-            "\n");
+  EXPECT_EQ(
+      ServiceLog(),
+      R"({"level":"info","time":1700000000,"message":"Geo:54 111.235.160.1 [cn]People's Republic of China"})"
+      "\n");
   EXPECT_EQ(MainLog(), "");
 
   // Outside debug mode a denial writes nothing.
@@ -346,16 +348,29 @@ TEST_F(GeoIPTest, DebugModeExplainsEachBranchInTheMainLog) {
   const std::string cn = "[cn]People's Republic of China";
   const std::string us = "[us]United States";
   const Case cases[] = {
-      {"all", "all", "", 80, kNotCovered, R"("level":"debug","time":1700000000,"message":"Geo:44 10.0.0.1:80 [Unknown]")"},
-      {"all", "cn", "22,443", 443, kChina, R"("level":"debug","time":1700000000,"message":"Geo:40 111.235.160.1 )" + cn + R"( [WHITELISTED:port=443]")"},
-      {"all", "cn", "443", 443, kChina, R"("level":"debug","time":1700000000,"message":"Geo:33 111.235.160.1 )" + cn + R"( [WHITELISTED:port=443]")"},
-      {"fr", "all", "", 443, kChina, R"("level":"debug","time":1700000000,"message":"Geo:63 111.235.160.1:443 )" + cn + R"( [BLACKLISTED]")"},
-      {"cn", "all", "", 443, kChina, R"("level":"debug","time":1700000000,"message":"Geo:60 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
-      {"all", "cn", "", 443, kChina, R"("level":"debug","time":1700000000,"message":"Geo:69 111.235.160.1 )" + cn + R"( [BLACKLISTED]")"},
-      {"all", "ru", "", 443, kChina, R"("level":"debug","time":1700000000,"message":"Geo:72 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
-      {"cn", "us", "", 443, kChina, R"("level":"info","time":1700000000,"message":"Geo:89 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
-      {"fr", "ru", "", 443, kChina, R"("level":"info","time":1700000000,"message":"Geo:92 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
-      {"us", "us", "", 443, kUsa, R"("level":"debug","time":1700000000,"message":"Geo:78 50.114.0.1 )" + us + R"( [WHITELISTED]")"},
+      {"all", "all", "", 80, kNotCovered,
+       R"("level":"debug","time":1700000000,"message":"Geo:44 10.0.0.1:80 [Unknown]")"},
+      {"all", "cn", "22,443", 443, kChina,
+       R"("level":"debug","time":1700000000,"message":"Geo:40 111.235.160.1 )" + cn +
+           R"( [WHITELISTED:port=443]")"},
+      {"all", "cn", "443", 443, kChina,
+       R"("level":"debug","time":1700000000,"message":"Geo:33 111.235.160.1 )" + cn +
+           R"( [WHITELISTED:port=443]")"},
+      {"fr", "all", "", 443, kChina,
+       R"("level":"debug","time":1700000000,"message":"Geo:63 111.235.160.1:443 )" + cn +
+           R"( [BLACKLISTED]")"},
+      {"cn", "all", "", 443, kChina,
+       R"("level":"debug","time":1700000000,"message":"Geo:60 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
+      {"all", "cn", "", 443, kChina,
+       R"("level":"debug","time":1700000000,"message":"Geo:69 111.235.160.1 )" + cn + R"( [BLACKLISTED]")"},
+      {"all", "ru", "", 443, kChina,
+       R"("level":"debug","time":1700000000,"message":"Geo:72 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
+      {"cn", "us", "", 443, kChina,
+       R"("level":"info","time":1700000000,"message":"Geo:89 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
+      {"fr", "ru", "", 443, kChina,
+       R"("level":"info","time":1700000000,"message":"Geo:92 111.235.160.1 )" + cn + R"( [WHITELISTED]")"},
+      {"us", "us", "", 443, kUsa,
+       R"("level":"debug","time":1700000000,"message":"Geo:78 50.114.0.1 )" + us + R"( [WHITELISTED]")"},
       {"fr", "us", "", 443, kUsa, ""},
   };
   for (const Case& c : cases) {
@@ -370,7 +385,8 @@ TEST_F(GeoIPTest, DebugModeExplainsEachBranchInTheMainLog) {
   none.GeoIPCode = "none";
   ReopenLogs();
   (void)CheckIP(0, none);
-  EXPECT_EQ(MainLog(), R"({"level":"debug","time":1700000000,"message":"Geo:37 10.0.0.1:0 [Unknown]"})" "\n");
+  EXPECT_EQ(MainLog(), R"({"level":"debug","time":1700000000,"message":"Geo:37 10.0.0.1:0 [Unknown]"})"
+                       "\n");
 }
 
 }  // namespace

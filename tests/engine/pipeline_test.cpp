@@ -1,18 +1,18 @@
 // The check of one address end to end: order of the steps, the verdict fields each step
 // leaves, the whitelist memo, the domain depth rule and the mask-walk lookups, against
 // the real source cache, the local database and the fake DNS server.
-#include "app/reload.h"
 #include "engine/pipeline.h"
+#include "app/reload.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/debugtrace.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
 #include "fakes/dns_server.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 

@@ -1,5 +1,5 @@
-#include "app/reload.h"
 #include "engine/rbl.h"
+#include "app/reload.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/settings.h"
 #include "engine/counters.h"
 #include "fakes/dns_server.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -104,10 +104,13 @@ TEST(RBLZoneTable, UnparsableUrlIsSkippedWithAMessage) {
                                  "1||c||1||rbl://good.test/%31%32%37.0.0.2"});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(zones, (RBLZoneTable{{"good.test", "127.0.0.2"}}));
-  EXPECT_NE(out.find("Error parsing URL: parse \"rbl://bad zone/127.0.0.2\": invalid character \" \" in host name\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "Error parsing URL: parse \"rbl://bad zone/127.0.0.2\": invalid character \" \" in host name\n"),
+      std::string::npos)
       << out;
-  EXPECT_NE(out.find("Error parsing URL: parse \"rbl://ok.test/%zz\": invalid URL escape \"%zz\"\n"), std::string::npos)
+  EXPECT_NE(out.find("Error parsing URL: parse \"rbl://ok.test/%zz\": invalid URL escape \"%zz\"\n"),
+            std::string::npos)
       << out;
 }
 
@@ -118,8 +121,8 @@ TEST(RBLZoneTable, FromTheLocalDatabase) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Panic: Unable to list ressources ", 0), 0u);
 
   ASSERT_TRUE(dz::sources::CreateDB().ok());
-  for (const char* url : {"rbl://bl.test/127.0.0.2", "rbl://off.test/127.0.0.3", "https://lists.example/x.txt",
-                          "rbl://bl.test/127.0.0.9"}) {
+  for (const char* url : {"rbl://bl.test/127.0.0.2", "rbl://off.test/127.0.0.3",
+                          "https://lists.example/x.txt", "rbl://bl.test/127.0.0.9"}) {
     ASSERT_TRUE(dz::sources::add_ressource(url).ok()) << url;
   }
   ASSERT_TRUE(dz::sources::disable_ressource(2, 0).ok());
@@ -178,12 +181,9 @@ TEST_F(RBLQueryTest, NotListed) {
     FakeDnsServer::Rule rule;
   };
   const Case cases[] = {
-      {"nxdomain", {Behaviour::Answer, {}, 3}},
-      {"other answer", {Behaviour::Answer, {"127.0.0.4"}}},
-      {"refused", {Behaviour::Answer, {}, 5}},
-      {"spoofed listing", {Behaviour::WrongIdFirst, {}, 3}},
-      {"garbage", {Behaviour::Garbage}},
-      {"truncated", {Behaviour::Truncated, {"127.0.0.2"}}},
+      {"nxdomain", {Behaviour::Answer, {}, 3}}, {"other answer", {Behaviour::Answer, {"127.0.0.4"}}},
+      {"refused", {Behaviour::Answer, {}, 5}},  {"spoofed listing", {Behaviour::WrongIdFirst, {}, 3}},
+      {"garbage", {Behaviour::Garbage}},        {"truncated", {Behaviour::Truncated, {"127.0.0.2"}}},
   };
   for (const Case& c : cases) {
     server.Set("7.113.0.203.bl.test", c.rule);
@@ -287,10 +287,8 @@ TEST_F(RBLQueryTest, TablesReplacedWhileThreadsQuery) {
 TEST(RBLExtract, FirstARecordOfTheQueryName) {
   dns::Answer answer;
   answer.answers = {
-      {"alias.test.", dns::kA, "127.0.0.9"},
-      {"q.test.", 5, "alias.test."},
-      {"q.test.", dns::kTXT, "\"listed\""},
-      {"q.test.", dns::kA, "127.0.0.2"},
+      {"alias.test.", dns::kA, "127.0.0.9"}, {"q.test.", 5, "alias.test."},
+      {"q.test.", dns::kTXT, "\"listed\""},  {"q.test.", dns::kA, "127.0.0.2"},
       {"q.test", dns::kA, "127.0.0.3"},
   };
   EXPECT_EQ(extractARecords(answer, "q.test"), "127.0.0.2");

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 #include <map>
 #include <random>
 #include <regex>
@@ -89,11 +89,13 @@ TEST(SourceCacheTest, CollidingHashesKeepKeysApart) {
 TEST(SourceCacheTest, ManyMaskWalkKeysReadBack) {
   auto cache = Make({});
   for (int i = 0; i < 100000; ++i) {
-    ASSERT_TRUE(cache->Append(fmt::format("10.{}.{}.0/24", i >> 8, i & 255), fmt::format("|{}|Source", i % 97)).ok());
+    ASSERT_TRUE(
+        cache->Append(fmt::format("10.{}.{}.0/24", i >> 8, i & 255), fmt::format("|{}|Source", i % 97)).ok());
   }
   EXPECT_EQ(cache->Len(), 100000u);
   for (int i = 0; i < 100000; i += 7) {
-    ASSERT_EQ(Value(*cache, fmt::format("10.{}.{}.0/24", i >> 8, i & 255)), fmt::format("|{}|Source", i % 97));
+    ASSERT_EQ(Value(*cache, fmt::format("10.{}.{}.0/24", i >> 8, i & 255)),
+              fmt::format("|{}|Source", i % 97));
   }
 }
 
@@ -103,7 +105,8 @@ TEST(SourceCacheTest, ResetEmptiesEveryShardAndShrinksIt) {
   const size_t initial = cache->Capacity();
   EXPECT_EQ(initial, o.shards * o.initialShardBytes);
   const std::string value(200, 's');
-  for (int i = 0; i < 50000; ++i) ASSERT_TRUE(cache->Append(fmt::format("10.1.{}.{}", i >> 8, i & 255), value).ok());
+  for (int i = 0; i < 50000; ++i)
+    ASSERT_TRUE(cache->Append(fmt::format("10.1.{}.{}", i >> 8, i & 255), value).ok());
   EXPECT_GT(cache->Capacity(), initial);
   cache->Reset();
   EXPECT_EQ(cache->Len(), 0u);

@@ -53,8 +53,9 @@ std::vector<unsigned char> Wire(const ldns_pkt* pkt) {
 }
 
 // An answer to `query` carrying `values` for `owner`, its question naming `asked`.
-std::vector<unsigned char> BuildAnswer(const ldns_pkt* query, const std::string& asked, const std::string& owner,
-                                       const std::vector<std::string>& values, int rcode, bool truncated) {
+std::vector<unsigned char> BuildAnswer(const ldns_pkt* query, const std::string& asked,
+                                       const std::string& owner, const std::vector<std::string>& values,
+                                       int rcode, bool truncated) {
   const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query), 0);
   ldns_rr_type type = ldns_rr_get_type(question);
   PktPtr pkt(ldns_pkt_new());
@@ -64,7 +65,10 @@ std::vector<unsigned char> BuildAnswer(const ldns_pkt* query, const std::string&
   ldns_pkt_set_ra(pkt.get(), true);
   ldns_pkt_set_tc(pkt.get(), truncated);
   ldns_pkt_set_rcode(pkt.get(), static_cast<uint8_t>(rcode));
-  std::string text = asked + ". IN " + (type == LDNS_RR_TYPE_PTR ? "PTR" : type == LDNS_RR_TYPE_TXT ? "TXT" : "A");
+  std::string text = asked + ". IN " +
+                     (type == LDNS_RR_TYPE_PTR   ? "PTR"
+                      : type == LDNS_RR_TYPE_TXT ? "TXT"
+                                                 : "A");
   ldns_rr* q = nullptr;
   if (ldns_rr_new_question_frm_str(&q, text.c_str(), nullptr, nullptr) == LDNS_STATUS_OK) {
     ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_QUESTION, q);
@@ -137,7 +141,8 @@ void FakeDnsServer::Serve() {
     if (::poll(&p, 1, 20) <= 0) continue;
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    ssize_t got =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (got > 0) Reply(buffer.data(), static_cast<size_t>(got), &peer, peerLength);
   }
 }
@@ -162,8 +167,10 @@ void FakeDnsServer::Reply(const unsigned char* data, size_t length, const void* 
   };
   auto real = [&](bool tc) { return BuildAnswer(query.get(), name, name, rule.records, rule.rcode, tc); };
   switch (rule.behaviour) {
-    case Behaviour::Answer: return send(real(false));
-    case Behaviour::Silent: return;
+    case Behaviour::Answer:
+      return send(real(false));
+    case Behaviour::Silent:
+      return;
     case Behaviour::WrongIdFirst: {
       auto spoofed = BuildAnswer(query.get(), name, name, {kSpoofedAddress}, 0, false);
       spoofed[0] ^= 0x5a;
@@ -172,14 +179,17 @@ void FakeDnsServer::Reply(const unsigned char* data, size_t length, const void* 
     }
     case Behaviour::WrongQuestion:
       return send(BuildAnswer(query.get(), "other." + name, name, {kSpoofedAddress}, 0, false));
-    case Behaviour::Garbage: return send(WithId(id, 40, 0xff));
+    case Behaviour::Garbage:
+      return send(WithId(id, 40, 0xff));
     case Behaviour::Truncated: {
       auto bytes = real(false);
       bytes.resize(bytes.size() / 2);
       return send(bytes);
     }
-    case Behaviour::TruncatedFlag: return send(real(true));
-    case Behaviour::Oversized: return send(WithId(id, 5000, 0));
+    case Behaviour::TruncatedFlag:
+      return send(real(true));
+    case Behaviour::Oversized:
+      return send(WithId(id, 5000, 0));
   }
 }
 

@@ -28,8 +28,7 @@ int HexValue(char c) {
 std::string PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
       i += 2;
       continue;
@@ -66,8 +65,7 @@ std::string ListedSubnet(std::string_view subnet) {
     if (subnet.substr(space + 1) != "255.255.255.255") return {};
     address = subnet.substr(0, space);
   }
-  if (address.empty() || address.find_first_not_of("0123456789.") != std::string_view::npos)
-    return {};
+  if (address.empty() || address.find_first_not_of("0123456789.") != std::string_view::npos) return {};
   return std::string(address) + " 255.255.255.255";
 }
 
@@ -106,14 +104,13 @@ void FortigateServer::AddGroup(const std::string& name, std::vector<std::string>
   groups_[name] = std::move(members);
 }
 
-void FortigateServer::AddObject(const std::string& name, const std::string& ip,
-                                const std::string& comment, int64_t color) {
+void FortigateServer::AddObject(const std::string& name, const std::string& ip, const std::string& comment,
+                                int64_t color) {
   std::lock_guard lock(mu_);
   objects_[name] = Object{ip + " 255.255.255.255", comment, color};
 }
 
-std::optional<std::vector<std::string>> FortigateServer::GroupMembers(
-    const std::string& name) const {
+std::optional<std::vector<std::string>> FortigateServer::GroupMembers(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = groups_.find(name);
   if (it == groups_.end()) return std::nullopt;
@@ -197,8 +194,7 @@ std::optional<FortigateServer::Reply> FortigateServer::FaultReply(const std::str
       return Reply{500, ErrorBody(method, 500, -651, "Input value is invalid")};
     }
     case Fault::NotFoundHtml:
-      return Reply{404,
-                   "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>",
+      return Reply{404, "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>",
                    "text/html"};
     case Fault::InvalidJson:
       return Reply{200, "{\"http_method\":\"GET\",\"results\":[{\"name\":"};
@@ -282,15 +278,14 @@ FortigateServer::Reply FortigateServer::ListAddresses(const Request& request) co
 
 FortigateServer::Reply FortigateServer::CreateAddress(const Request& request) {
   const json in = json::parse(request.body, nullptr, false);
-  if (!in.is_object() || !in.contains("name") || !in["name"].is_string() ||
-      !in.contains("subnet") || !in["subnet"].is_string()) {
+  if (!in.is_object() || !in.contains("name") || !in["name"].is_string() || !in.contains("subnet") ||
+      !in["subnet"].is_string()) {
     return Reply{500, ErrorBody("POST", 500, -651, "Input value is invalid")};
   }
   const std::string name = in["name"];
   const std::string subnet = ListedSubnet(in["subnet"].get<std::string>());
   if (subnet.empty()) return Reply{500, ErrorBody("POST", 500, -651, "invalid ip address")};
-  if (objects_.contains(name))
-    return Reply{500, ErrorBody("POST", 500, -5, "entry already exists")};
+  if (objects_.contains(name)) return Reply{500, ErrorBody("POST", 500, -5, "entry already exists")};
   Object object{subnet, "", 0};
   if (in.contains("comment") && in["comment"].is_string()) object.comment = in["comment"];
   if (in.contains("color") && in["color"].is_number_integer()) object.color = in["color"];
@@ -338,8 +333,7 @@ FortigateServer::Reply FortigateServer::ReadGroup(const std::string& name) const
   return Reply{200, body.dump()};
 }
 
-FortigateServer::Reply FortigateServer::WriteGroup(const std::string& name,
-                                                   const Request& request) {
+FortigateServer::Reply FortigateServer::WriteGroup(const std::string& name, const Request& request) {
   auto it = groups_.find(name);
   if (it == groups_.end()) return Reply{404, ErrorBody("PUT", 404, -3, "")};
   const json in = json::parse(request.body, nullptr, false);
@@ -353,9 +347,9 @@ FortigateServer::Reply FortigateServer::WriteGroup(const std::string& name,
     }
     const std::string member = m["name"];
     if (!objects_.contains(member)) {
-      return Reply{500, ErrorBody("PUT", 500, -3,
-                                  "entry not found in datasource\n\nvalue parse error before '" +
-                                      member + "'")};
+      return Reply{500,
+                   ErrorBody("PUT", 500, -3,
+                             "entry not found in datasource\n\nvalue parse error before '" + member + "'")};
     }
     members.push_back(member);
   }

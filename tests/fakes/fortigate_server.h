@@ -84,8 +84,7 @@ class FortigateServer {
   Reply DeleteAddress(const std::string& name);
   Reply ReadGroup(const std::string& name) const;
   Reply WriteGroup(const std::string& name, const Request& request);
-  std::string ErrorBody(const std::string& method, int status, int error,
-                        const std::string& cliError) const;
+  std::string ErrorBody(const std::string& method, int status, int error, const std::string& cliError) const;
   void WaitForRelease();
 
   const std::string apiKey_;

@@ -32,9 +32,7 @@ void HttpsFake::Stop() {
   thread_.join();
 }
 
-std::string HttpsFake::BaseUrl() const {
-  return std::string(https_ ? "https://" : "http://") + HostPort();
-}
+std::string HttpsFake::BaseUrl() const { return std::string(https_ ? "https://" : "http://") + HostPort(); }
 
 std::string HttpsFake::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -74,22 +74,25 @@ struct ListServer::Impl {
       case Kind::Body:
         return res.set_content(route.body, "text/plain");
       case Kind::Chunked:
-        return res.set_chunked_content_provider("text/plain", [body = route.body](size_t, httplib::DataSink& sink) {
-          const size_t half = body.size() / 2;
-          if (!sink.write(body.data(), half) || !sink.write(body.data() + half, body.size() - half)) return false;
-          sink.done();
-          return true;
-        });
+        return res.set_chunked_content_provider(
+            "text/plain", [body = route.body](size_t, httplib::DataSink& sink) {
+              const size_t half = body.size() / 2;
+              if (!sink.write(body.data(), half) || !sink.write(body.data() + half, body.size() - half))
+                return false;
+              sink.done();
+              return true;
+            });
       case Kind::ShortBody:
         return res.set_content_provider(static_cast<size_t>(route.length), "text/plain",
                                         [body = route.body](size_t offset, size_t, httplib::DataSink& sink) {
                                           return offset == 0 && sink.write(body.data(), body.size());
                                         });
       case Kind::Huge:
-        return res.set_content_provider(
-            static_cast<size_t>(route.length), "text/plain", [this](size_t, size_t length, httplib::DataSink& sink) {
-              return !Stopping() && sink.write(Filler().data(), std::min(length, kFillerChunk));
-            });
+        return res.set_content_provider(static_cast<size_t>(route.length), "text/plain",
+                                        [this](size_t, size_t length, httplib::DataSink& sink) {
+                                          return !Stopping() &&
+                                                 sink.write(Filler().data(), std::min(length, kFillerChunk));
+                                        });
       case Kind::Endless:
         return res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
           return !Stopping() && sink.write(Filler().data(), kFillerChunk);
@@ -113,7 +116,8 @@ struct ListServer::Impl {
                                [drip](size_t, size_t, httplib::DataSink& sink) { return drip(sink); });
       return;
     }
-    res.set_chunked_content_provider("text/plain", [drip](size_t, httplib::DataSink& sink) { return drip(sink); });
+    res.set_chunked_content_provider("text/plain",
+                                     [drip](size_t, httplib::DataSink& sink) { return drip(sink); });
   }
 };
 
@@ -126,8 +130,9 @@ ListServer::ListServer(const TestCa* ca) : impl_(std::make_unique<Impl>()) {
   }
   if (!impl_->server->is_valid()) return;
   impl_->server->set_write_timeout(2, 0);
-  impl_->server->Get(
-      ".*", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
+  impl_->server->Get(".*", [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->Handle(req, res);
+  });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return;
   impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });

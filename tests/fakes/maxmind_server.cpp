@@ -28,8 +28,9 @@ std::string Base64(const std::string& data) {
 }
 
 bool IsMd5Hex(const std::string& text) {
-  return text.size() == 32 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 void JsonError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
@@ -78,7 +79,8 @@ struct MaxmindServer::Impl {
     ++requests[edition];
     lastMd5[edition] = md5;
     if (req.get_header_value("Authorization") != authorization) {
-      return JsonError(res, 401, "AUTHORIZATION_INVALID", "Your account ID or license key could not be authenticated.");
+      return JsonError(res, 401, "AUTHORIZATION_INVALID",
+                       "Your account ID or license key could not be authenticated.");
     }
     if (!IsMd5Hex(md5)) return JsonError(res, 400, "MD5_INVALID", "The db_md5 parameter is not a valid MD5.");
     auto db = databases.find(edition);
@@ -96,7 +98,8 @@ struct MaxmindServer::Impl {
     SendDatabase(res, content, contentMd5, fault);
   }
 
-  static void SendDatabase(httplib::Response& res, const std::string& content, const std::string& md5, Fault fault) {
+  static void SendDatabase(httplib::Response& res, const std::string& content, const std::string& md5,
+                           Fault fault) {
     std::string body = Gzip(content);
     res.status = 200;
     if (fault == Fault::WrongMd5) res.set_header("X-Database-MD5", Md5Hex(content + "other"));
@@ -104,9 +107,10 @@ struct MaxmindServer::Impl {
     if (fault == Fault::BadGzip) body = "this is not gzip data at all";
     if (fault == Fault::ShortGzip) body.resize(body.size() / 2);
     if (fault != Fault::Truncated) return res.set_content(body, "application/gzip");
-    res.set_content_provider(body.size(), "application/gzip", [body](size_t offset, size_t, httplib::DataSink& sink) {
-      return offset == 0 && sink.write(body.data(), body.size() / 2);
-    });
+    res.set_content_provider(body.size(), "application/gzip",
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               return offset == 0 && sink.write(body.data(), body.size() / 2);
+                             });
   }
 };
 
@@ -119,8 +123,9 @@ MaxmindServer::MaxmindServer(const TestCa* ca) : impl_(std::make_unique<Impl>())
   }
   if (!impl_->server->is_valid()) return;
   impl_->server->set_write_timeout(2, 0);
-  impl_->server->Get(R"(/geoip/databases/([A-Za-z0-9-]+)/update)",
-                     [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
+  impl_->server->Get(
+      R"(/geoip/databases/([A-Za-z0-9-]+)/update)",
+      [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return;
   impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });

@@ -39,9 +39,7 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-std::string SavedSet(const std::string& name) {
-  return Shell("ipset list -o save " + name + " 2>/dev/null");
-}
+std::string SavedSet(const std::string& name) { return Shell("ipset list -o save " + name + " 2>/dev/null"); }
 
 bool HasEntry(const std::string& set, const std::string& address) {
   const std::string entry = "add " + set + " " + address;

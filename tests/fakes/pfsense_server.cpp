@@ -43,8 +43,10 @@ void Envelope(httplib::Response& res, int code, const std::string& message, Json
 }
 
 Json AliasJson(const PfSenseServer::Alias& alias) {
-  return {{"name", alias.name},     {"type", alias.type},
-          {"address", Join(alias.address, " ")}, {"descr", alias.descr},
+  return {{"name", alias.name},
+          {"type", alias.type},
+          {"address", Join(alias.address, " ")},
+          {"descr", alias.descr},
           {"detail", Join(alias.detail, "||")}};
 }
 
@@ -184,7 +186,8 @@ struct PfSenseServer::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = aliases.find(id);
     if (it == aliases.end()) return Envelope(res, 400, "Alias does not exist", Json::array());
-    if (refuse) return Envelope(res, 400, "Alias cannot be deleted because it is currently in use", Json::array());
+    if (refuse)
+      return Envelope(res, 400, "Alias cannot be deleted because it is currently in use", Json::array());
     Json data = AliasJson(it->second);
     aliases.erase(it);
     Envelope(res, 200, "Success", std::move(data));
@@ -194,7 +197,9 @@ struct PfSenseServer::Impl {
 PfSenseServer::PfSenseServer(const TestCa* ca, std::string clientId, std::string token)
     : impl_(std::make_unique<Impl>(ca)) {
   impl_->authorization = clientId + " " + token;
-  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); };
+  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->Handle(req, res);
+  };
   auto& server = impl_->fake.server();
   server.Get(kAliasPath, handler);
   server.Put(kAliasPath, handler);

@@ -118,8 +118,8 @@ ProxmoxServer::Request ProxmoxServer::Record(const httplib::Request& req) {
   std::lock_guard<std::mutex> lock(mu_);
   auto session = sessions_.find(ticket);
   seen.authenticated = session != sessions_.end();
-  seen.csrfValid = seen.authenticated &&
-                   req.get_header_value("CSRFPreventionToken") == session->second.csrfToken;
+  seen.csrfValid =
+      seen.authenticated && req.get_header_value("CSRFPreventionToken") == session->second.csrfToken;
   requests_.push_back(seen);
   return seen;
 }
@@ -134,8 +134,7 @@ void ProxmoxServer::Login(const httplib::Request& req, httplib::Response& res) {
   }
   const std::string user = seen.form.count("username") ? seen.form.at("username") : "";
   auto known = users_.find(user);
-  if (known == users_.end() || !seen.form.count("password") ||
-      known->second != seen.form.at("password")) {
+  if (known == users_.end() || !seen.form.count("password") || known->second != seen.form.at("password")) {
     Answer(res, 401, nullptr);
     return;
   }
@@ -213,8 +212,8 @@ void ProxmoxServer::Add(const std::string& ipset, const Request& seen, httplib::
     return;
   }
   auto& entries = set->second;
-  const bool exists = std::any_of(entries.begin(), entries.end(),
-                                  [&](const Entry& e) { return e.cidr == cidr->second; });
+  const bool exists =
+      std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.cidr == cidr->second; });
   if (exists) {
     Answer(res, 500, nullptr);
     return;
@@ -254,8 +253,7 @@ void ProxmoxServer::AddIpSet(const std::string& name) {
   ipsets_[name];
 }
 
-void ProxmoxServer::AddEntry(const std::string& ipset, const std::string& cidr,
-                             const std::string& comment) {
+void ProxmoxServer::AddEntry(const std::string& ipset, const std::string& cidr, const std::string& comment) {
   std::lock_guard<std::mutex> lock(mu_);
   ipsets_[ipset].push_back({cidr, comment, "0"});
 }

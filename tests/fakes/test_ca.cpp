@@ -42,7 +42,8 @@ CertPtr NewCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
@@ -71,16 +72,17 @@ TestCa::TestCa() {
   }
   CertPtr caCert = NewCert(caKey.get(), "dizidodurozava test CA", 1, nullptr);
   CertPtr serverCert = NewCert(serverKey.get(), "127.0.0.1", 2, caCert.get());
-  const bool built = caCert && serverCert &&
-                     AddExtension(caCert.get(), caCert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-                     AddExtension(caCert.get(), caCert.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
-                     AddExtension(caCert.get(), caCert.get(), NID_subject_key_identifier, "hash") &&
-                     X509_sign(caCert.get(), caKey.get(), EVP_sha256()) > 0 &&
-                     AddExtension(serverCert.get(), caCert.get(), NID_basic_constraints, "CA:FALSE") &&
-                     AddExtension(serverCert.get(), caCert.get(), NID_ext_key_usage, "serverAuth") &&
-                     AddExtension(serverCert.get(), caCert.get(), NID_subject_alt_name, "IP:127.0.0.1") &&
-                     AddExtension(serverCert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always") &&
-                     X509_sign(serverCert.get(), caKey.get(), EVP_sha256()) > 0;
+  const bool built =
+      caCert && serverCert &&
+      AddExtension(caCert.get(), caCert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
+      AddExtension(caCert.get(), caCert.get(), NID_key_usage, "critical,keyCertSign,cRLSign") &&
+      AddExtension(caCert.get(), caCert.get(), NID_subject_key_identifier, "hash") &&
+      X509_sign(caCert.get(), caKey.get(), EVP_sha256()) > 0 &&
+      AddExtension(serverCert.get(), caCert.get(), NID_basic_constraints, "CA:FALSE") &&
+      AddExtension(serverCert.get(), caCert.get(), NID_ext_key_usage, "serverAuth") &&
+      AddExtension(serverCert.get(), caCert.get(), NID_subject_alt_name, "IP:127.0.0.1") &&
+      AddExtension(serverCert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always") &&
+      X509_sign(serverCert.get(), caKey.get(), EVP_sha256()) > 0;
   if (!built) {
     error_ = "certificate signing failed";
     return;

@@ -3,10 +3,10 @@
 // daemon does about it, that nothing it should keep is lost, and that it goes on.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,17 +14,17 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <thread>
 
-#include "platform/log.h"
 #include "base/clock.h"
-#include "platform/logrotate.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "fakes/netns.h"
 #include "fault/fault_util.h"
+#include "platform/log.h"
+#include "platform/logrotate.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -49,7 +49,9 @@ int64_t LastStatistic(const std::string& text, const std::string& label) {
   return value;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Lines of a JSON log that hold more than one record: a record glued onto the remains of
 // one that a full disk cut short. Such remains may stand alone on a line of their own.
@@ -74,14 +76,14 @@ bool InjectUdpFrame(const std::string& interface) {
   int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) return false;
   unsigned char frame[14 + 20 + 8 + 4] = {};
-  std::memset(frame, 0xff, 6);                        // broadcast destination
+  std::memset(frame, 0xff, 6);  // broadcast destination
   const unsigned char src[6] = {0x02, 0, 0, 0, 0, 9};
   std::memcpy(frame + 6, src, 6);
-  frame[12] = 0x08;                                   // IPv4
+  frame[12] = 0x08;  // IPv4
   unsigned char* ip = frame + 14;
   ip[0] = 0x45;
-  ip[3] = 20 + 8 + 4;                                 // total length
-  ip[8] = 64;                                         // TTL
+  ip[3] = 20 + 8 + 4;  // total length
+  ip[8] = 64;          // TTL
   ip[9] = IPPROTO_UDP;
   const unsigned char from[4] = {198, 51, 100, 9}, to[4] = {203, 0, 113, 1};
   std::memcpy(ip + 12, from, 4);
@@ -92,8 +94,8 @@ bool InjectUdpFrame(const std::string& interface) {
   ip[10] = static_cast<unsigned char>(~sum >> 8);
   ip[11] = static_cast<unsigned char>(~sum);
   unsigned char* udp = ip + 20;
-  udp[0] = 0xc3, udp[1] = 0x50;                       // 50000
-  udp[2] = 0x00, udp[3] = 0x35;                       // 53
+  udp[0] = 0xc3, udp[1] = 0x50;  // 50000
+  udp[2] = 0x00, udp[3] = 0x35;  // 53
   udp[5] = 8 + 4;
   sockaddr_ll to_link{};
   to_link.sll_family = AF_PACKET;
@@ -162,8 +164,9 @@ TEST_F(DaemonFaultTest, RemovedCaptureInterfaceStopsOnlyTheCapture) {
   root.setSetting("DizidoDUrozavaHTTPPort", std::to_string(kRestPort));
 
   std::string netns = InFreshNetns([&] {
-    Shell("ip link set lo up; ip link add dzcap0 type veth peer name dzcap1;"
-          "ip link set dzcap0 up; ip link set dzcap1 up");
+    Shell(
+        "ip link set lo up; ip link add dzcap0 type veth peer name dzcap1;"
+        "ip link set dzcap0 up; ip link set dzcap1 up");
     ASSERT_NE(if_nametoindex("dzcap1"), 0u);
     ChildProcess d(root.at("/daemon"), Executable({"-trace"}));
     ASSERT_TRUE(d.WaitForErr("Starting to read packets")) << d.err();
@@ -197,8 +200,9 @@ TEST_F(DaemonFaultTest, RemovedCaptureInterfaceStopsOnlyTheCapture) {
 TEST_F(DaemonFaultTest, DeletedLogDirectoryLeavesTheDaemonRunning) {
   root.setSetting("DizidoDUrozavaInterface", "lo");
   ChildProcess d(root.at("/daemon"), Executable({}));
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(ServiceLog()), "Starting Update Schedule thread.."); }))
-      << d.err();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Contains(ReadFile(ServiceLog()), "Starting Update Schedule thread..");
+  })) << d.err();
   std::string heldOpen;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/fd")) {
     std::error_code ec;
@@ -224,7 +228,8 @@ TEST_F(DaemonFaultTest, FullLogDirectoryLosesLinesThenWritingResumes) {
   ASSERT_EQ(sandbox.failure(), "");
   const std::string log = sandbox.View(ServiceLog());
   ChildProcess d(root.at("/daemon"), sandbox.Inside(Executable({})));
-  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(log), "Starting Update Schedule thread.."); })) << d.err();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(ReadFile(log), "Starting Update Schedule thread.."); }))
+      << d.err();
 
   const std::string filler = sandbox.View(root.at("/var/log/filler"));
   ASSERT_TRUE(FillUp(filler));
@@ -288,7 +293,9 @@ class RotationFaultTest : public ::testing::Test {
   std::string Archive() const { return At("/var/log/dizidodurozava.1692000000.gz"); }
   std::string FillMainLog() const {
     for (int i = 0; static_cast<int64_t>(fs::file_size(MainLog())) < kMiB; ++i) {
-      log::Main(log::Level::Info).Str("ip", "192.0.2." + std::to_string(i % 250)).Int("n", i)
+      log::Main(log::Level::Info)
+          .Str("ip", "192.0.2." + std::to_string(i % 250))
+          .Int("n", i)
           .Msg("bad address detected");
     }
     return ReadFile(MainLog());
@@ -315,8 +322,9 @@ TEST_F(RotationFaultTest, NoRoomForTheNewMainLogIsFatalAndKeepsTheOldOne) {
   EXPECT_FALSE(fs::exists(Archive()));
   std::vector<std::string> service = SplitLines(ReadFile(ServiceLog()));
   ASSERT_FALSE(service.empty());
-  EXPECT_EQ(service.back(), R"({"level":"fatal","error":"open )" + MainLog() +
-                                R"(: No space left on device","time":1692000000,"message":"Failed to open log file"})");
+  EXPECT_EQ(service.back(),
+            R"({"level":"fatal","error":"open )" + MainLog() +
+                R"(: No space left on device","time":1692000000,"message":"Failed to open log file"})");
 }
 
 // A full directory lets the move and the reopening through but not the archive: the
@@ -336,8 +344,8 @@ TEST_F(RotationFaultTest, FullDirectoryKeepsTheMovedMainLog) {
   EXPECT_EQ(ReadFile(MainLog()), "");
   fs::remove(filler);
   log::Main(log::Level::Info).Str("ip", "198.51.100.7").Msg("next");
-  EXPECT_EQ(ReadFile(MainLog()),
-            R"({"level":"info","ip":"198.51.100.7","time":1692000000,"message":"next"})" "\n");
+  EXPECT_EQ(ReadFile(MainLog()), R"({"level":"info","ip":"198.51.100.7","time":1692000000,"message":"next"})"
+                                 "\n");
 }
 
 TEST_F(RotationFaultTest, DeletedLogDirectoryMakesTheRotationANoOp) {

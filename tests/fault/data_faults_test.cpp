@@ -14,14 +14,10 @@
 
 #include "app/daemon.h"
 #include "app/reload.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
@@ -32,10 +28,14 @@
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
 #include "pgtest.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/postgresql.h"
+#include "platform/settings.h"
 #include "remediation/dispatcher.h"
 #include "remediation/pfsense.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
-#include "platform/postgresql.h"
 #include "testutil.h"
 
 namespace dz {
@@ -47,9 +47,7 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 // "11.x.y.z" from the low 24 bits of i: distinct addresses outside every built-in whitelist.
-std::string Address(int i) {
-  return fmt::format("11.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-}
+std::string Address(int i) { return fmt::format("11.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255); }
 
 std::string Lines(int first, int count) {
   std::string text;
@@ -101,7 +99,8 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   {
     auto conn = pg::PostGreSQLConnect();
     ASSERT_TRUE(conn.ok()) << conn.error().text;
-    ASSERT_TRUE(conn->Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ('spam', 'ip', 1)").ok());
+    ASSERT_TRUE(
+        conn->Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ('spam', 'ip', 1)").ok());
     ASSERT_TRUE(conn->Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) "
                            "SELECT '12.0.' || (n / 256) || '.' || (n % 256), 'spam', 'ip' "
                            "FROM generate_series(0, 999) AS n")
@@ -119,8 +118,9 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   ASSERT_TRUE(watcher.ok());
   bool waiting = false;
   for (int i = 0; i < 500 && !waiting; ++i) {
-    auto rows = watcher->Query("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                               "AND query LIKE 'SELECT ipaddr FROM ipset_auto%'");
+    auto rows = watcher->Query(
+        "SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+        "AND query LIKE 'SELECT ipaddr FROM ipset_auto%'");
     waiting = rows.ok() && rows->rows() > 0;
     if (!waiting) std::this_thread::sleep_for(20ms);
   }
@@ -154,7 +154,8 @@ TEST_F(DataFaultTest, EveryResolverSilentEndsEachCheckAndBlocksNothing) {
   engine::ReplaceRBLZones({{"bl.test", "127.0.0.2"}});
   using B = testing::FakeDnsServer::Behaviour;
   for (const char* name : {"7.113.0.203.bl.test", "7.113.0.203.in-addr.arpa"}) server.Set(name, {B::Silent});
-  ASSERT_TRUE(engine::SharedSourceCache()->Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
+  ASSERT_TRUE(
+      engine::SharedSourceCache()->Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
 
   auto check = [](const std::string& ip) {
     engine::MemoryStruct r;
@@ -237,7 +238,8 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
               forti.SetFault(testing::FortigateServer::Fault::None);
               pf.SetFault("PUT", testing::PfSenseServer::Fault::None);
               EXPECT_TRUE(remediation::SetRemediation(true, "", "", engine::GetInHotcache(ip)));
-              EXPECT_NE(MainLog().find("Remediation done on [" + ip + "] () inside the Fortigate Group object dzgroup"),
+              EXPECT_NE(MainLog().find("Remediation done on [" + ip +
+                                       "] () inside the Fortigate Group object dzgroup"),
                         std::string::npos)
                   << MainLog();
               EXPECT_EQ(forti.Objects().count("BrimtaPCAP:3405803806"), 1u);
@@ -288,7 +290,8 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
 // Nothing serialises reloads: two at once, with checks running beside them, still end
 // with every record loaded.
 TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
-  for (int f = 1; f <= 3; ++f) WriteFile(paths::SourcesDir() + "/" + std::to_string(f), Lines(f * 100000, 20000));
+  for (int f = 1; f <= 3; ++f)
+    WriteFile(paths::SourcesDir() + "/" + std::to_string(f), Lines(f * 100000, 20000));
   engine::IpWhitelist().Set("11.1.134.160", "GOOD");  // the first address of file 1
   ASSERT_TRUE(sources::LoadDataInCache().ok());
   std::atomic<bool> stop{false};
@@ -310,7 +313,8 @@ TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
   reader.join();
   int missing = 0;
   for (int f = 1; f <= 3; ++f) {
-    for (int i = 0; i < 20000; ++i) missing += !engine::SharedSourceCache()->Get(Address(f * 100000 + i)).ok();
+    for (int i = 0; i < 20000; ++i)
+      missing += !engine::SharedSourceCache()->Get(Address(f * 100000 + i)).ok();
   }
   EXPECT_EQ(missing, 0);
   EXPECT_TRUE(engine::isWhitelisted("11.1.134.160"));

@@ -38,8 +38,7 @@ std::string Quoted(const std::string& text);
 
 // Waits until the process has taken the signal from its pending set (sigwait), so a
 // later signal of the same kind is not merged with it.
-bool WaitSignalTaken(pid_t pid, int signal,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool WaitSignalTaken(pid_t pid, int signal, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Lines of a text without their line feeds; an unterminated tail is a line too.
 std::vector<std::string> SplitLines(const std::string& text);

@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "fault/fault_util.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "fault/fault_util.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -141,7 +141,8 @@ class SettingsFaultTest : public ::testing::Test {
   // Mounts the settings directory read-only in a namespace of its own.
   void ReadOnlySettings() {
     const std::string dir = Quoted(SettingsDir());
-    sandbox_.emplace(root.at("/sandbox"), "mount --bind " + dir + " " + dir + "\nmount -o remount,bind,ro " + dir);
+    sandbox_.emplace(root.at("/sandbox"),
+                     "mount --bind " + dir + " " + dir + "\nmount -o remount,bind,ro " + dir);
     ASSERT_EQ(sandbox_->failure(), "");
   }
 

@@ -20,10 +20,10 @@ struct Ipv4Fields {
   uint8_t tos = 0;
   uint8_t ttl = 64;
   uint16_t id = 0;
-  uint16_t fragment = 0;        // flags and offset as on the wire
-  int totalLength = -1;         // -1: the real length
-  int ihl = -1;                 // -1: 5 plus the options
-  Bytes options;                // padded by the caller to a multiple of 4
+  uint16_t fragment = 0;  // flags and offset as on the wire
+  int totalLength = -1;   // -1: the real length
+  int ihl = -1;           // -1: 5 plus the options
+  Bytes options;          // padded by the caller to a multiple of 4
 };
 
 // An IPv4 packet around the transport bytes.

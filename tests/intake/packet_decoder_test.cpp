@@ -104,7 +104,8 @@ std::vector<Case> Cases() {
       {"ethernet header only", DLT_EN10MB, testing::Ethernet(kIPv4, {})},
       {"ethernet padding after udp", DLT_EN10MB, paddedFrame, 7, 9, Transport::Udp},
       {"linux sll", DLT_LINUX_SLL, testing::Sll(kIPv4, UdpPacket()), 5353, 53, Transport::Udp},
-      {"linux sll vlan", DLT_LINUX_SLL, testing::Sll(0x8100, Cat({0, 0x64, 0x08, 0x00}, TcpPacket())), 443, 22},
+      {"linux sll vlan", DLT_LINUX_SLL, testing::Sll(0x8100, Cat({0, 0x64, 0x08, 0x00}, TcpPacket())), 443,
+       22},
       {"linux sll ipv6", DLT_LINUX_SLL, testing::Sll(kIPv6, TcpPacket())},
       {"linux sll2", DLT_LINUX_SLL2, testing::Sll2(kIPv4, TcpPacket()), 443, 22},
       {"linux sll2 arp", DLT_LINUX_SLL2, testing::Sll2(kArp, TcpPacket())},
@@ -133,7 +134,8 @@ std::vector<Case> Cases() {
       {"tcp data offset 4", DLT_RAW, WithFields(Fields(6), testing::Tcp(1, 2, 4))},
       {"tcp data offset past segment", DLT_RAW, WithFields(Fields(6), testing::Tcp(1, 2, 6))},
       {"udp length 4", DLT_RAW, WithFields(Fields(17), testing::Udp(1, 2, 4))},
-      {"udp length 0 (jumbogram)", DLT_RAW, WithFields(Fields(17), testing::Udp(1, 2, 0)), 1, 2, Transport::Udp},
+      {"udp length 0 (jumbogram)", DLT_RAW, WithFields(Fields(17), testing::Udp(1, 2, 0)), 1, 2,
+       Transport::Udp},
       {"empty", DLT_RAW, {}},
   };
 }

@@ -25,18 +25,18 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
-#include "remediation/decision.h"
 #include "intake/frames.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
+#include "remediation/decision.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -238,10 +238,10 @@ TEST_F(CaptureTest, ListedSourceIsDecidedWithThePacketsDetectionLine) {
   Replay({testing::Ethernet(0x0800, testing::Ipv4(f, testing::Tcp(443, 22)))});
 
   std::string datagram = sink.Receive();
-  EXPECT_TRUE(datagram.ends_with(
-      "FIREHOL: PCAPDETECT: IN=eth0 OUT= MAC=00:00:00:00:00:00:00:00:00:00:00:00 "
-      "SRC=203.0.113.9 DST=192.0.2.10 LEN=54 TOS=0xb8 PREC=0x00 TTL=51 ID=777 PROTO=TCP "
-      "SPT=443 DPT=22 WINDOW=0 RES=0x00 ACK URGP=0\n"))
+  EXPECT_TRUE(
+      datagram.ends_with("FIREHOL: PCAPDETECT: IN=eth0 OUT= MAC=00:00:00:00:00:00:00:00:00:00:00:00 "
+                         "SRC=203.0.113.9 DST=192.0.2.10 LEN=54 TOS=0xb8 PREC=0x00 TTL=51 ID=777 PROTO=TCP "
+                         "SPT=443 DPT=22 WINDOW=0 RES=0x00 ACK URGP=0\n"))
       << datagram;
   auto record = HotRecord("203.0.113.9");
   ASSERT_TRUE(record);

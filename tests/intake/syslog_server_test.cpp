@@ -1,9 +1,9 @@
 // The syslog receiver end to end: datagrams sent over loopback UDP to a socket served by
 // the real read loop, decided against a loaded source list, observed through the
 // counters, the hot cache, the repeat buffer and the service and main logs.
+#include "intake/syslog_server.h"
 #include "app/reload.h"
 #include "base/clock.h"
-#include "intake/syslog_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,18 +23,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
 #include "fakes/dns_server.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "remediation/decision.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -203,11 +203,15 @@ TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
       {f[2], true, false},   // act=deny: handled by ignoring it
       {f[3], false, false},  // the action ends the message
       {f[4], false, false},  // native key=value form
-      {k[0], false, true},  {k[1], false, true}, {k[2], false, true},
+      {k[0], false, true},
+      {k[1], false, true},
+      {k[2], false, true},
       {k[3], false, false},  // address "1.2" is corrupted
       // Bytes that are not UTF-8 still match: a Latin-1 host name, a cut character.
-      {"<189>Mar 14 09:27:02 FGT-\xe9st CEF:0|x src=203.0.113.45 dst=192.0.2.20 dpt=443 act=close ", true, false},
-      {"<134>x CEF:0|Kaspersky Anti Targeted Attack|5|url_web|x|sourceServiceName=203.0.113.9\xc3", false, true},
+      {"<189>Mar 14 09:27:02 FGT-\xe9st CEF:0|x src=203.0.113.45 dst=192.0.2.20 dpt=443 act=close ", true,
+       false},
+      {"<134>x CEF:0|Kaspersky Anti Targeted Attack|5|url_web|x|sourceServiceName=203.0.113.9\xc3", false,
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseFortiGateSyslog(c.message), c.fortigate) << c.message;
@@ -235,7 +239,8 @@ TEST_F(SyslogServerTest, FortiGateSamplesAreCountedAndOnlyAllowedTrafficDecided)
   EXPECT_EQ(closed->DstPort, 443);
   EXPECT_FALSE(Hot("198.51.100.99"));
 
-  EXPECT_EQ(Main("Detected bad IP [198.51.100.23]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 1u);
+  EXPECT_EQ(
+      Main("Detected bad IP [198.51.100.23]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 1u);
   EXPECT_EQ(MainLines(), 1u);
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(Service("info", "Not Fortigate message <" + FortiGate()[i] + ">"), i >= 3 ? 1u : 0u) << i;
@@ -260,7 +265,8 @@ TEST_F(SyslogServerTest, MethodDstDecidesTheDestination) {
   Set([](settings::Config& c) { c.DizidoDUrozavaFortigateMethod = "dst"; });
   Deliver({FortiGate()[1]});
 
-  EXPECT_EQ(Main("Detected bad IP [192.0.2.21]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 1u);
+  EXPECT_EQ(Main("Detected bad IP [192.0.2.21]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"),
+            1u);
   EXPECT_EQ(MainLines(), 1u);
   EXPECT_TRUE(Hot("192.0.2.21"));
   EXPECT_FALSE(Hot("198.51.100.23"));
@@ -269,7 +275,8 @@ TEST_F(SyslogServerTest, MethodDstDecidesTheDestination) {
 TEST_F(SyslogServerTest, EmptyAddressIsCorruptedAndNotDecided) {
   Set([](settings::Config& c) { c.DizidoDUrozavaFortigateMethod = "dst"; });
   run::fortigateVerbose = true;
-  const std::string line = "<189>Mar 14 09:27:00 FGT-EDGE-01 CEF:0|x src=198.51.100.23 spt=1 dst= dpt=22 act=accept x";
+  const std::string line =
+      "<189>Mar 14 09:27:00 FGT-EDGE-01 CEF:0|x src=198.51.100.23 spt=1 dst= dpt=22 act=accept x";
   CounterDelta delta;
   Deliver({line});
 
@@ -292,7 +299,8 @@ TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
   Deliver({line});
   g_repeatNow -= 5;
   EXPECT_EQ(delta.Scanned(), 2);
-  EXPECT_EQ(Main("Detected bad IP [198.51.100.23]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 2u);
+  EXPECT_EQ(
+      Main("Detected bad IP [198.51.100.23]:22 (Unknown) Destination 192.0.2.21 Personal Source id: 12"), 2u);
 }
 
 TEST_F(SyslogServerTest, NothingIsDecidedWhileDataIsNotLoaded) {
@@ -326,7 +334,8 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
   EXPECT_EQ(RepeatBufferSize(), 0u);
 
   EXPECT_EQ(Main("Detected bad IP [203.0.113.77]:25 (mx.example.test) Destination file_mail"), 2u);
-  EXPECT_EQ(Main("Detected bad IP [203.0.113.77]:25 (mx.example.test) Destination 203.0.113.77 Personal Source id: 12"),
+  EXPECT_EQ(Main("Detected bad IP [203.0.113.77]:25 (mx.example.test) Destination 203.0.113.77 Personal "
+                 "Source id: 12"),
             2u);
   EXPECT_EQ(Main("Detected bad IP [198.51.100.61]:22 (Unknown) Destination url_web"), 1u);
   EXPECT_EQ(Main("Detected bad IP [198.51.100.62 dpt=445 proto=TCP]:22 (Unknown) Destination ids"), 1u);
@@ -351,9 +360,11 @@ TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
   const std::string fieldsFirst = FortiGate()[1] + " " + std::string(1500 - FortiGate()[1].size() - 1, 'p');
   const std::string header = "<189>Mar 14 09:27:01 FGT-EDGE-01 CEF:0|pad=";
   const std::string fieldsLate = header + std::string(1100, 'p') +
-                                 " src=198.51.100.23 spt=1 dst=192.0.2.21 dpt=22 act=accept x " + std::string(300, 'q');
+                                 " src=198.51.100.23 spt=1 dst=192.0.2.21 dpt=22 act=accept x " +
+                                 std::string(300, 'q');
   const std::string kataHead =
-      "<134>Mar 14 09:30:05 kata CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted Attack Platform|5.1|url_web|x|7|"
+      "<134>Mar 14 09:30:05 kata CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted Attack "
+      "Platform|5.1|url_web|x|7|"
       "sourceServiceName=203.0.113.88 cs2=";
   const std::string kata = kataHead + std::string(1500 - kataHead.size(), 'k');
   ASSERT_EQ(fieldsFirst.size(), 1500u);

@@ -1,5 +1,5 @@
-#include <optional>
 #include "platform/log.h"
+#include <optional>
 #include "base/clock.h"
 
 #include <fcntl.h>
@@ -135,11 +135,14 @@ TEST_F(LogTest, WritesJsonMembersInOrder) {
 
   EXPECT_EQ(ReadFile(ServiceLog()),
             R"({"level":"info","a":"x","n":-5,"b":true,"error":"boom","time":1692000000,)"
-            R"("message":"hello"})" "\n"
-            R"({"level":"warn","q":"say \"hi\"\n\t\u0001\\","time":1692000000})" "\n"
-            R"({"level":"error","time":1692000000,"message":"3 of four"})" "\n");
-  EXPECT_EQ(ReadFile(MainLog()),
-            R"({"level":"warn","ip":"203.0.113.9","time":1692000000,"message":"BAD"})" "\n");
+            R"("message":"hello"})"
+            "\n"
+            R"({"level":"warn","q":"say \"hi\"\n\t\u0001\\","time":1692000000})"
+            "\n"
+            R"({"level":"error","time":1692000000,"message":"3 of four"})"
+            "\n");
+  EXPECT_EQ(ReadFile(MainLog()), R"({"level":"warn","ip":"203.0.113.9","time":1692000000,"message":"BAD"})"
+                                 "\n");
 }
 
 TEST_F(LogTest, TimeIsUnixSecondsOfWriting) {
@@ -172,9 +175,11 @@ TEST_F(LogTest, DebugAndTraceOnlyInTheirModes) {
     log::Trace().Msgf("trace {}", FormatProbe{});
     log::Info().Msg("info");
 
-    std::string want = trace ? R"({"level":"trace","time":1692000000,"message":"trace probe"})" "\n"
+    std::string want = trace ? R"({"level":"trace","time":1692000000,"message":"trace probe"})"
+                               "\n"
                              : "";
-    want += R"({"level":"info","time":1692000000,"message":"info"})" "\n";
+    want += R"({"level":"info","time":1692000000,"message":"info"})"
+            "\n";
     EXPECT_EQ(ReadFile(ServiceLog()), want);
     EXPECT_EQ(g_probeFormatted - formatted, trace ? 1 : 0) << "disabled lines format nothing";
   }
@@ -230,13 +235,16 @@ TEST_F(LogTest, FatalEndsProcessWithStatusOne) {
   ASSERT_TRUE(log::initZerolog());
   EXPECT_EXIT(log::Fatal().Err("broken").Msg("stopping"), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(ServiceLog()),
-            R"({"level":"fatal","error":"broken","time":1692000000,"message":"stopping"})" "\n");
+            R"({"level":"fatal","error":"broken","time":1692000000,"message":"stopping"})"
+            "\n");
 
   run::debugMode = true;
-  EXPECT_EXIT({
-    log::initZerolog();
-    log::Fatal().Msg("stopping");
-  }, ::testing::ExitedWithCode(1), "FTL.* stopping");
+  EXPECT_EXIT(
+      {
+        log::initZerolog();
+        log::Fatal().Msg("stopping");
+      },
+      ::testing::ExitedWithCode(1), "FTL.* stopping");
 }
 
 TEST_F(LogTest, FlowRecordMembersInOrder) {
@@ -251,11 +259,13 @@ TEST_F(LogTest, FlowRecordMembersInOrder) {
   EXPECT_EQ(ReadFile(FlowFile()),
             R"({"level":"info","module":"brimtapcap","src":"203.0.113.9","srcport":51515,)"
             R"("dst":"192.0.2.1","dstport":443,"proto":"TCP","country":"CN","reputation":"BAD",)"
-            R"("time":1692000000,"message":"Statistics"})" "\n"
+            R"("time":1692000000,"message":"Statistics"})"
+            "\n"
             R"({"level":"info","module":"brimtapcap","src":"198.51.100.4","srcport":53,)"
             R"("dst":"192.0.2.1","dstport":40000,"proto":"UDP","country":"",)"
             R"("reputation":"UNKNOWN",)"
-            R"("time":1692000000,"message":"Statistics"})" "\n");
+            R"("time":1692000000,"message":"Statistics"})"
+            "\n");
 }
 
 TEST_F(LogTest, DebugModeLeavesLogFilesAloneButWritesFlow) {
@@ -284,8 +294,8 @@ TEST_F(LogTest, UnopenableLogEndsProcess) {
   EXPECT_EXIT(log::initZerolog(), ::testing::ExitedWithCode(1), "");
   std::string text = ReadFile(ServiceLog());
   EXPECT_TRUE(text.starts_with(R"({"level":"fatal","error":")")) << text;
-  EXPECT_TRUE(text.ends_with(R"(,"time":1692000000,"message":"Failed to open log file )" +
-                             flowPath + "\"}\n"))
+  EXPECT_TRUE(
+      text.ends_with(R"(,"time":1692000000,"message":"Failed to open log file )" + flowPath + "\"}\n"))
       << text;
 
   SetFlow(0, "");
@@ -326,9 +336,8 @@ TEST_F(LogTest, ReopenUnderConcurrentWritersLosesAndTearsNothing) {
     for (const std::string& line : Lines(ReadFile(entry.path().string()))) {
       int w = -1, i = -1;
       std::sscanf(line.c_str(), R"({"level":"info","w":%d,"i":%d)", &w, &i);
-      std::string want = R"({"level":"info","w":)" + std::to_string(w) + R"(,"i":)" +
-                         std::to_string(i) + R"(,"pad":")" + pad +
-                         R"(","time":1692000000,"message":"concurrent"})";
+      std::string want = R"({"level":"info","w":)" + std::to_string(w) + R"(,"i":)" + std::to_string(i) +
+                         R"(,"pad":")" + pad + R"(","time":1692000000,"message":"concurrent"})";
       ASSERT_EQ(line, want) << name;
       EXPECT_EQ(service, i % 2 == 1) << name << ": " << line;
       ++seen[{w, i}];

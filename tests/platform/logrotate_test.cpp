@@ -1,5 +1,5 @@
-#include <optional>
 #include "platform/logrotate.h"
+#include <optional>
 #include "base/clock.h"
 
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log.h"
 #include "base/runflags.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "testutil.h"
 
@@ -90,7 +90,9 @@ class LogRotateTest : public ::testing::Test {
   // Fills the main log through the logger until it holds at least `bytes`.
   std::string FillMainLog(int64_t bytes) const {
     for (int i = 0; static_cast<int64_t>(fs::file_size(MainLog())) < bytes; ++i) {
-      log::Main(log::Level::Info).Str("ip", "192.0.2." + std::to_string(i % 250)).Int("n", i)
+      log::Main(log::Level::Info)
+          .Str("ip", "192.0.2." + std::to_string(i % 250))
+          .Int("n", i)
           .Msg("bad address detected");
     }
     return ReadFile(MainLog());
@@ -107,8 +109,7 @@ TEST_F(LogRotateTest, FileSizeMBCountsWholeMebibytes) {
     int64_t bytes;  // -1: no file
     int64_t want;
   };
-  const Case cases[] = {{-1, 0}, {0, 0}, {kMiB - 1, 0}, {kMiB, 1}, {100 * kMiB + 1, 100},
-                        {101 * kMiB, 101}};
+  const Case cases[] = {{-1, 0}, {0, 0}, {kMiB - 1, 0}, {kMiB, 1}, {100 * kMiB + 1, 100}, {101 * kMiB, 101}};
   for (const Case& c : cases) {
     std::string path = root_.at("/f" + std::to_string(c.bytes));
     if (c.bytes >= 0) SparseFile(path, c.bytes);
@@ -124,7 +125,8 @@ TEST_F(LogRotateTest, FileSizeMBLogsUnreadableSize) {
   EXPECT_EQ(log::FileSizeMB(a), 0);
   EXPECT_EQ(ReadFile(ServiceLog()),
             R"({"level":"error","error":"Too many levels of symbolic links","time":1692000000,)"
-            R"("message":")" + a + "\"}\n");
+            R"("message":")" +
+                a + "\"}\n");
 }
 
 TEST_F(LogRotateTest, ThresholdsDecideWhatRotates) {
@@ -144,8 +146,8 @@ TEST_F(LogRotateTest, ThresholdsDecideWhatRotates) {
       {5, 6 * kMiB, 5 * kMiB - 1, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("threshold " + std::to_string(c.setting) + ", service " +
-                 std::to_string(c.serviceBytes) + ", main " + std::to_string(c.mainBytes));
+    SCOPED_TRACE("threshold " + std::to_string(c.setting) + ", service " + std::to_string(c.serviceBytes) +
+                 ", main " + std::to_string(c.mainBytes));
     for (const auto& entry : fs::directory_iterator(root_.at("/var/log"))) fs::remove(entry.path());
     SetThreshold(c.setting);
     log::initZerolog();
@@ -158,9 +160,9 @@ TEST_F(LogRotateTest, ThresholdsDecideWhatRotates) {
       EXPECT_EQ(settings::Current()->LogsRotateDefaultSizeRotation, 100) << "stored in memory";
     }
     if (c.serviceRemoved) {
-      EXPECT_EQ(ReadFile(ServiceLog()),
-                R"({"level":"info","time":1692000000,)"
-                R"("message":"Removed service log file..."})" "\n");
+      EXPECT_EQ(ReadFile(ServiceLog()), R"({"level":"info","time":1692000000,)"
+                                        R"("message":"Removed service log file..."})"
+                                        "\n");
     } else {
       EXPECT_EQ(static_cast<int64_t>(fs::file_size(ServiceLog())), c.serviceBytes);
     }
@@ -188,8 +190,8 @@ TEST_F(LogRotateTest, ArchiveHoldsOldMainLogAndNewLogStartsEmpty) {
   EXPECT_EQ(ReadFile(MainLog()), "");
   EXPECT_EQ(ReadFile(ServiceLog()), service) << "the service log was below the threshold";
   log::Main(log::Level::Info).Str("ip", "198.51.100.7").Msg("next");
-  EXPECT_EQ(ReadFile(MainLog()),
-            R"({"level":"info","ip":"198.51.100.7","time":1692000000,"message":"next"})" "\n");
+  EXPECT_EQ(ReadFile(MainLog()), R"({"level":"info","ip":"198.51.100.7","time":1692000000,"message":"next"})"
+                                 "\n");
 }
 
 TEST_F(LogRotateTest, FailedCompressionKeepsMovedLog) {
@@ -202,10 +204,10 @@ TEST_F(LogRotateTest, FailedCompressionKeepsMovedLog) {
   EXPECT_EQ(ReadFile(Tmp()), old);
   EXPECT_TRUE(fs::is_directory(Archive()));
   EXPECT_EQ(ReadFile(MainLog()), "");
-  EXPECT_EQ(ReadFile(ServiceLog()),
-            "{\"level\":\"error\",\"file\":\"" + Tmp() + "\",\"error\":\"Error creating file: " +
-                Archive() + " with error Is a directory\",\"time\":1692000000,"
-                "\"message\":\"Main log archive failed, rotated log kept\"}\n");
+  EXPECT_EQ(ReadFile(ServiceLog()), "{\"level\":\"error\",\"file\":\"" + Tmp() +
+                                        "\",\"error\":\"Error creating file: " + Archive() +
+                                        " with error Is a directory\",\"time\":1692000000,"
+                                        "\"message\":\"Main log archive failed, rotated log kept\"}\n");
 }
 
 TEST_F(LogRotateTest, FailedMoveLeavesMainLogInPlace) {
@@ -269,8 +271,7 @@ TEST_F(CompressGzTest, ReportsEachFailure) {
        "Error opening file: " + At("missing") + " with error No such file or directory"},
       {At("src"), At("nodir/a.gz"),
        "Error creating file: " + At("nodir/a.gz") + " with error No such file or directory"},
-      {At("dir"), At("b.gz"),
-       "Error compressing file: " + At("b.gz") + " with error Is a directory"},
+      {At("dir"), At("b.gz"), "Error compressing file: " + At("b.gz") + " with error Is a directory"},
   };
   for (const Case& c : cases) {
     Status st = log::CompressGz(c.src, c.dst);

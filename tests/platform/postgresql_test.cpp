@@ -19,9 +19,8 @@ class PostgresTest : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_FALSE(server_->socketDir().empty())
-        << "no PostgreSQL server: run scripts/test.sh, or check that " << testing::PgServerScript()
-        << " start DIR works";
+    ASSERT_FALSE(server_->socketDir().empty()) << "no PostgreSQL server: run scripts/test.sh, or check that "
+                                               << testing::PgServerScript() << " start DIR works";
     testing::LinkPostgres(root_, *server_);
     table_ = "dz_test_" + std::to_string(getpid());
     ASSERT_TRUE(PostGreSQLExec("DROP TABLE IF EXISTS " + table_).ok());

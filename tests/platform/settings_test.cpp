@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "base/runflags.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -27,8 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAlphabet =
-    "0123456789-_@=#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kAlphabet = "0123456789-_@=#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -443,8 +442,7 @@ TEST_F(SettingsTest, DebugModeReportsTheIpsetChoiceAndTheEndOfTheLoad) {
   LoadMemConfig();
   const std::string err = ::testing::internal::GetCapturedStderr();
   run::debugMode = false;
-  const size_t choice =
-      err.find("CrowdSecCyberCrimeIPfeed=1 DizidoDUrozavaIpSetObject=crowdsec-blacklists");
+  const size_t choice = err.find("CrowdSecCyberCrimeIPfeed=1 DizidoDUrozavaIpSetObject=crowdsec-blacklists");
   ASSERT_NE(choice, std::string::npos) << err;
   EXPECT_NE(err.find("Loading configuration done...", choice), std::string::npos) << err;
 }

@@ -1,9 +1,9 @@
 // The detection decision against the real caches and loader: what is stored, what is
 // logged for each kind of hit, the syslog line of a packet, and the repeat buffer's
 // window and its bound.
+#include "remediation/decision.h"
 #include "app/reload.h"
 #include "base/clock.h"
-#include "remediation/decision.h"
 
 #include <optional>
 
@@ -11,17 +11,17 @@
 
 #include <filesystem>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/debugtrace.h"
-#include "engine/hotcache.h"
-#include "sources/loader.h"
-#include "engine/rbl.h"
 #include "engine/dns.h"
+#include "engine/hotcache.h"
+#include "engine/rbl.h"
 #include "fakes/syslog_sink.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -178,8 +178,7 @@ TEST_F(DecisionTest, RepeatBufferKeepsOnlyAddressesOfTheWindow) {
   for (int wave = 0; wave < 30; ++wave) {
     g_now += 1;
     for (int i = 0; i < 20'000; ++i) {
-      r.IPStr = "10." + std::to_string(wave) + "." + std::to_string(i / 256) + "." +
-                std::to_string(i % 256);
+      r.IPStr = "10." + std::to_string(wave) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       ASSERT_FALSE(SkipInLoop(r));
     }
   }

@@ -10,15 +10,15 @@
 
 #include <filesystem>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/hotcache.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/decision_log.h"
 #include "remediation/pfsense.h"
 #include "remediation/proxmox.h"
@@ -49,11 +49,11 @@ TEST(TimeOutIPSetTest, WindowCheckCases) {
     int64_t stampAfter;
     bool hit;
   } cases[] = {
-      {0, 30, kStart, false},                       // never stamped: stamped now
-      {-5, 30, -5, false},                          // negative: never a hit
-      {kStart - 10 * 60, 30, kStart - 600, true},   // 10 minutes ago, TTL 30
-      {kStart - 31 * 60, 30, kStart - 1860, false}, // 31 minutes ago: stamp kept
-      {kStart - 1, 0, kStart - 1, false},           // TTL 0 never hits
+      {0, 30, kStart, false},                        // never stamped: stamped now
+      {-5, 30, -5, false},                           // negative: never a hit
+      {kStart - 10 * 60, 30, kStart - 600, true},    // 10 minutes ago, TTL 30
+      {kStart - 31 * 60, 30, kStart - 1860, false},  // 31 minutes ago: stamp kept
+      {kStart - 1, 0, kStart - 1, false},            // TTL 0 never hits
   };
   for (const auto& c : cases) {
     MemoryStruct r = Record("203.0.113.7", c.stamp);
@@ -70,8 +70,8 @@ TEST(DecisionDecodeTest, AcceptsObjectsWithListedTypesOnly) {
   EXPECT_EQ(ok.value().ID, 7);
   EXPECT_EQ(ok.value().Type, "ban");
   EXPECT_EQ(ok.value().Scenario, "ssh-bf");
-  for (const char* bad : {R"({"id":"1"})", "[1,2]", "not json", R"({"type":3})", R"({"id":1.5})",
-                          "{\"id\":1"}) {
+  for (const char* bad :
+       {R"({"id":"1"})", "[1,2]", "not json", R"({"type":3})", R"({"id":1.5})", "{\"id\":1"}) {
     EXPECT_FALSE(DecodeRemediationLog(bad).ok()) << bad;
   }
 }
@@ -110,8 +110,7 @@ class DispatcherTest : public ::testing::Test {
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
-  static void Configure(int64_t ipsetEnabled, const std::string& set = "dzblock",
-                        int64_t crowdSec = 0) {
+  static void Configure(int64_t ipsetEnabled, const std::string& set = "dzblock", int64_t crowdSec = 0) {
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaIpSetEnabled = ipsetEnabled;
     cfg->DizidoDUrozavaIpSetObject = set;
@@ -140,8 +139,7 @@ TEST_F(DispatcherTest, WithoutBackendsOnlyTheCommandLineCallComplains) {
   EXPECT_TRUE(SetRemediation(false, "ban", kDecision, Record("203.0.113.7")));
   const std::string line = "Cannot block 203.0.113.7 No remediation was defined ?\?\?!!!";
   EXPECT_NE(MainLog().find(line), std::string::npos);
-  EXPECT_NE(DecisionLog().find("level=error msg=\"" + line + "\"\n"), std::string::npos)
-      << DecisionLog();
+  EXPECT_NE(DecisionLog().find("level=error msg=\"" + line + "\"\n"), std::string::npos) << DecisionLog();
   EXPECT_EQ(DecisionLog().rfind("time=\"", 0), 0u);
 }
 
@@ -198,23 +196,23 @@ TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
 
 TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
   Configure(1);
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
-              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
-              EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet "
-                                           "dzblock\""),
-                        std::string::npos)
-                  << DecisionLog();
-              // Added again: the kernel refuses, the failure is logged and nothing stored.
-              engine::ResetHotCache();
-              SetRemediation(true, "ban", kDecision, Record("203.0.113.9"));
-              EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: exist in dzblock\""),
-                        std::string::npos)
-                  << DecisionLog();
-              EXPECT_NE(ServiceLog().find("\"message\":\"exist\""), std::string::npos);
-              EXPECT_EQ(engine::GetInHotcache("203.0.113.9").RemediationTime, 0);
-            }),
-            "");
+  ASSERT_EQ(
+      testing::InFreshNetns([&] {
+        SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
+        EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
+        EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet "
+                                     "dzblock\""),
+                  std::string::npos)
+            << DecisionLog();
+        // Added again: the kernel refuses, the failure is logged and nothing stored.
+        engine::ResetHotCache();
+        SetRemediation(true, "ban", kDecision, Record("203.0.113.9"));
+        EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: exist in dzblock\""), std::string::npos)
+            << DecisionLog();
+        EXPECT_NE(ServiceLog().find("\"message\":\"exist\""), std::string::npos);
+        EXPECT_EQ(engine::GetInHotcache("203.0.113.9").RemediationTime, 0);
+      }),
+      "");
 }
 
 TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {
@@ -247,7 +245,7 @@ TEST_F(DispatcherTest, EachBackendReceivesTheAddressOncePerItsOwnWindow) {
               pmx.AddIpSet("dzset");
 
               auto cfg = std::make_shared<settings::Config>(*settings::Current());
-              cfg->DizidoDUrozavaIpSetEnabled = 1;                     // 30 minutes
+              cfg->DizidoDUrozavaIpSetEnabled = 1;  // 30 minutes
               cfg->DizidoDUrozavaProxMoxEnabled = 1;
               cfg->DizidoDUrozavaProxMoxTTL = 10;
               cfg->DizidoDUrozavaProxMoxServer = pmx.HostPort();

@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "base/runflags.h"
-#include "platform/settings.h"
 #include "base/ipaddr.h"
+#include "base/runflags.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/test_ca.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "remediation/api_http.h"
 #include "remediation/fortigate_api.h"
 #include "testutil.h"
@@ -43,13 +43,9 @@ constexpr int64_t kStart = 1'700'000'000;
 std::atomic<int64_t> g_now{kStart};
 int64_t FakeNow() { return g_now.load(); }
 
-std::string ObjectName(const std::string& ip) {
-  return "BrimtaPCAP:" + std::to_string(ipToInt(ip));
-}
+std::string ObjectName(const std::string& ip) { return "BrimtaPCAP:" + std::to_string(ipToInt(ip)); }
 
-std::string Comment(int64_t expiry) {
-  return "Added:2023-11-14 23:13:20 | TTL:" + std::to_string(expiry);
-}
+std::string Comment(int64_t expiry) { return "Added:2023-11-14 23:13:20 | TTL:" + std::to_string(expiry); }
 
 void UseSettings(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
 
@@ -88,8 +84,8 @@ TEST(FortigateDecodeTest, TypeChecksAndNulls) {
        {std::string("<html>502</html>"), std::string("[1]"), std::string("null"), std::string(""),
         std::string(R"({"results":{"name":"x"}})"), std::string(R"({"results":[7]})"),
         std::string(R"({"results":[{"subnet":16909060}]})"), std::string(R"({"size":1.5})"),
-        std::string(R"({"size":9223372036854775808})"),
-        std::string(R"({"results":[{"list":[1]}]})"), std::string("{\"name\":\"\xff\"}"), deep}) {
+        std::string(R"({"size":9223372036854775808})"), std::string(R"({"results":[{"list":[1]}]})"),
+        std::string("{\"name\":\"\xff\"}"), deep}) {
     EXPECT_FALSE(DecodeAddressList(bad).ok()) << bad.substr(0, 60);
   }
   auto wrongMember = DecodeReturnedResponse(R"({"http_status":200,"error":"-5"})");
@@ -159,8 +155,7 @@ class FortigateTest : public ::testing::Test {
   }
   std::set<std::string> Members() const {
     auto members = fake_.GroupMembers(kGroup);
-    return members ? std::set<std::string>(members->begin(), members->end())
-                   : std::set<std::string>();
+    return members ? std::set<std::string>(members->begin(), members->end()) : std::set<std::string>();
   }
   int Posts(const std::string& name) const {
     int n = 0;
@@ -186,8 +181,7 @@ TEST_F(FortigateTest, EmptyKeySendsNothing) {
   EXPECT_EQ(FortiAPIPOST("cmdb/firewall/address", "{}").error().text, "API Key Not set");
   EXPECT_EQ(FortiAPIPUT("cmdb/firewall/addrgrp/x", "{}").error().text, "API Key Not set");
   EXPECT_EQ(FortiAPIDEL("cmdb/firewall/address/x").error().text, "DELETE API Key Not set");
-  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
-            "Error POSTING address: 1.2.3.4 API Key Not set");
+  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text, "Error POSTING address: 1.2.3.4 API Key Not set");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
@@ -198,14 +192,13 @@ TEST_F(FortigateTest, AddPostsTheObjectThenPutsEveryListedObject) {
 
   ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
 
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"POST " + std::string(kAddressPath),
-                                              "GET " + std::string(kAddressPath),
-                                              "PUT " + std::string(kGroupPath)}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{"POST " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                                      "PUT " + std::string(kGroupPath)}));
   const auto requests = fake_.Requests();
-  EXPECT_EQ(requests[0].body,
-            R"({"name":"BrimtaPCAP:16909060","subnet":"1.2.3.4/32","comment":"Added:)" +
-                TimeStampToDate(kStart) + " | TTL:" + std::to_string(kStart + 1800) +
-                R"(","color":6})");
+  EXPECT_EQ(requests[0].body, R"({"name":"BrimtaPCAP:16909060","subnet":"1.2.3.4/32","comment":"Added:)" +
+                                  TimeStampToDate(kStart) + " | TTL:" + std::to_string(kStart + 1800) +
+                                  R"(","color":6})");
   EXPECT_EQ(requests[1].filter, "name=@BrimtaPCAP:");
   for (const auto& r : requests) EXPECT_EQ(r.token, kKey);
   // The member that the program did not create is dropped.
@@ -232,9 +225,7 @@ TEST_F(FortigateTest, AddressCleanedOrDeletedIsPostedAgainWhenFoundBadAgain) {
   g_now = kStart + 1800;
   FortiListScan();
   EXPECT_FALSE(fake_.Objects().contains(ObjectName("1.2.3.4")));
-  EXPECT_EQ(
-      Logged("info", "Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate"),
-      1);
+  EXPECT_EQ(Logged("info", "Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate"), 1);
   EXPECT_FALSE(FortiKnownAddress("1.2.3.4"));
 
   ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
@@ -254,11 +245,11 @@ TEST_F(FortigateTest, RemovingTheLastObjectPutsThePlaceholderFirst) {
   ASSERT_TRUE(FortiDelAddress("203.0.113.9").ok());
 
   const std::string dummy = ObjectName(kPlaceholder);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{
-                        "GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
-                        "POST " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
-                        "PUT " + std::string(kGroupPath),
-                        "DELETE " + std::string(kAddressPath) + name + "/"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{"GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                                      "POST " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                                      "PUT " + std::string(kGroupPath),
+                                      "DELETE " + std::string(kAddressPath) + name + "/"}));
   // The group was put with both objects, the one being removed included.
   const auto requests = fake_.Requests();
   EXPECT_NE(requests[4].body.find(name), std::string::npos);
@@ -278,9 +269,9 @@ TEST_F(FortigateTest, ExpiredPlaceholderAloneIsDeletedWithoutAnyWrite) {
 
   FortiListScan();
 
-  EXPECT_EQ(Sent(), (std::vector<std::string>{
-                        "GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
-                        "DELETE " + std::string(kAddressPath) + dummy + "/"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{"GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
+                                      "DELETE " + std::string(kAddressPath) + dummy + "/"}));
   EXPECT_TRUE(fake_.Objects().empty());
   // Gone from the firewall, so the next empty group brings it back.
   EXPECT_FALSE(FortiKnownAddress(kPlaceholder));
@@ -306,9 +297,8 @@ TEST_F(FortigateTest, CleaningReadsTheExpiryFromTheComment) {
 
   const auto objects = fake_.Objects();
   for (const auto& c : cases) EXPECT_EQ(!objects.contains(ObjectName(c.ip)), c.removed) << c.ip;
-  EXPECT_EQ(Members(),
-            (std::set<std::string>{ObjectName("198.51.100.3"), ObjectName("198.51.100.5"),
-                                   ObjectName("198.51.100.6")}));
+  EXPECT_EQ(Members(), (std::set<std::string>{ObjectName("198.51.100.3"), ObjectName("198.51.100.5"),
+                                              ObjectName("198.51.100.6")}));
 }
 
 TEST_F(FortigateTest, CleaningGoesOnAfterAFailedRemoval) {
@@ -344,9 +334,9 @@ TEST_F(FortigateTest, HumanListingShowsTheState) {
   EXPECT_NE(text.find("198.51.100.2 255.255.255.255\t" + ObjectName("198.51.100.2") +
                       "\tAdded:2023-11-14 23:13:20 \tExpired\n"),
             std::string::npos);
-  EXPECT_NE(text.find("198.51.100.3 255.255.255.255\t" + ObjectName("198.51.100.3") +
-                      "\tblocked by hand\t\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("198.51.100.3 255.255.255.255\t" + ObjectName("198.51.100.3") + "\tblocked by hand\t\n"),
+      std::string::npos);
 
   fake_.SetFault(Fault::Status500Json);
   std::ostringstream none;
@@ -373,16 +363,14 @@ TEST_F(FortigateTest, GroupNameIsSentUnescapedObjectNamesEscaped) {
             std::string::npos);
 
   EXPECT_FALSE(FortiDel("odd/name x").ok());
-  EXPECT_NE(fake_.Requests().back().target.find("/address/odd%2Fname%20x/?access_token="),
-            std::string::npos);
+  EXPECT_NE(fake_.Requests().back().target.find("/address/odd%2Fname%20x/?access_token="), std::string::npos);
 }
 
 TEST_F(FortigateTest, PostRefusedLogsTheFirewallsReport) {
   fake_.AddObject(ObjectName("1.2.3.4"), "1.2.3.4", Comment(kStart + 60));
 
-  EXPECT_EQ(
-      FortiAddAddress("1.2.3.4").error().text,
-      "Error POSTING address: 1.2.3.4 Error Fortigate POST Request failed with status code: 500");
+  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+            "Error POSTING address: 1.2.3.4 Error Fortigate POST Request failed with status code: 500");
   EXPECT_EQ(Logged("error", "Error number -5 entry already exists"), 1);
   EXPECT_EQ(fake_.Count("PUT"), 0);
   EXPECT_FALSE(FortiKnownAddress("1.2.3.4"));
@@ -518,8 +506,7 @@ TEST_F(FortigateTest, WriteAnswersWithWrongTypesAreLoggedInDebugMode) {
 
   fake_.SetFault(Fault::None);
   LogQueyAction(R"({"http_status":404,"error":-3})");
-  EXPECT_EQ(Logged("warn", R"(Unrecognized json error returned [{"http_status":404,"error":-3}])"),
-            1);
+  EXPECT_EQ(Logged("warn", R"(Unrecognized json error returned [{"http_status":404,"error":-3}])"), 1);
 }
 
 TEST_F(FortigateTest, TheKeyNeverShows) {
@@ -550,19 +537,15 @@ TEST_F(FortigateTest, TheKeyNeverShows) {
                                 "/api/v2/cmdb/firewall/address/?access_token=********>"),
             3);
   EXPECT_EQ(
-      Logged("debug",
-             "Fortigate Query: <https://" + fake_.HostPort() +
-                 "/api/v2/cmdb/firewall/address/?access_token=********&filter=name=@BrimtaPCAP:>"),
+      Logged("debug", "Fortigate Query: <https://" + fake_.HostPort() +
+                          "/api/v2/cmdb/firewall/address/?access_token=********&filter=name=@BrimtaPCAP:>"),
       2);
   EXPECT_NE(err.find(R"("subnet":"1.2.3.4/32")"), std::string::npos);
   EXPECT_NE(out.find("FortiAPIGet(JSON)"), std::string::npos);
-  EXPECT_EQ(
-      errors[2],
-      "Error POSTING address: 5.6.7.8 Error Fortigate POST Request failed with status code: 401");
-  EXPECT_TRUE(errors[3].starts_with("Error Fortigate API GET Addresses Creating request:"))
-      << errors[3];
-  EXPECT_TRUE(errors[4].starts_with("Error Fortigate API GET Addresses Sending request:"))
-      << errors[4];
+  EXPECT_EQ(errors[2],
+            "Error POSTING address: 5.6.7.8 Error Fortigate POST Request failed with status code: 401");
+  EXPECT_TRUE(errors[3].starts_with("Error Fortigate API GET Addresses Creating request:")) << errors[3];
+  EXPECT_TRUE(errors[4].starts_with("Error Fortigate API GET Addresses Sending request:")) << errors[4];
 }
 
 TEST_F(FortigateTest, ConcurrentAddsAndCleaningKeepEveryObject) {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "fakes/netns.h"
 #include "platform/ipset_client.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::remediation {
@@ -56,9 +56,7 @@ class IpsetTest : public ::testing::Test {
   }
 
   // Runs body in a new network namespace that starts without any set.
-  static void InNetns(const std::function<void()>& body) {
-    ASSERT_EQ(testing::InFreshNetns(body), "");
-  }
+  static void InNetns(const std::function<void()>& body) { ASSERT_EQ(testing::InFreshNetns(body), ""); }
 
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));

@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "base/runflags.h"
-#include "platform/settings.h"
 #include "base/ipaddr.h"
+#include "base/runflags.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/test_ca.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/api_http.h"
 #include "testutil.h"
 
@@ -83,7 +83,9 @@ class PfSenseTest : public ::testing::Test {
   }
 
   std::string DbFile() const { return root_.at("/home/brimta/SQLITE/dizidodurozava-pfsense.db"); }
-  std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
 
   void InsertRow(const std::string& ip, int64_t zDate, int64_t expire) const {
     ASSERT_TRUE(CreatepfSenseDB());
@@ -231,15 +233,19 @@ TEST_F(PfSenseTest, AddStoresTheRowAndUploadsEveryLiveRowLatestExpiryFirst) {
 
   const OrderedJson body = LastUpdate();
   ASSERT_TRUE(body.is_object());
-  EXPECT_EQ(Keys(body), (std::vector<std::string>{"address", "descr", "detail", "name", "type", "apply", "id"}));
+  EXPECT_EQ(Keys(body),
+            (std::vector<std::string>{"address", "descr", "detail", "name", "type", "apply", "id"}));
   EXPECT_EQ(body["address"], OrderedJson::array({"1.2.3.4", "5.6.7.8"}));
-  EXPECT_EQ(body["detail"][0], "Start:" + TimeStampToDate(added.zDate) + ", expire: " + TimeStampToDate(added.expire));
-  EXPECT_EQ(body["detail"][1], "Start:" + TimeStampToDate(now - 60) + ", expire: " + TimeStampToDate(now + 600));
+  EXPECT_EQ(body["detail"][0],
+            "Start:" + TimeStampToDate(added.zDate) + ", expire: " + TimeStampToDate(added.expire));
+  EXPECT_EQ(body["detail"][1],
+            "Start:" + TimeStampToDate(now - 60) + ", expire: " + TimeStampToDate(now + 600));
   EXPECT_EQ(body["name"], kAlias);
   EXPECT_EQ(body["id"], kAlias);
   EXPECT_EQ(body["type"], "host");
   EXPECT_EQ(body["apply"], true);
-  EXPECT_TRUE(body["descr"].get<std::string>().starts_with("Updated by Brimta PCAP Filter v1.0.42 on ")) << body;
+  EXPECT_TRUE(body["descr"].get<std::string>().starts_with("Updated by Brimta PCAP Filter v1.0.42 on "))
+      << body;
   EXPECT_EQ(AliasAddresses(), (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
 
   auto requests = server_.Requests();
@@ -320,12 +326,13 @@ TEST_F(PfSenseTest, WrongAuthorizationIsAnErrorThatNeverShowsTheToken) {
   ASSERT_FALSE(reset);
   auto listed = PfSenseListAliases();
   ASSERT_FALSE(listed);
-  for (const std::string& text : {added.error().text, reset.error().text, listed.error().text, err.str(),
-                                  out.str(), ServiceLog()}) {
+  for (const std::string& text :
+       {added.error().text, reset.error().text, listed.error().text, err.str(), out.str(), ServiceLog()}) {
     EXPECT_EQ(text.find(wrongToken), std::string::npos) << text;
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
   }
-  EXPECT_NE(ServiceLog().find("PFsenseScan(): error Authentication failed, response code 401"), std::string::npos);
+  EXPECT_NE(ServiceLog().find("PFsenseScan(): error Authentication failed, response code 401"),
+            std::string::npos);
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{}) << "the reset emptied the table";
 }
 
@@ -349,11 +356,13 @@ TEST_F(PfSenseTest, ListingShowsExpiredRowsAndKeepsThem) {
   PfSenseAliasRequest content;
   std::ostringstream out;
   ASSERT_TRUE(PFSenseAlias(true, content, out));
-  EXPECT_EQ(out.str(), "IP Address\tSaved on\tExpire\n"
-                       "1.2.3.4\t" + TimeStampToDate(now) + "\t" + TimeStampToDate(now + 1830) +
-                           " Expire in 30 minutes\n"
-                       "9.9.9.9\t" + TimeStampToDate(now - 4000) + "\t" + TimeStampToDate(now - 100) +
-                           " Expired\n");
+  EXPECT_EQ(out.str(),
+            "IP Address\tSaved on\tExpire\n"
+            "1.2.3.4\t" +
+                TimeStampToDate(now) + "\t" + TimeStampToDate(now + 1830) +
+                " Expire in 30 minutes\n"
+                "9.9.9.9\t" +
+                TimeStampToDate(now - 4000) + "\t" + TimeStampToDate(now - 100) + " Expired\n");
   EXPECT_EQ(content.address, std::vector<std::string>{"1.2.3.4"});
   EXPECT_EQ(Rows().size(), 2u);
 
@@ -405,9 +414,12 @@ TEST_F(PfSenseTest, ScanLogsEachKindOfFailure) {
   server_.SetFault("PUT", Fault::HtmlPage);
   PFsenseScan();
   const std::string log = ServiceLog();
-  EXPECT_EQ(testing::CountLogLines(log, "error", "PFsenseScan(): error An unexpected error occurred, response code 500"), 1)
+  EXPECT_EQ(testing::CountLogLines(log, "error",
+                                   "PFsenseScan(): error An unexpected error occurred, response code 500"),
+            1)
       << log;
-  EXPECT_EQ(testing::CountLogLines(log, "error", "PFsenseScan():UpdateAlias error non 2xx response code received: 502"),
+  EXPECT_EQ(testing::CountLogLines(log, "error",
+                                   "PFsenseScan():UpdateAlias error non 2xx response code received: 502"),
             1)
       << log;
 }
@@ -416,12 +428,14 @@ TEST_F(PfSenseTest, ScanLogsEachKindOfFailure) {
 
 TEST_F(PfSenseTest, ImportTakesAddressLinesAndSkipsTheRest) {
   const std::string file = root_.at("/import.txt");
-  testing::WriteFile(file, "1.2.3.4\n5.6.7.8   seen scanning\r\n# 9.9.9.9 commented\nplain words here\n\n"
-                           "10.0.0.300\n");
+  testing::WriteFile(file,
+                     "1.2.3.4\n5.6.7.8   seen scanning\r\n# 9.9.9.9 commented\nplain words here\n\n"
+                     "10.0.0.300\n");
   std::ostringstream out, err;
   ASSERT_TRUE(PFSenseAddAdr(file, out, err)) << err.str();
-  EXPECT_EQ(err.str(), "Imported 2 Records\nBuilding object blocked\nUploading object blocked\n"
-                       "Uploading object blocked done\n");
+  EXPECT_EQ(err.str(),
+            "Imported 2 Records\nBuilding object blocked\nUploading object blocked\n"
+            "Uploading object blocked done\n");
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(RowAddresses(), (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
   auto requests = server_.Requests();
@@ -493,8 +507,9 @@ TEST_F(PfSenseTest, ResetDeletesAndRecreatesTheAlias) {
   server_.ClearRequests();
   std::ostringstream err;
   ASSERT_TRUE(PFSenseReset(err)) << err.str();
-  EXPECT_EQ(err.str(), "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
-                       "Creating the New pfSense object blocked\n");
+  EXPECT_EQ(err.str(),
+            "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
+            "Creating the New pfSense object blocked\n");
   EXPECT_TRUE(Rows().empty());
 
   auto requests = server_.Requests();
@@ -518,9 +533,10 @@ TEST_F(PfSenseTest, ResetEmptiesTheAliasWhenTheFirewallRefusesToDeleteIt) {
   server_.SetFault("DELETE", Fault::RefuseDelete);
   std::ostringstream err;
   ASSERT_TRUE(PFSenseReset(err)) << err.str();
-  EXPECT_EQ(err.str(), "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
-                       "Alias cannot be deleted because it is currently in use, response code 400\n"
-                       "Empty the set...\n");
+  EXPECT_EQ(err.str(),
+            "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
+            "Alias cannot be deleted because it is currently in use, response code 400\n"
+            "Empty the set...\n");
   EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"254.254.254.254"});
   const OrderedJson body = LastUpdate();
   EXPECT_TRUE(body["detail"].is_null());

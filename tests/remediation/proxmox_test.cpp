@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "remediation/api_http.h"
 #include "remediation/proxmox_api.h"
 #include "testutil.h"
@@ -68,8 +68,8 @@ class ProxmoxTest : public ::testing::Test {
     run::traceMode = savedTrace_;
   }
 
-  static void Configure(const std::string& server, const std::string& user,
-                        const std::string& password, int64_t ttl = 60) {
+  static void Configure(const std::string& server, const std::string& user, const std::string& password,
+                        int64_t ttl = 60) {
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaProxMoxServer = server;
     cfg->DizidoDUrozavaProxMoxuser = user;
@@ -305,7 +305,8 @@ TEST_F(ProxmoxTest, CleanInDebugModeExplainsEachEntry) {
 }
 
 TEST_F(ProxmoxTest, CleanStopsAtTheFirstFailedDelete) {
-  for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) server_.AddEntry(kIpSet, ip, Expiring(-5));
+  for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"})
+    server_.AddEntry(kIpSet, ip, Expiring(-5));
   server_.RefuseDelete("203.0.113.2");
   std::ostringstream out, err;
   const CleanResult result = ProxMoxCleanIPset(out, err);

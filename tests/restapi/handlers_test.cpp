@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/html.h"
-#include "platform/settings.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
+#include "platform/settings.h"
 #include "restapi/auth.h"
 #include "restapi/rest_client.h"
+#include "sources/loader.h"
 
 namespace dz::restapi {
 namespace {
@@ -75,9 +75,8 @@ TEST_F(RestHandlersTest, EmptyKeyNeverMatches) {
 }
 
 TEST_F(RestHandlersTest, KeyFreeListDropsShortEntriesAndMatchesExactText) {
-  settings::Update([](settings::Config& c) {
-    c.DizidoDUrozavaHTTPApiWhite = " ::1 , 1::1,127.0.0.2 ,127.0.0.0/8,,";
-  });
+  settings::Update(
+      [](settings::Config& c) { c.DizidoDUrozavaHTTPApiWhite = " ::1 , 1::1,127.0.0.2 ,127.0.0.0/8,,"; });
   const auto keyFree = HTTPKeyArray();
   EXPECT_EQ(keyFree, (std::set<std::string, std::less<>>{"1::1", "127.0.0.1", "127.0.0.2", "127.0.0.0/8"}));
   EXPECT_NE(Get("/", {}, "127.0.0.2").body, kDenied);
@@ -124,8 +123,8 @@ TEST_F(RestHandlersTest, StatusJsonKeysAndMemoryUsage) {
   const HttpReply reply = Get("/");
   ASSERT_EQ(reply.status, 200);
   const Json content = Content(reply);
-  for (const char* key : {"ScannedIPs", "MemoryUsage", "MemorCacheSize", "MemoryCacheRecords",
-                          "DatabaseSize", "DatabaseRecords", "DNSRequests"}) {
+  for (const char* key : {"ScannedIPs", "MemoryUsage", "MemorCacheSize", "MemoryCacheRecords", "DatabaseSize",
+                          "DatabaseRecords", "DNSRequests"}) {
     EXPECT_TRUE(content.contains(key)) << key;
   }
   EXPECT_FALSE(content.contains("MemoryCacheSize"));
@@ -144,7 +143,8 @@ TEST_F(RestHandlersTest, ScanBeforeTheDataIsLoadedAnswersLoading) {
   ASSERT_EQ(reply.status, 200);
   const Json c = Content(reply);
   // The whole text, to hold the member order, the indent and the missing final line break.
-  const std::string expected = fmt::format(R"({{
+  const std::string expected = fmt::format(
+      R"({{
   "content": {{
     "Status": false,
     "Error": "Please wait while loading databases in memory",
@@ -196,10 +196,8 @@ TEST_F(RestHandlersTest, ScanDecidesWithThePortOfTheSegment) {
     int64_t port;
     std::string result;
   } cases[] = {
-      {"192.0.2.7:443", "192.0.2.7", 443, "GOOD"},
-      {"192.0.2.8", "192.0.2.8", 22, "GOOD"},
-      {"192.0.2.9:ssh", "192.0.2.9", 0, "GOOD"},
-      {"198.51.100.7:8080:1", "198.51.100.7", 0, "BAD"},
+      {"192.0.2.7:443", "192.0.2.7", 443, "GOOD"},    {"192.0.2.8", "192.0.2.8", 22, "GOOD"},
+      {"192.0.2.9:ssh", "192.0.2.9", 0, "GOOD"},      {"198.51.100.7:8080:1", "198.51.100.7", 0, "BAD"},
       {"198.51.100.8:25", "198.51.100.8", 25, "BAD"},
   };
   for (const Case& c : cases) {
@@ -317,7 +315,8 @@ TEST_F(RestHandlersTest, ReloadAnswersAfterTheDataIsReloaded) {
 
   EXPECT_EQ(Content(Get("/scan/203.0.113.9"))["Result"], "BAD");
   EXPECT_NE(Get("/", {}, kOtherPeer).body, kDenied);
-  EXPECT_NE(ServiceLog().find(fmt::format("REST API:[127.0.0.1:{}] Ask to reload the service from: 127.0.0.1", port)),
+  EXPECT_NE(ServiceLog().find(
+                fmt::format("REST API:[127.0.0.1:{}] Ask to reload the service from: 127.0.0.1", port)),
             std::string::npos);
 }
 

@@ -1,5 +1,5 @@
-#include "app/reload.h"
 #include "restapi/rest_client.h"
+#include "app/reload.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,13 +10,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/hotcache.h"
-#include "sources/loader.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "restapi/router.h"
+#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace dz::testing {
@@ -107,8 +107,8 @@ bool HttpReply::hasHeader(const std::string& name) const {
   return false;
 }
 
-HttpReply HttpRequest(const std::string& from, int port, const std::string& method,
-                      const std::string& target, const HeaderList& headers) {
+HttpReply HttpRequest(const std::string& from, int port, const std::string& method, const std::string& target,
+                      const HeaderList& headers) {
   Socket s;
   sockaddr_in local = Address(from, 0);
   sockaddr_in server = Address("127.0.0.1", port);

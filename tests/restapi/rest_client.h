@@ -28,8 +28,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request on a fresh connection ("Connection: close") from `from` to 127.0.0.1:port.
 // Fails the current test (status 0) when the exchange cannot complete in 30 seconds.
-HttpReply HttpRequest(const std::string& from, int port, const std::string& method,
-                      const std::string& target, const HeaderList& headers = {});
+HttpReply HttpRequest(const std::string& from, int port, const std::string& method, const std::string& target,
+                      const HeaderList& headers = {});
 
 // The REST service on 127.0.0.1 with the key "k3y-0f-tests", the fake DNS server as the
 // only resolver, logs in files under the root, and empty caches.

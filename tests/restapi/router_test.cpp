@@ -1,7 +1,7 @@
 // The REST router over real HTTP: redirects to the canonical path, 405 and OPTIONS with
 // the allowed methods, 404; the listen address setting and a failure to listen.
-#include "app/reload.h"
 #include "restapi/router.h"
+#include "app/reload.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,8 @@ TEST_F(RestRouterTest, IpSegmentIsPassedAsGiven) {
 
 TEST_F(RestRouterTest, BindPatternIsStored) {
   EXPECT_EQ(settings::GET_INFO_STR("DizidoDUrozavaBindPattern"), "127.0.0.1:" + std::to_string(port));
-  EXPECT_NE(ServiceLog().find("Listen REST API service on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(ServiceLog().find("Listen REST API service on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
 }
 
 // A second service on the same port cannot listen: it logs and returns, and the first

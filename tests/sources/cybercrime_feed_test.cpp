@@ -12,15 +12,15 @@
 #include <sstream>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/counters.h"
 #include "engine/whitelist_table.h"
 #include "fakes/list_server.h"
 #include "fakes/netns.h"
 #include "pgtest.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::sources {
@@ -40,12 +40,14 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string PhpString(std::string_view text) { return "s:" + std::to_string(text.size()) + ":\"" + std::string(text) + "\";"; }
+std::string PhpString(std::string_view text) {
+  return "s:" + std::to_string(text.size()) + ":\"" + std::string(text) + "\";";
+}
 
 // The index as the feed server writes it.
 std::string IndexFor(const std::string& md5, int64_t time, int64_t items) {
-  return Base64("a:3:{" + PhpString("md5") + PhpString(md5) + PhpString("time") + "i:" + std::to_string(time) + ";" +
-                PhpString("items") + "i:" + std::to_string(items) + ";}");
+  return Base64("a:3:{" + PhpString("md5") + PhpString(md5) + PhpString("time") +
+                "i:" + std::to_string(time) + ";" + PhpString("items") + "i:" + std::to_string(items) + ";}");
 }
 
 // Logs on files of a fresh root, the feed switched on, the feed server's address in the
@@ -72,7 +74,9 @@ class FeedTest : public ::testing::Test {
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
-  std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
   // Service log lines with the level whose message is exactly the text.
   int Logged(std::string_view level, std::string_view message) const {
     return testing::CountLogLines(ServiceLog(), level, message);
@@ -120,7 +124,8 @@ TEST_F(FeedTest, AnIndexThatCannotBeReadStopsTheUpdate) {
 
 TEST_F(FeedTest, TheSameMd5MeansNoNewUpdate) {
   root_.setSetting("FireholIPSetsMD5", "0123456789abcdef0123456789abcdef");
-  server_.Set("/ipsetauto.index", ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
+  server_.Set("/ipsetauto.index",
+              ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
   CyberCrimeIPFeedUpdate();
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetRecords: No new updates"), 1) << ServiceLog();
   EXPECT_EQ(server_.Requests("/ipsetauto.gz"), 0);
@@ -129,7 +134,8 @@ TEST_F(FeedTest, TheSameMd5MeansNoNewUpdate) {
 TEST_F(FeedTest, ACorruptedPackageIsRemovedAndNothingChanges) {
   root_.setSetting("FireholIPSetsMD5", "old");
   server_.Set("/ipsetauto.gz", ListServer::Body("not the announced package"));
-  server_.Set("/ipsetauto.index", ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
+  server_.Set("/ipsetauto.index",
+              ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
   CyberCrimeIPFeedUpdate();
   EXPECT_EQ(server_.Requests("/ipsetauto.gz"), 1);
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetRecords: Corrupted package, aborting"), 1) << ServiceLog();
@@ -140,9 +146,11 @@ TEST_F(FeedTest, ACorruptedPackageIsRemovedAndNothingChanges) {
 }
 
 TEST_F(FeedTest, AFailedDownloadLeavesNoTemporaryPackage) {
-  server_.Set("/ipsetauto.index", ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
+  server_.Set("/ipsetauto.index",
+              ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
   CyberCrimeIPFeedUpdate();  // the package path answers 404
-  EXPECT_EQ(Logged("error", "CyberCrimeIPSetRecords: Download the CyberCrime update package"), 1) << ServiceLog();
+  EXPECT_EQ(Logged("error", "CyberCrimeIPSetRecords: Download the CyberCrime update package"), 1)
+      << ServiceLog();
   EXPECT_EQ(TempPackages(), 0);
 }
 
@@ -194,17 +202,18 @@ class FeedPgTest : public FeedTest {
   }
   // `count` distinct addresses of the category, as one statement.
   void FeedRows(const std::string& category, int count, const std::string& ztype = "ip") const {
-    Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) SELECT '10.' || (i / 65536) % 256 || '.' || "
-         "(i / 256) % 256 || '.' || i % 256, $1, $2 FROM generate_series(1, $3::int) AS i",
-         {tag_ + category, ztype, std::to_string(count)});
+    Exec(
+        "INSERT INTO ipset_auto (ipaddr, category, ztype) SELECT '10.' || (i / 65536) % 256 || '.' || "
+        "(i / 256) % 256 || '.' || i % 256, $1, $2 FROM generate_series(1, $3::int) AS i",
+        {tag_ + category, ztype, std::to_string(count)});
   }
   // The feed server publishes the current content of ipset_auto (the table is then
   // emptied): a pg_dump custom-format dump, gzipped, and an index naming its MD5.
   std::string Publish(int64_t time, int64_t items) {
     const std::string dump = root_.at("/published.dump");
     const std::string out = testing::Shell(std::string(kPgBin) + "/pg_dump -h " + pg_->socketDir() +
-                                           " -U BrimtaStats -d proxydb -Fc --data-only -t ipset_auto -f " + dump +
-                                           " 2>&1 && gzip -f " + dump + " 2>&1");
+                                           " -U BrimtaStats -d proxydb -Fc --data-only -t ipset_auto -f " +
+                                           dump + " 2>&1 && gzip -f " + dump + " 2>&1");
     EXPECT_EQ(out, "");
     Exec("TRUNCATE TABLE ipset_auto");
     auto md5 = FileMD5(dump + ".gz");
@@ -232,9 +241,10 @@ TEST_F(FeedPgTest, FiveThousandRowsAfterTheCleanupsMakeAnImport) {
     root_.setSetting("FireholIPSetsMD5", "previous");
     FeedRows("spam", c.rows);
     // Rows the cleanups remove, so they do not count towards the 5000.
-    Exec("INSERT INTO ipset_auto VALUES ('10.255.0.1', 'iblocklist_iana_private', 'net'), "
-         "('192.168.0.0/16', 'iblocklist_iana_private', 'net'), ('127.0.0.1', $1, 'ip')",
-         {tag_ + "spam"});
+    Exec(
+        "INSERT INTO ipset_auto VALUES ('10.255.0.1', 'iblocklist_iana_private', 'net'), "
+        "('192.168.0.0/16', 'iblocklist_iana_private', 'net'), ('127.0.0.1', $1, 'ip')",
+        {tag_ + "spam"});
     const std::string md5 = Publish(1700000000, c.rows + 3);
     Exec("INSERT INTO ipset_auto VALUES ('192.0.2.99', 'stale', 'ip')");  // the previous feed
 
@@ -248,13 +258,15 @@ TEST_F(FeedPgTest, FiveThousandRowsAfterTheCleanupsMakeAnImport) {
       EXPECT_EQ(root_.setting("FireholIPSetsTime"), "1700000000");
       EXPECT_EQ(root_.setting("FireholIPSetsEntries"), std::to_string(c.rows + 3));
       EXPECT_TRUE(fs::exists(DumpPath()));
-      EXPECT_EQ(Scalar("SELECT items || ' ' || ztype || ' ' || enabled FROM ipset_categories WHERE category=$1",
-                       {tag_ + "spam"}),
-                "5000 ip 1");
+      EXPECT_EQ(
+          Scalar("SELECT items || ' ' || ztype || ' ' || enabled FROM ipset_categories WHERE category=$1",
+                 {tag_ + "spam"}),
+          "5000 ip 1");
     } else {
-      EXPECT_EQ(Logged("error",
-                       "CyberCrimeIPSetRecords: Unable to inject Cybercrime IP Feeds pattern count is lower 5000"),
-                1)
+      EXPECT_EQ(
+          Logged("error",
+                 "CyberCrimeIPSetRecords: Unable to inject Cybercrime IP Feeds pattern count is lower 5000"),
+          1)
           << ServiceLog();
       EXPECT_EQ(root_.setting("FireholIPSetsMD5"), "previous");
       EXPECT_FALSE(fs::exists(DumpPath()));
@@ -290,7 +302,8 @@ TEST_F(FeedPgTest, AMissingRestoreToolKeepsTheCurrentFeed) {
 
 TEST_F(FeedPgTest, CategoriesAreRecountedWithBoundValues) {
   const std::string hostile = "x'); DROP TABLE ipset_categories; --";
-  Exec("INSERT INTO ipset_categories (category, ztype, enabled, items) VALUES ($1, 'old', 0, 1)", {tag_ + "known"});
+  Exec("INSERT INTO ipset_categories (category, ztype, enabled, items) VALUES ($1, 'old', 0, 1)",
+       {tag_ + "known"});
   FeedRows("known", 3, "net");
   FeedRows(hostile, 2);
   auto conn = PostGreSQLConnect();
@@ -340,13 +353,15 @@ class FeedIpsetTest : public FeedPgTest {
   int Injections() const {
     std::istringstream lines(ServiceLog());
     int count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find("Starting to inject") != std::string::npos;
+    for (std::string line; std::getline(lines, line);)
+      count += line.find("Starting to inject") != std::string::npos;
     return count;
   }
 };
 
 TEST_F(FeedIpsetTest, TheRestoreFileHoldsWhitelistExceptionsThenTheEnabledFeed) {
-  for (const char* entry : {"203.0.113.7", "198.51.100.0/24", "1.2.3.0/99", "2001:db8::1", "0.0.0.0/0", "host.example"}) {
+  for (const char* entry :
+       {"203.0.113.7", "198.51.100.0/24", "1.2.3.0/99", "2001:db8::1", "0.0.0.0/0", "host.example"}) {
     engine::IpWhitelist().Set(entry, "GOOD");
   }
   Address("192.0.2.1");
@@ -371,7 +386,8 @@ TEST_F(FeedIpsetTest, TheRestoreFileHoldsWhitelistExceptionsThenTheEnabledFeed) 
               "add CyberCrimeIP 8.8.8.8 nomatch\n"
               "add CyberCrimeIP 192.0.2.1 -exist\n"
               "add CyberCrimeIP 198.51.100.128/25 -exist\n");
-    EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.1")) << testing::SavedSet("CyberCrimeIP") << ServiceLog();
+    EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.1"))
+        << testing::SavedSet("CyberCrimeIP") << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "198.51.100.128/25"));
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "203.0.113.7 nomatch"));
     EXPECT_FALSE(testing::HasEntry("CyberCrimeIP", "192.0.2.3"));
@@ -398,7 +414,8 @@ TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
     // Gone from the kernel while the file stayed the same: restored again.
     testing::Shell("ipset destroy CyberCrimeIP");
     CyberCrimeIPSetImport();
-    EXPECT_EQ(Logged("info", "CyberCrime IP Feeds: IPSet CyberCrimeIP is missing, restoring it"), 1) << ServiceLog();
+    EXPECT_EQ(Logged("info", "CyberCrime IP Feeds: IPSet CyberCrimeIP is missing, restoring it"), 1)
+        << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.11")) << testing::SavedSet("CyberCrimeIP");
   });
 }

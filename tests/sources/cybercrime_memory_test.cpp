@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/log.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/pipeline.h"
 #include "pgtest.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::engine {
@@ -44,7 +44,9 @@ class FeedMemoryTest : public ::testing::Test {
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
-  std::string ServiceLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
   // How many service log lines have the level and exactly the message.
   int Logged(std::string_view level, std::string_view message) const {
     return testing::CountLogLines(ServiceLog(), level, message);
@@ -57,7 +59,8 @@ class FeedMemoryTest : public ::testing::Test {
 
 TEST_F(FeedMemoryTest, WithoutAServerTheFeedIsAbsent) {
   CyberCrimeIPSetCategoriesInMemory();
-  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=0"), 1) << ServiceLog();
+  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=0"), 1)
+      << ServiceLog();
   EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error: Error pinging database: "),
             std::string::npos)
       << ServiceLog();
@@ -109,7 +112,8 @@ class FeedMemoryPgTest : public FeedMemoryTest {
          {tag_ + name, ztype, std::to_string(enabled)});
   }
   void Address(const std::string& address, const std::string& name, const std::string& ztype) const {
-    Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ($1, $2, $3)", {address, tag_ + name, ztype});
+    Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ($1, $2, $3)",
+         {address, tag_ + name, ztype});
   }
 
   static inline std::unique_ptr<testing::PostgresServer> server_;
@@ -184,7 +188,8 @@ TEST_F(FeedMemoryPgTest, KernelIpsetModeLoadsNothingIntoMemory) {
   root_.setSetting("IPFeedsUseIPset", "1");
   CyberCrimeIPSetCategoriesInMemory();
   EXPECT_EQ(settings::Current()->IPFeedsUseIPset, 1) << "read again from the store";
-  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=1"), 1) << ServiceLog();
+  EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=1"), 1)
+      << ServiceLog();
   EXPECT_EQ(CheckInCache("192.0.2.50").verdict, "");
   EXPECT_EQ(ServiceLog().find("records loaded in memory"), std::string::npos);
 }

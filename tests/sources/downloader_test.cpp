@@ -18,11 +18,11 @@
 #include <regex>
 #include <thread>
 
-#include "platform/log.h"
 #include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "fakes/test_ca.h"
+#include "platform/log.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -173,7 +173,8 @@ TEST_F(DownloaderTest, StreamsBodyToFileWithProgressLines) {
   ASSERT_FALSE(progress.empty());
   for (const auto& line : progress) EXPECT_TRUE(std::regex_search(line, kPlainPrefix)) << line;
   const std::string total = std::to_string(body.size());
-  EXPECT_TRUE(progress.back().ends_with("Downloaded: " + total + "/" + total + " bytes (100.00%)")) << progress.back();
+  EXPECT_TRUE(progress.back().ends_with("Downloaded: " + total + "/" + total + " bytes (100.00%)"))
+      << progress.back();
   EXPECT_EQ(server_.LastHeader("/list.txt", "User-Agent"), "dizidodurozava/" DZ_VERSION);
 }
 
@@ -214,9 +215,9 @@ TEST_F(DownloaderTest, DebugModeReportsSizeAndUnparsableLength) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(Fetch(server_.Url("/odd.txt"), Out(), &err).ok()) << err;
   (void)::testing::internal::GetCapturedStdout();
-  EXPECT_NE(
-      err.find(" Failed to parse Content-Length header: >  parsing \"99999999999999999999\": value out of range\n"),
-      std::string::npos)
+  EXPECT_NE(err.find(" Failed to parse Content-Length header: >  parsing \"99999999999999999999\": value out "
+                     "of range\n"),
+            std::string::npos)
       << err;
   EXPECT_TRUE(ProgressLines(err).empty()) << err;
 }
@@ -325,7 +326,8 @@ TEST_F(DownloaderTest, OutputFileThatCannotBeCreated) {
   ASSERT_FALSE(st.ok());
   const std::string cause = "open " + out + ": No such file or directory";
   EXPECT_EQ(st.error().text, "Failed to create output file: " + out + " with error " + cause);
-  EXPECT_NE(err.find(" Failed to create output file: " + out + "  With error  " + cause + "\n"), std::string::npos)
+  EXPECT_NE(err.find(" Failed to create output file: " + out + "  With error  " + cause + "\n"),
+            std::string::npos)
       << err;
 }
 
@@ -467,7 +469,9 @@ class ProxyDownloadTest : public DownloaderTest {
     server_.Set("/list.txt", ListServer::Body("1.2.3.4\n"));
     fs::create_directories(root_.at("/proxy"));
   }
-  bool ThroughProxy() const { return server_.LastHeader("/list.txt", "Via").find("tinyproxy") != std::string::npos; }
+  bool ThroughProxy() const {
+    return server_.LastHeader("/list.txt", "Via").find("tinyproxy") != std::string::npos;
+  }
 };
 
 TEST_F(ProxyDownloadTest, LocalProxyCarriesEveryDownloadUnlessForcedDirect) {
@@ -497,11 +501,13 @@ TEST_F(ProxyDownloadTest, IniProxyTunnelsHttps) {
   testing::ScopedCaFile trust(ca.ca());
   TinyProxy proxy(root_.at("/proxy"), false);
   ASSERT_TRUE(proxy.ok()) << proxy.log();
-  ProxyIni("[PROXY]\nBrimtaProxyServerName=127.0.0.1\nBrimtaProxyServerPort=" + std::to_string(proxy.port()) + "\n");
+  ProxyIni("[PROXY]\nBrimtaProxyServerName=127.0.0.1\nBrimtaProxyServerPort=" + std::to_string(proxy.port()) +
+           "\n");
   std::string err;
   ASSERT_TRUE(Fetch(tls.Url("/secure.txt"), Out(), &err).ok()) << err;
   EXPECT_EQ(ReadFile(Out()), "10.0.0.0/8\n");
-  EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(tls.port())), std::string::npos) << proxy.log();
+  EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(tls.port())), std::string::npos)
+      << proxy.log();
 
   ProxyIni("[PROXY]\nBrimtaProxyServerEnabled=no\nBrimtaProxyServerName=127.0.0.1\nBrimtaProxyServerPort=" +
            std::to_string(proxy.port()) + "\n");
@@ -514,7 +520,8 @@ TEST_F(ProxyDownloadTest, BasicProxyAuthentication) {
   TinyProxy proxy(root_.at("/proxy"), true);
   ASSERT_TRUE(proxy.ok()) << proxy.log();
   const std::string base =
-      "[PROXY]\nBrimtaProxyServerName=127.0.0.1\nBrimtaProxyServerPort=" + std::to_string(proxy.port()) + "\n";
+      "[PROXY]\nBrimtaProxyServerName=127.0.0.1\nBrimtaProxyServerPort=" + std::to_string(proxy.port()) +
+      "\n";
   std::string err;
   ProxyIni(base + "BrimtaProxyServerUsername=user\nBrimtaProxyServerUserPassword=pass\n");
   ASSERT_TRUE(Fetch(server_.Url("/list.txt"), Out(), &err).ok()) << err;
@@ -523,7 +530,8 @@ TEST_F(ProxyDownloadTest, BasicProxyAuthentication) {
   ProxyIni(base + "BrimtaProxyServerUsername=us\nBrimtaProxyServerUserPassword=pass\n");
   Status st = Fetch(server_.Url("/list.txt"), Out(), &err);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text, "Failed to retrieve file information: Status code: 407 Proxy Authentication Required");
+  EXPECT_EQ(st.error().text,
+            "Failed to retrieve file information: Status code: 407 Proxy Authentication Required");
   EXPECT_EQ(server_.Requests("/list.txt"), 1);
 }
 

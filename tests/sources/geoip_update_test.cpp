@@ -15,14 +15,14 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "fakes/maxmind_server.h"
 #include "fakes/test_ca.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::sources {
@@ -68,7 +68,8 @@ class GeoIPUpdateTest : public ::testing::Test {
     ASSERT_TRUE(server_.ok());
     setenv(kUrlVariable, server_.BaseUrl().c_str(), 1);
     server_.SetCredentials(kAccount, kKey);
-    for (std::string_view edition : kGeoIPEditions) server_.SetDatabase(std::string(edition), Content(edition, 1));
+    for (std::string_view edition : kGeoIPEditions)
+      server_.SetDatabase(std::string(edition), Content(edition, 1));
     Configure(kAccount, kKey, dir_);
   }
   void TearDown() override {
@@ -124,14 +125,15 @@ TEST_F(GeoIPUpdateTest, WritesTheConfigurationFileAndInstallsIntoTheCleanedDirec
     fs::remove_all(c.installedIn);
     Configure(kAccount, kKey, c.setting);
     ASSERT_TRUE(UpdateGeoIP().ok());
-    EXPECT_EQ(ReadFile(paths::GeoIPConf()), fmt::format("AccountID 123456\n"
-                                                        "LicenseKey {}\n"
-                                                        "EditionIDs GeoLite2-City GeoLite2-Country GeoLite2-ASN\n"
-                                                        "DatabaseDirectory {}\n"
-                                                        "Host updates.maxmind.com\n"
-                                                        "PreserveFileTimes 0\n"
-                                                        "LockFile {}",
-                                                        kKey, c.line4, c.line7));
+    EXPECT_EQ(ReadFile(paths::GeoIPConf()),
+              fmt::format("AccountID 123456\n"
+                          "LicenseKey {}\n"
+                          "EditionIDs GeoLite2-City GeoLite2-Country GeoLite2-ASN\n"
+                          "DatabaseDirectory {}\n"
+                          "Host updates.maxmind.com\n"
+                          "PreserveFileTimes 0\n"
+                          "LockFile {}",
+                          kKey, c.line4, c.line7));
     struct stat st {};
     ASSERT_EQ(::stat(paths::GeoIPConf().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -139,7 +141,8 @@ TEST_F(GeoIPUpdateTest, WritesTheConfigurationFileAndInstallsIntoTheCleanedDirec
       EXPECT_EQ(ReadFile(fmt::format("{}/{}.mmdb", c.installedIn, edition)), Content(edition, 1));
     }
   }
-  EXPECT_EQ(Listing(root_.at("/etc")), (std::set<std::string>{"GeoIP.conf", "resolv.conf"})) << "no temporary left";
+  EXPECT_EQ(Listing(root_.at("/etc")), (std::set<std::string>{"GeoIP.conf", "resolv.conf"}))
+      << "no temporary left";
 }
 
 TEST(GeoIPCleanPath, RemovesRedundantElements) {
@@ -233,7 +236,8 @@ TEST_F(GeoIPUpdateTest, BrokenBodyLeavesTheOldFile) {
     server_.SetFault(kCountry, c.fault);
     Status status = UpdateGeoIP();
     ASSERT_FALSE(status.ok());
-    EXPECT_TRUE(status.error().text.starts_with("Error retrieving updates: GeoLite2-Country: ")) << status.error().text;
+    EXPECT_TRUE(status.error().text.starts_with("Error retrieving updates: GeoLite2-Country: "))
+        << status.error().text;
     EXPECT_NE(status.error().text.find(c.reason), std::string::npos) << status.error().text;
     EXPECT_EQ(ReadFile(Db(kCountry)), Content(kCountry, 1));
     EXPECT_EQ(Listing(dir_), CleanListing());
@@ -259,7 +263,8 @@ TEST_F(GeoIPUpdateTest, ServiceErrorsAreReportedWithoutTheKey) {
       {"server failure", [](MaxmindServer& s) { s.SetFault(kCountry, Fault::ServerError); },
        "GeoLite2-Country: received HTTP status code 500: Internal failure."},
       {"refused key", [](MaxmindServer& s) { s.SetCredentials(kAccount, "another-key"); },
-       "GeoLite2-City: received HTTP status code 401: Your account ID or license key could not be authenticated."},
+       "GeoLite2-City: received HTTP status code 401: Your account ID or license key could not be "
+       "authenticated."},
       {"unknown edition", [](MaxmindServer& s) { s.RemoveDatabase("GeoLite2-ASN"); },
        "GeoLite2-ASN: received HTTP status code 404"},
   };
@@ -269,7 +274,8 @@ TEST_F(GeoIPUpdateTest, ServiceErrorsAreReportedWithoutTheKey) {
     ASSERT_TRUE(server.ok());
     setenv(kUrlVariable, server.BaseUrl().c_str(), 1);
     server.SetCredentials(kAccount, kKey);
-    for (std::string_view edition : kGeoIPEditions) server.SetDatabase(std::string(edition), Content(edition, 1));
+    for (std::string_view edition : kGeoIPEditions)
+      server.SetDatabase(std::string(edition), Content(edition, 1));
     c.arrange(server);
     Status status = UpdateGeoIP();
     ASSERT_FALSE(status.ok());
@@ -283,7 +289,8 @@ TEST_F(GeoIPUpdateTest, UnreachableServiceIsAnError) {
   setenv(kUrlVariable, "https://127.0.0.1:1", 1);
   Status status = UpdateGeoIP();
   ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(status.error().text.starts_with("Error retrieving updates: GeoLite2-City: ")) << status.error().text;
+  EXPECT_TRUE(status.error().text.starts_with("Error retrieving updates: GeoLite2-City: "))
+      << status.error().text;
 }
 
 TEST_F(GeoIPUpdateTest, CertificateFromAnotherAuthorityIsRefusedBeforeTheKeyIsSent) {
@@ -313,7 +320,8 @@ TEST_F(GeoIPUpdateTest, LineBreakInTheKeyIsRefused) {
   Configure(kAccount, "abc\nHost evil.example", dir_);
   Status status = UpdateGeoIP();
   ASSERT_FALSE(status.ok());
-  EXPECT_TRUE(status.error().text.starts_with(fmt::format("Initialization {} failed with error ", paths::GeoIPConf())))
+  EXPECT_TRUE(status.error().text.starts_with(
+      fmt::format("Initialization {} failed with error ", paths::GeoIPConf())))
       << status.error().text;
   EXPECT_FALSE(fs::exists(paths::GeoIPConf()));
   EXPECT_EQ(server_.Requests(kCountry), 0);
@@ -332,8 +340,9 @@ TEST_F(GeoIPUpdateTest, DebugAndTraceOutputNeverShowTheKey) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(refused);
-  for (std::string_view text : {"Initialize configuration...", "Initialize Update Client...", "Running updates",
-                                "Running updates Done...", "Performing update request to "}) {
+  for (std::string_view text :
+       {"Initialize configuration...", "Initialize Update Client...", "Running updates",
+        "Running updates Done...", "Performing update request to "}) {
     EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
   }
   EXPECT_NE(out.find("\"edition_id\":\"GeoLite2-Country\""), std::string::npos) << out;
@@ -344,7 +353,8 @@ TEST_F(GeoIPUpdateTest, DebugAndTraceOutputNeverShowTheKey) {
 
 TEST_F(GeoIPUpdateTest, ScheduledRunLogsItsOutcome) {
   ScheduleGeoip();
-  EXPECT_NE(ServiceLog().find("\"message\":\"Update GeoIP database success\""), std::string::npos) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("\"message\":\"Update GeoIP database success\""), std::string::npos)
+      << ServiceLog();
   EXPECT_NE(ServiceLog().find("\"level\":\"info\""), std::string::npos) << ServiceLog();
 
   fs::remove(paths::ServiceLog());
@@ -370,7 +380,8 @@ TEST(GeoIPUpdaterConfig, ReadsTheFileAndRefusesWhatItCannotHonour) {
       {"AccountID x7\nLicenseKey k\nEditionIDs A\n", "invalid AccountID on line 1"},
       {"AccountID 7\nEditionIDs A\n", "the LicenseKey option is required"},
       {"AccountID 7\nLicenseKey k\nEditionIDs ../etc\n", "invalid edition ID ../etc on line 3"},
-      {"AccountID 7\nLicenseKey k\nEditionIDs A\nPreserveFileTimes 2\n", "invalid PreserveFileTimes on line 4"},
+      {"AccountID 7\nLicenseKey k\nEditionIDs A\nPreserveFileTimes 2\n",
+       "invalid PreserveFileTimes on line 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -10,16 +10,16 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
 #include "engine/whitelist_table.h"
 #include "pgtest.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -55,8 +55,12 @@ class LoaderTest : public ::testing::Test {
   }
 
   std::string Source(const std::string& name) const { return paths::SourcesDir() + "/" + name; }
-  void WriteSource(const std::string& name, const std::string& content) const { WriteFile(Source(name), content); }
-  static std::string Stored(std::string_view key) { return SharedSourceCache()->Get(key).value_or("<absent>"); }
+  void WriteSource(const std::string& name, const std::string& content) const {
+    WriteFile(Source(name), content);
+  }
+  static std::string Stored(std::string_view key) {
+    return SharedSourceCache()->Get(key).value_or("<absent>");
+  }
   // True when a service log line has the level and exactly the message.
   bool Logged(std::string_view level, std::string_view message) const {
     std::istringstream lines(ReadFile(root_.at("/var/log/dizidodurozava-service.log")));
@@ -108,25 +112,27 @@ TEST_F(LoaderTest, LineClassification) {
     std::string line;
     std::string stored;
   } cases[] = {
-      {"  1.2.3.4  ", "1.2.3.4"},              // no match (blank first), taken whole and trimmed
-      {"5.6.7.0/24 word", ""},                 // the run needs white space right after it
+      {"  1.2.3.4  ", "1.2.3.4"},  // no match (blank first), taken whole and trimmed
+      {"5.6.7.0/24 word", ""},     // the run needs white space right after it
       {"1.2.3.4\tsome comment", "1.2.3.4"},
-      {"1.2.3.4\r", "1.2.3.4"},                // CR before LF dropped
-      {"1.2.3.4\r\r", "1.2.3.4"},              // the second CR is white space after the run
-      {"1.2.3.4\vword", ""},                   // \v is not white space for the pattern
-      {"1.2.3.4\xC2\xA0", "1.2.3.4"},          // no-break space trimmed
-      {"\xE3\x80\x80" "9.8.7.6", "9.8.7.6"},   // ideographic space trimmed
+      {"1.2.3.4\r", "1.2.3.4"},        // CR before LF dropped
+      {"1.2.3.4\r\r", "1.2.3.4"},      // the second CR is white space after the run
+      {"1.2.3.4\vword", ""},           // \v is not white space for the pattern
+      {"1.2.3.4\xC2\xA0", "1.2.3.4"},  // no-break space trimmed
+      {"\xE3\x80\x80"
+       "9.8.7.6",
+       "9.8.7.6"},  // ideographic space trimmed
       {"2001:db8::1", "2001:db8::1"},
       {"2001:db8::/32", "2001:db8::/32"},
       {"2001:db8::1 word", ""},
       {"#1.2.3.4", ""},
       {" #1.2.3.4", ""},
-      {"1.2.3.4-1.2.3.9", ""},                 // ranges are not records
+      {"1.2.3.4-1.2.3.9", ""},  // ranges are not records
       {"1.2.3.4/33", ""},
       {"1.2.3", ""},
-      {"1.2.3.256 x", ""},                     // the run is taken but is no address
+      {"1.2.3.256 x", ""},  // the run is taken but is no address
       {"...  ", ""},
-      {"1.2.3.4\0"s, ""},                      // NUL after the address
+      {"1.2.3.4\0"s, ""},  // NUL after the address
   };
   for (const auto& c : cases) {
     SharedSourceCache()->Reset();
@@ -176,9 +182,10 @@ TEST_F(LoaderTest, BadlyNamedFilesAreDeletedAndSubDirectoriesLoaded) {
   ASSERT_TRUE(LoadDataInCache().ok());
   for (const char* name : {"abc", "0", "7.txt"}) {
     EXPECT_FALSE(fs::exists(Source(name))) << name;
-    EXPECT_TRUE(Logged("error", "Incorrect file " + std::string(name) + " in storage directory " +
-                                    paths::SourcesDir()))
-        << name << "\n" << ServiceLog();
+    EXPECT_TRUE(Logged(
+        "error", "Incorrect file " + std::string(name) + " in storage directory " + paths::SourcesDir()))
+        << name << "\n"
+        << ServiceLog();
   }
   EXPECT_EQ(Stored("192.0.2.1"), "<absent>");
   EXPECT_EQ(Stored("192.0.2.12"), "|12|Source");
@@ -192,10 +199,13 @@ TEST_F(LoaderTest, GarbageAndOverlongLines) {
   std::string random(200000, '\0');
   for (char& ch : random) ch = static_cast<char>(rng());
   WriteSource("1", random);
-  WriteSource("2", "\0\0\n\0" "1.2.3.4\n1.2.3.5\0\n198.51.100.2\n"s);
+  WriteSource("2",
+              "\0\0\n\0"
+              "1.2.3.4\n1.2.3.5\0\n198.51.100.2\n"s);
   WriteSource("3", "198.51.100.3\n" + std::string(70 * 1024, 'x') + "\n198.51.100.33\n");
   WriteSource("4", "");
-  WriteSource("5", "198.51.100.5\n" + std::string(64 * 1024, '#') + "\n198.51.100.55");  // exactly at the limit
+  WriteSource("5",
+              "198.51.100.5\n" + std::string(64 * 1024, '#') + "\n198.51.100.55");  // exactly at the limit
 
   ASSERT_TRUE(LoadDataInCache().ok());
   EXPECT_TRUE(DataLoaded());
@@ -224,7 +234,8 @@ TEST_F(LoaderTest, AnUnreadableFileIsReportedAndTheLoadGoesOn) {
   EXPECT_EQ(Stored("192.0.2.9"), "|9|Source");
   FileLoad r = LoadFileInMem(Source("8"), true);
   ASSERT_FALSE(r.status.ok());
-  EXPECT_EQ(r.status.error().text, "error reading " + Source("8") + " read " + Source("8") + ": Is a directory: ");
+  EXPECT_EQ(r.status.error().text,
+            "error reading " + Source("8") + " read " + Source("8") + ": Is a directory: ");
   EXPECT_TRUE(Logged("info", "Failed to scan 8 with error " + r.status.error().text)) << ServiceLog();
   EXPECT_TRUE(Logged("info", "8 (0) record(s)"));
 
@@ -314,7 +325,8 @@ TEST_F(LoaderTest, TrustedNetworksComeFromTheInterfaceDatabase) {
   Status s = DumpBrimtaWhitelists();
   // The host PostgreSQL is absent from this root: only that part fails, after the networks.
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().text.starts_with("PostGreSQLConnect Error: Error pinging database: ")) << s.error().text;
+  EXPECT_TRUE(s.error().text.starts_with("PostGreSQLConnect Error: Error pinging database: "))
+      << s.error().text;
   EXPECT_EQ(IpWhitelist().Get("10.9.0.0/16"), "GOOD");
   EXPECT_EQ(IpWhitelist().Get("10.6.0.1"), "GOOD");
   EXPECT_EQ(IpWhitelist().Size(), 2u);

@@ -59,8 +59,9 @@ TEST_F(LocalDbTest, CreateDBMakesTheThreeTablesWithTheirExactColumns) {
         "domain TEXT UNIQUE"}) {
     EXPECT_NE(schema[0].find(definition), std::string::npos) << definition;
   }
-  EXPECT_EQ(Column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
-            (std::vector<std::string>{"datasources", "whitelisted", "whitedoms"}));
+  EXPECT_EQ(
+      Column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"),
+      (std::vector<std::string>{"datasources", "whitelisted", "whitedoms"}));
 }
 
 TEST(LocalDbCreate, ThirdTableFailureNamesItAndKeepsTheFirstTwo) {
@@ -209,8 +210,9 @@ TEST_F(LocalDbTest, ValueNamingAFileIsReadAsAFile) {
 }
 
 TEST_F(LocalDbTest, FailingLineRollsTheWholeFileBack) {
-  ASSERT_TRUE(Raw().Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitelisted WHEN NEW.ipaddr='192.0.2.99' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
+  ASSERT_TRUE(Raw()
+                  .Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitelisted WHEN NEW.ipaddr='192.0.2.99' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
                   .ok());
   Status s = AddWhiteIPImport(WriteList("a.txt", "192.0.2.1\n192.0.2.2\n192.0.2.99\n192.0.2.3\n"));
   ASSERT_FALSE(s.ok());
@@ -219,8 +221,9 @@ TEST_F(LocalDbTest, FailingLineRollsTheWholeFileBack) {
 
   ASSERT_TRUE(AddWhiteIP("192.0.2.1").ok());
   ASSERT_TRUE(AddWhiteIP("192.0.2.2").ok());
-  ASSERT_TRUE(Raw().Exec("CREATE TRIGGER keep BEFORE DELETE ON whitelisted WHEN OLD.ipaddr='192.0.2.2' "
-                         "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END")
+  ASSERT_TRUE(Raw()
+                  .Exec("CREATE TRIGGER keep BEFORE DELETE ON whitelisted WHEN OLD.ipaddr='192.0.2.2' "
+                        "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END")
                   .ok());
   Status rm = RMWhiteIPImport(WriteList("b.txt", "192.0.2.1\n192.0.2.2\n"));
   ASSERT_FALSE(rm.ok());
@@ -348,8 +351,9 @@ TEST_F(LocalDbTest, DefaultsSeedTenDomainsThenSevenListsThenTwoZones) {
 }
 
 TEST_F(LocalDbTest, DefaultsStopAtTheFirstFailure) {
-  ASSERT_TRUE(Raw().Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitedoms "
-                         "BEGIN SELECT RAISE(ABORT, 'no domains'); END")
+  ASSERT_TRUE(Raw()
+                  .Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitedoms "
+                        "BEGIN SELECT RAISE(ABORT, 'no domains'); END")
                   .ok());
   std::ostringstream out, err;
   EXPECT_FALSE(AddDefaultDatabases(out, err));

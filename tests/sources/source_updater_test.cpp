@@ -1,8 +1,8 @@
 // The source updater against the real local database, real files and the list server:
 // which sources are due, unchanged versus changed lists, failures that keep the previous
 // source file, and the cache reload after a run that changed something.
-#include "app/reload.h"
 #include "sources/source_updater.h"
+#include "app/reload.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "base/fileutil.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "base/runflags.h"
-#include "platform/settings.h"
 #include "engine/cache.h"
 #include "engine/sourcecache.h"
 #include "fakes/list_server.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings.h"
 #include "sources/downloader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
@@ -81,7 +81,9 @@ class SourceUpdaterTest : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->Exec(sql, params).ok()) << sql;
   }
-  void Stamp(int64_t id, int64_t updated) { Exec("UPDATE datasources SET updated=? WHERE ID=?", {updated, id}); }
+  void Stamp(int64_t id, int64_t updated) {
+    Exec("UPDATE datasources SET updated=? WHERE ID=?", {updated, id});
+  }
   void StoreMd5(int64_t id, const std::string& md5) {
     Exec("UPDATE datasources SET localmd5=? WHERE ID=?", {std::string_view(md5), id});
   }
@@ -147,8 +149,10 @@ TEST_F(SourceUpdaterTest, FetchesOnlyDueSources) {
   const std::string out = Run();
   for (const auto& c : cases) EXPECT_EQ(server_.Requests("/" + c.name), c.fetched ? 1 : 0) << c.name;
   EXPECT_TRUE(Logged("info", "Checking 6 sources"));
-  EXPECT_NE(out.find("Updated on: " + TimeStampToDateStr(now_ - 600) + "/10mn SKIP\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Checking: id:1 Updated on: Not Updated/0mn Enabled:1, url:" + server_.Url("/never.txt") + "\n"),
+  EXPECT_NE(out.find("Updated on: " + TimeStampToDateStr(now_ - 600) + "/10mn SKIP\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Checking: id:1 Updated on: Not Updated/0mn Enabled:1, url:" +
+                     server_.Url("/never.txt") + "\n"),
             std::string::npos)
       << out;
 }
