@@ -20,12 +20,14 @@
 #include "app/reload.h"
 #include "app/schedules.h"
 #include "base/runflags.h"
+#include "base/unique_fd.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
 #include "platform/cron.h"
+#include "platform/detach.h"
 #include "platform/log.h"
 #include "platform/logrotate.h"
 #include "platform/paths.h"
@@ -99,31 +101,18 @@ void RemovePanicReport() {
 // Starts the background copy and ends this process. The copy inherits the locked PID
 // file descriptor, runs the whole start again and continues after this step.
 [[noreturn]] void Detach() {
-  std::string pidPath = paths::PidFile();
-  int lockFd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t child = lockFd < 0 ? -1 : ::fork();
-  if (child < 0) {
+  const std::string pidPath = paths::PidFile();
+  UniqueFd lock(::open(pidPath.c_str(), O_WRONLY | O_CREAT, 0644));
+  Result<pid_t> child = lock ? SpawnDetached("/proc/self/exe", kDetachedName, lock.get())
+                             : Result<pid_t>(Error{std::strerror(errno)});
+  if (!child) {
     log::Error()
-        .Err(std::strerror(errno))
-        .Msgf("[FATAL]: Unable to Start Daemon with error {}", std::strerror(errno));
+        .Err(child.error().text)
+        .Msgf("[FATAL]: Unable to Start Daemon with error {}", child.error().text);
     EndProcess(1);
   }
-  if (child == 0) {
-    ::setsid();
-    ::umask(027);
-    ::flock(lockFd, LOCK_EX | LOCK_NB);
-    int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
-    // No allocation between fork and exec: the name is copied into the stack.
-    char name[sizeof kDetachedName];
-    std::memcpy(name, kDetachedName, sizeof name);
-    char* argv[] = {name, nullptr};
-    ::execv("/proc/self/exe", argv);
-    ::_exit(1);
-  }
-  ::close(lockFd);
-  log::Warn().Msgf("Error code [{}] Line {}", child, 110);
+  lock.Close();
+  log::Warn().Msgf("Error code [{}] Line {}", *child, 110);
   EndProcess(0);
 }
 
@@ -139,6 +128,9 @@ void StartSchedulerA(cron::Scheduler& a) {
         .Msgf("[FATAL]: Error Creating Update Sources schedule {}", st.error().text);
     EndProcess(1);
   }
+  if (settings::Current()->DizidoDUrozavaPfSenseEnable == 1) {
+    (void)a.AddJob("*/15 * * * *", [] { remediation::PFsenseScan(); });
+  }
   if (auto st = a.AddJob("30 * * * *", [] { log::LogRotate(); }); !st) {
     log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}", st.error().text);
     EndProcess(1);
@@ -151,9 +143,6 @@ void StartSchedulerA(cron::Scheduler& a) {
       EndProcess(1);
     }
     log::Info().Msg("Success added CyberCrime IPFeed Update schedule");
-  }
-  if (settings::Current()->DizidoDUrozavaPfSenseEnable == 1) {
-    (void)a.AddJob("*/15 * * * *", [] { remediation::PFsenseScan(); });
   }
   log::Info().Msg("Starting Update Schedule thread..");
   a.Start();
@@ -259,7 +248,7 @@ int RunDaemon(const std::string& argv0) {
   if (settings::Current()->DizidoDUrozavaIpSetEnabled == 1) {
     if (Status st = remediation::initIpset(); !st) {
       log::Error().Err(st.error().text).Msg("IPSet error");
-      EndProcess(0);
+      EndProcess(1);
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,8 @@ int SignalDaemon(int sig, std::ostream& out, std::ostream& err) {
 Status writePIDToFile(const std::string& path, pid_t pid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error{fmt::format("open {}: {}", path, std::strerror(errno))};
+  // The detached copy runs under umask 027; the file is readable by all the same.
+  ::fchmod(fd, 0644);
   std::string text = std::to_string(pid) + "\n";
   ssize_t n = ::write(fd, text.data(), text.size());
   int saved = errno;

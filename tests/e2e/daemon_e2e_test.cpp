@@ -154,6 +154,17 @@ TEST_F(DaemonE2E, MissingInterfaceEndsWithStatus1) {
   EXPECT_EQ(r.out, "Unable to set configuration: Listen interface [nosuchif0] does not exists\n");
 }
 
+// A set the kernel cannot be asked for (its name is too long) stops the start with
+// status 1, before any PID file is written.
+TEST_F(DaemonE2E, FailedIpsetPreparationEndsWithStatus1) {
+  root.setSetting("DizidoDUrozavaIpSetEnabled", "1");
+  root.setSetting("DizidoDUrozavaIpSetObject", std::string(40, 'x'));
+  RunResult r = RunBinary({"-debug", "-interface", "lo"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("IPSet error"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root.at("/var/run/dizidodurozava.pid")));
+}
+
 TEST_F(DaemonE2E, DetachedDaemonRunsInTheBackground) {
   root.setSetting("DizidoDUrozavaInterface", "lo");
   root.setSetting("DizidoDUrozavaDaemon", "1");
@@ -168,6 +179,9 @@ TEST_F(DaemonE2E, DetachedDaemonRunsInTheBackground) {
   }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"), std::string("[brimtapsniffer]") + '\0');
+  struct stat st {};
+  ASSERT_EQ(stat(pidPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the copy's umask 027 must not narrow the PID file";
   EXPECT_EQ(kill(pid, SIGTERM), 0);
   for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_NE(ReadFile(root.at("/var/log/dizidodurozava-service.log")).find("Received KILL signal"),
