@@ -29,7 +29,7 @@ for dir in src/*/; do
       echo "check-layers: $file:$line includes \"$target/\", which is not a layer" >&2
       status=1
     elif [ "$other" -gt "$own" ]; then
-      echo "check-layers: $file:$line: $folder/ may not include $target/ (it is above $folder/ in the layer order: ${layers[*]})" >&2
+      echo "check-layers: $file:$line: $folder/ may not include $target/, which comes after it in the layer order (${layers[*]})" >&2
       status=1
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' "$dir"*.h "$dir"*.cpp 2>/dev/null || true)

@@ -29,7 +29,6 @@
 namespace dz::cli {
 namespace {
 
-using settings::SET_INFO_INT;
 using settings::SET_INFO_STR;
 
 // A check's outcome: an exit status ends the run, nullopt lets the next check run.
@@ -115,7 +114,7 @@ Outcome ReportCheck(bool asked, void (*report)(std::ostream&), const Context& c)
 }
 
 Outcome StoreAndEnd(const char* key, int64_t value, const char* message, std::ostream& err) {
-  SET_INFO_INT(key, value);
+  if (!SaveInt(key, value, err)) return 1;
   err << message << "\n";
   return 0;
 }
@@ -209,22 +208,22 @@ Outcome RunChecks(const Context& c) {
       [&]() -> Outcome {
         if (CharCount(o.resolvconf) <= 3) return std::nullopt;
         settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaResolvConf = o.resolvconf; });
-        SET_INFO_STR("DizidoDUrozavaResolvConf", o.resolvconf);
+        SaveText("DizidoDUrozavaResolvConf", o.resolvconf, err);
         return std::nullopt;
       },
       [&]() -> Outcome {
         if (o.dnsTimeout <= 0) return std::nullopt;
-        SET_INFO_INT("DizidoDUrozavaDNSTimeOut", o.dnsTimeout);
+        if (!SaveInt("DizidoDUrozavaDNSTimeOut", o.dnsTimeout, err)) return 1;
         err << "Set DNS timeout to " << o.dnsTimeout << " second(s)\n";
         return 0;
       },
       [&] { return QuickDefaultsCheck(o, c.out, err); },
       [&]() -> Outcome {
-        if (o.packetsTimeout > 0) SET_INFO_INT("DizidoDUrozavaPacketTimeOut", o.packetsTimeout);
+        if (o.packetsTimeout > 0) SaveInt("DizidoDUrozavaPacketTimeOut", o.packetsTimeout, err);
         return std::nullopt;
       },
       [&]() -> Outcome {
-        if (o.updateSchedule > 0) SET_INFO_INT("DizidoDUrozavaUpdateSchedule", o.updateSchedule);
+        if (o.updateSchedule > 0) SaveInt("DizidoDUrozavaUpdateSchedule", o.updateSchedule, err);
         return std::nullopt;
       },
       [&] { return ProxmoxBulkCheck(o, c.out, err); },

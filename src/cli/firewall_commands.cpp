@@ -1,5 +1,6 @@
 #include "cli/firewall_commands.h"
 
+#include <streambuf>
 #include <string>
 
 #include "cli/firewall_reports.h"
@@ -15,6 +16,41 @@ int Fail(std::ostream& err, std::string_view prefix, const Status& s) {
   err << prefix << s.error().text << "\n";
   return 1;
 }
+
+// Passes what a command prints on to a stream and keeps a copy, so that an error the
+// command printed already is not printed a second time.
+class Transcript : public std::streambuf {
+ public:
+  explicit Transcript(std::ostream& to) : to_(to) {}
+  // True when the last line printed is exactly this text.
+  bool EndsWithLine(std::string_view text) const {
+    const std::string line = std::string(text) + "\n";
+    if (!written_.ends_with(line)) return false;
+    return written_.size() == line.size() || written_[written_.size() - line.size() - 1] == '\n';
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    to_.put(ch);
+    written_.push_back(ch);
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    to_.write(text, n);
+    written_.append(text, static_cast<size_t>(n));
+    return n;
+  }
+  int sync() override {
+    to_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& to_;
+  std::string written_;
+};
 
 // -ipset-object, when given, names the Proxmox IPSet for this run.
 std::string ProxmoxIpsetForRun(const Options& o) {
@@ -38,8 +74,13 @@ std::optional<int> PfSenseStatusCheck(const Options& o, std::ostream& out) {
 std::optional<int> PfSenseAddCheck(const Options& o, std::ostream& out, std::ostream& err) {
   if (CharCount(o.pfsenseAdd) <= 2) return std::nullopt;
   settings::LoadMemConfig();
-  if (Status s = remediation::PFSenseAddAdr(o.pfsenseAdd, out, err); !s) return Fail(err, "", s);
-  return 0;
+  Transcript transcript(err);
+  std::ostream printed(&transcript);
+  Status s = remediation::PFSenseAddAdr(o.pfsenseAdd, out, printed);
+  if (s) return 0;
+  // An upload failure is printed where it happens; other failures are not.
+  if (transcript.EndsWithLine(s.error().text)) return 1;
+  return Fail(err, "", s);
 }
 
 std::optional<int> PfSenseListCheck(const Options& o, std::ostream& out, std::ostream& err) {

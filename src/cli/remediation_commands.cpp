@@ -1,9 +1,8 @@
 #include "cli/remediation_commands.h"
 
-#include <charconv>
-
 #include "base/ipaddr.h"
 #include "base/runflags.h"
+#include "cli/setting_groups.h"
 #include "engine/hotcache.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -17,25 +16,24 @@
 namespace dz::cli {
 namespace {
 
-using settings::SET_INFO_INT;
-using settings::SET_INFO_STR;
-
-int64_t DurationSeconds(const std::string& text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
-
 // The stored settings just changed: the set is prepared from what was stored.
 void PrepareIpset(std::ostream& err) {
   settings::LoadMemConfig();
   if (Status s = remediation::initIpset(); !s) err << "IPset Error " << s.error().text << "\n";
 }
 
-void StoreTimeout(int64_t minutes, std::string_view message, std::ostream& err) {
-  SET_INFO_INT("DizidoDUrozavaIpSetTimeout", minutes);
+bool StoreTimeout(int64_t minutes, std::string_view message, std::ostream& err) {
+  if (!SaveInt("DizidoDUrozavaIpSetTimeout", minutes, err)) return false;
   err << message << minutes << "\n";
+  return true;
+}
+
+// The ipset is prepared only from a name that was stored, or it would use the old one.
+bool StoreObject(const std::string& name, std::ostream& err) {
+  if (!SaveText("DizidoDUrozavaIpSetObject", name, err)) return false;
+  err << "Set IPset object to " << name << "\n";
+  PrepareIpset(err);
+  return true;
 }
 
 }  // namespace
@@ -46,7 +44,8 @@ int BouncerAdd(const std::vector<std::string>& args, std::ostream& err) {
     return 1;
   }
   settings::LoadMemConfig();
-  const int64_t minutes = DurationSeconds(args[3]) / 60;
+  // A decimal number with an optional sign, as the settings read them; otherwise 0.
+  const int64_t minutes = settings::StrToInt64(args[3]) / 60;
   settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxTTL = minutes; });
   engine::MemoryStruct record = engine::GetInHotcache(args[2]);
   const std::string decision = args.size() > 5 ? args[5] : std::string();
@@ -84,21 +83,20 @@ int BouncerDel(const std::vector<std::string>& args, std::ostream& err) {
 
 std::optional<int> EnableIpsetCheck(const Options& o, std::ostream& err) {
   if (!o.enableIpset) return std::nullopt;
-  SET_INFO_INT("DizidoDUrozavaIpSetEnabled", 1);
-  err << "Enable IPset remediation mode\n";
+  bool stored = SaveInt("DizidoDUrozavaIpSetEnabled", 1, err);
+  if (stored) err << "Enable IPset remediation mode\n";
   if (o.daemon) {
-    SET_INFO_INT("DizidoDUrozavaDaemon", 1);
-    err << "Enable Daemon Mode\n";
+    if (SaveInt("DizidoDUrozavaDaemon", 1, err)) {
+      err << "Enable Daemon Mode\n";
+    } else {
+      stored = false;
+    }
   }
   if (o.ipsetTimeout > 0) {
-    StoreTimeout(o.ipsetTimeout, "Set IPset/remediation object TTL to (minutes):  ", err);
+    stored = StoreTimeout(o.ipsetTimeout, "Set IPset/remediation object TTL to (minutes):  ", err) && stored;
   }
-  if (CharCount(o.ipsetObject) > 1) {
-    SET_INFO_STR("DizidoDUrozavaIpSetObject", o.ipsetObject);
-    err << "Set IPset object to " << o.ipsetObject << "\n";
-    PrepareIpset(err);
-  }
-  return 0;
+  if (CharCount(o.ipsetObject) > 1) stored = StoreObject(o.ipsetObject, err) && stored;
+  return stored ? 0 : 1;
 }
 
 std::optional<int> IpsetAddCheck(const Options& o, std::ostream& err) {
@@ -117,17 +115,15 @@ std::optional<int> IpsetAddCheck(const Options& o, std::ostream& err) {
 
 std::optional<int> IpsetObjectCheck(const Options& o, std::ostream& err) {
   if (CharCount(o.ipsetObject) <= 1) return std::nullopt;
-  if (o.ipsetTimeout > 0) StoreTimeout(o.ipsetTimeout, "Set IPset object to (minutes):  ", err);
+  bool stored = o.ipsetTimeout <= 0 || StoreTimeout(o.ipsetTimeout, "Set IPset object to (minutes):  ", err);
   remediation::IpSetUseName(o.ipsetObject);
-  SET_INFO_STR("DizidoDUrozavaIpSetObject", o.ipsetObject);
-  err << "Set IPset object to " << o.ipsetObject << "\n";
-  PrepareIpset(err);
-  return 0;
+  stored = StoreObject(o.ipsetObject, err) && stored;
+  return stored ? 0 : 1;
 }
 
 std::optional<int> IpsetTimeoutCheck(const Options& o, std::ostream& err) {
   if (o.ipsetTimeout <= 0) return std::nullopt;
-  StoreTimeout(o.ipsetTimeout, "Set IPset object to (minutes):  ", err);
+  if (!StoreTimeout(o.ipsetTimeout, "Set IPset object to (minutes):  ", err)) return 1;
   PrepareIpset(err);
   return 0;
 }

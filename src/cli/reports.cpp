@@ -2,13 +2,11 @@
 
 #include "app/reload.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "app/daemon.h"
 #include "app/schedules.h"
+#include "base/fileutil.h"
 #include "cli/firewall_reports.h"
 #include "cli/options.h"
 #include "engine/rbl.h"
@@ -24,15 +22,13 @@
 namespace dz::cli {
 namespace {
 
-// The panic report left by a crash, shown until the next daemon start removes it.
+// The panic report left by a crash, shown until the next daemon start removes it. A
+// report that cannot be read still says that the program crashed.
 void PanicSection(std::ostream& out) {
   const std::string path = paths::PanicReport();
-  std::ifstream in(path);
-  if (!in) return;
+  if (!file_exists(path)) return;
   out << "! ! PANIC PROGRAM DETECTED ! !\n";
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in) out << content.str() << "\n";
+  if (Result<std::string> content = ReadWholeFile(path)) out << *content << "\n";
 }
 
 void DaemonSection(std::ostream& out, int64_t storedSchedule) {

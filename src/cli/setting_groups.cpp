@@ -11,48 +11,44 @@ namespace dz::cli {
 
 namespace {
 
+// What became of one row: its condition did not hold, its value was stored, or the write
+// failed (already reported).
+enum class Row { Skipped, Stored, Failed };
+
 // Applies one group's rows in order and remembers whether any condition held.
 class Group {
  public:
   explicit Group(std::ostream& out) : out_(out) {}
 
   // Switch rows: store the value when the switch is on.
-  bool Switch(bool on, std::string_view key, int64_t value) {
-    if (!on) return false;
-    StoreInt(key, value);
-    return changed_ = true;
+  Row Switch(bool on, std::string_view key, int64_t value) {
+    if (!on) return Row::Skipped;
+    return Held(SaveInt(key, value, out_));
   }
   // Integer rows: store the value when it is greater than the bound (0 unless told).
-  bool Number(int64_t value, std::string_view key, int64_t above = 0) {
-    if (value <= above) return false;
-    StoreInt(key, value);
-    return changed_ = true;
+  Row Number(int64_t value, std::string_view key, int64_t above = 0) {
+    if (value <= above) return Row::Skipped;
+    return Held(SaveInt(key, value, out_));
   }
   // Text rows: store the value when it has more than `longerThan` characters.
-  bool Text(const std::string& value, size_t longerThan, std::string_view key) {
-    if (CharCount(value) <= longerThan) return false;
-    StoreStr(key, value);
-    return changed_ = true;
+  Row Text(const std::string& value, size_t longerThan, std::string_view key) {
+    if (CharCount(value) <= longerThan) return Row::Skipped;
+    return Held(SaveText(key, value, out_));
   }
   // Text rows with the condition "not empty", optionally stored normalised.
-  bool NotEmpty(const std::string& value, std::string_view key, bool normalise = false) {
-    if (value.empty()) return false;
-    StoreStr(key, normalise ? ToLower(TrimSpace(value)) : value);
-    return changed_ = true;
+  Row NotEmpty(const std::string& value, std::string_view key, bool normalise = false) {
+    if (value.empty()) return Row::Skipped;
+    return Held(SaveText(key, normalise ? ToLower(TrimSpace(value)) : value, out_));
   }
-  // Stores without counting as a change.
-  void Quiet(std::string_view key, int64_t value) { StoreInt(key, value); }
+  // Stores without counting as a change; true when stored.
+  bool Quiet(std::string_view key, int64_t value) { return SaveInt(key, value, out_); }
 
   bool changed() const { return changed_; }
-  std::ostream& out() { return out_; }
 
  private:
-  // A failed write would leave the report that follows showing the old value: say so.
-  void StoreInt(std::string_view key, int64_t value) {
-    if (!settings::SET_INFO_INT(key, value)) out_ << "Unable to save setting " << key << "\n";
-  }
-  void StoreStr(std::string_view key, std::string_view value) {
-    if (!settings::SET_INFO_STR(key, value)) out_ << "Unable to save setting " << key << "\n";
+  Row Held(bool stored) {
+    changed_ = true;
+    return stored ? Row::Stored : Row::Failed;
   }
 
   std::ostream& out_;
@@ -60,6 +56,19 @@ class Group {
 };
 
 }  // namespace
+
+// A failed write would leave the report that follows showing the old value: say so.
+bool SaveInt(std::string_view key, int64_t value, std::ostream& out) {
+  if (settings::SET_INFO_INT(key, value)) return true;
+  out << "Unable to save setting " << key << "\n";
+  return false;
+}
+
+bool SaveText(std::string_view key, std::string_view value, std::ostream& out) {
+  if (settings::SET_INFO_STR(key, value)) return true;
+  out << "Unable to save setting " << key << "\n";
+  return false;
+}
 
 bool GroupP(const Options& o, std::ostream& out) {
   Group g(out);
@@ -94,7 +103,7 @@ bool GroupH(const Options& o, std::ostream& out) {
 
 bool GroupL(const Options& o, std::ostream& out) {
   Group g(out);
-  if (g.Number(o.maxLogsize, "LogsRotateDefaultSizeRotation")) {
+  if (g.Number(o.maxLogsize, "LogsRotateDefaultSizeRotation") == Row::Stored) {
     out << "Max Log Size set to " << o.maxLogsize << " Mb\n";
   }
   g.Switch(o.flowloggingOn, "DizidoDUrozavaLogFlow", 1);
@@ -105,19 +114,16 @@ bool GroupL(const Options& o, std::ostream& out) {
 
 bool GroupS(const Options& o, std::ostream& out) {
   Group g(out);
-  if (o.syslogUdpPort > 0) g.Quiet("DizidoDUrozavaSyslogUDPPort", o.syslogUdpPort);
+  // Stored on every run, given or not: like the load's own write-backs, a failure here is
+  // not the operator's doing and stays quiet.
+  if (o.syslogUdpPort > 0) settings::SET_INFO_INT("DizidoDUrozavaSyslogUDPPort", o.syslogUdpPort);
   g.Switch(o.fortigateMethod, "DizidoDUrozavaFortigateEnable", 1);
   g.Switch(o.fortigateDisable, "DizidoDUrozavaFortigateEnable", 0);
   g.NotEmpty(o.fortigateDetects, "DizidoDUrozavaFortigateMethod");
   g.Switch(o.syslogEnable, "DizidoDUrozavaSyslogEnabled", 1);
-  if (o.syslogOn) {
-    g.Quiet("DizidoDUrozavaSyslogKernel", 1);
-    out << "Enable Logging detections to syslog\n";
-  }
-  if (o.syslogOff) {
-    g.Quiet("DizidoDUrozavaSyslogKernel", 0);
+  if (o.syslogOn && g.Quiet("DizidoDUrozavaSyslogKernel", 1)) out << "Enable Logging detections to syslog\n";
+  if (o.syslogOff && g.Quiet("DizidoDUrozavaSyslogKernel", 0))
     out << "Disable Logging detections to syslog\n";
-  }
   return g.changed();
 }
 
@@ -151,27 +157,30 @@ bool GroupF(const Options& o, std::ostream& out) {
 
 bool GroupX(const Options& o, std::ostream& out) {
   Group g(out);
-  if (g.Switch(o.proxmoxEnable, "DizidoDUrozavaProxMoxEnabled", 1)) out << "Enable ProxMox Remediation\n";
-  if (g.Switch(o.proxmoxDisable, "DizidoDUrozavaProxMoxEnabled", 0)) {
-    out << "Disable ProxMox Remediation\n";
+  if (g.Switch(o.proxmoxEnable, "DizidoDUrozavaProxMoxEnabled", 1) == Row::Stored) {
+    out << "Enable ProxMox Remediation\n";
+  }
+  if (Row off = g.Switch(o.proxmoxDisable, "DizidoDUrozavaProxMoxEnabled", 0); off != Row::Skipped) {
+    if (off == Row::Stored) out << "Disable ProxMox Remediation\n";
     return true;
   }
-  if (g.Text(o.proxmoxHost, 2, "DizidoDUrozavaProxMoxServer"))
+  if (g.Text(o.proxmoxHost, 2, "DizidoDUrozavaProxMoxServer") == Row::Stored)
     out << "Set ProxMox server to " << o.proxmoxHost << "\n";
-  if (g.Text(o.proxmoxUser, 2, "DizidoDUrozavaProxMoxuser"))
+  if (g.Text(o.proxmoxUser, 2, "DizidoDUrozavaProxMoxuser") == Row::Stored)
     out << "Set ProxMox user account to " << o.proxmoxUser << "\n";
   // Confirms with the account name: the password itself is never echoed.
-  if (g.Text(o.proxmoxPassword, 2, "DizidoDUrozavaProxMoxPass"))
+  if (g.Text(o.proxmoxPassword, 2, "DizidoDUrozavaProxMoxPass") == Row::Stored)
     out << "Set ProxMox password OK " << o.proxmoxUser << "\n";
-  if (g.Text(o.proxmoxIpset, 2, "DizidoDUrozavaProxMoxIpSet"))
+  if (g.Text(o.proxmoxIpset, 2, "DizidoDUrozavaProxMoxIpSet") == Row::Stored)
     out << "Set ProxMox IPSet: " << o.proxmoxIpset << "\n";
-  if (g.Number(o.proxmoxTimeout, "DizidoDUrozavaProxMoxTTL")) {
+  if (g.Number(o.proxmoxTimeout, "DizidoDUrozavaProxMoxTTL") == Row::Stored) {
     out << "Set ProxMox IpSet Timeout to " << o.proxmoxTimeout << " minute(s)\n";
   }
   if (o.proxmoxSchedule > 0) {
     const int64_t minutes = std::clamp<int64_t>(o.proxmoxSchedule, 5, 59);
-    g.Number(minutes, "DizidoDUrozavaProxMoxSched");
-    out << "Set ProxMox IPSet schedule to " << minutes << " minute(s)\n";
+    if (g.Number(minutes, "DizidoDUrozavaProxMoxSched") == Row::Stored) {
+      out << "Set ProxMox IPSet schedule to " << minutes << " minute(s)\n";
+    }
   }
   return g.changed();
 }

@@ -3,13 +3,21 @@
 // tells whether it changed a setting, so the caller can show the matching report.
 #pragma once
 
+#include <cstdint>
 #include <iostream>
+#include <string_view>
 
 #include "cli/options.h"
 
 namespace dz::cli {
 
-// Messages (and store failures) go to out. Each returns true when a setting changed.
+// Store one setting; a failed write prints "Unable to save setting <key>" to out and gives
+// false, so the caller leaves out its confirmation.
+bool SaveInt(std::string_view key, int64_t value, std::ostream& out);
+bool SaveText(std::string_view key, std::string_view value, std::ostream& out);
+
+// Messages (and store failures) go to out. Each returns true when a setting changed, also
+// when its write failed, so the report that follows shows what the store holds.
 bool GroupP(const Options& options, std::ostream& out = std::cerr);  // pfSense
 bool GroupB(const Options& options, std::ostream& out = std::cerr);  // repeat buffer
 bool GroupH(const Options& options, std::ostream& out = std::cerr);  // REST API

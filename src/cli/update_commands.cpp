@@ -3,6 +3,7 @@
 #include "app/reload.h"
 
 #include "base/runflags.h"
+#include "cli/setting_groups.h"
 #include "engine/cache.h"
 #include "platform/settings.h"
 #include "sources/localdb.h"
@@ -26,11 +27,12 @@ std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std
     out << "Panic: Unable to create database " << st.error().text << "\n";
     return 1;
   }
-  settings::SET_INFO_INT("DizidoDUrozavaDaemon", 1);
+  // A setup whose settings cannot be kept would leave the host half configured.
+  if (!SaveInt("DizidoDUrozavaDaemon", 1, err)) return 1;
   err << "Enable Daemon Mode\n";
-  settings::SET_INFO_INT("DizidoDUrozavaIpSetEnabled", 1);
+  if (!SaveInt("DizidoDUrozavaIpSetEnabled", 1, err)) return 1;
   err << "Enable IPset remediation mode\n";
-  settings::SET_INFO_STR("DizidoDUrozavaIpSetObject", "brimtapf");
+  if (!SaveText("DizidoDUrozavaIpSetObject", "brimtapf", err)) return 1;
   err << "Set IPset object to brimtapf\n";
   if (!sources::AddDefaultDatabases(out, err)) return 1;
   err << "Updating sources...\n";

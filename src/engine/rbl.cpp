@@ -2,7 +2,9 @@
 #include "base/snapshot.h"
 #include "base/unique_fd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +128,16 @@ std::chrono::seconds BlocklistTimeout() {
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultDnsTimeout);
 }
 
+// An IPv4 address written in IPv6 form ("::ffff:203.0.113.7") as dotted IPv4; any other
+// text unchanged. Its names live under in-addr.arpa, like those of the plain address.
+std::string Ipv4Form(std::string_view address) {
+  in6_addr bytes{};
+  if (::inet_pton(AF_INET6, std::string(address).c_str(), &bytes) != 1) return std::string(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&bytes)) return std::string(address);
+  const uint8_t* b = bytes.s6_addr;
+  return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+}
+
 std::string_view WithoutFinalDot(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return name;
@@ -214,7 +226,7 @@ Result<MemoryStruct> CheckRBLs(MemoryStruct record) {
 }
 
 std::string ReverseIP(std::string_view address) {
-  auto parts = SplitAll(address, ".");
+  auto parts = SplitAll(Ipv4Form(address), ".");
   if (parts.size() < 4) {
     dz::log::Warn().Msgf("Error ReverseIP({}) len of array is not 3", address);
     return {};
@@ -294,7 +306,7 @@ MemoryStruct IpLookup(MemoryStruct record) {
 }
 
 Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver) {
-  auto name = dns::ReverseName(address);
+  auto name = dns::ReverseName(Ipv4Form(address));
   if (!name) return name.error();
   auto answer = dns::Exchange(resolver, *name, dns::kPTR, kReverseTimeout);
   if (!answer) return answer.error();

@@ -46,7 +46,8 @@ void ReplaceRBLZones(RBLZoneTable zones);
 // is not dotted IPv4.
 Result<MemoryStruct> CheckRBLs(MemoryStruct record);
 
-// "a.b.c.d" -> "d.c.b.a"; empty text (and a warning) with fewer than four parts.
+// "a.b.c.d" (also written "::ffff:a.b.c.d") -> "d.c.b.a"; empty text (and a warning) with
+// fewer than four parts.
 std::string ReverseIP(std::string_view address);
 
 // True as soon as one resolver answers `<reversed>.<zone>` with exactly `expected`.
@@ -66,7 +67,8 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name);
 MemoryStruct IpLookup(MemoryStruct record);
 
 // PTR names (with their final ".") of the address's reverse name at one resolver, in
-// answer order, whatever the response code; 2 seconds at most.
+// answer order, whatever the response code; 2 seconds at most. An IPv4 address in IPv6
+// form is asked under in-addr.arpa.
 Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver);
 
 }  // namespace dz::engine

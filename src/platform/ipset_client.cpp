@@ -59,7 +59,7 @@ Status NamedCommand(struct ipset_session* session, std::string_view name, enum i
 }
 
 Status Element(struct ipset_session* session, std::string_view name, enum ipset_cmd cmd,
-               const Ipv4Bytes& address) {
+               const Ipv4Bytes& address, bool exist = false) {
   Begin(session, std::string(name));
   // The set's type and family, from the library's cache or the kernel.
   if (ipset_type_get(session, cmd) == nullptr) return TakeReport(session, "unknown ipset");
@@ -70,7 +70,12 @@ Status Element(struct ipset_session* session, std::string_view name, enum ipset_
   if (ipset_session_data_set(session, IPSET_OPT_IP, address.data()) != 0) {
     return TakeReport(session, "IPSet address does not fit the set");
   }
-  return Command(session, cmd);
+  if (!exist) return Command(session, cmd);
+  // With "exist" the kernel rewrites a present entry's timeout instead of refusing it.
+  ipset_envopt_set(session, IPSET_ENV_EXIST);
+  Status status = Command(session, cmd);
+  ipset_envopt_unset(session, IPSET_ENV_EXIST);
+  return status;
 }
 
 Status CreateSet(struct ipset_session* session, std::string_view name, std::string_view typeName,
@@ -132,6 +137,10 @@ Status IpsetClient::Add(std::string_view name, const Ipv4Bytes& address) {
 
 Status IpsetClient::Del(std::string_view name, const Ipv4Bytes& address) {
   return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, address); });
+}
+
+Status IpsetClient::Renew(std::string_view name, const Ipv4Bytes& address) {
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, address, true); });
 }
 
 Status IpsetClient::Flush(std::string_view name) {

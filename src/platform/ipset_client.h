@@ -42,6 +42,8 @@ class IpsetClient {
   // Exclusive requests: an address already present (add) or absent (del) is kIpsetExist.
   Status Add(std::string_view name, const Ipv4Bytes& address);
   Status Del(std::string_view name, const Ipv4Bytes& address);
+  // Adds the address, or, when it is present, sets its timeout again to the set's default.
+  Status Renew(std::string_view name, const Ipv4Bytes& address);
   Status Flush(std::string_view name);
   Status Destroy(std::string_view name);
 

@@ -150,13 +150,62 @@ void Publish(Destinations next) {
   ::_exit(1);
 }
 
-}  // namespace
+// Bytes that go into a JSON string, or onto a console line, as they are.
+constexpr bool IsJsonPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr bool IsConsolePlain(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
-std::string JsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+// Length of the run of plain bytes from `from`: copied in one append, the common case.
+template <class Plain>
+size_t PlainRun(std::string_view text, size_t from, Plain plain) {
+  size_t end = from;
+  while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+  return end - from;
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (a byte from 0x80 up), or 0 for a
+// stray byte, a cut sequence, an overlong form, a surrogate or a code point past U+10FFFF.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+  const unsigned char lead = at(0);
+  size_t len = 0;
+  unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((at(k) & 0xc0) != 0x80) return 0;
+  }
+  return len;
+}
+
+void AppendJson(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (unsigned char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t plain = PlainRun(text, i, IsJsonPlain);
+    out.append(text.substr(i, plain));
+    i += plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t len = Utf8Length(text, i);
+      // JSON readers refuse broken UTF-8, and the text may come from the network.
+      out.append(len ? text.substr(i, len) : std::string_view("\\ufffd"));
+      i += len ? len : 1;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -180,37 +229,75 @@ std::string JsonQuote(std::string_view text) {
         out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += fmt::format("\\u{:04x}", c);
     }
   }
   out.push_back('"');
+}
+
+// The console form of a text: one line with nothing a terminal acts on. Control
+// characters (C0, DEL, the C1 range) and bytes that are not UTF-8 are shown escaped, so
+// text from the network cannot start a line of its own or colour the screen.
+void AppendConsole(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t plain = PlainRun(text, i, IsConsolePlain);
+    out.append(text.substr(i, plain));
+    i += plain;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c >= 0x80 ? Utf8Length(text, i) : 0;
+    const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if (len > 0 && !c1) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c1) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string JsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJson(out, text);
   return out;
 }
 
 Line::Line(Target target, Level level) : target_(target), level_(level), enabled_(LevelEnabled(level)) {}
 
 Line& Line::Str(std::string_view name, std::string_view value) {
-  if (enabled_) members_.push_back({std::string(name), JsonQuote(value), std::string(value)});
+  if (enabled_) members_.push_back({std::string(name), std::string(value), true});
   return *this;
 }
 
 Line& Line::Int(std::string_view name, int64_t value) {
-  if (enabled_) {
-    std::string v = std::to_string(value);
-    members_.push_back({std::string(name), v, v});
-  }
+  if (enabled_) members_.push_back({std::string(name), std::to_string(value), false});
   return *this;
 }
 
 Line& Line::Bool(std::string_view name, bool value) {
-  if (enabled_) {
-    std::string v = value ? "true" : "false";
-    members_.push_back({std::string(name), v, v});
-  }
+  if (enabled_) members_.push_back({std::string(name), value ? "true" : "false", false});
   return *this;
 }
 
@@ -224,18 +311,32 @@ void Line::Msg(std::string_view message) {
   std::string out;
   if (sink->console) {
     out.append("\x1b[90m").append(ConsoleTime(now)).append("\x1b[0m ").append(ConsoleLevel(level_));
-    if (!message.empty()) out.append(" ").append(message);
+    if (!message.empty()) AppendConsole(out.append(" "), message);
     for (const auto& m : members_) {
-      out.append(" \x1b[36m").append(m.name).append("=\x1b[0m").append(m.console);
+      AppendConsole(out.append(" \x1b[36m"), m.name);
+      out.append("=\x1b[0m");
+      if (m.text) {
+        AppendConsole(out, m.value);
+      } else {
+        out.append(m.value);
+      }
     }
     out.append("\n");
   } else {
     out = "{\"level\":\"";
     out += LevelName(level_);
     out += "\"";
-    for (const auto& m : members_) out.append(",").append(JsonQuote(m.name)).append(":").append(m.json);
+    for (const auto& m : members_) {
+      AppendJson(out.append(","), m.name);
+      out.append(":");
+      if (m.text) {
+        AppendJson(out, m.value);
+      } else {
+        out.append(m.value);
+      }
+    }
     out.append(",\"time\":").append(std::to_string(now));
-    if (!message.empty()) out.append(",\"message\":").append(JsonQuote(message));
+    if (!message.empty()) AppendJson(out.append(",\"message\":"), message);
     out.append("}\n");
   }
   WriteLine(*sink, out);

@@ -1,7 +1,7 @@
-// Service, main and flow logs: one JSON object per line ("level", fixed members, message
-// members in order, "time" as Unix seconds, "message"), or the coloured console form on
-// standard error in debug mode. Destinations are replaced whole when the logs are
-// reopened; each line is written with one write(2), so lines never tear or mix.
+// Service, main and flow logs: one JSON object per line, always valid UTF-8 ("level", fixed
+// members, message members in order, "time", "message"), or on standard error in debug mode
+// a coloured console form with control characters escaped. Destinations are replaced whole
+// on reopening; each line is written with one write(2), so lines never tear or mix.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +36,11 @@ class Line {
   bool enabled() const { return enabled_; }
 
  private:
+  // Encoded only when written, once the destination says JSON or console form.
   struct Member {
     std::string name;
-    std::string json;     // value already encoded as JSON
-    std::string console;  // value as shown in the console form
+    std::string value;  // the text, or the number or truth value already spelled out
+    bool text;          // quoted in JSON, escaped on the console
   };
   Target target_;
   Level level_;
@@ -65,7 +66,8 @@ bool initZerolog();
 void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_t dstport,
              std::string_view proto, std::string_view reputation, std::string_view country);
 
-// JSON string encoding used by the log lines, shared with other writers.
+// JSON string encoding used by the log lines, shared with other writers. The result is
+// always valid UTF-8: bytes that are not are replaced by \ufffd.
 std::string JsonQuote(std::string_view text);
 
 }  // namespace dz::log

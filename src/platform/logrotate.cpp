@@ -1,4 +1,5 @@
 #include "platform/logrotate.h"
+#include "base/fileutil.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -52,17 +53,6 @@ ssize_t ReadSome(int fd, unsigned char* buf, size_t size) {
   }
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Streams in through gzip into out; "" when done, else the reason.
 std::string Deflate(int in, int out) {
   GzipStream z;
@@ -79,7 +69,9 @@ std::string Deflate(int in, int out) {
       z.s.next_out = outBuf.data();
       z.s.avail_out = static_cast<uInt>(outBuf.size());
       if (deflate(&z.s, flush) == Z_STREAM_ERROR) return z.s.msg ? z.s.msg : "zlib stream error";
-      if (!WriteAll(out, outBuf.data(), outBuf.size() - z.s.avail_out)) return ErrnoText(errno);
+      const std::string_view piece(reinterpret_cast<const char*>(outBuf.data()),
+                                   outBuf.size() - z.s.avail_out);
+      if (!WriteAll(out, piece)) return ErrnoText(errno);
     } while (z.s.avail_out == 0);
   }
   return "";

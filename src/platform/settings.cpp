@@ -328,12 +328,11 @@ bool SET_INFO_STR(std::string_view key, std::string_view value) {
 }
 
 bool SET_INFO_INT(std::string_view key, int64_t value) {
-  if (!ValidKey(key)) return true;
+  if (!ValidKey(key)) return false;
   const std::string text = std::to_string(value);
   Mirror(key, text);
-  // A missing directory loses the value; callers are promised true regardless.
-  WriteSettingFile(key, text);
-  return true;
+  // The directory is not created here: a missing one fails the write.
+  return WriteSettingFile(key, text);
 }
 
 int StrToInt(std::string_view text) { return ParseDecimal<int>(text); }

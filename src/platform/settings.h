@@ -77,6 +77,7 @@ struct Config {
 
 std::string GET_INFO_STR(std::string_view key);
 int64_t GET_INFO_INT(std::string_view key);
+// True when the file was written. Text writes create the directory, integer writes do not.
 bool SET_INFO_STR(std::string_view key, std::string_view value);
 bool SET_INFO_INT(std::string_view key, int64_t value);
 

@@ -158,6 +158,18 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   return std::move(collector.response);
 }
 
+std::string StatusText(const ApiResponse& response) {
+  std::string text = std::to_string(response.status);
+  // "HTTP/1.1 500 Internal Server Error": the reason is what follows the code.
+  std::string_view line = response.statusLine;
+  const size_t code = line.find(' ');
+  const size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+  if (reason == std::string_view::npos) return text;
+  const std::string_view words = TrimSpace(line.substr(reason + 1));
+  if (!words.empty()) text.append(" ").append(words);
+  return text;
+}
+
 std::string EscapePathSegment(std::string_view text) { return HexEscape(text, PathChar); }
 
 std::string EscapeQueryComponent(std::string_view text) { return HexEscape(text, Unreserved); }

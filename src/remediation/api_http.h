@@ -32,6 +32,10 @@ struct ApiResponse {
   std::string readError;   // only with keepReadFailures
 };
 
+// The status code and the reason the answer gave ("500 Internal Server Error"); the code
+// alone when there is none, as over HTTP/2.
+std::string StatusText(const ApiResponse& response);
+
 // Any answer, whatever its status, is a value; a failed exchange (refused connection,
 // certificate, time limit, answer over the cap) is an error with libcurl's text.
 Result<ApiResponse> SendApiRequest(const ApiRequest& request);

@@ -28,42 +28,62 @@ int64_t Now() { return clock::Now(); }
 // Slots of BackendRemediationTime, in dispatcher order.
 enum Slot : size_t { kIpsetSlot = 0, kProxmoxSlot = 1, kPfSenseSlot = 2, kFortigateSlot = 3 };
 
+// A backend's success: the address went in, or it was there already (still blocked).
+enum class Outcome { Added, AlreadyPresent };
+using AddFn = std::function<Result<Outcome>(std::string_view)>;
+
 // One enforcement point as the dispatcher sees it.
 struct Backend {
   Slot slot;
   bool enabled;
   int64_t ttl;
-  std::function<Status(std::string_view)> add;
+  AddFn add;
   // Read after the add: the ipset add may switch the in-memory set name.
   std::function<std::string()> objectName;
   std::string_view successLine;    // main log: address, host name, object
   std::string_view decisionError;  // decision log: error, object
   std::string_view serviceError;   // service log: error
   bool storeBeforeDecisionLog = false;
+  std::string_view presentLine = {};  // main log, for AlreadyPresent: address, host name, object
 };
 
-Status LocalIpsetAdd(std::string_view address) {
-  if (Status s = initIpset(); !s) return s;
-  return IpSetAdd(address);
+// The add of a backend that only reports success or failure.
+template <class Add>
+AddFn Plain(Add add) {
+  return [add](std::string_view address) -> Result<Outcome> {
+    if (Status s = add(std::string(address)); !s) return s.error();
+    return Outcome::Added;
+  };
+}
+
+// A set that could not be made ready is the failure to report: the add would only fail
+// with a less telling error of its own.
+Result<Outcome> LocalIpsetAdd(std::string_view address) {
+  if (Status s = initIpset(); !s) return s.error();
+  Result<IpSetAdded> added = IpSetAddOrRenew(address);
+  if (!added) return added.error();
+  return *added == IpSetAdded::Renewed ? Outcome::AlreadyPresent : Outcome::Added;
 }
 
 std::vector<Backend> Backends(const settings::Config& cfg) {
   std::vector<Backend> all;
   all.push_back({kIpsetSlot, cfg.DizidoDUrozavaIpSetEnabled == 1, cfg.DizidoDUrozavaIpSetTimeout,
                  LocalIpsetAdd, [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
-                 "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}", "{}"});
+                 "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}", "{}",
+                 /*storeBeforeDecisionLog=*/false,
+                 "Already present [{}] ({}) inside the IPSet group {}, timeout renewed"});
   all.push_back({kProxmoxSlot, cfg.DizidoDUrozavaProxMoxEnabled == 1, cfg.DizidoDUrozavaProxMoxTTL,
-                 [](std::string_view address) { return ProxMoxPutIPset(address); },
+                 Plain([](const std::string& address) { return ProxMoxPutIPset(address); }),
                  [] { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
                  "Remediation done on [{}] ({}) inside the ProxMox IPSet object {}", "Proxmox: {} in {}",
                  "Proxmox: Error Posting to API {}"});
   all.push_back({kPfSenseSlot, cfg.DizidoDUrozavaPfSenseEnable == 1, cfg.DizidoDUrozavaPfSenseTTL,
-                 [](std::string_view address) { return PFSenseAddAdr(std::string(address)); },
+                 Plain([](const std::string& address) { return PFSenseAddAdr(address); }),
                  [] { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
                  "Remediation done on [{}] ({}) inside the PfSense IPSet object {}", "pfSense: {} in {}",
                  "pfSense: Error Posting to API {}"});
   all.push_back({kFortigateSlot, cfg.DizidoDUrozavaFortigateAPI == 1, cfg.DizidoDUrozavaFortigateTTL,
-                 [](std::string_view address) { return FortiAddAddress(std::string(address)); },
+                 Plain([](const std::string& address) { return FortiAddAddress(address); }),
                  [] { return settings::Current()->DizidoDUrozavaFortigateIPset; },
                  "Remediation done on [{}] ({}) inside the Fortigate Group object {}", "Fortigate: {} in {}",
                  "Fortigate: Error Posting to API {}", /*storeBeforeDecisionLog=*/true});
@@ -107,7 +127,7 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
       return record;
     }
   }
-  Status added = b.add(address);
+  Result<Outcome> added = b.add(address);
   const std::string object = b.objectName();
   if (!added) {
     const std::string& error = added.error().text;
@@ -117,11 +137,15 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
     record.RemediationTime = before.RemediationTime;
     return record;
   }
-  const std::string success = fmt::format("Success add {} in IPSet {}", address, object);
+  const bool present = *added == Outcome::AlreadyPresent;
+  const std::string success =
+      present ? fmt::format("Already present {} in IPSet {}, timeout renewed", address, object)
+              : fmt::format("Success add {} in IPSet {}", address, object);
   if (b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
   if (decisions) decisions->Info(success);
   if (!b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
-  log::Main(log::Level::Info).Msgf(fmt::runtime(b.successLine), address, record.Hostname, object);
+  log::Main(log::Level::Info)
+      .Msgf(fmt::runtime(present ? b.presentLine : b.successLine), address, record.Hostname, object);
   return record;
 }
 

@@ -60,13 +60,25 @@ Status initIpset() {
   return client.Create(name, "hash:ip", ipset::IpsetFamily::Inet, *timeout);
 }
 
-Status IpSetAdd(std::string_view address) {
-  if (IsIPv6(address)) return {};
+Result<IpSetAdded> IpSetAddOrRenew(std::string_view address) {
+  if (IsIPv6(address)) return IpSetAdded::Added;
   const std::string name = SetName();
   if (name.size() < 3) return Error{std::string(kNameCorrupted)};
   Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
   if (!bytes) return bytes.error();
-  return ipset::IpsetClient::Shared().Add(name, *bytes);
+  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+  // The exclusive add tells a new entry from a present one; only a present one is renewed.
+  Status added = client.Add(name, *bytes);
+  if (added) return IpSetAdded::Added;
+  if (added.error().kind != ErrorKind::Exists) return added.error();
+  if (Status renewed = client.Renew(name, *bytes); !renewed) return renewed.error();
+  return IpSetAdded::Renewed;
+}
+
+Status IpSetAdd(std::string_view address) {
+  Result<IpSetAdded> added = IpSetAddOrRenew(address);
+  if (!added) return added.error();
+  return {};
 }
 
 Status DelIPSetIP(std::string_view address) {

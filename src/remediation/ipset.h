@@ -15,7 +15,13 @@ inline constexpr std::string_view kCrowdSecIpSet = "crowdsec-blacklists";
 // Makes sure the set exists, creating it with the configured timeout when missing.
 // An empty set name is logged and reported as success.
 Status initIpset();
-// Adds one IPv4 address (IPv6 is ignored); an address already present is "exist".
+// What an add did: the address went in (or, being IPv6, was ignored), or it was present
+// already and its timeout was set again.
+enum class IpSetAdded { Added, Renewed };
+// Adds one IPv4 address (IPv6 is ignored). An address already present stays blocked: its
+// entry gets the set's full timeout again.
+Result<IpSetAdded> IpSetAddOrRenew(std::string_view address);
+// IpSetAddOrRenew without telling the two successes apart.
 Status IpSetAdd(std::string_view address);
 // Deletes one IPv4 address (IPv6 is ignored); an address not in the set is success.
 Status DelIPSetIP(std::string_view address);

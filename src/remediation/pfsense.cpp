@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,6 +45,18 @@ constexpr size_t kMaxLine = 64 * 1024 - 1;
 constexpr std::string_view kPlaceholderAddress = "254.254.254.254";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::mutex g_openHookMutex;
+std::function<Status()> g_openHook;
+
+Status OpenHook() {
+  std::function<Status()> hook;
+  {
+    std::lock_guard lock(g_openHookMutex);
+    hook = g_openHook;
+  }
+  return hook ? hook() : Status{};
+}
 
 std::string Descr(std::string_view verb) {
   return fmt::format("{} by Brimta PCAP Filter v{} on {}", verb, DZ_VERSION, TimeStampToDate(Now()));
@@ -167,19 +181,27 @@ Result<std::vector<int64_t>> CollectRows(bool listing, PfSenseAliasRequest& cont
   return expired;
 }
 
-// Stops at the first failure: the rows left are retried by the next rebuild.
-void DeleteExpired(const std::vector<int64_t>& ids) {
+// A database that cannot be opened again is the rebuild's error. A row that cannot be
+// deleted stops the deletes only: the rows left are retried by the next rebuild.
+Status DeleteExpired(const std::vector<int64_t>& ids) {
   auto db = ConnectDBPfSense();
-  if (!db) {
-    log::Error().Msg("ConnectDB error " + db.error().text);
-    return;
-  }
+  if (!db) return Error{"ConnectDB error " + db.error().text};
   for (int64_t id : ids) {
     if (Status s = db->Exec(kDeleteById, {id}); !s) {
       log::Error().Msgf("pfSense: Error while removing record {} {}", id, s.error().text);
-      return;
+      break;
     }
   }
+  return {};
+}
+
+// The ipaddr of a value that is an IPv4 address (also in IPv6 form); none for anything
+// else, such as a range, which can have no row.
+std::optional<int64_t> RowKey(std::string_view value) {
+  if (value.find('/') != std::string_view::npos || !isIPAddress(value) || IsIPv6(value)) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(ipToInt(value));
 }
 
 // The update of the alias: the content rebuilt from the table, named and described.
@@ -321,6 +343,7 @@ std::string PFSenseApiURL(std::ostream& err) {
 }
 
 Result<SqliteDb> ConnectDBPfSense() {
+  if (Status s = OpenHook(); !s) return s.error();
   const std::string file = paths::PfSenseDb();
   if (Status s = CreateDir(std::filesystem::path(file).parent_path().string()); !s) return s.error();
   return SqliteDb::Open(file);
@@ -352,7 +375,11 @@ Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& ou
     return expired.error();
   }
   if (listing || expired->empty()) return {};
-  DeleteExpired(*expired);
+  if (Status s = DeleteExpired(*expired); !s) {
+    content.address.clear();
+    content.detail.clear();
+    return s;
+  }
   return {};
 }
 
@@ -391,14 +418,15 @@ Status PfSenseBulk(const std::string& path, std::ostream& out, std::ostream& err
 }
 
 Status PFSenseDelAdr(const std::string& address) {
-  if (!isValidIP(address)) return Error{fmt::format("pfSense: {} is not an IPv4 address", address)};
   {
     auto db = ConnectDBPfSense();
     if (!db) return Error{"pfSense:148 ConnectDB error " + db.error().text};
-    const auto number = static_cast<int64_t>(ipToInt(address));
-    if (Status s = db->Exec(kDeleteByAddress, {number}); !s) {
-      log::Error().Msgf("pfSense: Error while removing record {} {}", number, s.error().text);
-      return s;
+    // Any other value (a range from a decision) has no row; the alias is rebuilt all the same.
+    if (const std::optional<int64_t> number = RowKey(address)) {
+      if (Status s = db->Exec(kDeleteByAddress, {*number}); !s) {
+        log::Error().Msgf("pfSense: Error while removing record {} {}", *number, s.error().text);
+        return s;
+      }
     }
   }
   PFsenseScan();
@@ -453,6 +481,11 @@ Status PFSenseReset(std::ostream& err) {
   }
   ApplyQuietly(api);
   return {};
+}
+
+void SetPfSenseOpenHookForTesting(std::function<Status()> hook) {
+  std::lock_guard lock(g_openHookMutex);
+  g_openHook = std::move(hook);
 }
 
 Result<std::map<std::string, int64_t>> PfSenseListAliases() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -35,8 +36,9 @@ struct PfSenseRowValues {
 PfSenseRowValues PfSenseComment(std::string_view address);
 
 // Fills content's address and detail from the table's live rows, latest expiry first, after
-// checking that the firewall answers. Expired rows are deleted; in listing form the table is
-// printed on out instead and nothing is deleted.
+// checking that the firewall answers. Expired rows are deleted (failing to open the database
+// again for that is the error); in listing form the table is printed on out instead and
+// nothing is deleted.
 Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& out = std::cout);
 
 // Blocks one dotted IPv4 address, or imports a file when the value names one. An address
@@ -45,7 +47,8 @@ Status PFSenseAddAdr(const std::string& value, std::ostream& out = std::cout, st
 // Imports a file of addresses (one per line, optionally followed by white space and other
 // text; "#" lines skipped) in one transaction, then uploads and applies the alias.
 Status PfSenseBulk(const std::string& path, std::ostream& out = std::cout, std::ostream& err = std::cerr);
-// Unblocks one address: removes its row (absent is fine) and rebuilds the alias.
+// Unblocks one address: removes its row (absent is fine) and rebuilds the alias. A value
+// that is not an IPv4 address matches no row and still rebuilds the alias.
 Status PFSenseDelAdr(const std::string& address);
 // Cleaning job: rebuilds and uploads the alias; failures go to the service log.
 void PFsenseScan();
@@ -54,5 +57,9 @@ void PFsenseScan();
 Status PFSenseReset(std::ostream& err = std::cerr);
 // Alias name -> number of addresses, for the status report.
 Result<std::map<std::string, int64_t>> PfSenseListAliases();
+
+// Test hook: runs before every open of the table's database, and an error it returns is
+// that open's; an empty hook restores plain opens.
+void SetPfSenseOpenHookForTesting(std::function<Status()> hook);
 
 }  // namespace dz::remediation

@@ -80,13 +80,14 @@ Result<std::vector<PfSenseAliasInfo>> DecodePfSenseAliasList(std::string_view bo
 
 std::string PfSenseStatusError(long status, std::string_view body) {
   Json answer = Json::parse(body, nullptr, false);
+  if (answer.is_discarded()) return fmt::format("non 2xx response code received: {}", status);
+  // A JSON answer is the firewall's own: its message, empty when it gives no text.
+  std::string message;
   if (answer.is_object()) {
-    auto message = answer.find("message");
-    if (message != answer.end() && message->is_string()) {
-      return fmt::format("{}, response code {}", message->get_ref<const std::string&>(), status);
-    }
+    auto member = answer.find("message");
+    if (member != answer.end() && member->is_string()) message = member->get<std::string>();
   }
-  return fmt::format("non 2xx response code received: {}", status);
+  return fmt::format("{}, response code {}", message, status);
 }
 
 PfSenseApi::PfSenseApi(std::string baseUrl, std::string clientId, std::string token)

@@ -41,8 +41,9 @@ std::string PfSenseAliasJson(const PfSenseAliasRequest& alias, bool withId);
 // list: <reason>".
 Result<std::vector<PfSenseAliasInfo>> DecodePfSenseAliasList(std::string_view body);
 
-// The error of a non-2xx answer: "<message>, response code <status>" when the body is a
-// JSON object with a text `message`, else "non 2xx response code received: <status>".
+// The error of a non-2xx answer: "<message>, response code <status>" when the body is
+// JSON (the message empty unless the body is an object with a text `message`), else
+// "non 2xx response code received: <status>".
 std::string PfSenseStatusError(long status, std::string_view body);
 
 // One firewall: its base address ("https://host[:port]") and the API client's ID and token.

@@ -27,7 +27,7 @@ bool HeaderSafe(std::string_view text) {
   return !text.empty();
 }
 
-std::string HttpError(const ApiResponse& response) { return "HTTP Error " + response.statusLine; }
+std::string HttpError(const ApiResponse& response) { return "HTTP Error " + StatusText(response); }
 
 // One exchange that must answer 200; a failed exchange is also printed on `out`.
 Result<ApiResponse> SendExpecting200(const ApiRequest& request, std::string_view failure, std::ostream& out) {

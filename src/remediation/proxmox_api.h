@@ -38,7 +38,7 @@ class ProxmoxClient {
 
   // The answer body whatever its status; only a failed exchange is an error.
   Result<std::string> Get(std::string_view path) const;
-  // Success on status 200, else "HTTP Error <status line>". A failed exchange prints
+  // Success on status 200, else "HTTP Error <code> <reason>". A failed exchange prints
   // "Error while posting"/"Error while deleting" and the error on `out`.
   Status Post(std::string_view path, const FormFields& form, std::ostream& out = std::cout) const;
   Status Delete(std::string_view path, std::ostream& out = std::cout) const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,6 +40,10 @@ constexpr std::string_view kHttpBase = "http://feeds.brimta.com/cybercrime";
 constexpr std::string_view kIndexName = "ipsetauto.index";
 constexpr std::string_view kPackageName = "ipsetauto.gz";
 constexpr std::string_view kDumpName = "ipsetauto.pgsql";
+// The dump as SQL text, written by the restore tool and read back while loading.
+constexpr std::string_view kScriptName = "ipsetauto.sql";
+// Rows per insert statement while loading the dump.
+constexpr size_t kInsertRows = 10000;
 // Fewer rows than this means a truncated or wrong package, not a real feed.
 constexpr int64_t kMinFeedRows = 5000;
 constexpr size_t kWriteBuffer = 4096;
@@ -159,43 +164,241 @@ bool FetchPackage(const std::string& base, const FeedIndex& index, const std::st
   return true;
 }
 
-// The restore tool's arguments are fixed paths and names: nothing from the feed server
-// reaches them, and no shell parses them.
-std::vector<std::string> RestoreArgs(const std::string& dumpPath) {
+// The restore tool only turns the dump into its SQL script, without a connection: the
+// rows then reach the table in a transaction of ours, so a failure keeps the old feed.
+// The arguments are fixed paths and names: nothing from the feed server reaches them,
+// and no shell parses them.
+std::vector<std::string> ScriptArgs(const std::string& dumpPath, const std::string& scriptPath) {
   return {paths::PgRestoreCommand(),
-          "-v",
           "--data-only",
-          "--dbname=proxydb",
           "--format=custom",
           "--table=ipset_auto",
-          "-h",
-          paths::PostgresSocketDir(),
-          "-U",
-          "BrimtaStats",
-          "--no-password",
+          "-f",
+          scriptPath,
           dumpPath};
 }
 
-// Empties ipset_auto and restores the dump into it; false after logging the failure.
-bool RestoreDump(const std::string& dumpPath, const std::string& packageName) {
-  // Checked before the table is emptied, so a missing tool does not cost the current feed.
-  if (::access(paths::PgRestoreCommand().c_str(), X_OK) != 0) {
+// An identifier of the COPY statement's column list, unquoted; the rest of the list
+// follows in text.
+Result<std::string> TakeColumn(std::string_view& text) {
+  std::string name;
+  if (text.starts_with('"')) {
+    size_t at = 1;
+    for (;; ++at) {
+      if (at >= text.size()) return Error{"unterminated quoted column name"};
+      if (text[at] != '"') {
+        name += text[at];
+      } else if (at + 1 < text.size() && text[at + 1] == '"') {
+        name += '"';
+        ++at;
+      } else {
+        break;
+      }
+    }
+    text.remove_prefix(at + 1);
+  } else {
+    const size_t end = text.find_first_of(",)");
+    name = std::string(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  }
+  if (name.empty()) return Error{"empty column name"};
+  return name;
+}
+
+// The columns of "COPY [schema.]ipset_auto (a, b, c) FROM stdin;".
+Result<std::vector<std::string>> CopyColumns(std::string_view line) {
+  constexpr std::string_view kHead = "COPY ";
+  constexpr std::string_view kTail = ") FROM stdin;";
+  const size_t open = line.find(" (");
+  if (!line.starts_with(kHead) || !line.ends_with(kTail) || open == std::string_view::npos) {
+    return Error{"unexpected COPY statement"};
+  }
+  std::string_view table = line.substr(kHead.size(), open - kHead.size());
+  if (table != "ipset_auto" && !table.ends_with(".ipset_auto")) return Error{"COPY into another table"};
+  std::string_view list = line.substr(open + 2, line.size() - open - 2 - kTail.size() + 1);
+  std::vector<std::string> columns;
+  for (;;) {
+    auto column = TakeColumn(list);
+    if (!column) return column.error();
+    columns.push_back(*std::move(column));
+    if (list == ")") return columns;
+    if (!list.starts_with(", ")) return Error{"malformed COPY column list"};
+    list.remove_prefix(2);
+  }
+}
+
+// Value of a hexadecimal digit; 16 for any other character.
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 16;
+}
+
+// Up to `most` digits of the base from text[at], as one byte; at moves past them.
+char TakeNumber(std::string_view text, size_t& at, int base, size_t most) {
+  int value = 0;
+  for (size_t n = 0; n < most && at < text.size() && DigitValue(text[at]) < base; ++n, ++at) {
+    value = value * base + DigitValue(text[at]);
+  }
+  return static_cast<char>(value);
+}
+
+// A field of COPY's text format with its backslash escapes undone; nullopt for \N.
+Result<std::optional<std::string>> CopyField(std::string_view field) {
+  if (field == "\\N") return std::optional<std::string>();
+  constexpr std::string_view kLetters = "bfnrtv";
+  constexpr std::string_view kControls = "\b\f\n\r\t\v";
+  std::string out;
+  size_t at = 0;
+  while (at < field.size()) {
+    const char c = field[at++];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (at == field.size()) return Error{"backslash at the end of a field"};
+    const char escaped = field[at];
+    if (DigitValue(escaped) < 8) {
+      out += TakeNumber(field, at, 8, 3);
+      continue;
+    }
+    ++at;
+    if (escaped == 'x' && at < field.size() && DigitValue(field[at]) < 16) {
+      out += TakeNumber(field, at, 16, 2);
+      continue;
+    }
+    const size_t letter = kLetters.find(escaped);
+    out += letter == std::string_view::npos ? escaped : kControls[letter];
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// One data line as a JSON object keyed by column name, appended to the batch text.
+Status AppendRow(std::string& batch, std::string_view line, const std::vector<std::string>& columns) {
+  batch += batch.empty() ? "[{" : ",{";
+  for (size_t column = 0; column < columns.size(); ++column) {
+    const size_t tab = line.find('\t');
+    if ((tab == std::string_view::npos) != (column + 1 == columns.size())) {
+      return Error{fmt::format("data line with a field count other than {}", columns.size())};
+    }
+    auto value = CopyField(line.substr(0, tab));
+    if (!value) return value.error();
+    if (column > 0) batch += ',';
+    AppendJsonString(batch, columns[column]);
+    batch += ':';
+    if (*value) {
+      AppendJsonString(batch, **value);
+    } else {
+      batch += "null";
+    }
+    line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
+  }
+  batch += '}';
+  return {};
+}
+
+std::string QuotedColumns(const std::vector<std::string>& columns) {
+  std::string list;
+  for (const auto& column : columns) {
+    if (!list.empty()) list += ',';
+    list += '"';
+    for (char c : column) list += c == '"' ? std::string("\"\"") : std::string(1, c);
+    list += '"';
+  }
+  return list;
+}
+
+// Inserts the COPY data that follows in the script, a batch of rows per statement. The
+// values travel as one bound JSON parameter, converted to each column's type by the server.
+Status InsertCopyData(const pg::PgConnection& conn, std::istream& script,
+                      const std::vector<std::string>& columns) {
+  const std::string list = QuotedColumns(columns);
+  const std::string sql = fmt::format(
+      "INSERT INTO ipset_auto ({0}) SELECT {0} FROM json_populate_recordset(NULL::ipset_auto, $1::json)",
+      list);
+  std::string batch;
+  size_t rows = 0;
+  auto flush = [&]() -> Status {
+    if (rows == 0) return {};
+    batch += ']';
+    Status inserted = conn.Exec(sql, {batch});
+    batch.clear();
+    rows = 0;
+    return inserted;
+  };
+  for (std::string line; std::getline(script, line);) {
+    if (line == "\\.") return flush();
+    if (Status s = AppendRow(batch, line, columns); !s) return s;
+    if (++rows == kInsertRows) {
+      if (Status s = flush(); !s) return s;
+    }
+  }
+  return Error{"the table data ends without its end marker"};
+}
+
+// Replaces the rows of ipset_auto with the script's table data in one transaction; the
+// connection closes without a commit on any failure, which rolls everything back.
+bool LoadScript(const std::string& scriptPath, const std::string& packageName) {
+  std::ifstream script(scriptPath);
+  std::optional<std::vector<std::string>> columns;
+  for (std::string line; !columns && std::getline(script, line);) {
+    if (!line.starts_with("COPY ")) continue;
+    auto parsed = CopyColumns(line);
+    if (!parsed) {
+      log::Error().Err(parsed.error().text).Msg("CyberCrimeIPSetRecords: Restore table error");
+      return false;
+    }
+    columns = *std::move(parsed);
+  }
+  if (!columns) {
     log::Error()
-        .Err(ErrnoText(errno))
-        .Msgf("CyberCrimeIPSetRecords: cannot run {}", paths::PgRestoreCommand());
+        .Err("no data of ipset_auto in the package")
+        .Msg("CyberCrimeIPSetRecords: Restore table error");
     return false;
   }
-  if (Status truncated = pg::PostGreSQLExec("TRUNCATE TABLE ipset_auto"); !truncated) {
+  auto conn = pg::PostGreSQLConnect();
+  Status truncated = conn ? conn->Exec("BEGIN") : Status(conn.error());
+  if (truncated) truncated = conn->Exec("TRUNCATE TABLE ipset_auto");
+  if (!truncated) {
     log::Error().Err(truncated.error().text).Msg("CyberCrimeIPSetRecords: Truncate table error");
     return false;
   }
   if (run::Debug()) log::Debug().Msg("Injecting data into PostgreSQL " + packageName);
-  ProgramResult restored = RunProgram(RestoreArgs(dumpPath));
-  if (!restored.status) {
-    log::Error().Err(restored.status.error().text).Msg(restored.output);
+  Status loaded = InsertCopyData(*conn, script, *columns);
+  if (loaded) loaded = conn->Exec("COMMIT");
+  if (!loaded) {
+    log::Error().Err(loaded.error().text).Msg("CyberCrimeIPSetRecords: Restore table error");
     return false;
   }
   return true;
+}
+
+// Restores the dump into ipset_auto; false after logging the failure, with the table as
+// it was before.
+bool RestoreDump(const std::string& dumpPath, const std::string& packageName) {
+  const std::string scriptPath = fmt::format("{}/{}", paths::FeedDir(), kScriptName);
+  ProgramResult converted = RunProgram(ScriptArgs(dumpPath, scriptPath));
+  const bool restored = converted.status && LoadScript(scriptPath, packageName);
+  if (!converted.status) log::Error().Err(converted.status.error().text).Msg(converted.output);
+  RemoveFile(scriptPath);
+  return restored;
 }
 
 void RecordImport(const FeedIndex& index) {

@@ -48,8 +48,9 @@ class RestoreFileWriter {
 std::string CyberCrimeFeedBaseUrl();
 
 // Downloads the feed when the index announces a new package (or in force mode), checks
-// and restores it into ipset_auto, and records it in the settings when at least 5000
-// rows arrived. Results go to the service log.
+// it and replaces the rows of ipset_auto with its rows in one transaction (a failed
+// restore keeps the old rows), and records it in the settings when at least 5000 rows
+// arrived. Results go to the service log.
 void CyberCrimeIPFeedUpdate();
 
 // Runs CyberCrimeIPFeedUpdate on a detached thread of its own (the loader's use).

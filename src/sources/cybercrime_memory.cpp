@@ -39,11 +39,12 @@ std::shared_ptr<const settings::Config> RefreshFeedSettings() {
   return settings::Current();
 }
 
-void LoadEnabledCategories(const pg::PgConnection& conn) {
+// False when the categories could not be read: the load stops without a count.
+bool LoadEnabledCategories(const pg::PgConnection& conn) {
   auto categories = conn.Query("SELECT category,ztype FROM ipset_categories WHERE enabled=1");
   if (!categories) {
     log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Query error: {}", categories.error().text);
-    return;
+    return false;
   }
   for (int row = 0; row < categories->rows(); ++row) {
     auto category = ColumnText(*categories, row, 0, "category");
@@ -57,6 +58,7 @@ void LoadEnabledCategories(const pg::PgConnection& conn) {
                        s.error().text);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -90,8 +92,9 @@ void CyberCrimeIPSetCategoriesInMemory() {
     return;
   }
   counters::feedRecords = 0;
-  LoadEnabledCategories(*conn);
+  const bool loaded = LoadEnabledCategories(*conn);
   pg::PostGreSQLClose(*conn);
+  if (!loaded) return;
   log::Info().Msgf("{} records loaded in memory with CyrberCrime IP feeds", counters::feedRecords.load());
 }
 
@@ -102,14 +105,23 @@ Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& categ
   SourceCache* cache = SharedSourceCache();
   if (cache == nullptr) return Error{"CyberCrimeInMemory: the source cache is not initialized"};
   const std::string value = CacheRecordsPack({0, std::string(words::kCyberCrimeFeed), category});
+  // An address the cache refuses (too long for a key) costs that address only, as in a
+  // source file; the refusals are reported once for the category.
+  int64_t unstored = 0;
+  Error firstRefusal;
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = ColumnText(*rows, row, 0, "ipaddr");
     if (!address)
       return Error{fmt::format("CyberCrimeInMemory: Error scanning row: {}", address.error().text)};
     if (Status s = cache->Append(*address, value); !s) {
-      return Error{fmt::format("CyberCrimeInMemory: cannot store {}: {}", *address, s.error().text)};
+      if (unstored++ == 0) firstRefusal = s.error();
+      continue;
     }
     ++counters::feedRecords;
+  }
+  if (unstored > 0) {
+    log::Error().Msgf("CyberCrimeInMemory: {} record(s) of category {} type:{} not stored: {}", unstored,
+                      category, ztype, firstRefusal.text);
   }
   return {};
 }

@@ -15,7 +15,8 @@ namespace dz::sources {
 void CyberCrimeIPSetCategoriesInMemory();
 
 // Loads the addresses of one category and type over an open connection. On a row error
-// the addresses stored before it stay.
+// the addresses stored before it stay; an address the cache refuses is skipped, counted
+// and logged.
 Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& category,
                           const std::string& ztype);
 

@@ -302,21 +302,33 @@ Status disable_ressource(int64_t id, int64_t enabled) {
   return ExecOnce("UPDATE datasources set enabled=? WHERE id=?", {enabled, id});
 }
 
-Result<std::vector<std::string>> list_ressource() {
+SourceListing ListSourceRows() {
+  SourceListing listing;
   auto db = ConnectDB();
-  if (!db) return db.error();
+  if (!db) return {{}, db.error()};
   auto stmt = SqliteStatement::Prepare(
       *db, "SELECT ID,ressourcename,enabled,url,localmd5,records,updated FROM datasources ORDER BY ID DESC");
-  if (!stmt) return stmt.error();
-  std::vector<std::string> rows;
+  if (!stmt) return {{}, stmt.error()};
   while (true) {
     auto more = stmt->Step();
-    if (!more) return more.error();
-    if (!*more) return rows;
+    if (!more) {
+      listing.status = more.error();
+      return listing;
+    }
+    if (!*more) return listing;
     auto url = stmt->RequiredText(3);
-    if (!url) return url.error();
-    rows.push_back(SourceRow(*stmt, *url));
+    if (!url) {
+      listing.status = url.error();
+      return listing;
+    }
+    listing.rows.push_back(SourceRow(*stmt, *url));
   }
+}
+
+Result<std::vector<std::string>> list_ressource() {
+  SourceListing listing = ListSourceRows();
+  if (!listing.status) return listing.status.error();
+  return std::move(listing.rows);
 }
 
 Status dbset_SourceUpdate(int64_t id, const std::string& md5) {
@@ -368,12 +380,10 @@ std::string urlToDomain(std::string_view url) {
 }
 
 engine::RBLZoneTable LoadRBLServices() {
-  auto rows = list_ressource();
-  if (!rows) {
-    fmt::print("Panic: Unable to list ressources {}\n", rows.error().text);
-    return {};
-  }
-  return engine::RBLZonesFromRows(*rows);
+  // One unreadable row must not cost the zones listed before it.
+  SourceListing listing = ListSourceRows();
+  if (!listing.status) fmt::print("Panic: Unable to list ressources {}\n", listing.status.error().text);
+  return engine::RBLZonesFromRows(listing.rows);
 }
 
 // ---- white domains ----

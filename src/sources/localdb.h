@@ -116,8 +116,15 @@ Status disable_ressource(int64_t id, int64_t enabled);
 // Every source as its row text "ID||name||enabled||url||md5||records||updated",
 // highest ID first.
 Result<std::vector<std::string>> list_ressource();
-// The zone table of the enabled "rbl://" sources; empty, after a "Panic: Unable to list
-// ressources" line, when the table cannot be read.
+// The source rows with how the listing ended: on a row error, the rows read before it
+// and the error, for callers that can use part of the list.
+struct SourceListing {
+  std::vector<std::string> rows;
+  Status status;
+};
+SourceListing ListSourceRows();
+// The zone table of the enabled "rbl://" sources. When the listing fails a "Panic: Unable
+// to list ressources" line is printed and the rows read before the failure still count.
 engine::RBLZoneTable LoadRBLServices();
 // Download bookkeeping: the current time and the MD5, then the record count.
 Status dbset_SourceUpdate(int64_t id, const std::string& md5);

@@ -1,7 +1,11 @@
 #include "sources/source_updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -13,6 +17,7 @@
 
 #include "base/fileutil.h"
 #include "base/runflags.h"
+#include "base/unique_fd.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -53,20 +58,37 @@ std::string DownloadName(const Source& source) {
 // Lists are fetched when never updated, stamped in the future, or 30 minutes old and more.
 bool Due(int64_t minutes) { return minutes < 1 || minutes > 29; }
 
-// Copies next to the target and renames over it, so neither a failed copy nor a reader
-// running at the same time ever sees a half-written list.
-Status InstallSource(const std::string& download, const std::string& target, int64_t id) {
-  const std::string part = fmt::format("{}/.{}.part", paths::SourcesDir(), id);
-  if (Status st = copyFile(download, part); !st) {
-    std::remove(part.c_str());
-    return st;
-  }
-  if (std::rename(part.c_str(), target.c_str()) != 0) {
-    Error error{fmt::format("rename {} {}: {}", part, target, std::strerror(errno))};
-    std::remove(part.c_str());
+// A fresh file for the copy in the download area, mode 0644 like the lists copied before.
+// Not in the sources directory: a load running meanwhile would delete it as an incorrect
+// file. The unique name keeps a daemon run and a command-line run apart.
+Result<std::string> MakePartFile(int64_t id) {
+  std::string path = fmt::format("{}/.{}.XXXXXX", paths::DownloadDir(), id);
+  UniqueFd fd(::mkstemp(path.data()));
+  if (!fd) return Error{fmt::format("mkstemp {}: {}", path, std::strerror(errno))};
+  if (::fchmod(fd.get(), 0644) != 0) {
+    Error error{fmt::format("chmod {}: {}", path, std::strerror(errno))};
+    std::remove(path.c_str());
     return error;
   }
-  return {};
+  return path;
+}
+
+// Copies beside the sources directory and renames over the target, so neither a failed
+// copy nor a load running at the same time ever sees a half-written list. The download
+// area is the sources directory's sibling, so the rename stays on one file system; when
+// an administrator mounted them apart, the list is copied in place instead.
+Status InstallSource(const std::string& download, const std::string& target, int64_t id) {
+  auto part = MakePartFile(id);
+  if (!part) return part.error();
+  if (Status st = copyFile(download, *part); !st) {
+    std::remove(part->c_str());
+    return st;
+  }
+  if (std::rename(part->c_str(), target.c_str()) == 0) return {};
+  const int err = errno;
+  std::remove(part->c_str());
+  if (err == EXDEV) return copyFile(download, target);
+  return Error{fmt::format("rename {} {}: {}", *part, target, std::strerror(err))};
 }
 
 // Same list as last time: new stamp, record count refreshed, nothing copied.

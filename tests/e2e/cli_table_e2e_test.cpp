@@ -685,6 +685,14 @@ std::vector<Case> Cases() {
                    "! ! PANIC PROGRAM DETECTED ! !\ngoroutine 1 [running]:\nmain.crash()\n"
                    "DAEMON MODE\n\tService status...: STOPPED\n"}),
        kEmpty},
+      // A directory in its place cannot be read, even by root: the header still shows.
+      {"unreadable panic report",
+       {"-current-config"},
+       {},
+       {{"/tmp/dizidodurozava.panic/trace", "goroutine 1 [running]:"}},
+       0,
+       Containing({"\n" + kBannerEnd + "! ! PANIC PROGRAM DETECTED ! !\nDAEMON MODE\n"}),
+       kEmpty},
       {"running daemon",
        {"-status"},
        {},

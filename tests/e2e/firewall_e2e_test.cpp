@@ -152,6 +152,45 @@ TEST_F(FirewallCommandsTest, PfSenseAddressFileListAndReset) {
   EXPECT_FALSE(Has(add.err + bulk.err + list.out + status.out + reset.err + AllLogs(), kPfToken));
 }
 
+// A failed upload reaches the operator once; a failure before the upload, once too.
+TEST_F(FirewallCommandsTest, PfSenseAddPrintsAFailureOnce) {
+  EnablePfSense();
+  const std::string file = root_.at("/tmp/import.txt");
+  WriteFile(file, "198.51.100.8\n");
+  pf_.SetFault("PUT", PfSenseServer::Fault::Status500);
+  for (const std::string& value : {std::string("198.51.100.7"), file, std::string("198.51.100.300")}) {
+    SCOPED_TRACE(value);
+    RunResult add = RunBinary({"-pfsense-add", value});
+    EXPECT_EQ(add.status, 1);
+    ASSERT_FALSE(add.err.empty());
+    // The error is the last line; it must not be there twice.
+    const std::string last = add.err.substr(add.err.rfind('\n', add.err.size() - 2) + 1);
+    EXPECT_EQ(add.err.find(last), add.err.size() - last.size()) << add.err;
+  }
+}
+
+// The bouncer passes the duration in seconds as a decimal number that may carry a sign;
+// anything else counts as no time at all.
+TEST_F(FirewallCommandsTest, BouncerAddReadsASignedDuration) {
+  EnableProxmox();
+  struct Case {
+    std::string duration;
+    int64_t seconds;
+  };
+  const Case cases[] = {{"+3600", 3600}, {"7200", 7200}, {"+-3600", 0}, {"3600s", 0}};
+  int host = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    const std::string address = "203.0.113." + std::to_string(host++);
+    RunResult add = RunBinary({"add", address, c.duration, "ban", R"({"id":1,"type":"ban"})"});
+    EXPECT_EQ(add.status, 0) << add.err;
+    ASSERT_TRUE(pmx_.HasEntry("dzset", address)) << add.err;
+    const std::string comment = pmx_.Entries("dzset").back().comment;
+    const int64_t expiry = std::stoll(comment.substr(comment.find("TTL:") + 4));
+    EXPECT_NEAR(static_cast<double>(expiry - std::time(nullptr)), static_cast<double>(c.seconds), 5.0);
+  }
+}
+
 TEST_F(FirewallCommandsTest, ProxmoxAddListScan) {
   EnableProxmox();
   RunResult add = RunBinary({"-proxmox-add", "203.0.113.5"});

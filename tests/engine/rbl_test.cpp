@@ -131,6 +131,7 @@ TEST(RBLZoneTable, FromTheLocalDatabase) {
 
 TEST(RBLReverseIP, Forms) {
   EXPECT_EQ(ReverseIP("203.0.113.7"), "7.113.0.203");
+  EXPECT_EQ(ReverseIP("::ffff:203.0.113.7"), "7.113.0.203");
   EXPECT_EQ(ReverseIP("1.2.3.4.5"), "4.3.2.1");
   EXPECT_EQ(ReverseIP("2001:db8::1"), "");
   EXPECT_EQ(ReverseIP("1.2.3"), "");
@@ -164,15 +165,17 @@ class RBLQueryTest : public ::testing::Test {
 
 TEST_F(RBLQueryTest, ListedAddress) {
   server.Set("7.113.0.203.bl.test", {Behaviour::Answer, {"127.0.0.2"}});
-  auto record = Record("203.0.113.7");
-  record.RBLServer = "stale.test";
-  auto checked = CheckRBLs(record);
-  ASSERT_TRUE(checked.ok()) << checked.error().text;
-  EXPECT_EQ(checked->DNSResults, "BAD");
-  EXPECT_EQ(checked->RBLServer, "bl.test");
-  EXPECT_EQ(checked->MemoryCache.CacheType, "RBL");
-  EXPECT_EQ(checked->MemoryCache.Category, "bl.test");
-  EXPECT_EQ(checked->MemoryCache.FileID, 0);
+  for (const char* address : {"203.0.113.7", "::ffff:203.0.113.7"}) {
+    auto record = Record(address);
+    record.RBLServer = "stale.test";
+    auto checked = CheckRBLs(record);
+    ASSERT_TRUE(checked.ok()) << address << ": " << checked.error().text;
+    EXPECT_EQ(checked->DNSResults, "BAD") << address;
+    EXPECT_EQ(checked->RBLServer, "bl.test");
+    EXPECT_EQ(checked->MemoryCache.CacheType, "RBL");
+    EXPECT_EQ(checked->MemoryCache.Category, "bl.test");
+    EXPECT_EQ(checked->MemoryCache.FileID, 0);
+  }
 }
 
 TEST_F(RBLQueryTest, NotListed) {
@@ -299,11 +302,13 @@ TEST(RBLExtract, FirstARecordOfTheQueryName) {
 
 TEST_F(RBLQueryTest, IpLookupTakesTheFirstPtrName) {
   server.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example.", "alias.example."}});
-  EXPECT_EQ(IpLookup(Record("203.0.113.7")).Hostname, "host.example");
-
-  auto names = reverseDNS("203.0.113.7", FakeDnsServer::kAddress);
-  ASSERT_TRUE(names.ok());
-  EXPECT_EQ(*names, (std::vector<std::string>{"host.example.", "alias.example."}));
+  // An IPv4 address in IPv6 form has its name under in-addr.arpa too.
+  for (const char* address : {"203.0.113.7", "::ffff:203.0.113.7", "::ffff:cb00:7107"}) {
+    EXPECT_EQ(IpLookup(Record(address)).Hostname, "host.example") << address;
+    auto names = reverseDNS(address, FakeDnsServer::kAddress);
+    ASSERT_TRUE(names.ok()) << address;
+    EXPECT_EQ(*names, (std::vector<std::string>{"host.example.", "alias.example."})) << address;
+  }
 }
 
 TEST_F(RBLQueryTest, IpLookupWorksForIPv6) {

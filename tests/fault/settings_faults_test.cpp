@@ -151,7 +151,7 @@ class SettingsFaultTest : public ::testing::Test {
   std::shared_ptr<const settings::Config> saved_;
 };
 
-TEST_F(SettingsFaultTest, ReadOnlyDirectoryRefusesTextWritesAndStillReads) {
+TEST_F(SettingsFaultTest, ReadOnlyDirectoryRefusesWritesAndStillReads) {
   root.setSetting("DizidoDUrozavaInterface", "eth7");
   root.setSetting("LogsRotateDefaultSizeRotation", "5");
   root.setSetting("DizidoDUrozavaHTTPApi", "k3y-k3y!");
@@ -162,9 +162,8 @@ TEST_F(SettingsFaultTest, ReadOnlyDirectoryRefusesTextWritesAndStillReads) {
   EXPECT_FALSE(settings::SET_INFO_STR("DizidoDUrozavaInterface", "eth9"));
   EXPECT_FALSE(settings::SET_INFO_STR("DizidoDUrozavaHTTPApi", "other-key"));
   EXPECT_FALSE(settings::SET_INFO_STR("DizidoDUrozavaFortigateVdom", "root"));
-  // An integer write reports success whatever became of the file.
-  EXPECT_TRUE(settings::SET_INFO_INT("LogsRotateDefaultSizeRotation", 9));
-  EXPECT_TRUE(settings::SET_INFO_INT("DizidoDUrozavaDisablePCAP", 1));
+  EXPECT_FALSE(settings::SET_INFO_INT("LogsRotateDefaultSizeRotation", 9));
+  EXPECT_FALSE(settings::SET_INFO_INT("DizidoDUrozavaDisablePCAP", 1));
 
   EXPECT_EQ(settings::GET_INFO_STR("DizidoDUrozavaInterface"), "eth7");
   EXPECT_EQ(settings::GET_INFO_INT("LogsRotateDefaultSizeRotation"), 5);
@@ -189,16 +188,31 @@ TEST_F(SettingsFaultTest, CommandsOnAReadOnlyDirectory) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string outHas, errHas;
+    std::string outHas, errHas, errLacks;
   };
+  // A failed write is reported in place of its confirmation. A setting group still shows
+  // its report, holding what the store kept, and ends with 0; a command that only stores
+  // one value fails.
   const Case cases[] = {
-      // The one store whose failure the command line reports.
-      {{"-interface", "lo"}, 1, "Unable to set configuration: Listen interface [lo]\n", ""},
-      // Integer stores cannot fail: the messages say done, the report shows what the
-      // store still holds.
-      {{"-max-logsize", "7"}, 0, "Max Log size.....: 5MB", "Max Log Size set to 7 Mb\n"},
-      {{"-disable-pcap"}, 0, "", "Disable Capture packets\n"},
-      {{"-current-config"}, 0, "Listen Interface.: nosuchif0", ""},
+      {{"-interface", "lo"}, 1, "Unable to set configuration: Listen interface [lo]\n", "", "Unable to save"},
+      {{"-max-logsize", "7"},
+       0,
+       "Max Log size.....: 5MB",
+       "Unable to save setting LogsRotateDefaultSizeRotation\n",
+       "Max Log Size set to"},
+      {{"-proxmox-host", "10.1.1.1:8006", "-proxmox-schedule", "20"},
+       0,
+       "ProxMox Mode.....: INACTIVE",
+       "Unable to save setting DizidoDUrozavaProxMoxServer\nUnable to save setting "
+       "DizidoDUrozavaProxMoxSched\n",
+       "Set ProxMox"},
+      {{"-disable-pcap"},
+       1,
+       "",
+       "Unable to save setting DizidoDUrozavaDisablePCAP\n",
+       "Disable Capture packets"},
+      {{"-dns-timeout", "9"}, 1, "", "Unable to save setting DizidoDUrozavaDNSTimeOut\n", "Set DNS timeout"},
+      {{"-current-config"}, 0, "Listen Interface.: nosuchif0", "", "Unable to save setting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -206,6 +220,7 @@ TEST_F(SettingsFaultTest, CommandsOnAReadOnlyDirectory) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << r.err;
     // The generated REST key cannot be kept, and every run says so.
     EXPECT_NE(r.err.find("Cannot store the new REST API key"), std::string::npos) << r.err;
   }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Package test: a clean Debian root receives the .deb through apt, which brings its
-# runtime dependencies, then the installed program runs (-v, the CrowdSec bouncer's
-# `add`) and the package is purged again. The root is made by debootstrap (minbase, the
-# host's release) from Debian's mirror in a temporary directory, and every mount lives
-# in a private mount namespace, so nothing of the host is touched. Needs root and
-# debootstrap.
+# runtime dependencies, then the installed program runs (-list-sources before anything
+# else, -v, the CrowdSec bouncer's `add`) and the package is purged again. The root is
+# made by debootstrap (minbase, the host's release) from Debian's mirror in a temporary
+# directory, and every mount lives in a private mount namespace, so nothing of the host
+# is touched. Needs root and debootstrap.
 #   tests/package/deb_install_test.sh build-pkg/dizidodurozava_1.0.42_amd64.deb
 set -euo pipefail
 
@@ -77,6 +77,15 @@ libraries_resolve() {
   ! in_root ldd /usr/bin/dizidodurozava | grep "not found"
 }
 
+# The package made the local database: the first command run after the install, before
+# any -v, finds its tables.
+first_run_finds_database() {
+  local out
+  out=$(in_root dizidodurozava -list-sources 2>&1) || { echo "$out"; return 1; }
+  [ -s "$root/home/brimta/SQLITE/dizidodurozava.db" ] && ! grep -q "no such table" <<<"$out" ||
+    { echo "$out" | grep -i "panic\|no such table"; return 1; }
+}
+
 version_runs() {
   local out
   out=$(in_root dizidodurozava -v 2>&1) || { echo "$out"; return 1; }
@@ -119,6 +128,7 @@ run_inside() {
   install_package
   check "package installed" installed
   check "every library resolves" libraries_resolve
+  check "the first command finds the local database" first_run_finds_database
   check "dizidodurozava -v prints Version: $version" version_runs
   check "executable, unit, README and bouncer example installed" files_in_place
   check "unit and bouncer example name /usr/bin/dizidodurozava" unit_names_installed_program

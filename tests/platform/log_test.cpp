@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/runflags.h"
 #include "platform/settings.h"
@@ -229,6 +232,68 @@ TEST_F(LogTest, ConsoleFormInDebugMode) {
   }
   EXPECT_FALSE(fs::exists(ServiceLog()));
   EXPECT_FALSE(fs::exists(MainLog()));
+}
+
+// Text from the network (a Host header, a syslog datagram) must leave every line
+// readable as JSON: broken UTF-8 becomes U+FFFD, well-formed UTF-8 is kept.
+TEST_F(LogTest, OutsideBytesLeaveValidJson) {
+  const std::string kBad = "\xef\xbf\xbd";  // U+FFFD as it reads back
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"caf\xe9\xff", "caf" + kBad + kBad},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f"},
+      {"\xc0\xaf", kBad + kBad},                                      // overlong "/"
+      {"\xed\xa0\x80", kBad + kBad + kBad},                           // surrogate
+      {"\xf4\x90\x80\x80", kBad + kBad + kBad + kBad},                // past U+10FFFF
+      {"ok\xe2\x82", "ok" + kBad + kBad},                             // cut at the end
+      {std::string("\xe2\x82") + "a\x80", kBad + kBad + "a" + kBad},  // cut, then a stray byte
+      {"line\n\x1b[31m\"q\"\\", "line\n\x1b[31m\"q\"\\"},
+  };
+  ASSERT_TRUE(log::initZerolog());
+  for (const Case& c : cases) log::Info().Str(c.in, c.in).Msg(c.in);
+
+  std::vector<std::string> lines = Lines(ReadFile(ServiceLog()));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    nlohmann::ordered_json line;
+    ASSERT_NO_THROW(line = nlohmann::ordered_json::parse(lines[i]));
+    EXPECT_EQ(line[cases[i].want], cases[i].want);
+    EXPECT_EQ(line["message"], cases[i].want);
+  }
+  EXPECT_EQ(log::JsonQuote("\xff"), "\"\\ufffd\"");
+}
+
+// In debug mode a message is one console line whatever it carries: a line feed or a
+// terminal escape from outside must not start a forged line or recolour the screen.
+TEST_F(LogTest, ConsoleEscapesControlCharacters) {
+  run::debugMode = true;
+  StderrCapture capture(root_.at("/stderr"));
+  ASSERT_TRUE(log::initZerolog());
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"x\n8:00AM INF forged", "x\\n8:00AM INF forged"},
+      {"\x1b[2J\x1b[31mred\r\t", "\\x1b[2J\\x1b[31mred\\r\\t"},
+      {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+      {std::string("csi\xc2\x9b") + "31m", "csi\\u009b31m"},  // a C1 control, in UTF-8
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"bad\xe9\xff", "bad\\xe9\\xff"},
+  };
+  for (const Case& c : cases) log::Warn().Str("v", c.in).Msg(c.in);
+  std::vector<std::string> lines = Lines(StripColours(capture.Text()));
+
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_TRUE(line.ends_with(" WRN " + cases[i].want + " v=" + cases[i].want)) << line;
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    })) << line;
+  }
 }
 
 TEST_F(LogTest, FatalEndsProcessWithStatusOne) {

@@ -262,13 +262,13 @@ TEST_F(SettingsTest, PlainFilesAreCreated0644AndKeepAnExistingMode) {
 }
 
 TEST_F(SettingsTest, WritesIntoAMissingDirectory) {
-  EXPECT_TRUE(SET_INFO_INT("DzTestLostInt", 42));
+  // Only text writes create the directory; an integer write there fails and says so.
+  EXPECT_FALSE(SET_INFO_INT("DzTestLostInt", 42));
   EXPECT_FALSE(fs::exists(paths::SettingsDir()));
 
-  // Only text writes create the directory; where that is impossible they fail.
   dz::testing::WriteFile(root_.at("/etc/brimta-postfix"), "not a directory");
   EXPECT_FALSE(SET_INFO_STR("DzTestText", "x"));
-  EXPECT_TRUE(SET_INFO_INT("DzTestLostInt", 42));
+  EXPECT_FALSE(SET_INFO_INT("DzTestLostInt", 42));
 }
 
 TEST_F(SettingsTest, KeysThatLeaveTheDirectoryAreRefused) {
@@ -277,6 +277,7 @@ TEST_F(SettingsTest, KeysThatLeaveTheDirectoryAreRefused) {
   EXPECT_FALSE(SET_INFO_STR("../outside", "x"));
   EXPECT_FALSE(SET_INFO_STR("", "x"));
   EXPECT_FALSE(SET_INFO_STR("with blank", "x"));
+  EXPECT_FALSE(SET_INFO_INT("../outside", 1));
   EXPECT_EQ(dz::testing::ReadFile(root_.at("/etc/brimta-postfix/settings/outside")), "9");
 }
 

@@ -125,6 +125,26 @@ TEST_F(ApiHttpTest, AnswerOverTheCapIsAnError) {
   EXPECT_EQ(answer.error().text, "answer larger than 1024 bytes");
 }
 
+TEST(ApiHttpStatusText, CodeAndReasonWithoutTheProtocolVersion) {
+  struct Case {
+    long status;
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {500, "HTTP/1.1 500 Internal Server Error", "500 Internal Server Error"},
+      {401, "HTTP/1.0 401 Unauthorized", "401 Unauthorized"},
+      {500, "HTTP/2 500", "500"},  // HTTP/2 carries no reason
+      {404, "HTTP/2 404 ", "404"},
+      {502, "", "502"},
+  };
+  for (const auto& c : cases) {
+    ApiResponse response;
+    response.status = c.status;
+    response.statusLine = c.line;
+    EXPECT_EQ(StatusText(response), c.text) << c.line;
+  }
+}
+
 TEST(ApiHttpEscape, PathSegmentQueryComponentAndForm) {
   EXPECT_EQ(EscapePathSegment("BrimtaPCAP:16909060"), "BrimtaPCAP:16909060");
   EXPECT_EQ(EscapePathSegment("a b/c?d#e%"), "a%20b%2Fc%3Fd%23e%25");

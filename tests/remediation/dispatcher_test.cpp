@@ -116,6 +116,8 @@ class DispatcherTest : public ::testing::Test {
     cfg->DizidoDUrozavaIpSetObject = set;
     cfg->DizidoDUrozavaIpSetTimeout = 30;
     cfg->CrowdSecCyberCrimeIPfeed = crowdSec;
+    // The hot cache ages on the same fake clock: records outlive every step a test takes.
+    cfg->DizidoDUrozavaMaxBufferLife = 24 * 60;
     settings::Replace(cfg);
   }
   std::string DecisionLog() const {
@@ -196,23 +198,69 @@ TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
 
 TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
   Configure(1);
-  ASSERT_EQ(
-      testing::InFreshNetns([&] {
-        SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
-        EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
-        EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet "
-                                     "dzblock\""),
-                  std::string::npos)
-            << DecisionLog();
-        // Added again: the kernel refuses, the failure is logged and nothing stored.
-        engine::ResetHotCache();
-        SetRemediation(true, "ban", kDecision, Record("203.0.113.9"));
-        EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: exist in dzblock\""), std::string::npos)
-            << DecisionLog();
-        EXPECT_NE(ServiceLog().find("\"message\":\"exist\""), std::string::npos);
-        EXPECT_EQ(engine::GetInHotcache("203.0.113.9").RemediationTime, 0);
-      }),
-      "");
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
+              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
+              EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet dzblock\""),
+                        std::string::npos)
+                  << DecisionLog();
+
+              // A set that cannot be made (its timeout is out of range): that is the failure
+              // reported, the add is not tried, and nothing is stored.
+              Configure(1, "dzother");
+              settings::Update([](settings::Config& c) { c.DizidoDUrozavaIpSetTimeout = -5; });
+              SetRemediation(true, "ban", kDecision, Record("203.0.113.10"));
+              const std::string error = "IPSet timeout out of range: -5 minutes";
+              EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: " + error + " in dzother\""),
+                        std::string::npos)
+                  << DecisionLog();
+              EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", error), 1) << ServiceLog();
+              EXPECT_EQ(engine::GetInHotcache("203.0.113.10").RemediationTime, 0);
+              EXPECT_EQ(testing::SavedSet("dzother"), "");
+            }),
+            "");
+}
+
+// After a restart or a reload the hot cache is empty while the kernel still blocks the
+// address: it stays blocked, with its timeout renewed, and that is a success.
+TEST_F(DispatcherTest, AddressAlreadyInTheSetIsBlockedNotAFailure) {
+  Configure(1);
+  const std::string ip = "203.0.113.11";
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              ASSERT_EQ(testing::Shell("ipset create dzblock hash:ip timeout 1800 && ipset add dzblock " +
+                                       ip + " timeout 60 && echo ok"),
+                        "ok\n");
+              const std::string renewed = "add dzblock " + ip + " timeout 1";  // 1800 or a little less
+              struct Case {
+                bool inLoop;
+                const char* reason;
+                const char* decision;
+              } cases[] = {{true, "", ""}, {false, "ban", kDecision}};
+              for (const auto& c : cases) {
+                SCOPED_TRACE(c.inLoop);
+                engine::ResetHotCache();
+                ASSERT_EQ(testing::Shell("ipset add -exist dzblock " + ip + " timeout 60 && echo ok"),
+                          "ok\n");
+                SetRemediation(c.inLoop, c.reason, c.decision, engine::GetInHotcache(ip));
+                if (c.inLoop) {
+                  EXPECT_EQ(engine::GetInHotcache(ip).RemediationTime, kStart);
+                }
+                EXPECT_NE(testing::SavedSet("dzblock").find(renewed), std::string::npos)
+                    << testing::SavedSet("dzblock");
+              }
+            }),
+            "");
+  EXPECT_EQ(testing::CountLogLines(
+                MainLog(), "info",
+                "Already present [" + ip + "] () inside the IPSet group dzblock, timeout renewed"),
+            2)
+      << MainLog();
+  EXPECT_NE(
+      DecisionLog().find("level=info msg=\"Already present " + ip + " in IPSet dzblock, timeout renewed\""),
+      std::string::npos)
+      << DecisionLog();
+  EXPECT_EQ(DecisionLog().find("level=error"), std::string::npos) << DecisionLog();
+  EXPECT_EQ(ServiceLog().find("\"level\":\"error\""), std::string::npos) << ServiceLog();
 }
 
 TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {

@@ -78,8 +78,8 @@ TEST_F(IpsetTest, AddReAddAndDeleteTwice) {
     EXPECT_NE(SavedSet("dztest").find("create dztest hash:ip family inet "), std::string::npos);
 
     EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
-    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "exist");
-    // The refused re-add leaves the session usable.
+    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
+    // The re-add, refused by the exclusive request then renewed, leaves the session usable.
     EXPECT_EQ(ErrorText(IpSetAdd("::ffff:192.0.2.7")), "<ok>");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.1")) << SavedSet("dztest");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.7")) << SavedSet("dztest");
@@ -88,6 +88,44 @@ TEST_F(IpsetTest, AddReAddAndDeleteTwice) {
     EXPECT_EQ(ErrorText(DelIPSetIP("192.0.2.1")), "<ok>");
     EXPECT_FALSE(HasEntry("dztest", "192.0.2.1")) << SavedSet("dztest");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.7"));
+  });
+}
+
+// Seconds left on the entry's own timeout as "ipset save" shows it; -1 when absent.
+int EntryTimeout(const std::string& set, const std::string& address) {
+  std::istringstream saved(SavedSet(set));
+  const std::string prefix = "add " + set + " " + address + " timeout ";
+  for (std::string line; std::getline(saved, line);) {
+    if (line.starts_with(prefix)) return std::stoi(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+TEST_F(IpsetTest, AddOfAPresentAddressRenewsItsTimeout) {
+  InNetns([] {
+    ASSERT_TRUE(initIpset());
+    ASSERT_EQ(Shell("ipset add dztest 192.0.2.1 timeout 5 && echo ok"), "ok\n");
+    struct Case {
+      const char* address;
+      IpSetAdded outcome;
+    } cases[] = {
+        {"192.0.2.1", IpSetAdded::Renewed},
+        {"192.0.2.2", IpSetAdded::Added},
+        {"::ffff:192.0.2.1", IpSetAdded::Renewed},
+        {"2001:db8::1", IpSetAdded::Added},  // ignored
+    };
+    for (const auto& c : cases) {
+      Result<IpSetAdded> added = IpSetAddOrRenew(c.address);
+      ASSERT_TRUE(added) << c.address << ": " << added.error().text;
+      EXPECT_EQ(*added, c.outcome) << c.address;
+    }
+    // The entry has the set's full 1800 seconds again, not what was left of its 5.
+    EXPECT_GT(EntryTimeout("dztest", "192.0.2.1"), 1700) << SavedSet("dztest");
+    EXPECT_GT(EntryTimeout("dztest", "192.0.2.2"), 1700) << SavedSet("dztest");
+
+    // The client's renewal of an absent address adds it.
+    ASSERT_TRUE(IpsetClient::Shared().Renew("dztest", {192, 0, 2, 3}));
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.3"));
   });
 }
 

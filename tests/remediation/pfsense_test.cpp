@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <tuple>
 
@@ -496,8 +498,63 @@ TEST_F(PfSenseTest, DeleteRemovesTheRowAndRebuildsTheAlias) {
   EXPECT_TRUE(body["address"].is_null()) << body;
   EXPECT_TRUE(body["detail"].is_null()) << body;
   EXPECT_TRUE(AliasAddresses().empty());
+}
 
-  EXPECT_FALSE(PFSenseDelAdr("not-an-ip"));
+TEST_F(PfSenseTest, DeleteOfAValueThatIsNotAnAddressStillRebuildsTheAlias) {
+  const int64_t now = Now();
+  InsertRow("1.2.3.4", now, now + 1800);
+  InsertRow("0.0.0.0", now, now + 1700);  // number 0, what a non-address would give
+  InsertRow("9.9.9.9", now - 4000, now - 100);
+  for (const char* value : {"10.0.0.0/24", "2001:db8::1", "not-an-ip", ""}) {
+    SCOPED_TRACE(value);
+    server_.ClearRequests();
+    EXPECT_TRUE(PFSenseDelAdr(value));
+    EXPECT_EQ(RowAddresses(), (std::vector<std::string>{"1.2.3.4", "0.0.0.0"}));
+    EXPECT_EQ(server_.Requests("PUT", kAliasPath).size(), 1u);
+    EXPECT_EQ(AliasAddresses(), (std::vector<std::string>{"1.2.3.4", "0.0.0.0"}));
+  }
+  // The IPv6 form of an IPv4 address names its row.
+  EXPECT_TRUE(PFSenseDelAdr("::ffff:1.2.3.4"));
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{"0.0.0.0"});
+}
+
+TEST_F(PfSenseTest, FailingToReopenTheDatabaseForExpiredRowsStopsTheUpload) {
+  const int64_t now = Now();
+  InsertRow("1.2.3.4", now, now + 1800);
+  InsertRow("9.9.9.9", now - 4000, now - 100);
+  struct Case {
+    const char* name;
+    int failingOpen;  // the open that drops the expired rows
+    std::function<void()> run;
+  } cases[] = {
+      {"scan", 2, [] { PFsenseScan(); }},
+      {"add", 4,
+       [] {
+         std::ostringstream out, err;
+         Status added = PFSenseAddAdr("5.6.7.8", out, err);
+         ASSERT_FALSE(added);
+         EXPECT_EQ(added.error().text, "ConnectDB error disk gone");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int opens = 0;
+    SetPfSenseOpenHookForTesting([&opens, &c]() -> Status {
+      if (++opens == c.failingOpen) return Error{"disk gone"};
+      return {};
+    });
+    server_.ClearRequests();
+    c.run();
+    SetPfSenseOpenHookForTesting(nullptr);
+    EXPECT_EQ(opens, c.failingOpen);
+    EXPECT_TRUE(server_.Requests("PUT", kAliasPath).empty());
+    EXPECT_TRUE(AliasAddresses().empty());
+    const std::vector<std::string> rows = RowAddresses();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "9.9.9.9"), rows.end()) << "the expired row is kept";
+  }
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", "PFsenseScan(): error ConnectDB error disk gone"),
+            1)
+      << ServiceLog();
 }
 
 // ---- reset ----
@@ -599,10 +656,21 @@ TEST_F(PfSenseTest, AliasListAnswersOfTheWrongShapeAreErrors) {
 }
 
 TEST(PfSenseApiText, StatusErrorUsesTheMessageOnlyWhenTheAnswerIsJson) {
-  EXPECT_EQ(PfSenseStatusError(404, R"({"message":"Not found"})"), "Not found, response code 404");
-  EXPECT_EQ(PfSenseStatusError(500, "<html></html>"), "non 2xx response code received: 500");
-  EXPECT_EQ(PfSenseStatusError(500, R"({"message":7})"), "non 2xx response code received: 500");
-  EXPECT_EQ(PfSenseStatusError(503, ""), "non 2xx response code received: 503");
+  struct Case {
+    long status;
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {404, R"({"message":"Not found"})", "Not found, response code 404"},
+      // JSON without a text message: the message part is empty.
+      {500, R"({"status":"server error"})", ", response code 500"},
+      {500, R"({"message":null})", ", response code 500"},
+      {500, R"({"message":7})", ", response code 500"},
+      {500, "[1]", ", response code 500"},
+      {500, "<html></html>", "non 2xx response code received: 500"},
+      {503, "", "non 2xx response code received: 503"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PfSenseStatusError(c.status, c.body), c.text) << c.body;
 }
 
 }  // namespace

@@ -159,10 +159,9 @@ TEST_F(ProxmoxTest, PutReportsRefusalsWithoutThePassword) {
     const char* error;
   } cases[] = {
       {"wrong password", "wrong", ProxmoxServer::Fault::None,
-       "ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized"},
-      {"server error", kPassword, ProxmoxServer::Fault::ServerError,
-       "HTTP Error HTTP/1.1 500 Internal Server Error"},
-      {"html page", kPassword, ProxmoxServer::Fault::HtmlPage, "HTTP Error HTTP/1.1 502 Bad Gateway"},
+       "ProxMox authentication error HTTP Error 401 Unauthorized"},
+      {"server error", kPassword, ProxmoxServer::Fault::ServerError, "HTTP Error 500 Internal Server Error"},
+      {"html page", kPassword, ProxmoxServer::Fault::HtmlPage, "HTTP Error 502 Bad Gateway"},
   };
   for (const auto& c : cases) {
     Configure(server_.HostPort(), "admin", c.password);
@@ -177,7 +176,7 @@ TEST_F(ProxmoxTest, PutReportsRefusalsWithoutThePassword) {
   Configure(server_.HostPort(), "admin", kPassword);
   ASSERT_TRUE(ProxMoxPutIPset("1.2.3.4"));
   // Adding it again: the server's answer decides.
-  EXPECT_EQ(ErrorText(ProxMoxPutIPset("1.2.3.4")), "HTTP Error HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(ErrorText(ProxMoxPutIPset("1.2.3.4")), "HTTP Error 500 Internal Server Error");
 }
 
 TEST_F(ProxmoxTest, FailedExchangesArePrintedAndReturned) {
@@ -259,14 +258,14 @@ TEST_F(ProxmoxTest, DeleteEscapesTheNetworkSlash) {
   EXPECT_EQ(requests[0].target, "/api2/json/cluster/firewall/ipset/blocklist/10.0.0.0%2F24");
   EXPECT_TRUE(requests[0].csrfValid);
 
-  EXPECT_EQ(ErrorText(ProxMoxDelIPset("10.0.0.0/24")), "HTTP Error HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(ErrorText(ProxMoxDelIPset("10.0.0.0/24")), "HTTP Error 500 Internal Server Error");
   // An empty address would name the whole IPSet.
   EXPECT_FALSE(ProxMoxDelIPset(" "));
   EXPECT_EQ(server_.IpSetRequests().size(), 2u);
 
   Configure(server_.HostPort(), "admin", "wrong");
   const std::string error = ErrorText(ProxMoxDelIPset("10.0.1.7"));
-  EXPECT_EQ(error, "ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(error, "ProxMox authentication error HTTP Error 401 Unauthorized");
   EXPECT_EQ(Cidrs(), std::vector<std::string>{"10.0.1.7"});
 }
 
@@ -311,12 +310,12 @@ TEST_F(ProxmoxTest, CleanStopsAtTheFirstFailedDelete) {
   std::ostringstream out, err;
   const CleanResult result = ProxMoxCleanIPset(out, err);
   EXPECT_EQ(result.count, 1);
-  EXPECT_EQ(ErrorText(result.status), "HTTP Error HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(ErrorText(result.status), "HTTP Error 500 Internal Server Error");
   EXPECT_EQ(Cidrs(), (std::vector<std::string>{"203.0.113.2", "203.0.113.3"}));
 
   ProxMoxSchedule();
   EXPECT_EQ(Logged("error",
-                   "Error while cleaning ProxMox IPSet object blocklist HTTP Error HTTP/1.1 500 "
+                   "Error while cleaning ProxMox IPSet object blocklist HTTP Error 500 "
                    "Internal Server Error after 0 record(s)"),
             1);
   EXPECT_EQ(Cidrs().size(), 2u);
@@ -325,7 +324,7 @@ TEST_F(ProxmoxTest, CleanStopsAtTheFirstFailedDelete) {
   const CleanResult refused = ProxMoxCleanIPset(out, err);
   EXPECT_EQ(refused.count, 0);
   // The cleaning run reports the client's error as it is.
-  EXPECT_EQ(ErrorText(refused.status), "HTTP Error HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ErrorText(refused.status), "HTTP Error 401 Unauthorized");
 }
 
 TEST_F(ProxmoxTest, UndecodableListingsDeleteNothing) {
@@ -376,9 +375,8 @@ TEST_F(ProxmoxTest, ListingsOfTheConfiguredAndANamedIpSet) {
 
   // A refused login: the configured form gives the client's error, the named form a prefix.
   Configure(server_.HostPort(), "admin", "wrong");
-  EXPECT_EQ(ErrorText(ProxMoxGetIPset()), "HTTP Error HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(ErrorText(ProxMoxLoadIPset("other")),
-            "ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ErrorText(ProxMoxGetIPset()), "HTTP Error 401 Unauthorized");
+  EXPECT_EQ(ErrorText(ProxMoxLoadIPset("other")), "ProxMox authentication error HTTP Error 401 Unauthorized");
 
   // A listing over the size cap is the client's error, not a decode error.
   Configure(server_.HostPort(), "admin", kPassword);
@@ -425,7 +423,7 @@ TEST_F(ProxmoxTest, BulkErrors) {
   testing::WriteFile(file, "192.0.2.1\n192.0.2.2\n");
   // The IPSet cannot be posted to: the import ends at the first refusal.
   std::ostringstream out, err;
-  EXPECT_EQ(ErrorText(ProxMoxBulk(file, "ghost", out, err)), "HTTP Error HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(ErrorText(ProxMoxBulk(file, "ghost", out, err)), "HTTP Error 400 Bad Request");
   EXPECT_EQ(server_.IpSetRequests().size(), 2u);  // the listing and one post
 
   testing::WriteFile(file, "192.0.2.1\n" + std::string(70000, '1') + "\n192.0.2.3\n");
@@ -434,7 +432,7 @@ TEST_F(ProxmoxTest, BulkErrors) {
 
   Configure(server_.HostPort(), "admin", "wrong");
   const std::string loading =
-      "error Loading blocklist ProxMox authentication error HTTP Error HTTP/1.1 401 Unauthorized: ";
+      "error Loading blocklist ProxMox authentication error HTTP Error 401 Unauthorized: ";
   EXPECT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), loading);
   EXPECT_EQ(Logged("error", loading), 1);
   ExpectNoSecret({loading});
@@ -459,7 +457,7 @@ TEST_F(ProxmoxTest, TestConnectionChecksSettingsInOrderThenLogsIn) {
     EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), step.error) << step.key;
   }
   root_.setSetting("DizidoDUrozavaProxMoxPass", "wrong");
-  EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), "HTTP Error HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), "HTTP Error 401 Unauthorized");
   ExpectNoSecret({out.str()});
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "base/fileutil.h"
@@ -181,6 +182,7 @@ class FeedPgTest : public FeedTest {
   }
   void TearDown() override {
     if (lock_) {
+      (void)PostGreSQLExec("ALTER TABLE ipset_auto DROP CONSTRAINT IF EXISTS dz_refused");
       (void)PostGreSQLExec("TRUNCATE TABLE ipset_auto");
       (void)PostGreSQLExec("DELETE FROM ipset_categories WHERE category LIKE 'dzupd_%'");
     }
@@ -216,11 +218,21 @@ class FeedPgTest : public FeedTest {
                                            dump + " 2>&1 && gzip -f " + dump + " 2>&1");
     EXPECT_EQ(out, "");
     Exec("TRUNCATE TABLE ipset_auto");
-    auto md5 = FileMD5(dump + ".gz");
+    return PublishPackage(dump + ".gz", time, items);
+  }
+  // The gzip file as the package, with an index naming its MD5.
+  std::string PublishPackage(const std::string& gz, int64_t time, int64_t items) {
+    auto md5 = FileMD5(gz);
     EXPECT_TRUE(md5.ok());
-    server_.Set("/ipsetauto.gz", ListServer::Body(testing::ReadFile(dump + ".gz")));
+    server_.Set("/ipsetauto.gz", ListServer::Body(testing::ReadFile(gz)));
     server_.Set("/ipsetauto.index", ListServer::Body(IndexFor(md5.value_or(""), time, items)));
     return md5.value_or("");
+  }
+  // Every row of ipset_auto in one text, NULL shown as "~".
+  std::string Content() const {
+    return Scalar(
+        "SELECT string_agg(coalesce(ipaddr, '~') || '|' || coalesce(category, '~') || '|' || "
+        "coalesce(ztype, '~'), ',' ORDER BY ipaddr, category) FROM ipset_auto");
   }
   int64_t Rows(const std::string& where = "TRUE") const {
     return settings::StrToInt64(Scalar("SELECT count(*) FROM ipset_auto WHERE " + where));
@@ -298,6 +310,57 @@ TEST_F(FeedPgTest, AMissingRestoreToolKeepsTheCurrentFeed) {
   CyberCrimeIPFeedUpdate();
   EXPECT_EQ(Rows(), 10) << "the table was not emptied\n" << ServiceLog();
   EXPECT_FALSE(root_.hasSetting("FireholIPSetsMD5"));
+}
+
+// Whatever fails, before or after the old rows would have gone, they stay until a
+// restore succeeds.
+TEST_F(FeedPgTest, AFailedRestoreKeepsThePreviousFeed) {
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string message;  // start of the logged error message
+  };
+  const std::vector<Case> cases = {
+      {"not a dump",
+       [&] {
+         testing::Shell("printf 'not a dump' | gzip > " + root_.at("/junk.gz"));
+         PublishPackage(root_.at("/junk.gz"), 1700000300, 5000);
+       },
+       "pg_restore: error: "},
+      {"a row the table refuses after the first batches",
+       [&] {
+         FeedRows("next", 25000);
+         Publish(1700000400, 25000);
+         // The last address of the dump, 10.0.97.168, is refused.
+         Exec("ALTER TABLE ipset_auto ADD CONSTRAINT dz_refused CHECK (ipaddr <> '10.0.97.168') NOT VALID");
+       },
+       "CyberCrimeIPSetRecords: Restore table error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.setSetting("FireholIPSetsMD5", "previous");
+    c.publish();
+    FeedRows("current", 10);
+    const std::string before = Content();
+    CyberCrimeIPFeedUpdate();
+    EXPECT_EQ(Content(), before) << ServiceLog();
+    EXPECT_EQ(root_.setting("FireholIPSetsMD5"), "previous");
+    EXPECT_NE(ServiceLog().find("\"message\":\"" + c.message), std::string::npos) << ServiceLog();
+    EXPECT_FALSE(fs::exists(paths::FeedDir() + "/ipsetauto.sql")) << "the script is not left behind";
+    Exec("TRUNCATE TABLE ipset_auto");
+  }
+}
+
+// Values with every kind of character the dump escapes arrive exactly as dumped.
+TEST_F(FeedPgTest, TheRestoredRowsAreTheDumpedOnes) {
+  Exec(
+      "INSERT INTO ipset_auto VALUES ('192.0.2.1', $1, NULL), ('192.0.2.2', $2, 'ip'), ('192.0.2.3', $3, $4)",
+      {tag_ + "tab\there", tag_ + "back\\slash \"quoted\" caf\xc3\xa9", tag_ + "new\nline\r\x01\x7f", "\\N"});
+  const std::string dumped = Content();
+  Publish(1700000500, 3);
+  root_.setSetting("FireholIPSetsMD5", "previous");
+  CyberCrimeIPFeedUpdate();
+  EXPECT_EQ(Content(), dumped) << ServiceLog();
 }
 
 TEST_F(FeedPgTest, CategoriesAreRecountedWithBoundValues) {

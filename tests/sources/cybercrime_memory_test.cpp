@@ -182,6 +182,36 @@ TEST_F(FeedMemoryPgTest, AnUnreadableAddressEndsItsCategoryOnly) {
   EXPECT_EQ(Logged("info", "1 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
 }
 
+// A key longer than the cache takes costs that address only, as in a source file.
+TEST_F(FeedMemoryPgTest, AnAddressTheCacheRefusesIsSkippedAndCounted) {
+  Category("long", "ip", 1);
+  Address(std::string(300, '7'), "long", "ip");
+  Address("192.0.2.60", "long", "ip");
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_EQ(CheckInCache("192.0.2.60").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "long"}));
+  EXPECT_EQ(Logged("error", "CyberCrimeInMemory: 1 record(s) of category " + tag_ +
+                                "long type:ip not stored: Key is too long"),
+            1)
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("Error on category"), std::string::npos) << ServiceLog();
+  EXPECT_EQ(Logged("info", "1 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
+}
+
+// A server of the test's own, whose ipset_categories lacks the enabled column: the rows
+// count, but the category query fails.
+TEST_F(FeedMemoryTest, AFailedCategoryQueryEndsTheLoadWithoutACount) {
+  testing::PostgresServer own(testing::PostgresServer::Kind::Own);
+  ASSERT_FALSE(own.socketDir().empty()) << "no PostgreSQL server could be started";
+  testing::LinkPostgres(root_, own);
+  ASSERT_TRUE(pg::PostGreSQLExec("ALTER TABLE ipset_categories RENAME COLUMN enabled TO switched").ok());
+  ASSERT_TRUE(pg::PostGreSQLExec("INSERT INTO ipset_categories (category) VALUES ('present')").ok());
+  CyberCrimeIPSetCategoriesInMemory();
+  EXPECT_NE(ServiceLog().find("\"message\":\"CyberCrimeIPSetCategoriesInMemory Query error: "),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("records loaded in memory"), std::string::npos) << ServiceLog();
+}
+
 TEST_F(FeedMemoryPgTest, KernelIpsetModeLoadsNothingIntoMemory) {
   Category("ipset", "ip", 1);
   Address("192.0.2.50", "ipset", "ip");

@@ -151,6 +151,26 @@ TEST_F(LocalDbTest, NullUrlFailsTheListingWithAConversionError) {
   EXPECT_NE(rows.error().text.find("converting NULL to string is unsupported"), std::string::npos);
 }
 
+// Rows come highest ID first, so the zones added after the unreadable row are read
+// before it and survive it; the one added before it is lost with the rest of the list.
+TEST_F(LocalDbTest, AnUnreadableSourceRowKeepsTheZonesReadBeforeIt) {
+  ASSERT_TRUE(add_ressource("rbl://early.example/127.0.0.2").ok());
+  ASSERT_TRUE(Raw().Exec("INSERT INTO datasources (ressourcename) VALUES ('broken')").ok());
+  ASSERT_TRUE(add_ressource("rbl://late.example/127.0.0.3").ok());
+  ASSERT_TRUE(add_ressource("http://lists.example/late.txt").ok());
+
+  SourceListing listing = ListSourceRows();
+  EXPECT_FALSE(listing.status.ok());
+  EXPECT_EQ(listing.rows.size(), 2u);
+
+  ::testing::internal::CaptureStdout();
+  const engine::RBLZoneTable zones = LoadRBLServices();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(zones, (engine::RBLZoneTable{{"late.example", "127.0.0.3"}}));
+  EXPECT_TRUE(out.starts_with("Panic: Unable to list ressources ")) << out;
+  EXPECT_NE(out.find("converting NULL to string is unsupported"), std::string::npos) << out;
+}
+
 TEST(UrlToDomain, TakesTheHostWithoutPort) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://lists.example.org/drop.txt", "lists.example.org"},

@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "base/fileutil.h"
 #include "base/runflags.h"
+#include "base/unique_fd.h"
 #include "engine/cache.h"
 #include "engine/sourcecache.h"
 #include "fakes/list_server.h"
@@ -32,6 +38,30 @@ using testing::WriteFile;
 
 constexpr char kList[] = "1.2.3.4\n5.6.7.0/24\n# comment\n";
 constexpr char kReloadLine[] = "Flushing memory database";
+
+// Names created in or moved into a directory while the watch lives.
+class DirWatch {
+ public:
+  explicit DirWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    fs::create_directories(dir);
+    EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO), 0) << dir;
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  UniqueFd fd_;
+};
 
 // One datasources row as stored.
 struct Row {
@@ -184,7 +214,30 @@ TEST_F(SourceUpdaterTest, NewSourceIsInstalledAndCachesReloaded) {
   EXPECT_TRUE(Logged("info", "1 updated sources, refresh caches and databases"));
   EXPECT_TRUE(Reloaded());
   EXPECT_TRUE(engine::SharedSourceCache()->Get("1.2.3.4").ok()) << "the reload loads the new list";
-  EXPECT_FALSE(fs::exists(paths::SourcesDir() + "/." + std::to_string(id) + ".part"));
+}
+
+// A load running beside the update deletes every file of the sources directory not named
+// by a source ID, so nothing else may ever appear there, not even for a moment.
+TEST_F(SourceUpdaterTest, ListsEnterTheSourcesDirectoryOnlyUnderTheirId) {
+  server_.Set("/new.txt", ListServer::Body(kList));
+  server_.Set("/changed.txt", ListServer::Body(kList));
+  const int64_t fresh = Add(server_.Url("/new.txt"));
+  const int64_t changed = Add(server_.Url("/changed.txt"));
+  StoreMd5(changed, "0123456789abcdef0123456789abcdef");
+  WriteFile(SourceFile(changed), "9.9.9.9\n");
+  DirWatch watch(paths::SourcesDir());
+  Run();
+  std::vector<std::string> names = watch.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::to_string(fresh), std::to_string(changed)}));
+  EXPECT_EQ(ReadFile(SourceFile(fresh)), kList);
+  EXPECT_EQ(ReadFile(SourceFile(changed)), kList);
+  std::vector<std::string> downloads;
+  for (const auto& entry : fs::directory_iterator(paths::DownloadDir())) {
+    downloads.push_back(entry.path().filename().string());
+  }
+  std::sort(downloads.begin(), downloads.end());
+  EXPECT_EQ(downloads, (std::vector<std::string>{"changed.txt", "new.txt"})) << "no copy left behind";
 }
 
 TEST_F(SourceUpdaterTest, UnchangedListIsRestampedAndCountedWithoutReload) {
@@ -277,11 +330,33 @@ TEST_F(SourceUpdaterTest, RunWithOnlyFailuresDoesNotReload) {
   EXPECT_FALSE(Reloaded());
 }
 
-TEST_F(SourceUpdaterTest, UnreadableDatabaseEndsTheRun) {
-  fs::remove(paths::LocalDb());
-  fs::create_directories(paths::LocalDb());  // a directory where the database file belongs
-  const std::string out = Run();
-  EXPECT_TRUE(out.starts_with("Panic: Unable to list ressources ")) << out;
+// The updater never works from part of the list: the rows read before a failure are
+// not fetched either.
+TEST_F(SourceUpdaterTest, AFailedListingEndsTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  server_.Set("/listed.txt", ListServer::Body(kList));
+  const std::vector<Case> cases = {
+      {"unreadable row",
+       [&] {
+         Exec("INSERT INTO datasources (ressourcename) VALUES ('no url')", {});
+         // A higher ID, read before the broken row.
+         ASSERT_TRUE(add_ressource(server_.Url("/listed.txt")).ok());
+       }},
+      {"unreadable database",
+       [] {
+         fs::remove(paths::LocalDb());
+         fs::create_directories(paths::LocalDb());  // a directory where the database file belongs
+       }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    const std::string out = Run();
+    EXPECT_TRUE(out.starts_with("Panic: Unable to list ressources ")) << c.name << ": " << out;
+  }
+  EXPECT_EQ(server_.Requests("/listed.txt"), 0);
   EXPECT_EQ(ServiceLog().find("Checking "), std::string::npos);
 }
 
