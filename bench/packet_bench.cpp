@@ -111,7 +111,7 @@ struct Fixture {
     auto cfg = std::make_shared<dz::settings::Config>();
     cfg->DizidoDUrozavaMaxBufferTTL = 24 * 3600;
     dz::settings::Replace(cfg);
-    dz::log::initZerolog();
+    dz::log::OpenLogs();
     dz::engine::initCache();
     dz::engine::ReplaceResolvers({});
     dz::engine::ReplaceRBLZones({});

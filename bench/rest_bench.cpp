@@ -60,7 +60,7 @@ struct Service {
     fs::create_directories(paths::SourcesDir());
     if (!sources::CreateDB().ok()) std::abort();
     dz::app::LoadSettings();
-    if (!log::initZerolog() || !engine::initCache()) std::abort();
+    if (!log::OpenLogs() || !engine::initCache()) std::abort();
     engine::ReplaceResolvers({});
     engine::ReplaceRBLZones({});
     std::ofstream list(paths::SourcesDir() + "/7");

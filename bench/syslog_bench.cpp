@@ -61,7 +61,7 @@ struct Fixture {
       c.DizidoDUrozavaFortigateEnable = 1;
       c.DizidoDUrozavaMaxBufferTTL = -1;
     });
-    if (!log::initZerolog() || !engine::initCache()) std::abort();
+    if (!log::OpenLogs() || !engine::initCache()) std::abort();
     engine::ReplaceResolvers({});
     engine::ReplaceRBLZones({});
     std::ofstream list(paths::SourcesDir() + "/7");
@@ -76,7 +76,7 @@ struct Fixture {
     list.close();
     if (!sources::LoadDataInCache().ok() || !sources::DataLoaded()) std::abort();
     for (const auto* lines : {&listed, &unlisted}) {
-      for (const std::string& line : *lines) intake::parseFortiGateSyslog(line);
+      for (const std::string& line : *lines) intake::ParseFortiGateSyslog(line);
     }
   }
   ~Fixture() { std::filesystem::remove_all(root); }
@@ -92,7 +92,7 @@ Fixture& Shared() {
 void Run(benchmark::State& state, const std::vector<std::string>& lines) {
   size_t i = 0;
   for (auto _ : state) {
-    if (!intake::parseFortiGateSyslog(lines[i++ % kAddresses])) state.SkipWithError("line not handled");
+    if (!intake::ParseFortiGateSyslog(lines[i++ % kAddresses])) state.SkipWithError("line not handled");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -35,7 +35,7 @@ void SilenceLogs() {
     std::error_code ignored;
     std::filesystem::create_symlink("/dev/null", log, ignored);
   }
-  log::initZerolog();
+  log::OpenLogs();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::vector<std::string_view> ExpectedRecords(std::string_view content) {
                                      text.data() + text.size() <= line.data() + line.size()),
                     "record text does not lie inside its line");
     if (line.starts_with('#') || text.find('\0') != std::string_view::npos) continue;
-    if (dz::isIPOrCDIR(text)) records.push_back(text);
+    if (dz::isIPOrCIDR(text)) records.push_back(text);
   }
   return records;
 }

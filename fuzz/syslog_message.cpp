@@ -53,7 +53,7 @@ void Deliver(std::string_view datagram) {
     dz::fuzz::Fail("datagram not sent whole");
   }
   ::shutdown(reader.get(), SHUT_RD);
-  dz::intake::handleSyslogMessages(reader.get());
+  dz::intake::HandleSyslogMessages(reader.get());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::string ReplaceParts(std::string_view address, size_t count) {
 
 bool isIPAddress(std::string_view text) { return ParseIp(text).has_value(); }
 
-bool isIPOrCDIR(std::string_view text) {
+bool isIPOrCIDR(std::string_view text) {
   if (!text.empty() && text.front() == '#') return false;
   return isIPAddress(text) || ParseCidr(text).has_value();
 }
@@ -145,7 +145,7 @@ std::string intToIP(uint32_t n) {
          std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
 }
 
-bool IsIPInCdir(std::string_view address, std::string_view cidr) {
+bool IsIPInCIDR(std::string_view address, std::string_view cidr) {
   auto net = ParseCidr(cidr);
   auto ip = ParseIp(address);
   return net && ip && Contains(*net, *ip);

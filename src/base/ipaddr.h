@@ -14,7 +14,7 @@ namespace dz {
 // An IPv4 or IPv6 address or CIDR network (dotted IPv4 or IPv6 text, no leading zeros).
 bool isIPAddress(std::string_view text);
 // Not starting with "#" and an address or a CIDR network.
-bool isIPOrCDIR(std::string_view text);
+bool isIPOrCIDR(std::string_view text);
 // Dotted IPv4, each part 0-255 in one to three digits, leading zeros allowed.
 bool isValidIP(std::string_view text);
 // isValidIP text, "/" and a prefix length 0-32.
@@ -26,7 +26,7 @@ bool IsIPv6(std::string_view text);
 uint32_t ipToInt(std::string_view text);
 std::string intToIP(uint32_t number);
 // The network parses, the address parses and lies in it.
-bool IsIPInCdir(std::string_view address, std::string_view cidr);
+bool IsIPInCIDR(std::string_view address, std::string_view cidr);
 // In 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool isIPisLocal(std::string_view address);
 

@@ -81,7 +81,7 @@ Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std:
     return 0;
   }
   if (first == "--cybercrime-export" || first == "--cybercrime-update") {
-    if (!log::initZerolog()) return 1;
+    if (!log::OpenLogs()) return 1;
     if (first == "--cybercrime-export") {
       sources::CyberCrimeIPSetImport();
     } else {
@@ -133,7 +133,7 @@ Outcome CheckInterface(const Context& c) {
 }
 
 Outcome OpenLogs(const Context& c) {
-  if (!log::initZerolog()) {
+  if (!log::OpenLogs()) {
     c.out << "Panic: Unable to initilize log\n";
     return 1;
   }

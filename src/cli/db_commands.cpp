@@ -66,7 +66,7 @@ CheckResult QuickDefaultsCheck(const Options& o, std::ostream& out, std::ostream
 
 CheckResult ListSourcesCheck(const Options& o, std::ostream& out, std::ostream&) {
   if (!o.listSources) return std::nullopt;
-  auto rows = db::list_ressource();
+  auto rows = db::ListSources();
   if (!rows) {
     out << "Panic: Unable to list ressources " << rows.error().text << "\n";
     return 1;
@@ -82,23 +82,23 @@ CheckResult WhitelistListDomainCheck(const Options& o, std::ostream& out, std::o
 
 CheckResult DeleteSourceCheck(const Options& o, std::ostream&, std::ostream& err) {
   if (o.deleteSource <= 0) return std::nullopt;
-  return PrintErrorAndEnd(db::delete_ressource(o.deleteSource), err);
+  return PrintErrorAndEnd(db::DeleteSource(o.deleteSource), err);
 }
 
 CheckResult DisableSourceCheck(const Options& o, std::ostream&, std::ostream& err) {
   if (o.disableSource <= 0) return std::nullopt;
-  return PrintErrorAndEnd(db::disable_ressource(o.disableSource, 0), err);
+  return PrintErrorAndEnd(db::SetSourceEnabled(o.disableSource, 0), err);
 }
 
 CheckResult EnableSourceCheck(const Options& o, std::ostream&, std::ostream& err) {
   if (o.enableSource <= 0) return std::nullopt;
-  return PrintErrorAndEnd(db::disable_ressource(o.enableSource, 1), err);
+  return PrintErrorAndEnd(db::SetSourceEnabled(o.enableSource, 1), err);
 }
 
 CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream&) {
   if (CharCount(o.addSource) <= 4) return std::nullopt;
   if (auto failed = CreateDbOrPanic(out)) return failed;
-  if (Status s = db::add_ressource(o.addSource); !s) {
+  if (Status s = db::AddSource(o.addSource); !s) {
     out << "Panic: Unable to this ressource " << s.error().text << "\n";
     return 1;
   }

@@ -47,7 +47,7 @@ void DaemonSection(std::ostream& out, int64_t storedSchedule) {
 }
 
 void SourcesSection(std::ostream& out, const settings::Config& cfg) {
-  Result<std::vector<std::string>> rows = sources::list_ressource();
+  Result<std::vector<std::string>> rows = sources::ListSources();
   out << "SOURCES DATABASES\n"
       << fmt::format("\tCybercrime IP....: {}\n", Active(cfg.EnableFireholIPSets == 1))
       << fmt::format("\tNumber of sources: {} source(s)\n", rows ? rows->size() : 0)

@@ -115,10 +115,10 @@ Result<size_t> ReadDatagram(int fd, std::array<char, kSyslogBufferSize>& buffer)
 }
 
 void HandleMessage(std::string_view message) {
-  if (ParseKasperskyKataPlateform(message)) return;
+  if (ParseKataEvent(message)) return;
   log::Trace().Msgf("Received syslog message: <{}>", message);
   if (settings::Current()->DizidoDUrozavaFortigateEnable == 1) {
-    if (!parseFortiGateSyslog(message) && (run::Debug() || run::fortigateVerbose)) {
+    if (!ParseFortiGateSyslog(message) && (run::Debug() || run::fortigateVerbose)) {
       log::Info().Msgf("Not Fortigate message <{}>", message);
     }
     return;
@@ -128,14 +128,14 @@ void HandleMessage(std::string_view message) {
 
 }  // namespace
 
-std::string InitSylogServer() {
+std::string SyslogListenAddress() {
   int64_t port = settings::Current()->DizidoDUrozavaSyslogUDPPort;
   if (port == 0) port = kDefaultPort;  // settings not loaded yet
   return fmt::format("{}:{}", kListenHost, port);
 }
 
 void StartSyslogServer() {
-  auto address = ResolveUdpAddress(InitSylogServer());
+  auto address = ResolveUdpAddress(SyslogListenAddress());
   if (!address) {
     log::Error().Err(address.error().text).Msg("StartSyslogServer");
     return;
@@ -150,11 +150,11 @@ void StartSyslogServer() {
 
 void ServeSyslog(UniqueFd socket, std::string_view address) {
   log::Info().Msgf("Syslog server started. Listening on {}", address);
-  handleSyslogMessages(socket.get());
+  HandleSyslogMessages(socket.get());
   log::Trace().Msg("handleSyslogMessages() END");
 }
 
-void handleSyslogMessages(int fd) {
+void HandleSyslogMessages(int fd) {
   log::Trace().Msg("Received UDP packet");
   std::array<char, kSyslogBufferSize> buffer;
   for (;;) {
@@ -168,7 +168,7 @@ void handleSyslogMessages(int fd) {
   }
 }
 
-bool ParseKasperskyKataPlateform(std::string_view message) {
+bool ParseKataEvent(std::string_view message) {
   re2::StringPiece eventPiece, addressPiece;
   if (!RE2::PartialMatch(Piece(message), KataPattern(), &eventPiece, &addressPiece)) return false;
   const std::string_view event = View(eventPiece);
@@ -187,7 +187,7 @@ bool ParseKasperskyKataPlateform(std::string_view message) {
   return true;
 }
 
-bool parseFortiGateSyslog(std::string_view message) {
+bool ParseFortiGateSyslog(std::string_view message) {
   re2::StringPiece host, source, destination, portText, action;
   if (!RE2::PartialMatch(Piece(message), FortiGatePattern(), &host, &source, &destination, &portText,
                          &action)) {

@@ -14,7 +14,7 @@ namespace dz::intake {
 inline constexpr size_t kSyslogBufferSize = 1024;
 
 // The listening address "0.0.0.0:<DizidoDUrozavaSyslogUDPPort>".
-std::string InitSylogServer();
+std::string SyslogListenAddress();
 
 // Binds the listening address and serves it until a read fails. An address that does
 // not resolve or a socket that cannot be opened is logged and ends the call at once.
@@ -27,14 +27,14 @@ void ServeSyslog(UniqueFd socket, std::string_view address);
 // Reads and handles one datagram after another until a read fails; shutdown(2) of the
 // socket from another thread ends the reading as a read error once the queued datagrams
 // are handled. The socket stays open: its owner closes it when this returns.
-void handleSyslogMessages(int fd);
+void HandleSyslogMessages(int fd);
 
 // True when the message is a KATA event with an address of four characters or more; its
 // address has then been logged as detected and decided (without the repeat buffer).
-bool ParseKasperskyKataPlateform(std::string_view message);
+bool ParseKataEvent(std::string_view message);
 
 // True when the message is a FortiGate traffic line that was handled: ignored as denied,
 // passed over by the repeat buffer, or decided (or held back while data is not loaded).
-bool parseFortiGateSyslog(std::string_view message);
+bool ParseFortiGateSyslog(std::string_view message);
 
 }  // namespace dz::intake

@@ -343,7 +343,7 @@ void Line::Msg(std::string_view message) {
   if (level_ == Level::Fatal) EndProcess();
 }
 
-bool initZerolog() {
+bool OpenLogs() {
   auto cfg = settings::Current();
   Destinations next;
   std::string error;

@@ -60,7 +60,7 @@ inline Line Main(Level level) { return Line(Target::Main, level); }
 
 // Opens or reopens the logs from the in-memory settings and the run switches.
 // An unopenable file is fatal (status 1), as for any fatal message.
-bool initZerolog();
+bool OpenLogs();
 
 // One flow record to the flow log (when it is open).
 void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_t dstport,

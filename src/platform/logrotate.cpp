@@ -93,7 +93,7 @@ void DropServiceLog() {
     Error().Err(ErrnoText(err)).Msg(path);
     return;
   }
-  initZerolog();
+  OpenLogs();
   Info().Msg("Removed service log file...");
 }
 
@@ -103,7 +103,7 @@ void ArchiveMainLog(int64_t unixSeconds) {
   std::string tmp = fmt::format("{}/{}.{}.tmp", dir, kArchiveBase, unixSeconds);
   std::string archive = fmt::format("{}/{}.{}.gz", dir, kArchiveBase, unixSeconds);
   if (!MoveFile(mainLog, tmp)) return;
-  initZerolog();
+  OpenLogs();
   Status compressed = CompressGz(tmp, archive);
   if (!compressed) {
     // The detections must survive: keep the moved file for a person to deal with.

@@ -101,7 +101,7 @@ struct BulkImport {
   std::ostream& err;
 
   Status Offer(const std::string& candidate) {
-    if (!isIPOrCDIR(candidate)) {
+    if (!isIPOrCIDR(candidate)) {
       if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
       return {};
     }

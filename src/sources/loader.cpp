@@ -140,8 +140,8 @@ void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view va
     return;
   }
   std::string_view text = SourceLineText(line);
-  // A NUL would end the text early for the C parsers behind isIPOrCDIR.
-  if (text.find('\0') != std::string_view::npos || !isIPOrCDIR(text)) {
+  // A NUL would end the text early for the C parsers behind isIPOrCIDR.
+  if (text.find('\0') != std::string_view::npos || !isIPOrCIDR(text)) {
     if (run::Trace()) log::Debug().Msgf("SKIP {}", text);
     ++counts.skipped;
     return;

@@ -290,15 +290,15 @@ Status CreateDB() {
   return {};
 }
 
-Status add_ressource(const std::string& url) {
+Status AddSource(const std::string& url) {
   std::string name = urlToDomain(url);
   return ExecOnce("INSERT OR IGNORE INTO datasources (url,ressourcename) VALUES (?,?)",
                   {std::string_view(url), std::string_view(name)});
 }
 
-Status delete_ressource(int64_t id) { return ExecOnce("DELETE FROM datasources WHERE id=?", {id}); }
+Status DeleteSource(int64_t id) { return ExecOnce("DELETE FROM datasources WHERE id=?", {id}); }
 
-Status disable_ressource(int64_t id, int64_t enabled) {
+Status SetSourceEnabled(int64_t id, int64_t enabled) {
   return ExecOnce("UPDATE datasources set enabled=? WHERE id=?", {enabled, id});
 }
 
@@ -325,7 +325,7 @@ SourceListing ListSourceRows() {
   }
 }
 
-Result<std::vector<std::string>> list_ressource() {
+Result<std::vector<std::string>> ListSources() {
   SourceListing listing = ListSourceRows();
   if (!listing.status) return listing.status.error();
   return std::move(listing.rows);
@@ -480,7 +480,7 @@ bool AddDefaultDatabases(std::ostream& out, std::ostream& err) {
   }
   for (auto url : kDefaultSources) {
     err << "Adding Source list " << url << "\n";
-    if (Status s = add_ressource(std::string(url)); !s) {
+    if (Status s = AddSource(std::string(url)); !s) {
       out << "Panic: Unable to add source " << url << " " << s.error().text << "\n";
       return false;
     }

@@ -109,13 +109,13 @@ Result<SqliteDb> ConnectDBBrimtaInterface();
 // "Create table <name> <message>".
 Status CreateDB();
 
-Status add_ressource(const std::string& url);
-Status delete_ressource(int64_t id);
+Status AddSource(const std::string& url);
+Status DeleteSource(int64_t id);
 // Sets the enabled column: 0 disables, 1 enables.
-Status disable_ressource(int64_t id, int64_t enabled);
+Status SetSourceEnabled(int64_t id, int64_t enabled);
 // Every source as its row text "ID||name||enabled||url||md5||records||updated",
 // highest ID first.
-Result<std::vector<std::string>> list_ressource();
+Result<std::vector<std::string>> ListSources();
 // The source rows with how the listing ended: on a row error, the rows read before it
 // and the error, for callers that can use part of the list.
 struct SourceListing {

@@ -184,7 +184,7 @@ void UpdateSources(const std::function<void()>& reload) {
   (void)CreateDir(paths::DownloadDir());
   (void)CreateDir(paths::SourcesDir());
   const int64_t now = std::time(nullptr);
-  auto rows = list_ressource();
+  auto rows = ListSources();
   if (!rows) {
     log::Info().Msg(rows.error().text);
     std::cout << fmt::format("Panic: Unable to list ressources {}\n", rows.error().text);

@@ -16,7 +16,7 @@ TEST(IpAddr, Validation) {
     bool ip, cidr, ipOrCidr, address, record, v6;
   };
   const Case cases[] = {
-      // text              isValidIP isValidCIDR isValidIPOrCIDR isIPAddress isIPOrCDIR IsIPv6
+      // text              isValidIP isValidCIDR isValidIPOrCIDR isIPAddress isIPOrCIDR IsIPv6
       {"10.0.0.1", true, false, true, true, true, false},
       {"010.0.0.1", true, false, true, false, false, false},
       {"10.0.0.256", false, false, false, false, false, false},
@@ -38,14 +38,14 @@ TEST(IpAddr, Validation) {
     EXPECT_EQ(isValidCIDR(c.text), c.cidr) << c.text;
     EXPECT_EQ(isValidIPOrCIDR(c.text), c.ipOrCidr) << c.text;
     EXPECT_EQ(isIPAddress(c.text), c.address) << c.text;
-    EXPECT_EQ(isIPOrCDIR(c.text), c.record) << c.text;
+    EXPECT_EQ(isIPOrCIDR(c.text), c.record) << c.text;
     EXPECT_EQ(IsIPv6(c.text), c.v6) << c.text;
   }
 }
 
 TEST(IpAddr, EmbeddedNulIsNoAddress) {
   using namespace std::string_view_literals;
-  EXPECT_FALSE(isIPOrCDIR("1.2.3.4\0x"sv));
+  EXPECT_FALSE(isIPOrCIDR("1.2.3.4\0x"sv));
   EXPECT_FALSE(isIPAddress("1.2.3.4\0"sv));
   EXPECT_EQ(ipToInt("10.0.0.1\0"sv), 0u);
 }
@@ -65,11 +65,11 @@ TEST(IpAddr, PrivateNetworksAndMembership) {
   EXPECT_TRUE(isIPisLocal("10.1.2.3"));
   EXPECT_FALSE(isIPisLocal("172.32.0.1"));
   EXPECT_FALSE(isIPisLocal("2001:db8::1"));
-  EXPECT_TRUE(IsIPInCdir("10.20.30.40", "10.20.0.0/15"));
-  EXPECT_FALSE(IsIPInCdir("10.22.0.1", "10.20.0.0/15"));
-  EXPECT_TRUE(IsIPInCdir("2001:db8::5", "2001:db8::/32"));
-  EXPECT_FALSE(IsIPInCdir("10.0.0.1", "not-a-net"));
-  EXPECT_FALSE(IsIPInCdir("nope", "10.0.0.0/8"));
+  EXPECT_TRUE(IsIPInCIDR("10.20.30.40", "10.20.0.0/15"));
+  EXPECT_FALSE(IsIPInCIDR("10.22.0.1", "10.20.0.0/15"));
+  EXPECT_TRUE(IsIPInCIDR("2001:db8::5", "2001:db8::/32"));
+  EXPECT_FALSE(IsIPInCIDR("10.0.0.1", "not-a-net"));
+  EXPECT_FALSE(IsIPInCIDR("nope", "10.0.0.0/8"));
 }
 
 TEST(IpAddr, MaskWalkKeys) {

@@ -172,7 +172,7 @@ TEST_F(DbCommandsTest, QuickDefaultsSeedsTheDatabase) {
   Outcome r = RunCheck(QuickDefaultsCheck, With([](Options& o) { o.quickDefaults = true; }));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  auto rows = sources::list_ressource();
+  auto rows = sources::ListSources();
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 9u);
 

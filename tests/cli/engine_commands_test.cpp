@@ -50,7 +50,7 @@ class EngineCommandsTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(sources::CreateDB().ok());
   }
   void TearDown() override {

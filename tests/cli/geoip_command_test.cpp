@@ -29,7 +29,7 @@ class GeoIPCommandTest : public ::testing::Test {
     fs::create_directories(DbDir());
     fs::copy_file(kCountryDb, DbDir() + "/GeoLite2-Country.mmdb");
     Configure("all", "none", "");
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     engine::ResetHotCache();
   }
   void TearDown() override {

@@ -882,7 +882,7 @@ class CliTable : public ::testing::Test {
       ASSERT_TRUE(sources::CreateDB().ok());
       fs::create_directories(root.at("/var/log"));
     }
-    for (const std::string& url : c.sources) ASSERT_TRUE(sources::add_ressource(url).ok()) << url;
+    for (const std::string& url : c.sources) ASSERT_TRUE(sources::AddSource(url).ok()) << url;
     for (const auto& [key, value] : c.settings) root.setSetting(key, Fill(value, root));
     for (const auto& [path, content] : c.files) WriteFile(root.at(path), Fill(content, root));
   }
@@ -899,7 +899,7 @@ class CliTable : public ::testing::Test {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
     }
     if (c.dbAfter) {
-      EXPECT_TRUE(sources::list_ressource().ok()) << "local database not created";
+      EXPECT_TRUE(sources::ListSources().ok()) << "local database not created";
     }
   }
 

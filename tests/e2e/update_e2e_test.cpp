@@ -63,7 +63,7 @@ TEST(UpdateE2E, ScheduledDownloadReloadsAndTheNewListDetects) {
   ASSERT_TRUE(server.ok());
   server.Set("/list.txt", ListServer::Body("# test list\n203.0.113.0/24\n"));
   ASSERT_TRUE(sources::CreateDB().ok());
-  ASSERT_TRUE(sources::add_ressource(server.Url("/list.txt")).ok());
+  ASSERT_TRUE(sources::AddSource(server.Url("/list.txt")).ok());
   fs::create_directories(root.at("/var/log"));
   fs::create_directories(root.at("/var/run"));
   const int port = FreeUdpPort();

@@ -56,7 +56,7 @@ class GeoIPTest : public ::testing::Test {
     fs::create_directories(DbDir());
     Configure("all", "none", "");
     clock_.emplace(&FixedClock);
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
   }
   void TearDown() override {
     clock_.reset();
@@ -82,7 +82,7 @@ class GeoIPTest : public ::testing::Test {
     fs::remove(root_.at("/var/log/dizidodurozava.log"));
     fs::remove(root_.at("/var/log/dizidodurozava-service.log"));
     bool debug = run::debugMode.exchange(false);
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     run::debugMode = debug;
   }
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }

@@ -123,9 +123,9 @@ TEST(RBLZoneTable, FromTheLocalDatabase) {
   ASSERT_TRUE(dz::sources::CreateDB().ok());
   for (const char* url : {"rbl://bl.test/127.0.0.2", "rbl://off.test/127.0.0.3",
                           "https://lists.example/x.txt", "rbl://bl.test/127.0.0.9"}) {
-    ASSERT_TRUE(dz::sources::add_ressource(url).ok()) << url;
+    ASSERT_TRUE(dz::sources::AddSource(url).ok()) << url;
   }
-  ASSERT_TRUE(dz::sources::disable_ressource(2, 0).ok());
+  ASSERT_TRUE(dz::sources::SetSourceEnabled(2, 0).ok());
   EXPECT_EQ(dz::sources::LoadRBLServices(), (RBLZoneTable{{"bl.test", "127.0.0.2"}}));
 }
 

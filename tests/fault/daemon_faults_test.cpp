@@ -272,7 +272,7 @@ class RotationFaultTest : public ::testing::Test {
   void TearDown() override {
     // Leave the logs on standard error, away from this test's files.
     run::debugMode = true;
-    log::initZerolog();
+    log::OpenLogs();
     run::debugMode = savedDebug_;
     clock_.reset();
     settings::Replace(saved_);
@@ -312,7 +312,7 @@ class RotationFaultTest : public ::testing::Test {
 // cannot be created, and the process ends with status 1 as for any unopenable log.
 TEST_F(RotationFaultTest, NoRoomForTheNewMainLogIsFatalAndKeepsTheOldOne) {
   MountLogs("size=4m,nr_inodes=3");
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   const std::string old = FillMainLog();
 
   EXPECT_EXIT(log::LogRotateAt(kT), ::testing::ExitedWithCode(1), "");
@@ -332,7 +332,7 @@ TEST_F(RotationFaultTest, NoRoomForTheNewMainLogIsFatalAndKeepsTheOldOne) {
 // again once there is room.
 TEST_F(RotationFaultTest, FullDirectoryKeepsTheMovedMainLog) {
   MountLogs("size=2m");
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   const std::string old = FillMainLog();
   const std::string filler = At("/var/log/filler");
   ASSERT_TRUE(FillUp(filler));
@@ -349,7 +349,7 @@ TEST_F(RotationFaultTest, FullDirectoryKeepsTheMovedMainLog) {
 }
 
 TEST_F(RotationFaultTest, DeletedLogDirectoryMakesTheRotationANoOp) {
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   log::Info().Msg("before");
   fs::remove_all(root_.at("/var/log"));
   log::LogRotateAt(kT);
@@ -362,7 +362,7 @@ TEST_F(RotationFaultTest, DeletedLogDirectoryMakesTheRotationANoOp) {
 // came back, is there.
 TEST_F(RotationFaultTest, ThreadsWritingIntoAFullDirectoryNeverMixTheirLines) {
   MountLogs("size=512k");
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   const std::string filler = At("/var/log/filler");
   constexpr int kWriters = 4;
   std::atomic<bool> spaceBack{false};

@@ -64,7 +64,7 @@ class DataFaultTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(engine::initCache());
     ASSERT_TRUE(sources::CreateDB().ok());
     engine::IpWhitelist().Replace();
@@ -344,7 +344,7 @@ TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   ASSERT_TRUE(fgets(line, sizeof line, holder.get()));
   ASSERT_STREQ(line, "locked\n");
 
-  Status added = sources::add_ressource("http://late.example/list");
+  Status added = sources::AddSource("http://late.example/list");
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().text.find("database is locked"), std::string::npos) << added.error().text;
 
@@ -356,8 +356,8 @@ TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   EXPECT_NE(ServiceLog().find("database is locked"), std::string::npos) << ServiceLog();
 
   holder.reset();  // waits for the holder to end
-  ASSERT_TRUE(sources::add_ressource("http://late.example/list").ok());
-  auto listed = sources::list_ressource();
+  ASSERT_TRUE(sources::AddSource("http://late.example/list").ok());
+  auto listed = sources::ListSources();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 1u);
 }

@@ -103,7 +103,7 @@ class CaptureTest : public ::testing::Test {
     cfg->DizidoDUrozavaLogFlowPath = FlowLogPath();
     change(*cfg);
     settings::Replace(cfg);
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
   }
   // A full load over an empty sources directory: the loaded flag ends clear.
   void LoadNothing() {

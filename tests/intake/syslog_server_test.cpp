@@ -125,7 +125,7 @@ class SyslogServerTest : public ::testing::Test {
     dz::app::LoadSettings();
     Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 1; });
     std::filesystem::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(engine::initCache());
     engine::ReplaceResolvers({});
     engine::ReplaceRBLZones({});
@@ -151,10 +151,10 @@ class SyslogServerTest : public ::testing::Test {
 
   static void Set(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
 
-  // The datagrams through handleSyslogMessages on a fresh loopback socket.
+  // The datagrams through HandleSyslogMessages on a fresh loopback socket.
   static void Deliver(const std::vector<std::string>& datagrams) {
     LoopbackSocket s;
-    Exchange(s, s.socket.get(), datagrams, [&] { handleSyslogMessages(s.socket.get()); });
+    Exchange(s, s.socket.get(), datagrams, [&] { HandleSyslogMessages(s.socket.get()); });
   }
 
   static std::vector<nlohmann::json> Records(const std::string& path) {
@@ -214,8 +214,8 @@ TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
        true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseFortiGateSyslog(c.message), c.fortigate) << c.message;
-    EXPECT_EQ(ParseKasperskyKataPlateform(c.message), c.kata) << c.message;
+    EXPECT_EQ(ParseFortiGateSyslog(c.message), c.fortigate) << c.message;
+    EXPECT_EQ(ParseKataEvent(c.message), c.kata) << c.message;
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
   CounterDelta delta;
   Deliver({line, line});
   EXPECT_EQ(delta.Scanned(), 1);
-  EXPECT_TRUE(parseFortiGateSyslog(line));  // handled, though passed over
+  EXPECT_TRUE(ParseFortiGateSyslog(line));  // handled, though passed over
   EXPECT_EQ(delta.Scanned(), 1);
 
   g_repeatNow += 5;  // DizidoDUrozavaMaxBufferTTL
@@ -415,11 +415,11 @@ TEST_F(SyslogServerTest, ServeLogsItsLifeAndEndsOnShutdown) {
 }
 
 TEST_F(SyslogServerTest, StartFailuresAreLoggedAndReturn) {
-  EXPECT_EQ(InitSylogServer(), "0.0.0.0:5514");
+  EXPECT_EQ(SyslogListenAddress(), "0.0.0.0:5514");
 
   LoopbackSocket busy;  // 0.0.0.0 conflicts with the port bound on 127.0.0.1
   Set([&](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = busy.port(); });
-  EXPECT_EQ(InitSylogServer(), "0.0.0.0:" + std::to_string(busy.port()));
+  EXPECT_EQ(SyslogListenAddress(), "0.0.0.0:" + std::to_string(busy.port()));
   StartSyslogServer();
   auto refused = Find(paths::ServiceLog(), "error", "Error starting syslog server:");
   ASSERT_EQ(refused.size(), 1u);

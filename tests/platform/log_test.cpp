@@ -130,7 +130,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, WritesJsonMembersInOrder) {
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   log::Info().Str("a", "x").Int("n", -5).Bool("b", true).Err("boom").Msg("hello");
   log::Warn().Str("q", "say \"hi\"\n\t\x01\\").Msg("");
   log::Error().Msgf("{} of {}", 3, "four");
@@ -150,7 +150,7 @@ TEST_F(LogTest, WritesJsonMembersInOrder) {
 
 TEST_F(LogTest, TimeIsUnixSecondsOfWriting) {
   dz::clock::ScopedClock systemClock(nullptr);
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   int64_t before = std::time(nullptr);
   log::Info().Msg("now");
   int64_t after = std::time(nullptr);
@@ -169,7 +169,7 @@ TEST_F(LogTest, DebugAndTraceOnlyInTheirModes) {
     SCOPED_TRACE(trace ? "trace mode" : "no trace mode");
     fs::remove(ServiceLog());
     run::traceMode = trace;
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     int formatted = g_probeFormatted;
 
     EXPECT_FALSE(log::Debug().enabled());
@@ -196,7 +196,7 @@ TEST_F(LogTest, ConsoleFormInDebugMode) {
   run::debugMode = true;
   run::traceMode = true;
   StderrCapture capture(root_.at("/stderr"));
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
 
   struct Case {
     int64_t secondsAfterT;
@@ -251,7 +251,7 @@ TEST_F(LogTest, OutsideBytesLeaveValidJson) {
       {std::string("\xe2\x82") + "a\x80", kBad + kBad + "a" + kBad},  // cut, then a stray byte
       {"line\n\x1b[31m\"q\"\\", "line\n\x1b[31m\"q\"\\"},
   };
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   for (const Case& c : cases) log::Info().Str(c.in, c.in).Msg(c.in);
 
   std::vector<std::string> lines = Lines(ReadFile(ServiceLog()));
@@ -271,7 +271,7 @@ TEST_F(LogTest, OutsideBytesLeaveValidJson) {
 TEST_F(LogTest, ConsoleEscapesControlCharacters) {
   run::debugMode = true;
   StderrCapture capture(root_.at("/stderr"));
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   struct Case {
     std::string in, want;
   };
@@ -297,7 +297,7 @@ TEST_F(LogTest, ConsoleEscapesControlCharacters) {
 }
 
 TEST_F(LogTest, FatalEndsProcessWithStatusOne) {
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   EXPECT_EXIT(log::Fatal().Err("broken").Msg("stopping"), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(ServiceLog()),
             R"({"level":"fatal","error":"broken","time":1692000000,"message":"stopping"})"
@@ -306,19 +306,19 @@ TEST_F(LogTest, FatalEndsProcessWithStatusOne) {
   run::debugMode = true;
   EXPECT_EXIT(
       {
-        log::initZerolog();
+        log::OpenLogs();
         log::Fatal().Msg("stopping");
       },
       ::testing::ExitedWithCode(1), "FTL.* stopping");
 }
 
 TEST_F(LogTest, FlowRecordMembersInOrder) {
-  log::initZerolog();
+  log::OpenLogs();
   log::FlowLog("203.0.113.9", "192.0.2.1", 51515, 443, "TCP", "BAD", "CN");
   EXPECT_FALSE(fs::exists(FlowFile())) << "flow logging is off";
 
   SetFlow(1, FlowFile());
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   log::FlowLog("203.0.113.9", "192.0.2.1", 51515, 443, "TCP", "BAD", "CN");
   log::FlowLog("198.51.100.4", "192.0.2.1", 53, 40000, "UDP", "UNKNOWN", "");
   EXPECT_EQ(ReadFile(FlowFile()),
@@ -337,7 +337,7 @@ TEST_F(LogTest, DebugModeLeavesLogFilesAloneButWritesFlow) {
   run::debugMode = true;
   SetFlow(1, FlowFile());
   StderrCapture capture(root_.at("/stderr"));
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   log::Info().Msg("service line");
   log::Main(log::Level::Info).Msg("main line");
   log::FlowLog("203.0.113.9", "192.0.2.1", 1, 2, "TCP", "GOOD", "DE");
@@ -353,10 +353,10 @@ TEST_F(LogTest, DebugModeLeavesLogFilesAloneButWritesFlow) {
 }
 
 TEST_F(LogTest, UnopenableLogEndsProcess) {
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   std::string flowPath = root_.at("/missing/flow.log");
   SetFlow(1, flowPath);
-  EXPECT_EXIT(log::initZerolog(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(log::OpenLogs(), ::testing::ExitedWithCode(1), "");
   std::string text = ReadFile(ServiceLog());
   EXPECT_TRUE(text.starts_with(R"({"level":"fatal","error":")")) << text;
   EXPECT_TRUE(
@@ -365,13 +365,13 @@ TEST_F(LogTest, UnopenableLogEndsProcess) {
 
   SetFlow(0, "");
   fs::remove_all(root_.at("/var/log"));
-  EXPECT_EXIT(log::initZerolog(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(log::OpenLogs(), ::testing::ExitedWithCode(1), "");
 }
 
 // Writers keep logging while the files are renamed away and reopened, as a rotation
 // does: every line must arrive exactly once, whole, in a file of its own log.
 TEST_F(LogTest, ReopenUnderConcurrentWritersLosesAndTearsNothing) {
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   constexpr int kWriters = 4, kLines = 3000;
   const std::string pad(300, 'p');
   std::atomic<int> running{kWriters};
@@ -389,7 +389,7 @@ TEST_F(LogTest, ReopenUnderConcurrentWritersLosesAndTearsNothing) {
     std::string suffix = "." + std::to_string(round);
     fs::rename(MainLog(), MainLog() + suffix);
     fs::rename(ServiceLog(), ServiceLog() + suffix);
-    log::initZerolog();
+    log::OpenLogs();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& t : writers) t.join();

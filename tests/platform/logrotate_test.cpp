@@ -69,7 +69,7 @@ class LogRotateTest : public ::testing::Test {
     run::traceMode = false;
     SetThreshold(100);
     clock_.emplace(&FixedClock);
-    log::initZerolog();
+    log::OpenLogs();
   }
   void TearDown() override {
     clock_.reset();
@@ -150,7 +150,7 @@ TEST_F(LogRotateTest, ThresholdsDecideWhatRotates) {
                  ", main " + std::to_string(c.mainBytes));
     for (const auto& entry : fs::directory_iterator(root_.at("/var/log"))) fs::remove(entry.path());
     SetThreshold(c.setting);
-    log::initZerolog();
+    log::OpenLogs();
     SparseFile(ServiceLog(), c.serviceBytes);
     SparseFile(MainLog(), c.mainBytes);
 

@@ -438,7 +438,7 @@ TEST_F(SettingsTest, DebugModeReportsTheIpsetChoiceAndTheEndOfTheLoad) {
 
   run::debugMode = true;
   // In debug mode the logs go to the console, whatever an earlier test opened.
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   ::testing::internal::CaptureStderr();
   LoadMemConfig();
   const std::string err = ::testing::internal::GetCapturedStderr();

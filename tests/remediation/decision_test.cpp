@@ -50,7 +50,7 @@ class DecisionTest : public ::testing::Test {
     clock_.emplace(&FakeNow);
     fs::create_directories(root.at("/var/log"));
     const bool debug = run::debugMode.exchange(false);
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     run::debugMode = debug;
   }
   void TearDown() override {

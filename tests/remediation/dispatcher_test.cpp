@@ -98,7 +98,7 @@ class DispatcherTest : public ::testing::Test {
     saved_ = settings::Current();
     savedDebug_ = run::debugMode.exchange(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     engine::ResetHotCache();
     g_now = kStart;
     clock_.emplace(&FakeNow);

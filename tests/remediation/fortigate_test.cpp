@@ -114,7 +114,7 @@ class FortigateTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     savedTrace_ = run::traceMode.exchange(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(fake_.Start());
     fake_.AddGroup(kGroup);
     auto cfg = std::make_shared<settings::Config>();

@@ -39,7 +39,7 @@ class IpsetTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     Configure("dztest", 30);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
   }
   void TearDown() override {
     settings::Replace(saved_);

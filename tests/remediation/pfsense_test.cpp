@@ -63,7 +63,7 @@ class PfSenseTest : public ::testing::Test {
     server_.PutAlias({kAlias, "host", {}, "", {}});
     Configure(server_.BaseUrl(), kToken);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
   }
   void TearDown() override {
     SetApiLimitForTesting(std::chrono::milliseconds(0));

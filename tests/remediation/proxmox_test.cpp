@@ -53,7 +53,7 @@ class ProxmoxTest : public ::testing::Test {
     savedTrace_ = run::traceMode.exchange(false);
     ASSERT_EQ(ca_.error(), "");
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     server_.AddUser("admin@pam", kPassword);
     server_.AddIpSet(kIpSet);
     ASSERT_TRUE(server_.Start());

@@ -140,7 +140,7 @@ void RestServiceTest::SetUp() {
   engine::ResetHotCache();
   fs::create_directories(root.at("/var/log"));
   const bool debug = run::debugMode.exchange(false);
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   run::debugMode = debug;
   port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
   service_ = std::thread([] { restapi::InitHTTPRouter(dz::app::Reload); });

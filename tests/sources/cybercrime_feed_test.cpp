@@ -63,7 +63,7 @@ class FeedTest : public ::testing::Test {
     cfg->IPFeedsUseIPset = 1;
     settings::Replace(cfg);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(server_.ok());
     setenv("DIZIDODUROZAVA_TEST_FEED_URL", server_.Url("").c_str(), 1);
     engine::IpWhitelist().Replace();

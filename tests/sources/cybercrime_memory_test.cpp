@@ -36,7 +36,7 @@ class FeedMemoryTest : public ::testing::Test {
     cfg->DizidoDUrozavaIpSetObject = "brimtapf";
     settings::Replace(cfg);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(initCache());
   }
   void TearDown() override {

@@ -113,7 +113,7 @@ class DownloaderTest : public ::testing::Test {
     savedTrace_ = run::traceMode.exchange(false);
     savedHeaders_ = run::downloadHeaders.exchange(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     SetExchangeLimitForTesting(kTestLimit);
     SetMaxFileBytesForTesting(kTestMaxFile);
     ASSERT_TRUE(server_.ok());

@@ -63,7 +63,7 @@ class GeoIPUpdateTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     savedTrace_ = run::traceMode.exchange(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(ca_.error().empty()) << ca_.error();
     ASSERT_TRUE(server_.ok());
     setenv(kUrlVariable, server_.BaseUrl().c_str(), 1);
@@ -332,7 +332,7 @@ TEST_F(GeoIPUpdateTest, DebugAndTraceOutputNeverShowTheKey) {
   run::traceMode = true;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   const bool ok = UpdateGeoIP().ok();
   server_.SetCredentials(kAccount, "another-key");
   const bool refused = !UpdateGeoIP().ok();
@@ -358,7 +358,7 @@ TEST_F(GeoIPUpdateTest, ScheduledRunLogsItsOutcome) {
   EXPECT_NE(ServiceLog().find("\"level\":\"info\""), std::string::npos) << ServiceLog();
 
   fs::remove(paths::ServiceLog());
-  ASSERT_TRUE(log::initZerolog());
+  ASSERT_TRUE(log::OpenLogs());
   Configure(kAccount, "", dir_);
   ScheduleGeoip();
   const std::string logged = ServiceLog();

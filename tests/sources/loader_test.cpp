@@ -42,7 +42,7 @@ class LoaderTest : public ::testing::Test {
     savedTrace_ = run::traceMode.exchange(false);
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(initCache());
     IpWhitelist().Replace();
   }

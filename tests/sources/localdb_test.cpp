@@ -85,8 +85,8 @@ TEST(LocalDbCreate, UncreatableDirectoryFailsEveryOperation) {
   testing::PrivateRoot root;
   testing::WriteFile(root.at("/home/brimta/SQLITE"), "a file where the directory should be");
   EXPECT_FALSE(CreateDB().ok());
-  EXPECT_FALSE(add_ressource("http://example.org/list.txt").ok());
-  EXPECT_FALSE(list_ressource().ok());
+  EXPECT_FALSE(AddSource("http://example.org/list.txt").ok());
+  EXPECT_FALSE(ListSources().ok());
   EXPECT_FALSE(AddWhiteIP("192.0.2.1").ok());
 }
 
@@ -97,10 +97,10 @@ TEST(LocalDbCreate, InterfaceDatabaseIsNeverCreated) {
 }
 
 TEST_F(LocalDbTest, SourceRowsHighestIdFirstWithNullMd5AsEmptyField) {
-  ASSERT_TRUE(add_ressource("https://lists.example.org:8443/drop.txt").ok());
-  ASSERT_TRUE(add_ressource("rbl://zen.example.net/127.0.0.2").ok());
-  ASSERT_TRUE(add_ressource("https://lists.example.org:8443/drop.txt").ok()) << "duplicate kept silently";
-  auto rows = list_ressource();
+  ASSERT_TRUE(AddSource("https://lists.example.org:8443/drop.txt").ok());
+  ASSERT_TRUE(AddSource("rbl://zen.example.net/127.0.0.2").ok());
+  ASSERT_TRUE(AddSource("https://lists.example.org:8443/drop.txt").ok()) << "duplicate kept silently";
+  auto rows = ListSources();
   ASSERT_TRUE(rows.ok()) << rows.error().text;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], "2||zen.example.net||1||rbl://zen.example.net/127.0.0.2||||0||0");
@@ -109,34 +109,34 @@ TEST_F(LocalDbTest, SourceRowsHighestIdFirstWithNullMd5AsEmptyField) {
 }
 
 TEST_F(LocalDbTest, EditsOfSourcesShowInTheirRows) {
-  ASSERT_TRUE(add_ressource("http://a.example/list").ok());
-  ASSERT_TRUE(disable_ressource(1, 0).ok());
-  EXPECT_EQ(SplitSourceRow(list_ressource()->at(0))[2], "0");
-  ASSERT_TRUE(disable_ressource(1, 1).ok());
-  EXPECT_EQ(SplitSourceRow(list_ressource()->at(0))[2], "1");
+  ASSERT_TRUE(AddSource("http://a.example/list").ok());
+  ASSERT_TRUE(SetSourceEnabled(1, 0).ok());
+  EXPECT_EQ(SplitSourceRow(ListSources()->at(0))[2], "0");
+  ASSERT_TRUE(SetSourceEnabled(1, 1).ok());
+  EXPECT_EQ(SplitSourceRow(ListSources()->at(0))[2], "1");
 
   int64_t before = std::time(nullptr);
   ASSERT_TRUE(dbset_SourceUpdate(1, "0123456789abcdef0123456789abcdef").ok());
   ASSERT_TRUE(dbset_SourceUpdateRecords(1, 4242).ok());
-  auto f = SplitSourceRow(list_ressource()->at(0));
+  auto f = SplitSourceRow(ListSources()->at(0));
   EXPECT_EQ(f[4], "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(f[5], "4242");
   EXPECT_GE(std::stoll(f[6]), before);
 
-  EXPECT_TRUE(delete_ressource(99).ok()) << "an absent ID is no error";
-  ASSERT_TRUE(delete_ressource(1).ok());
-  EXPECT_TRUE(list_ressource()->empty());
+  EXPECT_TRUE(DeleteSource(99).ok()) << "an absent ID is no error";
+  ASSERT_TRUE(DeleteSource(1).ok());
+  EXPECT_TRUE(ListSources()->empty());
 }
 
 TEST_F(LocalDbTest, HostileValuesAreStoredAndReadBackIntact) {
   const std::string url = "http://x.example/'; DROP TABLE datasources; --\"||";
-  ASSERT_TRUE(add_ressource(url).ok());
+  ASSERT_TRUE(AddSource(url).ok());
   ASSERT_TRUE(dbset_SourceUpdate(1, "'); DELETE FROM datasources; --").ok());
   EXPECT_EQ(Column("SELECT url FROM datasources"), std::vector<std::string>{url});
   EXPECT_EQ(Column("SELECT localmd5 FROM datasources"),
             std::vector<std::string>{"'); DELETE FROM datasources; --"});
   // The row text is not escaped: "||" inside the URL adds a field.
-  EXPECT_EQ(SplitSourceRow(list_ressource()->at(0)).size(), 8u);
+  EXPECT_EQ(SplitSourceRow(ListSources()->at(0)).size(), 8u);
 
   const std::string domain = "Evil.Example'); DROP TABLE whitedoms; --";
   ASSERT_TRUE(AddWhiteDomain(domain).ok());
@@ -146,7 +146,7 @@ TEST_F(LocalDbTest, HostileValuesAreStoredAndReadBackIntact) {
 
 TEST_F(LocalDbTest, NullUrlFailsTheListingWithAConversionError) {
   ASSERT_TRUE(Raw().Exec("INSERT INTO datasources (ressourcename) VALUES ('broken')").ok());
-  auto rows = list_ressource();
+  auto rows = ListSources();
   ASSERT_FALSE(rows.ok());
   EXPECT_NE(rows.error().text.find("converting NULL to string is unsupported"), std::string::npos);
 }
@@ -154,10 +154,10 @@ TEST_F(LocalDbTest, NullUrlFailsTheListingWithAConversionError) {
 // Rows come highest ID first, so the zones added after the unreadable row are read
 // before it and survive it; the one added before it is lost with the rest of the list.
 TEST_F(LocalDbTest, AnUnreadableSourceRowKeepsTheZonesReadBeforeIt) {
-  ASSERT_TRUE(add_ressource("rbl://early.example/127.0.0.2").ok());
+  ASSERT_TRUE(AddSource("rbl://early.example/127.0.0.2").ok());
   ASSERT_TRUE(Raw().Exec("INSERT INTO datasources (ressourcename) VALUES ('broken')").ok());
-  ASSERT_TRUE(add_ressource("rbl://late.example/127.0.0.3").ok());
-  ASSERT_TRUE(add_ressource("http://lists.example/late.txt").ok());
+  ASSERT_TRUE(AddSource("rbl://late.example/127.0.0.3").ok());
+  ASSERT_TRUE(AddSource("http://lists.example/late.txt").ok());
 
   SourceListing listing = ListSourceRows();
   EXPECT_FALSE(listing.status.ok());
@@ -186,8 +186,8 @@ TEST(UrlToDomain, TakesTheHostWithoutPort) {
 }
 
 TEST_F(LocalDbTest, SourceWithUnparsableUrlGetsAnEmptyName) {
-  ASSERT_TRUE(add_ressource("just words").ok());
-  EXPECT_EQ(list_ressource()->at(0), "1||||1||just words||||0||0");
+  ASSERT_TRUE(AddSource("just words").ok());
+  EXPECT_EQ(ListSources()->at(0), "1||||1||just words||||0||0");
 }
 
 TEST_F(LocalDbTest, SingleWhitelistValues) {
@@ -275,10 +275,10 @@ TEST_F(LocalDbTest, WaitsForALockHeldByAnotherConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return other.Exec("COMMIT").ok();
   });
-  Status s = add_ressource("http://late.example/list");
+  Status s = AddSource("http://late.example/list");
   EXPECT_TRUE(release.get());
   EXPECT_TRUE(s.ok()) << s.error().text;
-  EXPECT_EQ(list_ressource()->size(), 1u);
+  EXPECT_EQ(ListSources()->size(), 1u);
 }
 
 TEST_F(LocalDbTest, GivesUpWhenTheLockOutlastsTheBusyTimeout) {

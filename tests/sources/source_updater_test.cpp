@@ -79,7 +79,7 @@ class SourceUpdaterTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::initZerolog());
+    ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(engine::initCache());
     engine::SharedSourceCache()->Reset();
     ASSERT_TRUE(CreateDB().ok());
@@ -96,8 +96,8 @@ class SourceUpdaterTest : public ::testing::Test {
 
   // Adds the source and returns its ID.
   int64_t Add(const std::string& url) {
-    EXPECT_TRUE(add_ressource(url).ok());
-    auto rows = list_ressource();
+    EXPECT_TRUE(AddSource(url).ok());
+    auto rows = ListSources();
     EXPECT_TRUE(rows.ok());
     for (const auto& row : *rows) {
       auto fields = SplitSourceRow(row);
@@ -118,7 +118,7 @@ class SourceUpdaterTest : public ::testing::Test {
     Exec("UPDATE datasources SET localmd5=? WHERE ID=?", {std::string_view(md5), id});
   }
   Row Read(int64_t id) {
-    auto rows = list_ressource();
+    auto rows = ListSources();
     EXPECT_TRUE(rows.ok());
     for (const auto& row : *rows) {
       auto fields = SplitSourceRow(row);
@@ -190,7 +190,7 @@ TEST_F(SourceUpdaterTest, FetchesOnlyDueSources) {
 TEST_F(SourceUpdaterTest, DisabledAndRblSourcesAreNeverDownloaded) {
   server_.Set("/off.txt", ListServer::Body(kList));
   const int64_t off = Add(server_.Url("/off.txt"));
-  ASSERT_TRUE(disable_ressource(off, 0).ok());
+  ASSERT_TRUE(SetSourceEnabled(off, 0).ok());
   Add("rbl://zen.example.org");
   run::debugMode = true;
   const std::string out = Run();
@@ -343,7 +343,7 @@ TEST_F(SourceUpdaterTest, AFailedListingEndsTheRun) {
        [&] {
          Exec("INSERT INTO datasources (ressourcename) VALUES ('no url')", {});
          // A higher ID, read before the broken row.
-         ASSERT_TRUE(add_ressource(server_.Url("/listed.txt")).ok());
+         ASSERT_TRUE(AddSource(server_.Url("/listed.txt")).ok());
        }},
       {"unreadable database",
        [] {
