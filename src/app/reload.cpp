@@ -29,6 +29,7 @@ void RebuildTables() {
 void LoadSettings() {
   settings::LoadMemConfig();
   RebuildTables();
+  log::Debug().Msg("Loading configuration done...");
 }
 
 void ReloadDatabases() {

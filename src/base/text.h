@@ -1,4 +1,5 @@
-// Small text helpers shared by every subsystem: ASCII white-space trimming and lower case.
+// Small text helpers shared by every subsystem: ASCII white-space trimming, lower case and
+// the backslash escapes that the log forms share.
 #pragma once
 
 #include <string>
@@ -22,6 +23,30 @@ inline std::string ToLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Appends the backslash escape of a quote, a backslash, a line feed, a carriage return or
+// a tab ("\\n" for a line feed); false, with nothing appended, for any other byte.
+inline bool AppendShortEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace dz

@@ -1,6 +1,3 @@
-#include "base/unique_fd.h"
-
-#include "base/test_hooks.h"
 #include "engine/dns.h"
 
 #include <arpa/inet.h>
@@ -19,6 +16,8 @@
 #include <fmt/format.h>
 #include <ldns/ldns.h>
 
+#include "base/test_hooks.h"
+#include "base/unique_fd.h"
 #include "engine/counters.h"
 
 namespace dz::engine::dns {

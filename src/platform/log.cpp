@@ -1,6 +1,3 @@
-#include "base/snapshot.h"
-
-#include "base/clock.h"
 #include "platform/log.h"
 
 #include <fcntl.h>
@@ -17,7 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/runflags.h"
+#include "base/snapshot.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 
@@ -206,22 +206,8 @@ void AppendJson(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
+    if (AppendShortEscape(out, c)) continue;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\b':
         out += "\\b";
         break;
@@ -259,19 +245,7 @@ void AppendConsole(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += fmt::format("\\x{:02x}", c);
-    }
+    if (!AppendShortEscape(out, c)) out += fmt::format("\\x{:02x}", c);
   }
 }
 

@@ -390,7 +390,6 @@ void LoadMemConfig() {
   c.DizidoDUrozavaResolvConf = GET_INFO_STR("DizidoDUrozavaResolvConf");
   Default(c.DizidoDUrozavaResolvConf, paths::ResolvConfDefault(), 3);
   Replace(std::make_shared<const Config>(std::move(c)));
-  dz::log::Debug().Msg("Loading configuration done...");
 }
 
 std::string GenerateApiKey() {

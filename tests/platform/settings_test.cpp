@@ -1,6 +1,8 @@
 // Settings store against real files under a private root and a real memcached.
 #include "platform/settings.h"
 
+#include "app/reload.h"
+
 #include <libmemcached/memcached.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -440,7 +442,7 @@ TEST_F(SettingsTest, DebugModeReportsTheIpsetChoiceAndTheEndOfTheLoad) {
   // In debug mode the logs go to the console, whatever an earlier test opened.
   ASSERT_TRUE(log::OpenLogs());
   ::testing::internal::CaptureStderr();
-  LoadMemConfig();
+  dz::app::LoadSettings();  // the settings, then the tables derived from them
   const std::string err = ::testing::internal::GetCapturedStderr();
   run::debugMode = false;
   const size_t choice = err.find("CrowdSecCyberCrimeIPfeed=1 DizidoDUrozavaIpSetObject=crowdsec-blacklists");
