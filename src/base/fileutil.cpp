@@ -30,7 +30,8 @@ constexpr size_t kBufSize = 64 * 1024;
 std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error{fmt::format("{} {}: {}", op, path, ErrnoText(err))};
+  const ErrorKind kind = err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io;
+  return Error{fmt::format("{} {}: {}", op, path, ErrnoText(err)), kind};
 }
 
 UniqueFd OpenRead(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }

@@ -67,7 +67,7 @@ Result<Query> BuildQuery(std::string_view name, uint16_t type) {
   if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
   Query q;
   q.name.reset(ldns_dname_new_frm_str(fqdn.c_str()));
-  if (!q.name) return Error{fmt::format("invalid query name {}", fqdn)};
+  if (!q.name) return Error{fmt::format("invalid query name {}", fqdn), ErrorKind::Parse};
   auto id = RandomId();
   if (!id) return id.error();
   q.id = *id;
@@ -173,7 +173,7 @@ Result<Answer> AwaitAnswer(int fd, const Query& q, std::chrono::steady_clock::ti
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error{"no answer before the time-out"};
+    if (left.count() <= 0) return Error{"no answer before the time-out", ErrorKind::Timeout};
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;

@@ -181,6 +181,26 @@ TEST_F(FileUtilTest, ScanDirWalksFilesInLexicalOrder) {
   EXPECT_EQ(*trailing, want);
 }
 
+// Callers tell "absent" from other failures by the kind, never by the text.
+TEST_F(FileUtilTest, ErrorsCarryTheirKind) {
+  Make("file", "x");
+  const std::string missing = dir_ + "/none";
+  struct Case {
+    const char* what;
+    Result<std::string> got;
+    ErrorKind kind;
+  } cases[] = {
+      {"read of a missing file", ReadWholeFile(missing), ErrorKind::NotFound},
+      {"digest of a missing file", FileMD5(missing), ErrorKind::NotFound},
+      {"read of a directory", ReadWholeFile(dir_), ErrorKind::Io},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.ok()) << c.what;
+    EXPECT_EQ(c.got.error().kind, c.kind) << c.what << ": " << c.got.error().text;
+  }
+  EXPECT_EQ(ScanDir(missing).error().kind, ErrorKind::NotFound);
+}
+
 TEST_F(FileUtilTest, ScanDirErrorsAndTrace) {
   std::string missing = dir_ + "/none";
   EXPECT_FALSE(ScanDir(missing).ok());

@@ -86,6 +86,7 @@ TEST_F(DnsClientTest, SilentServerEndsAtTheTimeOut) {
   auto answer = Ask("silent.test", kA, 200ms);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text, "no answer before the time-out");
+  EXPECT_EQ(answer.error().kind, ErrorKind::Timeout);
   EXPECT_EQ(server.queries("silent.test"), 1);
 }
 
