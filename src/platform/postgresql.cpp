@@ -71,6 +71,15 @@ std::string_view PgResult::text(int row, int column) const {
   return std::string_view(value, static_cast<size_t>(PQgetlength(res_.get(), row, column)));
 }
 
+Result<std::string> PgResult::RequiredText(int row, int column, std::string_view name) const {
+  if (isNull(row, column)) {
+    return Error{
+        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                    column, name)};
+  }
+  return std::string(text(row, column));
+}
+
 Result<PgResult> PgConnection::Query(std::string_view sql, const std::vector<std::string>& params) const {
   if (!conn_) return Error{"connection is closed"};
   std::vector<const char*> values;

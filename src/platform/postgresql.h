@@ -23,6 +23,9 @@ class PgResult {
   bool isNull(int row, int column) const { return PQgetisnull(res_.get(), row, column) != 0; }
   // The value's text form; "" for NULL.
   std::string_view text(int row, int column) const;
+  // The value's text, or a scan error naming the column when it is NULL (a row that
+  // cannot give a text is unreadable).
+  Result<std::string> RequiredText(int row, int column, std::string_view name) const;
 
  private:
   friend class PgConnection;

@@ -411,16 +411,6 @@ void RecordImport(const FeedIndex& index) {
 
 // --- rows ----------------------------------------------------------------------------
 
-// A NULL column cannot become a text: that row is unreadable.
-Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
-  if (rows.isNull(row, column)) {
-    return Error{
-        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                    column, name)};
-  }
-  return std::string(rows.text(row, column));
-}
-
 struct CategoryGroup {
   std::string count;
   std::string category;
@@ -428,11 +418,11 @@ struct CategoryGroup {
 };
 
 Result<CategoryGroup> ReadGroup(const pg::PgResult& rows, int row) {
-  auto count = ColumnText(rows, row, 0, "tcount");
+  auto count = rows.RequiredText(row, 0, "tcount");
   if (!count) return count.error();
-  auto category = ColumnText(rows, row, 1, "category");
+  auto category = rows.RequiredText(row, 1, "category");
   if (!category) return category.error();
-  auto ztype = ColumnText(rows, row, 2, "ztype");
+  auto ztype = rows.RequiredText(row, 2, "ztype");
   if (!ztype) return ztype.error();
   return CategoryGroup{*count, *category, *ztype};
 }
@@ -695,29 +685,38 @@ void CyberCrimeIPSetImport() {
   RestoreSet(path);
 }
 
+bool ForEachEnabledCategory(const pg::PgConnection& conn, std::string_view caller,
+                            const CategoryVisit& visit) {
+  auto categories = conn.Query("SELECT category,ztype FROM ipset_categories WHERE enabled=1");
+  if (!categories) {
+    log::Info().Msgf("{} Query error: {}", caller, categories.error().text);
+    return false;
+  }
+  for (int row = 0; row < categories->rows(); ++row) {
+    auto category = categories->RequiredText(row, 0, "category");
+    auto ztype = category ? categories->RequiredText(row, 1, "ztype") : category;
+    if (!ztype) {
+      log::Info().Msgf("{} Error scanning row: {}", caller, ztype.error().text);
+      continue;
+    }
+    if (Status s = visit(*category, *ztype); !s) {
+      log::Info().Msgf("{} Error on category {} type:{} {}", caller, *category, *ztype, s.error().text);
+    }
+  }
+  return true;
+}
+
 bool CyberCrimeIPSetCategories(RestoreFileWriter& writer) {
   auto conn = pg::PostGreSQLConnect();
   if (!conn) {
     log::Info().Msgf("IPFeedsDump Error: {}", conn.error().text);
     return false;
   }
-  auto categories = conn->Query("SELECT category,ztype FROM ipset_categories WHERE enabled=1");
-  if (!categories) {
-    log::Info().Msgf("CyberCrimeIPSetCategories Query error: {}", categories.error().text);
-    return false;
-  }
-  for (int row = 0; row < categories->rows(); ++row) {
-    auto category = ColumnText(*categories, row, 0, "category");
-    auto ztype = category ? ColumnText(*categories, row, 1, "ztype") : category;
-    if (!ztype) {
-      log::Info().Msgf("CyberCrimeIPSetCategories Error scanning row: {}", ztype.error().text);
-      continue;
-    }
-    if (Status s = CyberCrimeIPSetRecords(*conn, writer, *category, *ztype); !s) {
-      log::Info().Msgf("CyberCrimeIPSetCategories Error on category {} type:{} {}", *category, *ztype,
-                       s.error().text);
-    }
-  }
+  const bool listed = ForEachEnabledCategory(*conn, "CyberCrimeIPSetCategories",
+                                             [&](const std::string& category, const std::string& ztype) {
+                                               return CyberCrimeIPSetRecords(*conn, writer, category, ztype);
+                                             });
+  if (!listed) return false;
   pg::PostGreSQLClose(*conn);
   log::Info().Msgf("{} CyberCrime IP feeds records loaded in IPSet", counters::feedRecords.load());
   (void)CyberCrimeIPCategories();
@@ -729,7 +728,7 @@ Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& w
   auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
   if (!rows) return Error{fmt::format("CyberCrimeIPSetRecords: Query error: {}", rows.error().text)};
   for (int row = 0; row < rows->rows(); ++row) {
-    auto address = ColumnText(*rows, row, 0, "ipaddr");
+    auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address)
       return Error{fmt::format("CyberCrimeIPSetRecords: Error scanning row: {}", address.error().text)};
     if (*address == "0.0.0.0" || !IsSetEntry(*address)) continue;

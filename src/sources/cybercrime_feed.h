@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& w
                               const std::string& category, const std::string& ztype);
 
 // The id of the category in ipset_categories; nullopt when absent, 0 or unreadable.
+// Calls visit(category, ztype) for each enabled category of ipset_categories. Logs, under
+// the caller's name, the query error (then false), an unreadable row (skipped) and each
+// visit's error (the walk goes on).
+using CategoryVisit = std::function<Status(const std::string& category, const std::string& ztype)>;
+bool ForEachEnabledCategory(const pg::PgConnection& conn, std::string_view caller,
+                            const CategoryVisit& visit);
+
 std::optional<int64_t> CyberCrimeIPCategoryID(const pg::PgConnection& conn, const std::string& category);
 
 }  // namespace dz::sources

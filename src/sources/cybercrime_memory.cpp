@@ -18,16 +18,6 @@ using engine::SourceCache;
 namespace words = engine::words;
 namespace {
 
-// A NULL column cannot become an address or a category: that row is unreadable.
-Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
-  if (rows.isNull(row, column)) {
-    return Error{
-        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                    column, name)};
-  }
-  return std::string(rows.text(row, column));
-}
-
 // The in-memory settings the feed load works with, after refreshing IPFeedsUseIPset from
 // the store and applying the CrowdSec set name.
 std::shared_ptr<const settings::Config> RefreshFeedSettings() {
@@ -37,28 +27,6 @@ std::shared_ptr<const settings::Config> RefreshFeedSettings() {
     if (c.CrowdSecCyberCrimeIPfeed == 1) c.DizidoDUrozavaIpSetObject = "crowdsec-blacklists";
   });
   return settings::Current();
-}
-
-// False when the categories could not be read: the load stops without a count.
-bool LoadEnabledCategories(const pg::PgConnection& conn) {
-  auto categories = conn.Query("SELECT category,ztype FROM ipset_categories WHERE enabled=1");
-  if (!categories) {
-    log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Query error: {}", categories.error().text);
-    return false;
-  }
-  for (int row = 0; row < categories->rows(); ++row) {
-    auto category = ColumnText(*categories, row, 0, "category");
-    auto ztype = category ? ColumnText(*categories, row, 1, "ztype") : category;
-    if (!ztype) {
-      log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error scanning row: {}", ztype.error().text);
-      continue;
-    }
-    if (Status s = CyberCrimeInMemory(conn, *category, *ztype); !s) {
-      log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error on category {} type:{} {}", *category, *ztype,
-                       s.error().text);
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -92,7 +60,10 @@ void CyberCrimeIPSetCategoriesInMemory() {
     return;
   }
   counters::feedRecords = 0;
-  const bool loaded = LoadEnabledCategories(*conn);
+  const bool loaded = ForEachEnabledCategory(*conn, "CyberCrimeIPSetCategoriesInMemory",
+                                             [&](const std::string& category, const std::string& ztype) {
+                                               return CyberCrimeInMemory(*conn, category, ztype);
+                                             });
   pg::PostGreSQLClose(*conn);
   if (!loaded) return;
   log::Info().Msgf("{} records loaded in memory with CyrberCrime IP feeds", counters::feedRecords.load());
@@ -110,7 +81,7 @@ Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& categ
   int64_t unstored = 0;
   Error firstRefusal;
   for (int row = 0; row < rows->rows(); ++row) {
-    auto address = ColumnText(*rows, row, 0, "ipaddr");
+    auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address)
       return Error{fmt::format("CyberCrimeInMemory: Error scanning row: {}", address.error().text)};
     if (Status s = cache->Append(*address, value); !s) {

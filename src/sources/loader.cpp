@@ -193,16 +193,6 @@ void LoadSourceFile(const std::string& path, const std::string& dir) {
   log::Info().Msgf("{} ({}) record(s)", name, result.records);
 }
 
-// A NULL column cannot be an address: that row is unreadable.
-Result<std::string> ColumnText(const pg::PgResult& rows, int row, int column, std::string_view name) {
-  if (rows.isNull(row, column)) {
-    return Error{
-        fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                    column, name)};
-  }
-  return std::string(rows.text(row, column));
-}
-
 // Stores the first column of every row of the statement as "GOOD". Row errors come
 // back wrapped by the caller's formats.
 struct SqliteFormats {
@@ -323,7 +313,7 @@ Status DumpBrimtaWhitelistsPostgreSQL(bool print, std::ostream& err) {
   auto rows = conn->Query("SELECT ipaddr FROM ipset_whitelists");
   if (!rows) return Error{fmt::format("PostGreSQLConnect Query error: {}", rows.error().text)};
   for (int row = 0; row < rows->rows(); ++row) {
-    auto address = ColumnText(*rows, row, 0, "ipaddr");
+    auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address) return Error{fmt::format("PostGreSQLConnect Error scanning row: {}", address.error().text)};
     if (print) err << "Whitelist: " << *address << "\n";
     IpWhitelist().Set(*address, words::kGood);
