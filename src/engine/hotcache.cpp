@@ -118,6 +118,35 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
   return record;
 }
 
+MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
+  const int64_t now = Now();
+  const int64_t bound = RecordBound();
+  Map dropped;
+  RecordPtr displaced;
+  MemoryStruct record;
+  {
+    HotCache& hot = Hot();
+    std::lock_guard lock(hot.mu);
+    if (static_cast<int64_t>(hot.map.size()) > bound) dropped.swap(hot.map);
+    auto it = hot.map.find(key);
+    if (it != hot.map.end()) {
+      record = *it->second;
+    } else {
+      record.TempTime = now;
+    }
+    record.IPStr = std::string(key);
+    change(record);
+    record.SavedTime = now;
+    auto stored = std::make_shared<const MemoryStruct>(record);
+    if (it == hot.map.end()) {
+      hot.map.emplace(std::string(key), std::move(stored));
+    } else {
+      displaced = std::exchange(it->second, std::move(stored));
+    }
+  }
+  return record;
+}
+
 int64_t MemorycacheSize() {
   HotCache& hot = Hot();
   std::lock_guard lock(hot.mu);

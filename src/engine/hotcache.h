@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,11 @@ MemoryStruct GetInHotcache(std::string_view key);
 // Stores the record under the key (IPStr and SavedTime set) and returns it; first empties
 // the whole map when it holds more than DizidoDUrozavaMaxBufferRecords entries.
 MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record);
+// Applies the change to a copy of the stored record of the key (a new record, as
+// GetInHotcache makes it, when absent), stores the result (SavedTime set) and returns it,
+// all under the map's lock: writers that each own some fields of a record (the
+// enforcement workers, one remediation stamp each) never lose another writer's change.
+MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(MemoryStruct&)>& change);
 // Entries times 8.
 int64_t MemorycacheSize();
 // Replaces the map by an empty one (reload).
