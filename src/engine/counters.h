@@ -16,5 +16,9 @@ inline std::atomic<int64_t> scannedAddresses{0};
 inline std::atomic<int64_t> loadedRecords{0};
 inline std::atomic<int64_t> skippedLines{0};
 inline std::atomic<int64_t> feedRecords{0};
+// Addresses the check stage's full queue turned away.
+inline std::atomic<int64_t> shedAddresses{0};
+// Remediations an enforcement point's full queue turned away.
+inline std::atomic<int64_t> enforcementDropped{0};
 
 }  // namespace dz::counters
