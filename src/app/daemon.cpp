@@ -33,6 +33,7 @@
 #include "platform/paths.h"
 #include "platform/pidfile.h"
 #include "platform/settings.h"
+#include "remediation/check_stage.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
 #include "remediation/pfsense.h"
@@ -263,6 +264,11 @@ int RunDaemon(const std::string& argv0) {
   if (daemonMode == 1 && !isCopy) Detach();
 
   WritePid();
+  // Before any intake starts: capture, syslog and REST hand their addresses to it.
+  if (Status st = remediation::StartCheckStage(); !st) {
+    log::Error().Err(st.error().text).Msg("Check stage cannot start");
+    EndProcess(1);
+  }
   log::Info().Msgf("Set Update schedule set to each {}mn", settings::Current()->DizidoDUrozavaUpdateSchedule);
   cron::Scheduler schedulerA;
   StartSchedulerA(schedulerA);
@@ -278,8 +284,11 @@ int RunDaemon(const std::string& argv0) {
   }
   std::thread(intake::PcapScan).detach();
 
-  // TERM ends at once: running jobs are not awaited and the PID file stays.
-  EndProcess(WaitForSignals());
+  const int status = WaitForSignals();
+  // TERM ends at once: checks under way are abandoned (and counted), running jobs are
+  // not awaited and the PID file stays.
+  remediation::StopCheckStage();
+  EndProcess(status);
 }
 
 std::string GetMemoryUsageByPID(pid_t pid) {
@@ -304,6 +313,10 @@ void OutStatistics() {
   log::Info().Msgf("Statistics: Number received Fortinet syslog messages: {}",
                    counters::fortigateMessages.load());
   log::Info().Msgf("Statistics: Number of bad addresses found: {}", counters::badAddresses.load());
+  log::Info().Msgf("Statistics: Number of addresses shed by the full check queue: {}",
+                   counters::shedAddresses.load());
+  log::Info().Msgf("Statistics: Number of remediations dropped by full enforcement queues: {}",
+                   counters::enforcementDropped.load());
 }
 
 }  // namespace dz::app

@@ -17,7 +17,8 @@ enum class ErrorKind {
   Exists,    // already present (or, for a removal, already absent)
   Io,        // the host refused a read, write or call
   Parse,     // outside input that does not have the expected form
-  Timeout,   // no answer within the time limit
+  Timeout,      // no answer within the time limit
+  Unavailable,  // not tried: the peer is known to be down
 };
 
 struct Error {

@@ -23,8 +23,6 @@
 namespace dz::engine::dns {
 namespace {
 
-// We never advertise EDNS, so a genuine answer fits in 512 bytes; the rest is slack.
-constexpr size_t kMaxAnswer = 4096;
 constexpr size_t kHeaderSize = 12;
 
 struct PktFree {
@@ -54,38 +52,6 @@ Result<uint16_t> RandomId() {
   return id;
 }
 
-// The question as sent, kept to recognise its answer.
-struct Query {
-  uint16_t id = 0;
-  RdfPtr name;
-  uint16_t type = 0;
-  std::vector<uint8_t> wire;
-};
-
-Result<Query> BuildQuery(std::string_view name, uint16_t type) {
-  std::string fqdn(name);
-  if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
-  Query q;
-  q.name.reset(ldns_dname_new_frm_str(fqdn.c_str()));
-  if (!q.name) return Error{fmt::format("invalid query name {}", fqdn), ErrorKind::Parse};
-  auto id = RandomId();
-  if (!id) return id.error();
-  q.id = *id;
-  q.type = type;
-  // The packet takes its own copy of the name: ours stays for matching the answer.
-  PktPtr pkt(ldns_pkt_query_new(ldns_rdf_clone(q.name.get()), static_cast<ldns_rr_type>(type),
-                                LDNS_RR_CLASS_IN, LDNS_RD));
-  if (!pkt) return Error{"cannot build the DNS question"};
-  ldns_pkt_set_id(pkt.get(), q.id);
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  ldns_status status = ldns_pkt2wire(&wire, pkt.get(), &size);
-  std::unique_ptr<uint8_t, MallocFree> owned(wire);
-  if (status != LDNS_STATUS_OK) return Error{ldns_get_errorstr_by_id(status)};
-  q.wire.assign(wire, wire + size);
-  return q;
-}
-
 Result<UniqueFd> ConnectTo(std::string_view resolver) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -105,7 +71,18 @@ Result<UniqueFd> ConnectTo(std::string_view resolver) {
   return fd;
 }
 
-bool SameQuestion(const ldns_pkt* answer, const Query& q) {
+}  // namespace
+
+struct Question::State {
+  uint16_t id = 0;
+  RdfPtr name;
+  uint16_t type = 0;
+  std::vector<uint8_t> wire;
+};
+
+namespace {
+
+bool SameQuestion(const ldns_pkt* answer, const Question::State& q) {
   if (ldns_pkt_qdcount(answer) != 1) return false;
   const ldns_rr* rr = ldns_rr_list_rr(ldns_pkt_question(answer), 0);
   if (!rr) return false;
@@ -140,35 +117,7 @@ Answer ToAnswer(const ldns_pkt* pkt) {
   return out;
 }
 
-// What one received datagram means for the exchange.
-enum class Verdict { Ignore, Accept, Fail };
-struct Judged {
-  Verdict verdict = Verdict::Ignore;
-  PktPtr pkt;
-  std::string error;
-};
-
-Judged Judge(const uint8_t* data, size_t length, size_t received, const Query& q) {
-  // Too short to carry our identifier, or carrying another one: not our answer.
-  if (received < 2) return {};
-  uint16_t id = static_cast<uint16_t>(data[0] << 8 | data[1]);
-  if (id != q.id) return {};
-  if (received > length)
-    return {Verdict::Fail, nullptr, fmt::format("oversized answer ({} bytes)", received)};
-  if (received < kHeaderSize) return {Verdict::Fail, nullptr, "malformed answer (short header)"};
-  ldns_pkt* raw = nullptr;
-  ldns_status status = ldns_wire2pkt(&raw, data, received);
-  PktPtr pkt(raw);
-  if (status != LDNS_STATUS_OK || !pkt) {
-    return {Verdict::Fail, nullptr, fmt::format("malformed answer ({})", ldns_get_errorstr_by_id(status))};
-  }
-  // A reflected question or an answer to some other question is not ours either.
-  if (!ldns_pkt_qr(pkt.get()) || !SameQuestion(pkt.get(), q)) return {};
-  if (ldns_pkt_tc(pkt.get())) return {Verdict::Fail, nullptr, "truncated answer"};
-  return {Verdict::Accept, std::move(pkt), {}};
-}
-
-Result<Answer> AwaitAnswer(int fd, const Query& q, std::chrono::steady_clock::time_point deadline) {
+Result<Answer> AwaitAnswer(int fd, const Question& q, std::chrono::steady_clock::time_point deadline) {
   std::array<uint8_t, kMaxAnswer> buffer;
   for (;;) {
     auto left =
@@ -182,13 +131,71 @@ Result<Answer> AwaitAnswer(int fd, const Query& q, std::chrono::steady_clock::ti
     ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return Error{ErrnoText(errno)};
-    Judged judged = Judge(buffer.data(), buffer.size(), static_cast<size_t>(got), q);
-    if (judged.verdict == Verdict::Fail) return Error{judged.error};
-    if (judged.verdict == Verdict::Accept) return ToAnswer(judged.pkt.get());
+    std::optional<Result<Answer>> judged = q.Judge(buffer.data(), buffer.size(), static_cast<size_t>(got));
+    if (judged) return std::move(*judged);
   }
 }
 
 }  // namespace
+
+Result<Question> Question::Make(std::string_view name, uint16_t type) {
+  std::string fqdn(name);
+  if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
+  auto state = std::make_unique<State>();
+  state->name.reset(ldns_dname_new_frm_str(fqdn.c_str()));
+  if (!state->name) return Error{fmt::format("invalid query name {}", fqdn), ErrorKind::Parse};
+  state->type = type;
+  Question q(std::move(state));
+  if (Status rolled = q.Reroll(); !rolled) return rolled.error();
+  return q;
+}
+
+Question::Question(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Question::Question(Question&&) noexcept = default;
+Question& Question::operator=(Question&&) noexcept = default;
+Question::~Question() = default;
+
+uint16_t Question::Id() const { return state_->id; }
+std::span<const uint8_t> Question::Wire() const { return state_->wire; }
+
+Status Question::Reroll() {
+  auto id = RandomId();
+  if (!id) return id.error();
+  state_->id = *id;
+  // The packet takes its own copy of the name: ours stays for matching the answer.
+  PktPtr pkt(ldns_pkt_query_new(ldns_rdf_clone(state_->name.get()), static_cast<ldns_rr_type>(state_->type),
+                                LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!pkt) return Error{"cannot build the DNS question"};
+  ldns_pkt_set_id(pkt.get(), state_->id);
+  uint8_t* wire = nullptr;
+  size_t size = 0;
+  ldns_status status = ldns_pkt2wire(&wire, pkt.get(), &size);
+  std::unique_ptr<uint8_t, MallocFree> owned(wire);
+  if (status != LDNS_STATUS_OK) return Error{ldns_get_errorstr_by_id(status)};
+  state_->wire.assign(wire, wire + size);
+  return {};
+}
+
+std::optional<Result<Answer>> Question::Judge(const uint8_t* data, size_t capacity, size_t received) const {
+  // Too short to carry our identifier, or carrying another one: not our answer.
+  if (received < 2) return std::nullopt;
+  uint16_t id = static_cast<uint16_t>(data[0] << 8 | data[1]);
+  if (id != state_->id) return std::nullopt;
+  if (received > capacity) return Error{fmt::format("oversized answer ({} bytes)", received)};
+  if (received < kHeaderSize) return Error{"malformed answer (short header)"};
+  ldns_pkt* raw = nullptr;
+  ldns_status status = ldns_wire2pkt(&raw, data, received);
+  PktPtr pkt(raw);
+  if (status != LDNS_STATUS_OK || !pkt) {
+    return Error{fmt::format("malformed answer ({})", ldns_get_errorstr_by_id(status))};
+  }
+  // A reflected question or an answer to some other question is not ours either.
+  if (!ldns_pkt_qr(pkt.get()) || !SameQuestion(pkt.get(), *state_)) return std::nullopt;
+  if (ldns_pkt_tc(pkt.get())) return Error{"truncated answer"};
+  return ToAnswer(pkt.get());
+}
+
+Result<UniqueFd> ConnectToResolver(std::string_view resolver) { return ConnectTo(resolver); }
 
 int Port() {
   const std::string env = TestOverride("DNS_PORT");
@@ -207,11 +214,11 @@ std::string ServerAddress(std::string_view resolver) {
 Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16_t type,
                         std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto query = BuildQuery(name, type);
+  auto query = Question::Make(name, type);
   if (!query) return query.error();
   auto fd = ConnectTo(resolver);
   if (!fd) return fd.error();
-  ssize_t sent = ::send(fd->get(), query->wire.data(), query->wire.size(), 0);
+  ssize_t sent = ::send(fd->get(), query->Wire().data(), query->Wire().size(), 0);
   if (sent < 0) return Error{ErrnoText(errno)};
   dz::counters::dnsRequests.fetch_add(1, std::memory_order_relaxed);
   return AwaitAnswer(fd->get(), *query, deadline);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <iostream>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -123,12 +124,12 @@ bool isWhitelistedDOM(std::string_view hostname) {
   return false;
 }
 
-MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
+std::optional<MemoryStruct> DecideWithoutLookups(int64_t port, MemoryStruct& record) {
   if (record.IPStr.empty()) {
     log::Error().Msg("CheckIPFromCaches() mem.IPStr cannot be a null value!");
     return record;
   }
-  const std::string address = record.IPStr;
+  const std::string& address = record.IPStr;
   record.DstPort = port;
   TraceLine(address, "cachemgr/CheckIPFromCaches: mem.CachesResult={}", record.CachesResult);
   if (record.CachesResult.size() > 2) return record;
@@ -144,43 +145,53 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
     TraceLine(address, "cachemgr/CheckIPFromCaches: is Whitelisted mem.CachesResult={}", record.CachesResult);
     return Decide(std::move(record), words::kWhite, words::kWhitelistIp, "whitelist");
   }
-  if (record.Hostname.empty()) record = IpLookup(std::move(record));
-  TraceLine(address, "cachemgr/CheckIPFromCaches: IpLookup == {}={}", address, record.Hostname);
-  if (isWhitelistedDOM(record.Hostname)) {
-    log::Debug().Msgf("{} is whitelisted", address);
-    return Decide(std::move(record), words::kWhite, words::kWhitelistDomain, "whitelist");
-  }
+  return std::nullopt;
+}
 
+std::optional<MemoryStruct> DecideByHostname(MemoryStruct& record) {
+  TraceLine(record.IPStr, "cachemgr/CheckIPFromCaches: IpLookup == {}={}", record.IPStr, record.Hostname);
+  if (!isWhitelistedDOM(record.Hostname)) return std::nullopt;
+  log::Debug().Msgf("{} is whitelisted", record.IPStr);
+  return Decide(std::move(record), words::kWhite, words::kWhitelistDomain, "whitelist");
+}
+
+CacheLookup LookupSourceCache(const MemoryStruct& record) {
+  const std::string& address = record.IPStr;
   const bool tracing = run::Trace() || DebugTraceStore().On();
   const LookupKeys keys(address);
   const uint64_t maybe = MaybeStored(keys, tracing);
   TraceLine(address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
-  const CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(address) : CacheLookup{};
+  CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(address) : CacheLookup{};
   TraceLookup(address, "CheckInCache == ", exact);
   if (!exact.verdict.empty()) {
     log::Debug().Msgf("Checking from Cache: {} RESULT: {}", address, words::kBad);
-    return Listed(std::move(record), exact);
+    return exact;
   }
-
   const auto networks = keys.Networks();
   for (size_t i = 0; i < networks.size(); ++i) {
     if (tracing) log::Trace().Msgf("Checking: {} with mask ({}/{})", address, keys.Length(i), networks[i]);
     if ((maybe >> (i + 1) & 1) == 0) continue;
-    const CacheLookup byNetwork = CheckInCache(networks[i]);
+    CacheLookup byNetwork = CheckInCache(networks[i]);
     if (tracing) TraceLookup(address, fmt::format("CheckInCache({}) == ", networks[i]), byNetwork);
     if (byNetwork.verdict.empty()) continue;
     log::Trace().Msgf("Checking: {} ({}) Result={}", address, networks[i], words::kBad);
-    return Listed(std::move(record), byNetwork);
+    return byNetwork;
   }
+  return {};
+}
 
-  if (!RBLZonesEmpty()) {
-    auto listed = CheckRBLs(record);
-    if (!listed) {
-      log::Error().Err(listed.error().text).Msg("CheckIPFromCaches: RBL error !");
-    } else if (listed->DNSResults == words::kBad) {
-      listed->CachesResult = words::kBad;
-      listed->MemoryCache = CacheRecords{0, std::string(words::kRBL), ""};
-      return *listed;
+MemoryStruct DecideAfterLookups(int64_t port, MemoryStruct record, const CacheLookup& listed,
+                                const std::optional<Result<MemoryStruct>>& blocklists) {
+  const std::string address = record.IPStr;
+  if (!listed.verdict.empty()) return Listed(std::move(record), listed);
+  if (blocklists) {
+    if (!*blocklists) {
+      log::Error().Err(blocklists->error().text).Msg("CheckIPFromCaches: RBL error !");
+    } else if ((*blocklists)->DNSResults == words::kBad) {
+      MemoryStruct out = **blocklists;
+      out.CachesResult = words::kBad;
+      out.MemoryCache = CacheRecords{0, std::string(words::kRBL), ""};
+      return out;
     }
   }
   if (settings::Current()->DizidoDUrozavaGeoIPEnable == 1) {
@@ -197,6 +208,16 @@ MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
   record.MemoryCache.FileID = 0;
   record.MemoryCache.CacheType.clear();
   return record;
+}
+
+MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
+  if (auto decided = DecideWithoutLookups(port, record)) return std::move(*decided);
+  if (record.Hostname.empty()) record = IpLookup(std::move(record));
+  if (auto white = DecideByHostname(record)) return std::move(*white);
+  const CacheLookup listed = LookupSourceCache(record);
+  std::optional<Result<MemoryStruct>> blocklists;
+  if (listed.verdict.empty() && !RBLZonesEmpty()) blocklists = CheckRBLs(record);
+  return DecideAfterLookups(port, std::move(record), listed, blocklists);
 }
 
 }  // namespace dz::engine

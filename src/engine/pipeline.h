@@ -5,15 +5,32 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "engine/record.h"
 
 namespace dz::engine {
 
 // The record with its verdict (CachesResult and MemoryCache) for traffic to the port.
 MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record);
+
+// The check in its steps, for a caller that asks the network questions itself (the
+// check stage); CheckIPFromCaches is these steps with blocking questions in between.
+// 1. Empty address, a verdict already set, private networks, the IP whitelist: the
+//    decided record, or nothing (the record then holds the destination port).
+std::optional<MemoryStruct> DecideWithoutLookups(int64_t port, MemoryStruct& record);
+// 2. Once the host name is known: whitelisted by its domain, or nothing.
+std::optional<MemoryStruct> DecideByHostname(MemoryStruct& record);
+// 3. The source cache by exact address, then by network keys, broadest first.
+struct CacheLookup;
+CacheLookup LookupSourceCache(const MemoryStruct& record);
+// 4. The listed hit, else the blocklists' outcome (CheckRBLs's result when they were
+//    asked), else the country rules, else "UNKNOWN".
+MemoryStruct DecideAfterLookups(int64_t port, MemoryStruct record, const CacheLookup& listed,
+                                const std::optional<Result<MemoryStruct>>& blocklists);
 
 // One source-cache lookup: "BAD" and the unpacked hit when the key is stored.
 struct CacheLookup {

@@ -24,7 +24,6 @@
 namespace dz::engine {
 namespace {
 
-constexpr std::chrono::seconds kReverseTimeout{2};
 constexpr int64_t kDefaultDnsTimeout = 5;
 
 Snapshot<ResolverList> g_resolvers{std::make_shared<const ResolverList>()};
@@ -123,11 +122,6 @@ Result<RblUrl> ParseRblUrl(std::string_view url) {
 
 // --- queries ---------------------------------------------------------------------
 
-std::chrono::seconds BlocklistTimeout() {
-  int64_t seconds = dz::settings::Current()->DizidoDUrozavaDNSTimeOut;
-  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultDnsTimeout);
-}
-
 // An IPv4 address written in IPv6 form ("::ffff:203.0.113.7") as dotted IPv4; any other
 // text unchanged. Its names live under in-addr.arpa, like those of the plain address.
 std::string Ipv4Form(std::string_view address) {
@@ -144,6 +138,11 @@ std::string_view WithoutFinalDot(std::string_view name) {
 }
 
 }  // namespace
+
+std::chrono::seconds BlocklistTimeout() {
+  int64_t seconds = dz::settings::Current()->DizidoDUrozavaDNSTimeOut;
+  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultDnsTimeout);
+}
 
 ResolverList ResolversFromFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -214,14 +213,17 @@ Result<MemoryStruct> CheckRBLs(MemoryStruct record) {
   auto zones = RBLZones();
   for (const auto& [zone, expected] : *zones) {
     dz::log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, expected);
-    if (!QueryRBL(reversed, zone, expected)) continue;
-    record.RBLServer = zone;
-    record.DNSResults = words::kBad;
-    record.MemoryCache.CacheType = words::kRBL;
-    record.MemoryCache.Category = zone;
-    return record;
+    if (QueryRBL(reversed, zone, expected)) return MarkRBLListed(std::move(record), zone);
   }
   record.DNSResults = words::kGood;
+  return record;
+}
+
+MemoryStruct MarkRBLListed(MemoryStruct record, std::string_view zone) {
+  record.RBLServer = std::string(zone);
+  record.DNSResults = words::kBad;
+  record.MemoryCache.CacheType = words::kRBL;
+  record.MemoryCache.Category = std::string(zone);
   return record;
 }
 
@@ -240,32 +242,46 @@ bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view
   for (const std::string& resolver : *resolvers) {
     std::string name = fmt::format("{}.{}", reversed, zone);
     dz::log::Debug().Msgf("QueryRBL(): Query={}, Server=[{}], expected=[{}]", name, resolver, expected);
-    auto answer = QueryDNS(name, "A", resolver);
-    if (!answer) {
-      dz::log::Debug().Msgf("QueryRBL(): {} Type A {} - {}", name, resolver, answer.error().text);
-      continue;
-    }
-    dz::log::Debug().Msgf("Query={}, response=[{}], expected=[{}]", name, *answer, expected);
-    if (*answer == expected) return true;
+    if (RBLAnswerMatches(name, resolver, expected, QueryDNS(name, "A", resolver))) return true;
   }
   return false;
 }
 
-Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver) {
-  std::string server = dns::ServerAddress(resolver);
-  if (dz::run::Debug()) {
-    fmt::print("Performing DNS Query to Domain {} Against Server {} Type {}", name, server, type);
-    std::fflush(stdout);
+bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::string_view expected,
+                      const Result<std::string>& answer) {
+  if (!answer) {
+    dz::log::Debug().Msgf("QueryRBL(): {} Type A {} - {}", name, resolver, answer.error().text);
+    return false;
   }
+  dz::log::Debug().Msgf("Query={}, response=[{}], expected=[{}]", name, *answer, expected);
+  return *answer == expected;
+}
+
+Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver) {
+  AnnounceDNSQuery(name, type, resolver);
   uint16_t qtype = 0;
   if (type == "A") qtype = dns::kA;
   if (type == "TXT") qtype = dns::kTXT;
   if (qtype == 0) return Error{fmt::format("unsupported query type {}", type)};
-  auto timeout = BlocklistTimeout();
-  auto answer = dns::Exchange(resolver, name, qtype, timeout);
+  return ReadDNSAnswer(name, resolver, dns::Exchange(resolver, name, qtype, BlocklistTimeout()));
+}
+
+void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver) {
+  if (!dz::run::Debug()) return;
+  fmt::print("Performing DNS Query to Domain {} Against Server {} Type {}", name,
+             dns::ServerAddress(resolver), type);
+  std::fflush(stdout);
+}
+
+Result<std::string> ReadDNSAnswer(std::string_view name, std::string_view resolver,
+                                  const Result<dns::Answer>& answer) {
+  const std::string server = dns::ServerAddress(resolver);
   if (!answer) {
-    dz::log::Warn().Msgf("DNS Response Error: Timeout:{}s from {} {} ({})", timeout.count(), server, name,
-                         answer.error().text);
+    // A resolver known to be down was not asked: its going down was logged once.
+    if (answer.error().kind != ErrorKind::Unavailable) {
+      dz::log::Warn().Msgf("DNS Response Error: Timeout:{}s from {} {} ({})", BlocklistTimeout().count(),
+                           server, name, answer.error().text);
+    }
     return answer.error();
   }
   int rcode = answer->rcode;
@@ -305,16 +321,26 @@ MemoryStruct IpLookup(MemoryStruct record) {
   return record;
 }
 
-Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver) {
-  auto name = dns::ReverseName(Ipv4Form(address));
-  if (!name) return name.error();
-  auto answer = dns::Exchange(resolver, *name, dns::kPTR, kReverseTimeout);
-  if (!answer) return answer.error();
+Result<std::string> ReverseLookupName(std::string_view address) {
+  return dns::ReverseName(Ipv4Form(address));
+}
+
+std::vector<std::string> PTRNames(const dns::Answer& answer) {
   std::vector<std::string> names;
-  for (const dns::Record& record : answer->answers) {
+  for (const dns::Record& record : answer.answers) {
     if (record.type == dns::kPTR) names.push_back(record.data);
   }
   return names;
+}
+
+std::string HostnameFromPTR(std::string_view name) { return std::string(WithoutFinalDot(name)); }
+
+Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver) {
+  auto name = ReverseLookupName(address);
+  if (!name) return name.error();
+  auto answer = dns::Exchange(resolver, *name, dns::kPTR, kReverseTimeout);
+  if (!answer) return answer.error();
+  return PTRNames(*answer);
 }
 
 }  // namespace dz::engine

@@ -4,6 +4,7 @@
 // Queries run on the calling thread and block it until an answer or the time-out.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,27 @@ bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view
 // The first matching A record as dotted text, or empty (no record, SERVFAIL, NXDOMAIN);
 // an error on a failed exchange or any other response code.
 Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver);
+
+// The pieces of the queries above, for a caller that sends the questions itself (the
+// check stage): each logs exactly what the blocking query logs at that step.
+std::chrono::seconds BlocklistTimeout();  // DizidoDUrozavaDNSTimeOut, 5 when unset
+inline constexpr std::chrono::seconds kReverseTimeout{2};
+// The debug line before a question.
+void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver);
+// QueryDNS's reading of an exchange's outcome (a skipped resolver is not warned about).
+Result<std::string> ReadDNSAnswer(std::string_view name, std::string_view resolver,
+                                  const Result<dns::Answer>& answer);
+// QueryRBL's judgement of one resolver's reading.
+bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::string_view expected,
+                      const Result<std::string>& answer);
+// The record as listed by the zone (RBLServer, DNSResults "BAD", CacheType, Category).
+MemoryStruct MarkRBLListed(MemoryStruct record, std::string_view zone);
+// The reverse name asked for the address's host name (IPv4 in IPv6 form as IPv4).
+Result<std::string> ReverseLookupName(std::string_view address);
+// The PTR targets of an answer, in order, with their final ".".
+std::vector<std::string> PTRNames(const dns::Answer& answer);
+// A PTR target as a host name (without its final ".").
+std::string HostnameFromPTR(std::string_view name);
 
 // Address of the first A record of the answer whose owner name (without its final ".")
 // equals `name`; empty when none.

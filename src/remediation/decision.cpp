@@ -105,16 +105,18 @@ void ReportBad(int64_t port, std::string_view destination, const engine::MemoryS
 
 }  // namespace
 
-bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
-                   std::string_view detectionLine) {
+bool BeginDecision(const engine::MemoryStruct& record) {
   if (!sources::DataLoaded()) {
     engine::TraceLine(record.IPStr, "inloop/CheckDecision: Data is not loaded in memory");
-    return true;
+    return false;
   }
   counters::scannedAddresses.fetch_add(1, std::memory_order_relaxed);
-  const std::string address = record.IPStr;
-  engine::MemoryStruct decided =
-      engine::SetInHotCacheKey(address, engine::CheckIPFromCaches(port, std::move(record)));
+  return true;
+}
+
+bool FinishDecision(int64_t port, std::string_view destination, std::string_view address,
+                    engine::MemoryStruct checked, std::string_view detectionLine) {
+  engine::MemoryStruct decided = engine::SetInHotCacheKey(address, std::move(checked));
   engine::TraceLine(decided.IPStr, "inloop/CheckDecision: mem.CachesResult={}", decided.CachesResult);
   if (decided.CachesResult == engine::words::kBad) {
     ReportBad(port, destination, decided, detectionLine);
@@ -127,6 +129,14 @@ bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStr
                       decided.CachesResult);
   }
   return false;
+}
+
+bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+                   std::string_view detectionLine) {
+  if (!BeginDecision(record)) return true;
+  const std::string address = record.IPStr;
+  return FinishDecision(port, destination, address, engine::CheckIPFromCaches(port, std::move(record)),
+                        detectionLine);
 }
 
 bool SkipInLoop(const engine::MemoryStruct& record) { return SkipInLoop(record.IPStr); }

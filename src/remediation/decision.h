@@ -17,6 +17,14 @@ namespace dz::remediation {
 bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
                    std::string_view detectionLine = {});
 
+// CheckDecision around a check run elsewhere (the check stage). Begin: false while data
+// is not loaded (the decision then answers "BAD" without a check), else the address is
+// counted as scanned. Finish: stores the checked record under the address, reports it
+// when "BAD"; true for "BAD".
+bool BeginDecision(const engine::MemoryStruct& record);
+bool FinishDecision(int64_t port, std::string_view destination, std::string_view address,
+                    engine::MemoryStruct checked, std::string_view detectionLine);
+
 // True when this occurrence of the record's address is to be passed over.
 bool SkipInLoop(const engine::MemoryStruct& record);
 // The same for an address alone (the packet path asks before it copies any record).

@@ -15,6 +15,7 @@
 #include "engine/hotcache.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "remediation/check_stage.h"
 #include "remediation/decision.h"
 #include "restapi/auth.h"
 #include "sources/loader.h"
@@ -135,7 +136,7 @@ void rest_check_ip(RequestContext& ctx) {
   HTTPOut out{prepareResponse()};
   const auto [address, port] = SplitAddressPort(ctx.ip);
   if (sources::DataLoaded()) {
-    const bool bad = remediation::CheckDecision(port, address, engine::GetInHotcache(address));
+    const bool bad = remediation::DecideAndWait(port, address, engine::GetInHotcache(address));
     out.Content.Result = bad ? "BAD" : "GOOD";
     out.Content.MemoryRecord = engine::GetInHotcache(address);
     if (run::Debug()) {

@@ -32,6 +32,7 @@ nlohmann::ordered_json ToJson(const HTTPResponseData& d) {
   j["DatabaseRecords"] = d.DatabaseRecords;
   j["DNSRequests"] = d.DNSRequests;
   j["ScannedIPs"] = d.ScannedIPs;
+  if (d.ShedIPs) j["ShedIPs"] = *d.ShedIPs;
   j["MemoryUsage"] = d.MemoryUsage;
   j["Result"] = d.Result;
   return j;
@@ -91,6 +92,7 @@ Result<std::string> rest_jsonToBytes(const HTTPOut& answer) {
 Result<std::string> rest_status() {
   HTTPOut out{prepareResponse()};
   out.Content.MemoryUsage = HeapMemoryUsage();
+  out.Content.ShedIPs = counters::shedAddresses.load(std::memory_order_relaxed);
   return rest_jsonToBytes(out);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@ struct HTTPResponseData {
   int64_t DatabaseRecords = 0;
   int64_t DNSRequests = 0;
   int64_t ScannedIPs = 0;
+  std::optional<int64_t> ShedIPs;  // status answer only: addresses the full check queue shed
   int64_t MemoryUsage = 0;
   std::string Result;
 };

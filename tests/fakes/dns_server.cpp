@@ -91,6 +91,11 @@ std::vector<unsigned char> WithId(uint16_t id, size_t length, unsigned char fill
 
 FakeDnsServer::FakeDnsServer() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Room for a burst of questions asked at once (the default holds about 150).
+  const int bufferBytes = 4 << 20;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes) != 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  }
   if (fd_ < 0) throw std::runtime_error("fake DNS: socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,0 +1,195 @@
+#include "engine/async_check.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/pipeline.h"
+#include "engine/rbl.h"
+#include "platform/log.h"
+
+namespace dz::engine {
+namespace {
+
+using ResolverPtr = std::shared_ptr<const ResolverList>;
+
+// Asks each resolver in turn for the PTR names of `name` until one gives some; the
+// first name, or "Unknown".
+void AskHostname(dns::Loop& loop, ResolverPtr resolvers, size_t index, std::string name,
+                 std::function<void(std::string)> done) {
+  if (index >= resolvers->size()) {
+    done(std::string(words::kUnknownHost));
+    return;
+  }
+  const std::string& resolver = (*resolvers)[index];
+  loop.Ask(resolver, name, dns::kPTR, kReverseTimeout,
+           [&loop, resolvers, index, name, done = std::move(done)](Result<dns::Answer> answer) mutable {
+             if (answer) {
+               std::vector<std::string> names = PTRNames(*answer);
+               if (!names.empty()) {
+                 done(HostnameFromPTR(names.front()));
+                 return;
+               }
+             }
+             AskHostname(loop, std::move(resolvers), index + 1, std::move(name), std::move(done));
+           });
+}
+
+// The host name as IpLookup finds it.
+void LookUpHostname(dns::Loop& loop, std::string_view address, std::function<void(std::string)> done) {
+  ResolverPtr resolvers = Resolvers();
+  auto name = ReverseLookupName(address);
+  if (resolvers->empty() || !name) {
+    done(std::string(words::kUnknownHost));
+    return;
+  }
+  AskHostname(loop, std::move(resolvers), 0, std::move(*name), std::move(done));
+}
+
+// Asks each resolver in turn whether the zone lists the address, until one answers with
+// the expected address.
+void AskZone(dns::Loop& loop, ResolverPtr resolvers, size_t index, std::string name, std::string expected,
+             std::function<void(bool)> done) {
+  if (index >= resolvers->size()) {
+    done(false);
+    return;
+  }
+  const std::string resolver = (*resolvers)[index];
+  log::Debug().Msgf("QueryRBL(): Query={}, Server=[{}], expected=[{}]", name, resolver, expected);
+  AnnounceDNSQuery(name, "A", resolver);
+  loop.Ask(resolver, name, dns::kA, BlocklistTimeout(),
+           [&loop, resolvers, index, name, expected, resolver,
+            done = std::move(done)](Result<dns::Answer> answer) mutable {
+             if (RBLAnswerMatches(name, resolver, expected, ReadDNSAnswer(name, resolver, answer))) {
+               done(true);
+               return;
+             }
+             AskZone(loop, std::move(resolvers), index + 1, std::move(name), std::move(expected),
+                     std::move(done));
+           });
+}
+
+// What the blocklists said, to be applied to the record once its host name is known.
+struct BlocklistOutcome {
+  std::optional<Error> error;       // the address cannot be asked about
+  bool unchanged = false;           // decided before: the record's DNSResults stands
+  std::optional<std::string> zone;  // the first listing zone, in table order
+};
+
+Result<MemoryStruct> Apply(const BlocklistOutcome& outcome, MemoryStruct record) {
+  if (outcome.error) return *outcome.error;
+  if (outcome.unchanged) return record;
+  record.RBLServer.clear();
+  if (outcome.zone) return MarkRBLListed(std::move(record), *outcome.zone);
+  record.DNSResults = words::kGood;
+  return record;
+}
+
+// One check in flight: the questions still out and what came back.
+struct Check {
+  int64_t port = 0;
+  MemoryStruct record;
+  CacheLookup listed;
+  bool askHostname = false;
+  std::string hostname;
+  std::optional<BlocklistOutcome> blocklists;
+  std::vector<char> zoneListed;  // per zone, in table order
+  std::vector<std::string> zoneNames;
+  int waiting = 0;
+  CheckDone done;
+
+  void OneAnswered() {
+    if (--waiting > 0) return;
+    if (askHostname) record.Hostname = hostname;
+    if (auto white = DecideByHostname(record)) {
+      done(std::move(*white));
+      return;
+    }
+    std::optional<Result<MemoryStruct>> rbl;
+    if (blocklists) {
+      for (size_t i = 0; i < zoneListed.size() && !blocklists->zone; ++i) {
+        if (zoneListed[i]) blocklists->zone = zoneNames[i];
+      }
+      rbl = Apply(*blocklists, record);
+    }
+    done(DecideAfterLookups(port, std::move(record), listed, rbl));
+  }
+};
+
+// Starts CheckRBLs's questions, one chain per zone; false when none is needed.
+bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
+  MemoryStruct& record = check->record;
+  BlocklistOutcome& outcome = check->blocklists.emplace();
+  if (record.DNSResults.size() > 1) {
+    outcome.unchanged = true;
+    return false;
+  }
+  const std::string reversed = ReverseIP(record.IPStr);
+  if (reversed.size() <= 3) {
+    outcome.error = Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
+    return false;
+  }
+  log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
+  auto zones = RBLZones();
+  ResolverPtr resolvers = Resolvers();
+  check->zoneListed.assign(zones->size(), 0);
+  check->waiting += static_cast<int>(zones->size());
+  size_t i = 0;
+  for (const auto& [zone, expected] : *zones) {
+    check->zoneNames.push_back(zone);
+    log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, expected);
+    log::Debug().Msgf("QueryRBL(): Number Of DNS servers:{}", resolvers->size());
+    AskZone(loop, resolvers, 0, fmt::format("{}.{}", reversed, zone), expected, [check, i](bool listed) {
+      check->zoneListed[i] = listed ? 1 : 0;
+      check->OneAnswered();
+    });
+    ++i;
+  }
+  return !zones->empty();
+}
+
+}  // namespace
+
+void StartCheck(dns::Loop& loop, int64_t port, MemoryStruct record, CheckDone done) {
+  if (auto decided = DecideWithoutLookups(port, record)) {
+    done(std::move(*decided));
+    return;
+  }
+  auto check = std::make_shared<Check>();
+  check->port = port;
+  check->listed = LookupSourceCache(record);
+  check->record = std::move(record);
+  check->done = std::move(done);
+  // Held while the questions are sent, so an answer given at once cannot end the check
+  // before every question is out.
+  check->waiting = 1;
+  if (check->record.Hostname.empty()) {
+    check->askHostname = true;
+    ++check->waiting;
+    LookUpHostname(loop, check->record.IPStr, [check](std::string hostname) {
+      check->hostname = std::move(hostname);
+      check->OneAnswered();
+    });
+  }
+  if (check->listed.verdict.empty() && !RBLZonesEmpty()) StartBlocklists(loop, check);
+  check->OneAnswered();
+}
+
+void StartHostnameLookup(dns::Loop& loop, MemoryStruct record, CheckDone done) {
+  if (record.Hostname.size() > 2) {
+    done(std::move(record));
+    return;
+  }
+  std::string address = record.IPStr;
+  auto shared = std::make_shared<MemoryStruct>(std::move(record));
+  LookUpHostname(loop, address, [shared, done = std::move(done)](std::string hostname) {
+    shared->Hostname = std::move(hostname);
+    done(std::move(*shared));
+  });
+}
+
+}  // namespace dz::engine

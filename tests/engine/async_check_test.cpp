@@ -1,0 +1,259 @@
+// The DNS loop (many exchanges at once, resolver health) and the check built on it,
+// which must decide every address exactly as the blocking check does.
+#include "engine/async_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/reload.h"
+#include "engine/cache.h"
+#include "engine/dns_loop.h"
+#include "engine/pipeline.h"
+#include "engine/rbl.h"
+#include "engine/whitelist_table.h"
+#include "fakes/dns_server.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "sources/localdb.h"
+#include "testutil.h"
+
+namespace dz::engine {
+namespace {
+
+using dz::testing::FakeDnsServer;
+using namespace std::chrono_literals;
+using Behaviour = FakeDnsServer::Behaviour;
+
+// Runs the loop until `done` holds or a generous deadline passes.
+template <class Pred>
+bool PollUntil(dns::Loop& loop, Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    loop.Poll(50ms);
+  }
+  return true;
+}
+
+class DnsLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::OpenLogs());
+  }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+  testing::PrivateRoot root_;
+  FakeDnsServer server_;
+  testing::ScopedDnsPort port_{server_.port()};
+};
+
+TEST_F(DnsLoopTest, ManyQuestionsInFlightEachGetTheirOwnAnswer) {
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    server_.Set(fmt::format("host{}.test", i),
+                {Behaviour::Answer, {fmt::format("10.0.{}.{}", i / 256, i % 256)}});
+  }
+  dns::Loop loop;
+  std::vector<std::optional<std::string>> got(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    loop.Ask(FakeDnsServer::kAddress, fmt::format("host{}.test", i), dns::kA, 5s, [&got, i](auto answer) {
+      got[i] = answer ? extractARecords(*answer, fmt::format("host{}.test", i)) : answer.error().text;
+    });
+  }
+  EXPECT_EQ(loop.InFlight(), static_cast<size_t>(kCount));
+  ASSERT_TRUE(PollUntil(loop, [&] { return loop.InFlight() == 0; }));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i;
+    EXPECT_EQ(*got[i], fmt::format("10.0.{}.{}", i / 256, i % 256));
+  }
+}
+
+TEST_F(DnsLoopTest, SpoofedAndForeignAnswersAreIgnoredOrFailTheExchange) {
+  server_.Set("spoof.test", {Behaviour::WrongIdFirst, {"10.1.1.1"}});
+  server_.Set("other.test", {Behaviour::WrongQuestion, {"10.1.1.1"}});
+  server_.Set("trunc.test", {Behaviour::TruncatedFlag, {"10.1.1.1"}});
+  dns::Loop loop;
+  std::map<std::string, std::string> got;
+  for (std::string name : {"spoof.test", "other.test", "trunc.test"}) {
+    loop.Ask(FakeDnsServer::kAddress, name, dns::kA, 500ms, [&got, name](auto answer) {
+      got[name] = answer ? extractARecords(*answer, name) : answer.error().text;
+    });
+  }
+  ASSERT_TRUE(PollUntil(loop, [&] { return got.size() == 3; }));
+  EXPECT_EQ(got["spoof.test"], "10.1.1.1");
+  EXPECT_EQ(got["other.test"], "no answer before the time-out");
+  EXPECT_EQ(got["trunc.test"], "truncated answer");
+}
+
+TEST_F(DnsLoopTest, SilentResolverIsSkippedThenProbedBackWithOneLineEach) {
+  server_.Set("a.test", {Behaviour::Silent});
+  dns::Loop loop({.timeoutsInARow = 3, .downFor = 300ms});
+  std::vector<ErrorKind> kinds;
+  auto ask = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      loop.Ask(FakeDnsServer::kAddress, "a.test", dns::kA, 100ms,
+               [&kinds](auto answer) { kinds.push_back(answer ? ErrorKind::Other : answer.error().kind); });
+    }
+  };
+  // Five at once: the third time-out marks it down and ends the two others at once.
+  ask(5);
+  ASSERT_TRUE(PollUntil(loop, [&] { return kinds.size() == 5; }));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ErrorKind::Timeout), 5);
+  const int asked = server_.queries();
+  // Down: not asked at all.
+  kinds.clear();
+  ask(3);
+  ASSERT_TRUE(PollUntil(loop, [&] { return kinds.size() == 3; }));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ErrorKind::Unavailable), 3);
+  EXPECT_EQ(server_.queries(), asked);
+
+  // Once its time is up one question probes it; it answers and is back.
+  server_.Set("a.test", {Behaviour::Answer, {"10.2.2.2"}});
+  std::this_thread::sleep_for(350ms);
+  kinds.clear();
+  ask(2);
+  ASSERT_TRUE(PollUntil(loop, [&] { return kinds.size() == 2; }));
+  EXPECT_EQ(kinds[0], ErrorKind::Unavailable);  // the second waits out the probe
+  EXPECT_EQ(kinds[1], ErrorKind::Other);        // the probe's answer
+  kinds.clear();
+  ask(2);
+  ASSERT_TRUE(PollUntil(loop, [&] { return kinds.size() == 2; }));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ErrorKind::Other), 2);
+
+  const std::string down =
+      fmt::format("DNS resolver {} stopped answering: skipped for 0s", FakeDnsServer::kAddress);
+  const std::string back = fmt::format("DNS resolver {} answers again", FakeDnsServer::kAddress);
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn", down), 1) << ServiceLog();
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "info", back), 1) << ServiceLog();
+}
+
+// The same input through the blocking check and the loop's check.
+class AsyncCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sources::CreateDB().ok());
+    dz::app::LoadSettings();
+    ASSERT_TRUE(initCache());
+    auto cfg = std::make_shared<settings::Config>(*settings::Current());
+    cfg->DizidoDUrozavaDNSTimeOut = 1;
+    settings::Replace(cfg);
+    ReplaceResolvers({FakeDnsServer::kAddress});
+    ReplaceRBLZones({{"bl.test", "127.0.0.2"}, {"zz.test", "127.0.0.4"}});
+  }
+  void TearDown() override {
+    ReplaceResolvers({});
+    ReplaceRBLZones({});
+    SharedSourceCache()->Reset();
+    IpWhitelist().Replace();
+  }
+  MemoryStruct CheckOnLoop(int64_t port, MemoryStruct record) {
+    dns::Loop loop;
+    std::optional<MemoryStruct> out;
+    StartCheck(loop, port, std::move(record), [&out](MemoryStruct decided) { out = std::move(decided); });
+    EXPECT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
+    return out.value_or(MemoryStruct{});
+  }
+  testing::PrivateRoot root_;
+  testing::ScopedSettings settings_;
+  FakeDnsServer server_;
+  testing::ScopedDnsPort port_{server_.port()};
+};
+
+TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
+  ASSERT_TRUE(SharedSourceCache()->Append("203.0.113.5", CacheRecordsPack({9, "Source", ""})).ok());
+  ASSERT_TRUE(SharedSourceCache()->Append("198.51.100.0/24", CacheRecordsPack({7, "Source", "cat"})).ok());
+  IpWhitelist().Set("100.20.0.0/16", "GOOD");
+  ASSERT_TRUE(sources::AddWhiteDomain("example.net").ok());
+  ASSERT_TRUE(sources::LoadWhiteDomains().ok());
+  // Whitelisted by its host name although listed: the name wins.
+  ASSERT_TRUE(SharedSourceCache()->Append("203.0.113.20", CacheRecordsPack({3, "Source", ""})).ok());
+  server_.Set("20.113.0.203.in-addr.arpa", {Behaviour::Answer, {"mx.example.net."}});
+  // Listed by the second zone only, and named.
+  server_.Set("7.113.0.203.zz.test", {Behaviour::Answer, {"127.0.0.4"}});
+  server_.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example.org."}});
+  // A zone answering something other than expected lists nothing.
+  server_.Set("8.113.0.203.bl.test", {Behaviour::Answer, {"127.0.0.9"}});
+  // Nothing answers for this one.
+  server_.Set("9.113.0.203.in-addr.arpa", {Behaviour::Silent});
+  server_.Set("9.113.0.203.bl.test", {Behaviour::Silent});
+  server_.Set("9.113.0.203.zz.test", {Behaviour::Silent});
+
+  struct Case {
+    std::string ip;
+    std::string hostname;    // already known
+    std::string dnsResults;  // already set
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", "", "", "BAD"},     // listed by address
+      {"198.51.100.7", "", "", "BAD"},    // listed by network
+      {"192.168.1.10", "", "", "WHITE"},  // private network
+      {"100.20.30.40", "", "", "WHITE"},  // whitelisted network
+      {"203.0.113.20", "", "", "WHITE"},  // whitelisted by its PTR domain
+      {"203.0.113.21", "a.example.net", "", "WHITE"},
+      {"203.0.113.7", "", "", "BAD"},                    // blocklist hit
+      {"203.0.113.7", "known.name", "GOOD", "UNKNOWN"},  // blocklists decided before
+      {"203.0.113.8", "", "", "UNKNOWN"},
+      {"203.0.113.9", "", "", "UNKNOWN"},  // every question unanswered
+  };
+  for (const Case& c : cases) {
+    MemoryStruct in;
+    in.IPStr = c.ip;
+    in.Hostname = c.hostname;
+    in.DNSResults = c.dnsResults;
+    const MemoryStruct blocking = CheckIPFromCaches(443, in);
+    const MemoryStruct onLoop = CheckOnLoop(443, in);
+    EXPECT_EQ(blocking.CachesResult, c.verdict) << c.ip;
+    EXPECT_EQ(onLoop, blocking) << c.ip << "\n"
+                                << MemoryStructJson(onLoop) << "\n"
+                                << MemoryStructJson(blocking);
+  }
+}
+
+TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
+  const std::string dbDir = root_.at("/usr/local/share/GeoIP");
+  std::filesystem::create_directories(dbDir);
+  std::filesystem::copy_file(DZ_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb", dbDir + "/GeoLite2-Country.mmdb");
+  settings::Update([&](settings::Config& c) {
+    c.DizidoDUrozavaGeoIPEnable = 1;
+    c.BrimtaGeoIPDBPath = dbDir;
+    c.BrimtaGeoIPAllow = "all";
+    c.BrimtaGeoIPDeny = "GB";
+  });
+  ReplaceRBLZones({});
+  MemoryStruct in;
+  in.IPStr = "81.2.69.160";  // GB in the test database
+  const MemoryStruct blocking = CheckIPFromCaches(80, in);
+  EXPECT_EQ(blocking.CachesResult, "BAD");
+  EXPECT_EQ(blocking.MemoryCache.CacheType, "GEOIP");
+  EXPECT_EQ(CheckOnLoop(80, in), blocking);
+}
+
+TEST_F(AsyncCheckTest, HostnameLookupAsksOnlyWithoutAName) {
+  server_.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example.org."}});
+  dns::Loop loop;
+  std::optional<MemoryStruct> out;
+  MemoryStruct in;
+  in.IPStr = "203.0.113.7";
+  StartHostnameLookup(loop, in, [&out](MemoryStruct named) { out = std::move(named); });
+  ASSERT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
+  EXPECT_EQ(out->Hostname, "host.example.org");
+  const int asked = server_.queries();
+
+  in.Hostname = "given.name";
+  out.reset();
+  StartHostnameLookup(loop, in, [&out](MemoryStruct named) { out = std::move(named); });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->Hostname, "given.name");
+  EXPECT_EQ(server_.queries(), asked);
+}
+
+}  // namespace
+}  // namespace dz::engine

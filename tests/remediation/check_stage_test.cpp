@@ -1,0 +1,149 @@
+// The check stage: one check per address at a time, a bounded queue that sheds, the
+// waiting REST form, and a stop with checks still under way.
+#include "remediation/check_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/reload.h"
+#include "engine/cache.h"
+#include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "engine/rbl.h"
+#include "fakes/dns_server.h"
+#include "platform/log.h"
+#include "sources/loader.h"
+#include "sources/localdb.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+using dz::testing::FakeDnsServer;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool WaitFor(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Sighting Of(const std::string& address) {
+  Sighting s;
+  s.port = 80;
+  s.destination = "192.0.2.1";
+  s.record.IPStr = address;
+  return s;
+}
+
+class CheckStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(sources::CreateDB().ok());
+    app::LoadSettings();
+    ASSERT_TRUE(engine::initCache());
+    engine::ResetHotCache();
+    // Source 12 lists 203.0.113.7; the full load sets the loaded flag.
+    std::filesystem::create_directories(root_.at("/home/brimta/sniffer/sources"));
+    testing::WriteFile(root_.at("/home/brimta/sniffer/sources/12"), "203.0.113.7\n");
+    ASSERT_TRUE(sources::LoadDataInCache().ok());
+    ASSERT_TRUE(sources::DataLoaded());
+    engine::ReplaceResolvers({FakeDnsServer::kAddress});
+    engine::ReplaceRBLZones({});
+  }
+  void TearDown() override {
+    engine::ReplaceResolvers({});
+    engine::SharedSourceCache()->Reset();
+    engine::ResetHotCache();
+  }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+  testing::PrivateRoot root_;
+  testing::ScopedSettings settings_;
+  FakeDnsServer server_;
+  testing::ScopedDnsPort port_{server_.port()};
+};
+
+TEST_F(CheckStageTest, OneCheckPerAddressAtATime) {
+  server_.Set("5.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  CheckStage stage({});
+  ASSERT_TRUE(stage.Start().ok());
+  EXPECT_EQ(stage.Submit(Of("203.0.113.5")), CheckStage::Handed::Queued);
+  ASSERT_TRUE(WaitFor([&] { return server_.queries("5.113.0.203.in-addr.arpa") == 1; }));
+  // Its PTR question is unanswered: the check is still running.
+  EXPECT_EQ(stage.Submit(Of("203.0.113.5")), CheckStage::Handed::AlreadyChecking);
+  EXPECT_EQ(stage.Submit(Of("203.0.113.6")), CheckStage::Handed::Queued);
+  ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
+  EXPECT_EQ(server_.queries("5.113.0.203.in-addr.arpa"), 1);
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.5").CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.6").CachesResult, "UNKNOWN");
+}
+
+TEST_F(CheckStageTest, FullQueueShedsCountsAndWarnsOnce) {
+  // Not started: nothing leaves the queue.
+  CheckStage stage({.queueBound = 2, .inFlightBound = 1});
+  const int64_t shedBefore = counters::shedAddresses.load();
+  EXPECT_EQ(stage.Submit(Of("203.0.113.1")), CheckStage::Handed::Queued);
+  EXPECT_EQ(stage.Submit(Of("203.0.113.2")), CheckStage::Handed::Queued);
+  for (int i = 3; i < 8; ++i) {
+    EXPECT_EQ(stage.Submit(Of(fmt::format("203.0.113.{}", i))), CheckStage::Handed::Shed) << i;
+  }
+  EXPECT_EQ(counters::shedAddresses.load() - shedBefore, 5);
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
+                                   "Check queue full (2 addresses waiting): 1 addresses shed"),
+            1)
+      << ServiceLog();
+  // A request waiting for its answer is never shed.
+  std::thread waiting([&] { stage.SubmitAndWait(Of("203.0.113.9")); });
+  ASSERT_TRUE(WaitFor([&] { return stage.Active() == 3; }));
+  stage.Stop();
+  waiting.join();
+}
+
+TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
+  server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"bad.example.org."}});
+  CheckStage stage({});
+  ASSERT_TRUE(stage.Start().ok());
+  bool first = false, second = false;
+  std::thread a([&] { first = stage.SubmitAndWait(Of("203.0.113.7")); });
+  std::thread b([&] { second = stage.SubmitAndWait(Of("203.0.113.7")); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  const engine::MemoryStruct stored = engine::GetInHotcache("203.0.113.7");
+  EXPECT_EQ(stored.CachesResult, "BAD");
+  EXPECT_EQ(stored.Hostname, "bad.example.org");
+  EXPECT_FALSE(stage.SubmitAndWait(Of("203.0.113.8")));
+}
+
+TEST_F(CheckStageTest, StopAbandonsChecksUnderWayAndSaysHowMany) {
+  for (int i = 1; i <= 3; ++i) {
+    server_.Set(fmt::format("{}.113.0.203.in-addr.arpa", i), {FakeDnsServer::Behaviour::Silent});
+  }
+  CheckStage stage({});
+  ASSERT_TRUE(stage.Start().ok());
+  for (int i = 1; i <= 3; ++i) stage.Submit(Of(fmt::format("203.0.113.{}", i)));
+  ASSERT_TRUE(WaitFor([&] { return server_.queries() == 3; }));
+  stage.Stop();
+  EXPECT_EQ(stage.Active(), 0u);
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "info", "Check stage stopped: 3 address checks abandoned"),
+            1)
+      << ServiceLog();
+  EXPECT_EQ(stage.Submit(Of("203.0.113.4")), CheckStage::Handed::Shed);
+  // Nothing was decided.
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.1").CachesResult, "");
+}
+
+}  // namespace
+}  // namespace dz::remediation
