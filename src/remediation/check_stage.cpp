@@ -241,7 +241,8 @@ void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruc
     if (record.Hostname.empty()) record = engine::IpLookup(std::move(record));
     log::Main(log::Level::Info)
         .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", record.IPStr, port, record.Hostname, event);
-    CheckDecision(port, record.IPStr, std::move(record));
+    const std::string address = record.IPStr;
+    CheckDecision(port, address, std::move(record));
     return;
   }
   const std::string address = record.IPStr;
