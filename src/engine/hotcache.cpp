@@ -1,39 +1,167 @@
-// Hot cache: address text -> immutable record, one mutex, emptied whole at its bound.
+// Hot cache: address -> compact immutable record, one mutex, emptied whole at its bound.
+// IPv4 addresses, nearly every key, are kept as numbers in an open-addressing table;
+// any other key text in a plain map beside it.
 #include "engine/hotcache.h"
 
 #include "base/clock.h"
 
-#include <atomic>
-#include <ctime>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "engine/compact_record.h"
 #include "platform/settings.h"
 
 namespace dz::engine {
 namespace {
 
-using RecordPtr = std::shared_ptr<const MemoryStruct>;
+// The number of an IPv4 address written as four decimal parts without leading zeros:
+// only that form comes back byte for byte from the number. Other keys stay texts.
+std::optional<uint32_t> CanonicalIpv4(std::string_view key) {
+  uint32_t address = 0;
+  const char* p = key.data();
+  const char* const end = p + key.size();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+    unsigned value = 0;
+    const auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc() || value > 255 || next - p > 3 || (next - p > 1 && *p == '0')) return std::nullopt;
+    address = address << 8 | value;
+    p = next;
+  }
+  if (p != end) return std::nullopt;
+  return address;
+}
+
+std::string Ipv4Text(uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+}
+
+// IPv4 number -> record, linear probing. Entries are only added or replaced; the whole
+// table is dropped at once, so there are no deletions to handle.
+class AddressTable {
+ public:
+  size_t size() const { return size_; }
+
+  const CompactRecordRef* Find(uint32_t key) const {
+    if (size_ == 0) return nullptr;
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.record) return nullptr;
+      if (s.key == key) return &s.record;
+    }
+  }
+
+  // The record stored under the key, empty when absent; the caller fills it.
+  CompactRecordRef& Entry(uint32_t key) {
+    if ((size_ + 1) * 4 > Capacity() * 3) Grow();
+    for (size_t i = Home(key);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.record && s.key != key) continue;
+      if (!s.record) {
+        s.key = key;
+        ++size_;
+      }
+      return s.record;
+    }
+  }
+
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (size_t i = 0; i < Capacity(); ++i) {
+      if (slots_[i].record) visit(slots_[i].key, slots_[i].record);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t key = 0;
+    CompactRecordRef record;  // empty: a free slot
+  };
+  static constexpr int kInitialBits = 6;
+
+  size_t Capacity() const { return slots_ ? mask_ + 1 : 0; }
+  size_t Home(uint32_t key) const {
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> (64 - bits_));
+  }
+
+  void Grow() {
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    const size_t oldCapacity = old ? mask_ + 1 : 0;
+    bits_ = old ? bits_ + 1 : kInitialBits;
+    mask_ = (size_t{1} << bits_) - 1;
+    slots_ = std::make_unique<Slot[]>(mask_ + 1);
+    for (size_t i = 0; i < oldCapacity; ++i) {
+      if (!old[i].record) continue;
+      size_t j = Home(old[i].key);
+      while (slots_[j].record) j = (j + 1) & mask_;
+      slots_[j] = std::move(old[i]);
+    }
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  int bits_ = 0;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
 
 // Lookups by string_view without building a std::string key.
 struct KeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
-using Map = std::unordered_map<std::string, RecordPtr, KeyHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, CompactRecordRef, KeyHash, std::equal_to<>>;
+
+struct Tables {
+  AddressTable addresses;
+  TextMap texts;
+
+  size_t size() const { return addresses.size() + texts.size(); }
+};
 
 struct HotCache {
   std::mutex mu;
-  Map map;
+  Tables tables;
 };
 
 HotCache& Hot() {
   static HotCache hot;
   return hot;
+}
+
+// A key as given and, for an IPv4 address, its number.
+struct Key {
+  explicit Key(std::string_view key) : text(key), address(CanonicalIpv4(key)) {}
+  std::string_view text;
+  std::optional<uint32_t> address;
+};
+
+const CompactRecordRef* FindLocked(const Tables& t, const Key& key) {
+  if (key.address) return t.addresses.Find(*key.address);
+  auto it = t.texts.find(key.text);
+  return it == t.texts.end() ? nullptr : &it->second;
+}
+
+CompactRecordRef& EntryLocked(Tables& t, const Key& key) {
+  if (key.address) return t.addresses.Entry(*key.address);
+  auto it = t.texts.find(key.text);
+  if (it == t.texts.end()) it = t.texts.emplace(std::string(key.text), CompactRecordRef()).first;
+  return it->second;
+}
+
+// Empties the tables into `dropped` when they hold more than the bound.
+void FlushAtBoundLocked(Tables& t, int64_t bound, Tables& dropped) {
+  if (static_cast<int64_t>(t.size()) > bound) std::swap(dropped, t);
 }
 
 int64_t Now() { return clock::Now(); }
@@ -49,30 +177,29 @@ int64_t RecordBound() {
   return bound == 0 ? 1000000 : bound;
 }
 
-RecordPtr Lookup(std::string_view key) {
+CompactRecordRef Lookup(const Key& key) {
   HotCache& hot = Hot();
   std::lock_guard lock(hot.mu);
-  auto it = hot.map.find(key);
-  return it == hot.map.end() ? nullptr : it->second;
+  const CompactRecordRef* found = FindLocked(hot.tables, key);
+  return found ? *found : CompactRecordRef();
 }
 
 // Replaces an expired record by an empty one holding only the address and the time.
 // When another thread stored or dropped the entry since it was read, that change stands:
 // this read then counts as having happened just before it.
-MemoryStruct Renew(std::string_view key, const RecordPtr& seen, int64_t now) {
-  auto renewed = std::make_shared<MemoryStruct>();
-  renewed->IPStr = std::string(key);
-  renewed->SavedTime = now;
-  RecordPtr displaced;  // released after the lock
+MemoryStruct Renew(const Key& key, const CompactRecordRef& seen, int64_t now) {
+  MemoryStruct renewed;
+  renewed.IPStr = std::string(key.text);
+  renewed.SavedTime = now;
+  CompactRecordRef stored = EncodeRecord(renewed, key.text, true);
   {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
-    auto it = hot.map.find(key);
-    if (it != hot.map.end() && it->second == seen) {
-      displaced = std::exchange(it->second, renewed);
-    }
+    const CompactRecordRef* found = FindLocked(hot.tables, key);
+    // The displaced record is released after the lock, with `stored`.
+    if (found != nullptr && *found == seen) std::swap(EntryLocked(hot.tables, key), stored);
   }
-  return *renewed;
+  return renewed;
 }
 
 }  // namespace
@@ -80,16 +207,16 @@ MemoryStruct Renew(std::string_view key, const RecordPtr& seen, int64_t now) {
 MemoryStruct GetInHotcache(std::string_view key) {
   const int64_t now = Now();
   const int64_t life = LifeSeconds();
-  RecordPtr stored = Lookup(key);
+  const Key k(key);
+  CompactRecordRef stored = Lookup(k);
   if (!stored) {
     MemoryStruct fresh;
     fresh.IPStr = std::string(key);
     fresh.TempTime = now;
     return fresh;
   }
-  // An expired record is replaced whole: no need to copy it first.
-  if (stored->SavedTime != 0 && now - stored->SavedTime > life) return Renew(key, stored, now);
-  MemoryStruct record = *stored;
+  MemoryStruct record = DecodeRecord(stored, key);
+  if (record.SavedTime != 0 && now - record.SavedTime > life) return Renew(k, stored, now);
   record.IPStr = std::string(key);
   if (record.TempTime == 0) record.TempTime = now;
   if (record.SavedTime == 0) record.SavedTime = now;
@@ -98,22 +225,17 @@ MemoryStruct GetInHotcache(std::string_view key) {
 
 MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
   const int64_t bound = RecordBound();
+  const Key k(key);
   record.IPStr = std::string(key);
   record.SavedTime = Now();
-  auto stored = std::make_shared<const MemoryStruct>(record);
-  // Whatever leaves the map is destroyed after the lock is released.
-  Map dropped;
-  RecordPtr displaced;
+  CompactRecordRef stored = EncodeRecord(record, key, true);
+  // Whatever leaves the tables is destroyed after the lock is released.
+  Tables dropped;
   {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
-    if (static_cast<int64_t>(hot.map.size()) > bound) dropped.swap(hot.map);
-    auto it = hot.map.find(key);
-    if (it == hot.map.end()) {
-      hot.map.emplace(std::string(key), std::move(stored));
-    } else {
-      displaced = std::exchange(it->second, std::move(stored));
-    }
+    FlushAtBoundLocked(hot.tables, bound, dropped);
+    std::swap(EntryLocked(hot.tables, k), stored);
   }
   return record;
 }
@@ -121,28 +243,25 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
 MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
   const int64_t now = Now();
   const int64_t bound = RecordBound();
-  Map dropped;
-  RecordPtr displaced;
+  const Key k(key);
+  Tables dropped;
+  CompactRecordRef stored;
   MemoryStruct record;
   {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
-    if (static_cast<int64_t>(hot.map.size()) > bound) dropped.swap(hot.map);
-    auto it = hot.map.find(key);
-    if (it != hot.map.end()) {
-      record = *it->second;
+    FlushAtBoundLocked(hot.tables, bound, dropped);
+    if (const CompactRecordRef* found = FindLocked(hot.tables, k)) {
+      record = DecodeRecord(*found, key);
     } else {
       record.TempTime = now;
     }
     record.IPStr = std::string(key);
     change(record);
     record.SavedTime = now;
-    auto stored = std::make_shared<const MemoryStruct>(record);
-    if (it == hot.map.end()) {
-      hot.map.emplace(std::string(key), std::move(stored));
-    } else {
-      displaced = std::exchange(it->second, std::move(stored));
-    }
+    // No new pool words here: the pool's lock is never taken under this one.
+    stored = EncodeRecord(record, key, false);
+    std::swap(EntryLocked(hot.tables, k), stored);
   }
   return record;
 }
@@ -150,27 +269,31 @@ MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(Mem
 int64_t MemorycacheSize() {
   HotCache& hot = Hot();
   std::lock_guard lock(hot.mu);
-  return static_cast<int64_t>(hot.map.size()) * 8;
+  return static_cast<int64_t>(hot.tables.size()) * 8;
 }
 
 void ResetHotCache() {
-  Map dropped;
+  Tables dropped;
   HotCache& hot = Hot();
   std::lock_guard lock(hot.mu);
-  dropped.swap(hot.map);
+  std::swap(dropped, hot.tables);
 }
 
 std::vector<MemoryStruct> HotCacheSnapshot() {
-  std::vector<RecordPtr> pointers;
+  std::vector<std::pair<uint32_t, CompactRecordRef>> addresses;
+  std::vector<std::pair<std::string, CompactRecordRef>> texts;
   {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
-    pointers.reserve(hot.map.size());
-    for (const auto& entry : hot.map) pointers.push_back(entry.second);
+    addresses.reserve(hot.tables.addresses.size());
+    hot.tables.addresses.ForEach(
+        [&](uint32_t a, const CompactRecordRef& r) { addresses.emplace_back(a, r); });
+    texts.assign(hot.tables.texts.begin(), hot.tables.texts.end());
   }
   std::vector<MemoryStruct> records;
-  records.reserve(pointers.size());
-  for (const RecordPtr& p : pointers) records.push_back(*p);
+  records.reserve(addresses.size() + texts.size());
+  for (const auto& [address, r] : addresses) records.push_back(DecodeRecord(r, Ipv4Text(address)));
+  for (const auto& [text, r] : texts) records.push_back(DecodeRecord(r, text));
   return records;
 }
 

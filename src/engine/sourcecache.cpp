@@ -36,7 +36,8 @@ struct Header {
 constexpr size_t kHeaderBytes = sizeof(Header);
 static_assert(kHeaderBytes == 8);
 constexpr size_t kMaxKeyBytes = 255;
-constexpr size_t kShardLimit = size_t{1} << 22;  // the largest shard: 4 MB
+constexpr size_t kShardLimit = size_t{1} << 22;      // the largest shard: 4 MB
+constexpr size_t kMaxFilterWords = size_t{1} << 27;  // 1 GB of filter
 
 // Index slot: the entry's offset in the low 32 bits and 32 bits of the key's hash above
 // them. The hash bits give the home slot, so growing the index never reads the ring,
@@ -174,41 +175,148 @@ struct SourceCache::Totals {
 // One word per key: the word and three bits in it come from a remix of the key's hash
 // (the shard and index already use its low and middle bits). Words live in a lazily
 // zeroed mapping, so an idle cache keeps no filter pages resident.
+//
+// The filter grows with the keys stored: while more than kKeysPerWord keys are stored per
+// word it is rebuilt from the stored keys at the smallest of its sizes (each twice
+// the one before) that holds them. Every size has its own place in one mapping, so a
+// reader still asking the previous size reads valid words; the sizes left behind are
+// given back at Reset. One atomic word tells which size
+// answers, which one is being built (appends then set their bits in both) and the
+// generation, which Reset advances so that a build it overtook is never published.
 class SourceCache::PresenceFilter {
  public:
-  static std::optional<PresenceFilter> Make(size_t words) {
-    std::optional<PageBuffer> buf = PageBuffer::MapHuge(words * sizeof(uint64_t));
-    if (!buf) return std::nullopt;
-    return PresenceFilter(std::move(*buf), words);
+  static constexpr size_t kKeysPerWord = 3;
+
+  // The words of one size.
+  struct Level {
+    uint64_t* words;
+    size_t mask;
+  };
+  // A build in progress: the size being filled and the generation it started in.
+  struct Build {
+    uint32_t from;
+    uint32_t level;
+    uint64_t generation;
+  };
+
+  static std::unique_ptr<PresenceFilter> Make(size_t initialWords, size_t maxWords) {
+    std::vector<Place> places;
+    size_t total = 0;
+    for (size_t words = initialWords;; words = std::min(words * 2, maxWords)) {
+      // Large sizes start on a huge-page boundary (2 MB, 2^18 words).
+      const size_t align = std::min(words, size_t{1} << 18);
+      total = (total + align - 1) / align * align;
+      places.push_back({total, words});
+      total += words;
+      if (words == maxWords) break;
+    }
+    std::optional<PageBuffer> buf = PageBuffer::MapHuge(total * sizeof(uint64_t));
+    if (!buf) return nullptr;
+    return std::unique_ptr<PresenceFilter>(new PresenceFilter(std::move(*buf), std::move(places)));
   }
 
+  // The size that answers now.
+  Level Current() const { return LevelAt(Unpack(state_.load(std::memory_order_acquire)).level); }
+
+  // Called under the key's shard lock, which orders it against a build's walk of that shard.
   void Add(uint64_t hash) {
-    const auto [word, bits] = Locate(hash);
-    std::atomic_ref<uint64_t>(Word(word)).fetch_or(bits, std::memory_order_relaxed);
+    const State s = Unpack(state_.load(std::memory_order_acquire));
+    Add(LevelAt(s.level), hash);
+    if (s.building != kNoLevel) Add(LevelAt(s.building), hash);
   }
-  bool MayContain(uint64_t hash) const {
-    const auto [word, bits] = Locate(hash);
-    return (std::atomic_ref<uint64_t>(Word(word)).load(std::memory_order_relaxed) & bits) == bits;
+
+  static void Add(const Level& level, uint64_t hash) {
+    const auto [word, bits] = Locate(level, hash);
+    std::atomic_ref<uint64_t>(level.words[word]).fetch_or(bits, std::memory_order_relaxed);
   }
-  void Prefetch(uint64_t hash) const { __builtin_prefetch(&Word(Locate(hash).first)); }
-  void Clear() {
-    for (size_t i = 0; i < words_; ++i) {
-      std::atomic_ref<uint64_t>(Word(i)).store(0, std::memory_order_relaxed);
+  static bool MayContain(const Level& level, uint64_t hash) {
+    const auto [word, bits] = Locate(level, hash);
+    return (std::atomic_ref<uint64_t>(level.words[word]).load(std::memory_order_relaxed) & bits) == bits;
+  }
+  static void Prefetch(const Level& level, uint64_t hash) {
+    __builtin_prefetch(&level.words[Locate(level, hash).first]);
+  }
+
+  // A build of the smallest larger size that holds `keys` (or the largest) when they
+  // crowd the current one and no build runs; the caller then adds every stored key to
+  // LevelAt(build.level) and calls Publish.
+  std::optional<Build> StartBuild(size_t keys) {
+    uint64_t seen = state_.load(std::memory_order_acquire);
+    const State s = Unpack(seen);
+    if (s.building != kNoLevel || keys <= kKeysPerWord * places_[s.level].words) return std::nullopt;
+    if (s.level + 1 == places_.size()) return std::nullopt;
+    // The larger sizes are empty but for stray bits of a build that Reset overtook: those
+    // only cost lookups.
+    uint32_t next = s.level + 1;
+    while (next + 1 < places_.size() && keys > kKeysPerWord * places_[next].words) ++next;
+    if (!state_.compare_exchange_strong(seen, Pack({s.level, next, s.generation}),
+                                        std::memory_order_acq_rel)) {
+      return std::nullopt;
+    }
+    return Build{s.level, next, s.generation};
+  }
+  // Makes the built size answer, unless Reset came in between.
+  void Publish(const Build& build) {
+    uint64_t expected = Pack({build.from, build.level, build.generation});
+    state_.compare_exchange_strong(expected, Pack({build.level, kNoLevel, build.generation}),
+                                   std::memory_order_acq_rel);
+  }
+
+  // Back to the first size, empty; the larger sizes give their memory back.
+  void Reset() {
+    uint64_t seen = state_.load(std::memory_order_acquire);
+    while (!state_.compare_exchange_weak(seen, Pack({0, kNoLevel, Unpack(seen).generation + 1}),
+                                         std::memory_order_acq_rel)) {
+    }
+    ClearLevel(0);
+    if (places_.size() > 1) {
+      const size_t from = places_[1].offset * sizeof(uint64_t);
+      madvise(buf_.data() + from, buf_.size() - from, MADV_DONTNEED);
     }
   }
 
+  Level LevelAt(uint32_t level) const {
+    const Place& p = places_[level];
+    return {reinterpret_cast<uint64_t*>(buf_.data()) + p.offset, p.words - 1};
+  }
+
  private:
-  PresenceFilter(PageBuffer buf, size_t words) : buf_(std::move(buf)), words_(words) {}
-  uint64_t& Word(size_t i) const { return reinterpret_cast<uint64_t*>(buf_.data())[i]; }
-  std::pair<size_t, uint64_t> Locate(uint64_t hash) const {
+  struct Place {
+    size_t offset;  // in words from the start of the mapping
+    size_t words;
+  };
+  struct State {
+    uint32_t level;
+    uint32_t building;
+    uint64_t generation;
+  };
+  static constexpr uint32_t kNoLevel = 0xff;
+
+  static uint64_t Pack(const State& s) { return s.generation << 16 | uint64_t{s.building} << 8 | s.level; }
+  static State Unpack(uint64_t v) {
+    return {static_cast<uint32_t>(v & 0xff), static_cast<uint32_t>(v >> 8 & 0xff), v >> 16};
+  }
+
+  static std::pair<size_t, uint64_t> Locate(const Level& level, uint64_t hash) {
     const uint64_t h = Fold(hash, 0x9e3779b97f4a7c15ULL);
     const uint64_t bits =
         uint64_t{1} << (h & 63) | uint64_t{1} << (h >> 6 & 63) | uint64_t{1} << (h >> 12 & 63);
-    return {static_cast<size_t>(h >> 18) & (words_ - 1), bits};
+    return {static_cast<size_t>(h >> 18) & level.mask, bits};
   }
 
+  void ClearLevel(uint32_t level) {
+    const Level l = LevelAt(level);
+    for (size_t i = 0; i <= l.mask; ++i) {
+      std::atomic_ref<uint64_t>(l.words[i]).store(0, std::memory_order_relaxed);
+    }
+  }
+
+  PresenceFilter(PageBuffer buf, std::vector<Place> places)
+      : buf_(std::move(buf)), places_(std::move(places)) {}
+
   PageBuffer buf_;
-  size_t words_;
+  std::vector<Place> places_;
+  alignas(64) std::atomic<uint64_t> state_{Pack({0, kNoLevel, 0})};
 };
 
 struct alignas(64) SourceCache::Shard {
@@ -461,6 +569,14 @@ struct alignas(64) SourceCache::Shard {
     size_t bytes_;
   };
 
+  // Adds every live key of the shard to the filter size being built.
+  void AddKeysTo(const PresenceFilter::Level& level) const {
+    std::lock_guard lock(mu);
+    for (const Slot s : index) {
+      if (s != kEmptySlot) PresenceFilter::Add(level, hash(KeyAt(OffsetOf(s))));
+    }
+  }
+
   Status Append(const Options& o, uint64_t h, std::string_view key, std::string_view bytes) {
     const int64_t now = o.clock();
     std::lock_guard lock(mu);
@@ -529,11 +645,15 @@ Result<std::unique_ptr<SourceCache>> SourceCache::Create(const Options& options)
   if (options.filterWords != 0 && !std::has_single_bit(options.filterWords)) {
     return Error{"filter words must be a power of two"};
   }
+  if (options.filterWords != 0 &&
+      (!std::has_single_bit(options.maxFilterWords) || options.maxFilterWords < options.filterWords ||
+       options.maxFilterWords > kMaxFilterWords)) {
+    return Error{"filter limit must be a power of two between the filter words and 2^27"};
+  }
   std::unique_ptr<SourceCache> cache(new SourceCache(options));
   if (options.filterWords != 0) {
-    std::optional<PresenceFilter> filter = PresenceFilter::Make(options.filterWords);
-    if (!filter) return Error{"unable to map filter memory"};
-    cache->filter_ = std::make_unique<PresenceFilter>(std::move(*filter));
+    cache->filter_ = PresenceFilter::Make(options.filterWords, options.maxFilterWords);
+    if (!cache->filter_) return Error{"unable to map filter memory"};
   }
   for (size_t i = 0; i < cache->shardCount_; ++i) {
     std::optional<PageBuffer> buf = PageBuffer::Map(options.initialShardBytes, options.maxShardBytes);
@@ -553,7 +673,18 @@ SourceCache::Shard& SourceCache::ShardOf(uint64_t hash) const { return shards_[h
 Status SourceCache::Append(std::string_view key, std::string_view bytes) {
   if (key.size() > kMaxKeyBytes) return Error{"Key is too long"};
   const uint64_t hash = options_.hash(key);
-  return ShardOf(hash).Append(options_, hash, key, bytes);
+  Status s = ShardOf(hash).Append(options_, hash, key, bytes);
+  GrowFilterIfCrowded();
+  return s;
+}
+
+void SourceCache::GrowFilterIfCrowded() {
+  if (!filter_) return;
+  const std::optional<PresenceFilter::Build> build = filter_->StartBuild(Len());
+  if (!build) return;
+  const PresenceFilter::Level level = filter_->LevelAt(build->level);
+  for (size_t i = 0; i < shardCount_; ++i) shards_[i].AddKeysTo(level);
+  filter_->Publish(*build);
 }
 
 void SourceCache::BatchResult::Count(const Status& s) {
@@ -592,12 +723,13 @@ SourceCache::BatchResult SourceCache::AppendMany(std::span<const std::string_vie
     const size_t n = starts[i + 1] - starts[i];
     if (n > 0) shards_[i].AppendRun(options_, now, all.subspan(starts[i], n), bytes, result);
   }
+  GrowFilterIfCrowded();
   return result;
 }
 
 Result<std::string> SourceCache::Get(std::string_view key) const {
   const uint64_t hash = options_.hash(key);
-  if (filter_ && !filter_->MayContain(hash)) return Error{"Entry not found"};
+  if (filter_ && !PresenceFilter::MayContain(filter_->Current(), hash)) return Error{"Entry not found"};
   const Shard& shard = ShardOf(hash);
   std::lock_guard lock(shard.mu);
   const ptrdiff_t pos = shard.Find(hash, key);
@@ -609,14 +741,15 @@ uint64_t SourceCache::MayContain(std::span<const std::string_view> keys) const {
   const size_t n = std::min(keys.size(), kMaxProbeKeys);
   const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
   if (!filter_) return all;
+  const PresenceFilter::Level level = filter_->Current();
   std::array<uint64_t, kMaxProbeKeys> hashes;
   for (size_t i = 0; i < n; ++i) {
     hashes[i] = options_.hash(keys[i]);
-    filter_->Prefetch(hashes[i]);
+    PresenceFilter::Prefetch(level, hashes[i]);
   }
   uint64_t maybe = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (filter_->MayContain(hashes[i])) maybe |= uint64_t{1} << i;
+    if (PresenceFilter::MayContain(level, hashes[i])) maybe |= uint64_t{1} << i;
   }
   return maybe;
 }
@@ -624,7 +757,7 @@ uint64_t SourceCache::MayContain(std::span<const std::string_view> keys) const {
 void SourceCache::Reset() {
   // Cleared before the shards: a key appended meanwhile sets its bits again after this,
   // so no stored key is ever denied.
-  if (filter_) filter_->Clear();
+  if (filter_) filter_->Reset();
   for (size_t i = 0; i < shardCount_; ++i) {
     Shard& shard = shards_[i];
     // Map the small buffer before taking the lock; keep the big one if that fails.

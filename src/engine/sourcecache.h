@@ -32,7 +32,10 @@ namespace dz::engine {
 //    lookups of absent keys without the shard lock or the index: the packet path asks
 //    for a dozen keys per address and nearly all of them are absent. Bits are only set
 //    until Reset, so the filter never denies a stored key; dropped keys only cost a
-//    normal lookup.
+//    normal lookup. It is sized from the keys stored: when they crowd it, the appending
+//    thread rebuilds it at a larger size from the stored keys (one shard lock at a
+//    time) while appends set their bits in both sizes, so a small list costs little
+//    memory and a large one keeps few false answers.
 //
 // Locking: every public function is safe to call from any thread at the same time. Each
 // takes at most one shard lock at a time and releases it before returning; no callback
@@ -48,9 +51,12 @@ class SourceCache {
     int64_t lifeWindowSeconds = 86400;
     size_t initialShardBytes = 16 * 1024;
     size_t maxShardBytes = 4 * 1024 * 1024;  // 2048 MB over 512 shards; at most 4 MB
-    size_t filterWords = size_t{1} << 18;    // presence filter (2 MB); a power of two, 0: none
-    HashFn hash = nullptr;                   // nullptr: DefaultHash
-    ClockFn clock = nullptr;                 // nullptr: the system clock
+    // Presence filter: its first size in words (a power of two; 0: none), and the size
+    // it grows to at most (a power of two up to 2^27) as more keys are stored.
+    size_t filterWords = size_t{1} << 14;
+    size_t maxFilterWords = size_t{1} << 24;
+    HashFn hash = nullptr;    // nullptr: DefaultHash
+    ClockFn clock = nullptr;  // nullptr: the system clock
   };
 
   // Allocates every shard at its initial size. Fails on bad options or when memory for
@@ -64,7 +70,8 @@ class SourceCache {
   // key; the entry then counts as written now. First drops the shard's entries older than
   // the life window. Fails, leaving the key as it was, for a key longer than 255 bytes,
   // when the whole entry cannot fit in one shard at its limit, or when the shard cannot
-  // grow. Locks the key's shard.
+  // grow. Locks the key's shard; when the keys have outgrown the presence filter, then
+  // rebuilds it larger, taking each shard's lock in turn.
   Status Append(std::string_view key, std::string_view bytes);
   // Outcome of AppendMany: how many keys were stored, how many failed and the first error.
   struct BatchResult {
@@ -74,7 +81,8 @@ class SourceCache {
     void Count(const Status& s);
   };
   // Append of the same bytes to each key, in order for any one key. Locks each shard
-  // once for all of its keys, so a loader pays one lock and warm caches per shard.
+  // once for all of its keys, so a loader pays one lock and warm caches per shard; the
+  // filter grows afterwards as in Append.
   BatchResult AppendMany(std::span<const std::string_view> keys, std::string_view bytes);
   // A copy of the key's bytes, or the error "Entry not found". Locks the key's shard.
   Result<std::string> Get(std::string_view key) const;
@@ -103,6 +111,8 @@ class SourceCache {
   class PresenceFilter;
   explicit SourceCache(const Options& options);
   Shard& ShardOf(uint64_t hash) const;
+  // Rebuilds the presence filter larger when the stored keys crowd it. No lock held.
+  void GrowFilterIfCrowded();
 
   Options options_;
   size_t shardCount_;

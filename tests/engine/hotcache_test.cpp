@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -163,6 +167,175 @@ TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
   done = true;
   reader.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Every field, as stored, comes back byte for byte from the compact stored form: empty
+// and long texts, bytes that are not ASCII (a zero byte too), words that repeat and words
+// seen once, extreme numbers, and keys that are not IPv4 addresses.
+TEST_F(HotCacheTest, RecordsComeBackExactly) {
+  const std::string longHost(300, 'h');
+  const std::string binary("\xff\xfe\0caf\xc3\xa9.example", 15);
+  auto full = [](MemoryStruct r) {
+    r.TempTime = 1'700'000'001;
+    return r;
+  };
+  MemoryStruct everything;
+  everything.DNSResults = "BAD";
+  everything.RBLServer = "zen.spamhaus.org";
+  everything.RBLResults = "127.0.0.4";
+  everything.CachesResult = "BAD";
+  everything.GeoIPCode = "fr";
+  everything.GeoIPRule = "FOUND";
+  everything.GeoIPLog = "Country fr is in the blocked list";
+  everything.GeoIPCountry = "France";
+  everything.Hostname = "host-12.dyn.example-isp.net";
+  everything.MemoryCache = {123456789012345, "CyberCrimeIPFeed", "botnet"};
+  everything.DstPort = 65535;
+  everything.TempTime = 1'700'000'001;
+  everything.RemediationTime = 1'700'000'002;
+  everything.RemediationTimeout = true;
+  everything.BackendRemediationTime = {1'700'000'003, 0, -1, INT64_MAX};
+  MemoryStruct odd = everything;
+  odd.Hostname = longHost;
+  odd.GeoIPLog = binary;
+  odd.RBLResults = std::string(65, 'r');  // longer than any pooled word
+  odd.MemoryCache = {INT64_MIN, "", binary};
+  odd.DstPort = -7;
+  odd.TempTime = INT64_MIN;
+  odd.RemediationTime = INT64_MAX;
+  odd.BackendRemediationTime = {INT64_MIN, 1, 4'294'967'296, -4'294'967'296};
+  MemoryStruct empty;
+  empty.TempTime = 1;
+  MemoryStruct unknownHost = full({});
+  unknownHost.Hostname = "Unknown";
+  unknownHost.CachesResult = "UNKNOWN";
+  struct Case {
+    std::string key;
+    MemoryStruct record;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", everything},  {"0.0.0.0", odd},
+      {"255.255.255.255", empty}, {"198.51.100.7", unknownHost},
+      {"192.0.2.01", odd},        {"2001:db8::1", everything},
+      {"", everything},           {"10.0.0.1 ", unknownHost},
+      {"1.2.3", empty},
+  };
+  g_now = 1'700'000'000;
+  std::vector<MemoryStruct> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const MemoryStruct stored = SetInHotCacheKey(c.key, c.record);
+    MemoryStruct want = c.record;
+    want.IPStr = c.key;
+    want.SavedTime = g_now.load();
+    EXPECT_EQ(stored, want);
+    EXPECT_EQ(GetInHotcache(c.key), want);
+    expected.push_back(want);
+  }
+  std::vector<MemoryStruct> all = HotCacheSnapshot();
+  auto byKey = [](const MemoryStruct& a, const MemoryStruct& b) { return a.IPStr < b.IPStr; };
+  std::sort(all.begin(), all.end(), byKey);
+  std::sort(expected.begin(), expected.end(), byKey);
+  EXPECT_EQ(all, expected);
+}
+
+// Far more distinct words than the word pool keeps still come back exactly, whether
+// stored whole or changed in place.
+TEST_F(HotCacheTest, ManyDistinctWordsComeBackExactly) {
+  for (int i = 0; i < 6000; ++i) {
+    MemoryStruct r = Bad();
+    r.MemoryCache.Category = fmt::format("category-{}", i);
+    r.GeoIPCountry = fmt::format("country-{}", i % 300);
+    SetInHotCacheKey(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
+    UpdateInHotCache(fmt::format("10.2.{}.{}", i / 256, i % 256), [&](MemoryStruct& u) {
+      u.MemoryCache.Category = r.MemoryCache.Category;
+      u.RBLServer = fmt::format("zone-{}.example", i);
+    });
+  }
+  for (int i = 0; i < 6000; i += 7) {
+    MemoryStruct r = GetInHotcache(fmt::format("10.1.{}.{}", i / 256, i % 256));
+    EXPECT_EQ(r.MemoryCache.Category, fmt::format("category-{}", i));
+    EXPECT_EQ(r.GeoIPCountry, fmt::format("country-{}", i % 300));
+    MemoryStruct u = GetInHotcache(fmt::format("10.2.{}.{}", i / 256, i % 256));
+    EXPECT_EQ(u.MemoryCache.Category, fmt::format("category-{}", i));
+    EXPECT_EQ(u.RBLServer, fmt::format("zone-{}.example", i));
+  }
+}
+
+// Expiry, the bound and the size count IPv4 and other keys alike.
+TEST_F(HotCacheTest, ExpiryAndBoundCoverEveryKindOfKey) {
+  for (const char* key : {"192.0.2.77", "2001:db8::77", "192.0.2.077"}) {
+    SCOPED_TRACE(key);
+    ResetHotCache();
+    SetLimits(15, 1000000);
+    g_now = 30000;
+    SetInHotCacheKey(key, Bad());
+    g_now = 30000 + 16 * 60;
+    MemoryStruct renewed;
+    renewed.IPStr = key;
+    renewed.SavedTime = g_now.load();
+    EXPECT_EQ(GetInHotcache(key), renewed);
+    EXPECT_EQ(HotCacheSnapshot(), std::vector<MemoryStruct>{renewed});
+
+    SetLimits(15, 2);
+    SetInHotCacheKey("192.0.2.1", Bad());
+    SetInHotCacheKey("text-key", Bad());
+    EXPECT_EQ(MemorycacheSize(), 24);
+    SetInHotCacheKey(key, Bad());  // three stored, over the bound: all go first
+    EXPECT_EQ(MemorycacheSize(), 8);
+    EXPECT_EQ(GetInHotcache("text-key").CachesResult, "");
+    EXPECT_EQ(GetInHotcache(key).CachesResult, "BAD");
+  }
+}
+
+TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
+  g_now = 40000;
+  MemoryStruct made = UpdateInHotCache("192.0.2.9", [](MemoryStruct& r) { r.BackendRemediationTime[1] = 7; });
+  MemoryStruct want;
+  want.IPStr = "192.0.2.9";
+  want.TempTime = 40000;
+  want.SavedTime = 40000;
+  want.BackendRemediationTime[1] = 7;
+  EXPECT_EQ(made, want);
+  g_now = 40010;
+  MemoryStruct changed = UpdateInHotCache("192.0.2.9", [](MemoryStruct& r) {
+    r.CachesResult = "BAD";
+    r.IPStr = "changed";
+  });
+  want.CachesResult = "BAD";
+  want.IPStr = "changed";
+  want.SavedTime = 40010;
+  EXPECT_EQ(changed, want);
+  EXPECT_EQ(HotCacheSnapshot(), std::vector<MemoryStruct>{want});
+}
+
+// Writers that each own a field of the same records never lose each other's changes.
+TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
+  constexpr int kWriters = 4;
+  constexpr int kKeys = 64;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int round = 1; round <= kRounds; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string key = k % 2 == 0 ? fmt::format("10.9.0.{}", k) : fmt::format("host-{}", k);
+          UpdateInHotCache(key, [&](MemoryStruct& r) {
+            r.BackendRemediationTime[w] = round;
+            if (w == 0) r.Hostname = fmt::format("ptr-{}-{}.example.net", k, round);
+          });
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  std::vector<MemoryStruct> all = HotCacheSnapshot();
+  ASSERT_EQ(all.size(), size_t{kKeys});
+  for (const MemoryStruct& r : all) {
+    SCOPED_TRACE(r.IPStr);
+    EXPECT_EQ(r.BackendRemediationTime, (std::array<int64_t, 4>{kRounds, kRounds, kRounds, kRounds}));
+    EXPECT_TRUE(r.Hostname.ends_with(fmt::format("-{}.example.net", kRounds)));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <bit>
 #include <map>
 #include <random>
 #include <regex>
@@ -239,14 +240,25 @@ TEST(SourceCacheTest, CreateRejectsBadOptions) {
   EXPECT_FALSE(SourceCache::Create({.maxShardBytes = 8 << 20}).ok());
   EXPECT_FALSE(SourceCache::Create({.lifeWindowSeconds = 0}).ok());
   EXPECT_FALSE(SourceCache::Create({.filterWords = 3}).ok());
+  EXPECT_FALSE(SourceCache::Create({.filterWords = 1 << 14, .maxFilterWords = 1 << 13}).ok());
+  EXPECT_FALSE(SourceCache::Create({.filterWords = 1 << 14, .maxFilterWords = 3 << 14}).ok());
+  EXPECT_FALSE(SourceCache::Create({.filterWords = 1 << 14, .maxFilterWords = size_t{1} << 28}).ok());
+  EXPECT_TRUE(SourceCache::Create({.filterWords = 0, .maxFilterWords = 0}).ok());
 }
 
 // The presence filter may only answer "absent" for keys never stored since the last
-// reset, however crowded it is: one word for every key, no filter, the default.
+// reset, however crowded it is: one word for every key, no filter, one word growing
+// through every size and past its limit, the default.
 TEST(SourceCacheTest, PresenceFilterNeverDeniesAStoredKey) {
-  for (size_t words : {size_t{1}, size_t{0}, SourceCache::Options{}.filterWords}) {
-    SCOPED_TRACE(words);
-    auto cache = Make({.shards = 4, .filterWords = words});
+  struct Case {
+    size_t words;
+    size_t maxWords;
+  };
+  const SourceCache::Options defaults;
+  for (const Case& c :
+       {Case{1, 1}, Case{0, 0}, Case{1, 256}, Case{defaults.filterWords, defaults.maxFilterWords}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.words, c.maxWords));
+    auto cache = Make({.shards = 4, .filterWords = c.words, .maxFilterWords = c.maxWords});
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < 2000; ++i) {
         ASSERT_TRUE(cache->Append(fmt::format("192.0.{}.{}", i / 256, i % 256), "|1|Source").ok());
@@ -259,6 +271,73 @@ TEST(SourceCacheTest, PresenceFilterNeverDeniesAStoredKey) {
       EXPECT_EQ(Value(*cache, "192.0.0.1"), "<Entry not found>");
     }
   }
+}
+
+// Keys crowding the filter make it grow: few absent keys pass it once many are stored.
+TEST(SourceCacheTest, PresenceFilterGrowsWithTheKeysStored) {
+  auto cache = Make({.shards = 16, .filterWords = 1 << 8});
+  std::vector<std::string> owned;
+  for (int i = 0; i < 200000; ++i)
+    owned.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  ASSERT_EQ(cache->AppendMany(keys, "|1|Source").failed, 0u);
+  int passed = 0, asked = 0;
+  for (int i = 0; i < 100000; i += 64) {
+    std::vector<std::string> absent;
+    for (int k = 0; k < 64; ++k)
+      absent.push_back(fmt::format("172.{}.{}.{}", (i + k) >> 16, ((i + k) >> 8) & 255, (i + k) & 255));
+    std::vector<std::string_view> views(absent.begin(), absent.end());
+    passed += std::popcount(cache->MayContain(views));
+    asked += 64;
+  }
+  EXPECT_LT(passed, asked / 100);  // a 2 KB filter would let nearly all of them through
+  for (int i = 0; i < 200000; i += 997) EXPECT_EQ(Value(*cache, owned[i]), "|1|Source");
+  // After a reset the filter starts small again and still grows.
+  cache->Reset();
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(cache->Append(owned[i], "|2|Source").ok());
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(Value(*cache, owned[i]), "|2|Source");
+  EXPECT_EQ(Value(*cache, owned[5000]), "<Entry not found>");
+}
+
+// Readers asking for keys stored earlier while appends keep rebuilding the filter larger
+// (and resets start it over) must never be told a stored key is absent.
+TEST(SourceCacheTest, PresenceFilterGrowthNeverHidesAStoredKey) {
+  auto cache = Make({.shards = 8, .filterWords = 1, .maxFilterWords = 1 << 16});
+  constexpr int kKeys = 60000;
+  std::vector<std::string> owned;
+  for (int i = 0; i < kKeys; ++i)
+    owned.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+  std::atomic<int> stored{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> hidden{0};
+  std::atomic<bool> idle{false};  // the reader saw no key to ask for
+  std::thread reader([&] {
+    std::mt19937 rng(7);
+    while (!done.load()) {
+      const int n = stored.load();
+      if (n == 0) {
+        idle.store(true);
+        continue;
+      }
+      const std::string& key = owned[rng() % n];
+      const std::string_view view = key;
+      if ((cache->MayContain(std::span(&view, 1)) & 1) == 0 || !cache->Get(key).ok()) ++hidden;
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_TRUE(cache->Append(owned[i], "|1|Source").ok());
+      stored.store(i + 1);
+    }
+    // The reader stops asking before the reset empties the cache.
+    stored.store(0);
+    idle.store(false);
+    while (!idle.load()) std::this_thread::yield();
+    cache->Reset();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(hidden.load(), 0);
 }
 
 }  // namespace
