@@ -1,8 +1,13 @@
-// FortiGate lines per second through the real pattern match, hot-cache read, repeat buffer
-// and decision, with every address's verdict already in the hot cache (the steady state
-// of a busy firewall); denied lines, which stop after the match, give the pattern's share.
+// FortiGate lines per second through the real match, hot-cache read, repeat buffer and
+// decision, with every address's verdict already in the hot cache (the steady state of a
+// busy firewall); denied lines, which stop after the match, give the match's share. Then
+// the hand matcher against the regular expression it replaced, line by line, and whole
+// datagrams through the receiver's read loop on a loopback UDP socket.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,12 +17,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "app/reload.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
 #include "engine/rbl.h"
+#include "intake/fortigate_matcher.h"
 #include "intake/syslog_server.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -108,5 +115,119 @@ BENCHMARK(BM_FortiGateLineCachedBad);
 // Denied lines stop after the match and the counter.
 void BM_FortiGateLineDenied(benchmark::State& state) { Run(state, Shared().denied); }
 BENCHMARK(BM_FortiGateLineDenied);
+
+// The pattern the hand matcher stands in for, as the receiver compiled it.
+const RE2& FortiGatePattern() {
+  static const RE2 pattern(
+      R"(<[0-9]+>.+?\s+[0-9]+\s+[0-9:]+\s+(.+?)\s+.+.*?src=(.+?)\s+.*?dst=(.*?)\s+dpt=([0-9]+)\s+.*?act=(.+?)\s+)",
+      [] {
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        return options;
+      }());
+  return pattern;
+}
+
+// Lines that match, and lines the receiver also sees that do not (a KATA event, the
+// native key=value form, garbage), for the cost of a miss.
+const std::vector<std::string>& Misses() {
+  static const std::vector<std::string> lines = {
+      "<134>Mar 14 09:30:01 kata CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted Attack "
+      "Platform|5.1|file_mail|"
+      "x|7|sourceServiceName=203.0.113.77",
+      "<189>date=2024-03-14 time=09:26:57 devname=\"FGT-EDGE-01\" devid=\"FGT60F0000000001\" "
+      "type=\"traffic\" "
+      "srcip=203.0.113.46 srcport=51545 dstip=192.0.2.20 dstport=443 action=\"close\"",
+      Line("203.0.113.5", "accept").substr(0, 300),
+  };
+  return lines;
+}
+
+void BM_MatchHand(benchmark::State& state, const std::vector<std::string>& lines) {
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(intake::MatchFortiGate(lines[i++ % lines.size()]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MatchRe2(benchmark::State& state, const std::vector<std::string>& lines) {
+  size_t i = 0;
+  re2::StringPiece g[5];
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    benchmark::DoNotOptimize(RE2::PartialMatch(line, FortiGatePattern(), &g[0], &g[1], &g[2], &g[3], &g[4]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_MatchHand, line, Shared().unlisted);
+BENCHMARK_CAPTURE(BM_MatchRe2, line, Shared().unlisted);
+BENCHMARK_CAPTURE(BM_MatchHand, miss, Misses());
+BENCHMARK_CAPTURE(BM_MatchRe2, miss, Misses());
+
+// White-space runs and "src=" keys without the rest: the hand matcher's worst shape.
+const std::vector<std::string>& Hostile() {
+  static const std::vector<std::string> lines = [] {
+    std::string a = "<1>M 1 1 ", b = "<1>M 1 1 h ";
+    while (a.size() < 1000) a += "1 1 src=";
+    b += std::string(900, ' ') + "src=a dst=b dpt=1 act=";
+    return std::vector<std::string>{a + " dst=b dpt=2 act=", b};
+  }();
+  return lines;
+}
+BENCHMARK_CAPTURE(BM_MatchHand, hostile, Hostile());
+BENCHMARK_CAPTURE(BM_MatchRe2, hostile, Hostile());
+
+// Datagrams per second through HandleSyslogMessages: each iteration queues a batch on a
+// fresh loopback UDP socket (not timed), shuts it down and lets the loop drain it. The
+// mix is that of the load run: matching FortiGate lines of cached addresses, denied
+// lines, KATA events and garbage.
+void BM_SyslogDatagrams(benchmark::State& state) {
+  constexpr int kQueued = 512;
+  Fixture& f = Shared();
+  std::vector<std::string> mix;
+  for (int i = 0; i < kQueued; ++i) {
+    switch (i % 4) {
+      case 0:
+        mix.push_back(f.unlisted[i % kAddresses]);
+        break;
+      case 1:
+        mix.push_back(f.denied[i % kAddresses]);
+        break;
+      case 2:
+        mix.push_back(Misses()[0]);
+        break;
+      default:
+        mix.push_back(Misses()[1]);
+        break;
+    }
+  }
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int bytes = 16 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    for (const std::string& d : mix) {
+      ::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ::shutdown(fd, SHUT_RD);
+    const int64_t before = counters::syslogMessages;
+    state.ResumeTiming();
+    intake::HandleSyslogMessages(fd);
+    state.PauseTiming();
+    if (counters::syslogMessages - before != kQueued) state.SkipWithError("datagrams lost on loopback");
+    ::close(fd);
+    state.ResumeTiming();
+  }
+  ::close(sender);
+  state.SetItemsProcessed(state.iterations() * kQueued);
+}
+BENCHMARK(BM_SyslogDatagrams);
 
 }  // namespace

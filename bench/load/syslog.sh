@@ -32,6 +32,9 @@ wait_log "Syslog server started. Listening on"
 wait_loaded 9
 memory
 figure "RSS after start (MB)" "$RSS_MB"
+# What the kernel gave the receiver's socket (not logged by builds before the setting).
+rcvbuf=$({ log_lines "Syslog receive buffer:" || true; } | grep -ao '[0-9]* bytes (asked [0-9]*)' | tail -1 || true)
+figure "socket receive buffer" "${rcvbuf:-not logged}"
 cpu_start=$(cpu_seconds)
 
 # Kernel counters of the namespace: datagrams dropped for a full receive buffer.

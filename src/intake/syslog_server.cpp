@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -21,8 +25,10 @@
 #include "engine/hotcache.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
+#include "intake/fortigate_matcher.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "remediation/check_stage.h"
 #include "remediation/decision.h"
 #include "sources/loader.h"
 
@@ -33,9 +39,10 @@ constexpr std::string_view kListenHost = "0.0.0.0";
 constexpr int64_t kDefaultPort = 5514;
 constexpr int64_t kKataMailPort = 25;
 constexpr int64_t kKataOtherPort = 22;
+constexpr int64_t kDefaultReceiveBuffer = 8 << 20;
+// Datagrams taken from the socket per recvmmsg(2) call.
+constexpr size_t kBatchSize = 64;
 
-constexpr const char* kFortiGatePattern =
-    R"(<[0-9]+>.+?\s+[0-9]+\s+[0-9:]+\s+(.+?)\s+.+.*?src=(.+?)\s+.*?dst=(.*?)\s+dpt=([0-9]+)\s+.*?act=(.+?)\s+)";
 constexpr const char* kKataPattern =
     R"(CEF:[0-9]+\|.*?Kaspersky Anti Targeted Attack.*?\|.*?\|(.+?)\|.*?sourceServiceName=(.+))";
 
@@ -45,11 +52,6 @@ RE2::Options ByteOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   return options;
-}
-
-const RE2& FortiGatePattern() {
-  static const RE2 pattern(kFortiGatePattern, ByteOptions());
-  return pattern;
 }
 
 const RE2& KataPattern() {
@@ -99,20 +101,73 @@ Result<UniqueFd> ListenUdp(const sockaddr_in& address) {
   return fd;
 }
 
-// One datagram into the buffer, cut to its size.
-Result<size_t> ReadDatagram(int fd, std::array<char, kSyslogBufferSize>& buffer) {
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    const ssize_t n =
-        ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{fmt::format("read udp: {}", std::strerror(errno))};
-    // An empty datagram has a sender; an empty read without one is a shut-down socket.
-    if (n == 0 && peerLength == 0) return Error{"read udp: use of closed network connection"};
-    return static_cast<size_t>(n);
+// A burst waits in the kernel while the receiver is busy: SO_RCVBUFFORCE may pass the
+// host's rmem_max (root or CAP_NET_ADMIN), SO_RCVBUF is capped by it.
+void SizeReceiveBuffer(int fd) {
+  int64_t wanted = settings::Current()->DizidoDUrozavaSyslogReceiveBuffer;
+  if (wanted <= 0) wanted = kDefaultReceiveBuffer;  // settings not loaded yet
+  // The kernel doubles the figure for its bookkeeping; keep the double within an int.
+  const int bytes = static_cast<int>(std::min<int64_t>(wanted, INT_MAX / 2));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    log::Error().Err(std::strerror(errno)).Msg("Cannot size the syslog receive buffer");
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0) {
+    log::Info().Msgf("Syslog receive buffer: {} bytes (asked {})", granted, bytes);
   }
 }
+
+// Datagrams taken from the socket kBatchSize at a time into fixed buffers, each cut to
+// kSyslogBufferSize bytes, and handed out one by one in the order they arrived.
+class DatagramReader {
+ public:
+  DatagramReader() : data_(kBatchSize * kSyslogBufferSize) {}
+
+  // The next datagram; a read error, or the empty read of a shut-down socket once the
+  // datagrams queued before it are handed out, is an error.
+  Result<std::string_view> Next(int fd) {
+    if (next_ == count_) {
+      Status filled = Fill(fd);
+      if (!filled) return filled.error();
+    }
+    const mmsghdr& message = headers_[next_];
+    // An empty datagram has a sender; an empty read without one is a shut-down socket.
+    if (message.msg_len == 0 && message.msg_hdr.msg_namelen == 0) {
+      return Error{"read udp: use of closed network connection"};
+    }
+    return std::string_view(data_.data() + next_++ * kSyslogBufferSize, message.msg_len);
+  }
+
+ private:
+  // Waits for one datagram, then takes whatever else is queued, up to kBatchSize.
+  Status Fill(int fd) {
+    for (size_t i = 0; i < kBatchSize; ++i) {
+      vectors_[i] = {data_.data() + i * kSyslogBufferSize, kSyslogBufferSize};
+      headers_[i] = {};
+      headers_[i].msg_hdr.msg_name = &peers_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof peers_[i];
+      headers_[i].msg_hdr.msg_iov = &vectors_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n = ::recvmmsg(fd, headers_.data(), kBatchSize, MSG_WAITFORONE, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error{fmt::format("read udp: {}", std::strerror(errno))};
+      count_ = static_cast<size_t>(n);
+      next_ = 0;
+      return Status::Ok();
+    }
+  }
+
+  std::vector<char> data_;
+  std::array<mmsghdr, kBatchSize> headers_{};
+  std::array<iovec, kBatchSize> vectors_{};
+  std::array<sockaddr_storage, kBatchSize> peers_{};
+  size_t count_ = 0;
+  size_t next_ = 0;
+};
 
 void HandleMessage(std::string_view message) {
   if (ParseKataEvent(message)) return;
@@ -150,21 +205,22 @@ void StartSyslogServer() {
 
 void ServeSyslog(UniqueFd socket, std::string_view address) {
   log::Info().Msgf("Syslog server started. Listening on {}", address);
+  SizeReceiveBuffer(socket.get());
   HandleSyslogMessages(socket.get());
   log::Trace().Msg("handleSyslogMessages() END");
 }
 
 void HandleSyslogMessages(int fd) {
   log::Trace().Msg("Received UDP packet");
-  std::array<char, kSyslogBufferSize> buffer;
+  const auto reader = std::make_unique<DatagramReader>();
   for (;;) {
-    auto length = ReadDatagram(fd, buffer);
-    if (!length) {
-      log::Error().Err(length.error().text).Msg("Error reading syslog message:");
+    auto datagram = reader->Next(fd);
+    if (!datagram) {
+      log::Error().Err(datagram.error().text).Msg("Error reading syslog message:");
       return;
     }
     counters::syslogMessages.fetch_add(1, std::memory_order_relaxed);
-    HandleMessage(std::string_view(buffer.data(), *length));
+    HandleMessage(*datagram);
   }
 }
 
@@ -180,31 +236,26 @@ bool ParseKataEvent(std::string_view message) {
   const int64_t port = event == "file_mail" ? kKataMailPort : kKataOtherPort;
   engine::MemoryStruct record = engine::GetInHotcache(address);
   record.MemoryCache.CacheType = std::string(event);
-  if (record.Hostname.empty()) record = engine::IpLookup(std::move(record));
-  log::Main(log::Level::Info)
-      .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", address, port, record.Hostname, event);
-  remediation::CheckDecision(port, address, std::move(record));
+  remediation::QueueKataDecision(port, event, std::move(record));
   return true;
 }
 
 bool ParseFortiGateSyslog(std::string_view message) {
-  re2::StringPiece host, source, destination, portText, action;
-  if (!RE2::PartialMatch(Piece(message), FortiGatePattern(), &host, &source, &destination, &portText,
-                         &action)) {
-    return false;
-  }
+  const std::optional<FortiGateFields> fields = MatchFortiGate(message);
+  if (!fields) return false;
   counters::fortigateMessages.fetch_add(1, std::memory_order_relaxed);
-  const int64_t port = settings::StrToInt64(View(portText));
-  if (View(action) == "deny") {
+  const int64_t port = settings::StrToInt64(fields->port);
+  if (fields->action == "deny") {
     // The firewall already blocked the traffic.
     if (run::Debug()) {
       log::Info().Msgf("Fortigate decoded message From:{} src={}, dst={}:{} action=[{}] SKIP=deny",
-                       View(host), View(source), View(destination), port, View(action));
+                       fields->host, fields->source, fields->destination, port, fields->action);
     }
     return true;
   }
+  const std::string_view destination = fields->destination;
   const bool byDestination = settings::Current()->DizidoDUrozavaFortigateMethod == "dst";
-  const std::string_view address = View(byDestination ? destination : source);
+  const std::string_view address = byDestination ? destination : fields->source;
   if (address.size() < 4) {
     log::Error().Msgf("{}: Fortigate decoded corrupted, IPStr!", address);
     return false;
@@ -216,7 +267,7 @@ bool ParseFortiGateSyslog(std::string_view message) {
     return true;
   }
   record.TempTime = static_cast<int64_t>(std::time(nullptr));
-  remediation::CheckDecision(port, View(destination), std::move(record));
+  remediation::QueueDecision(port, View(destination), std::move(record));
   return true;
 }
 

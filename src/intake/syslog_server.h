@@ -1,6 +1,8 @@
-// UDP syslog receiver: FortiGate traffic lines and KATA CEF events, one datagram at a
-// time on the receiver's thread, each naming one address for the detection decision.
-// Owns the two message patterns, compiled once and shared read-only by every thread.
+// UDP syslog receiver: FortiGate traffic lines and KATA CEF events, read in batches and
+// handled one datagram at a time on the receiver's thread, each naming one address for
+// the detection decision.
+// Owns the KATA pattern, compiled once and shared read-only by every thread; FortiGate
+// lines go through the hand matcher of fortigate_matcher.h.
 #pragma once
 
 #include <string>
@@ -20,13 +22,15 @@ std::string SyslogListenAddress();
 // not resolve or a socket that cannot be opened is logged and ends the call at once.
 void StartSyslogServer();
 
-// Serves an already bound UDP socket: logs the start with the address, reads until a
+// Serves an already bound UDP socket: logs the start with the address, sizes the receive
+// buffer (DizidoDUrozavaSyslogReceiveBuffer) and logs what the kernel gave, reads until a
 // read fails, then closes the socket. StartSyslogServer ends here.
 void ServeSyslog(UniqueFd socket, std::string_view address);
 
-// Reads and handles one datagram after another until a read fails; shutdown(2) of the
-// socket from another thread ends the reading as a read error once the queued datagrams
-// are handled. The socket stays open: its owner closes it when this returns.
+// Reads datagrams up to 64 at a time and handles them one after another in arrival order
+// until a read fails; shutdown(2) of the socket from another thread ends the reading as
+// a read error once the queued datagrams are handled. The socket stays open: its owner
+// closes it when this returns.
 void HandleSyslogMessages(int fd);
 
 // True when the message is a KATA event with an address of four characters or more; its

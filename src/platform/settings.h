@@ -69,6 +69,8 @@ struct Config {
   std::string BrimtaGeoIPDBPath;
   int64_t GeoIPAccount = 0;
   std::string GeoIPKey;
+  // Bytes asked for the syslog socket's receive buffer, so bursts wait in the kernel.
+  int64_t DizidoDUrozavaSyslogReceiveBuffer = 0;
   // Resolver file in force: DizidoDUrozavaResolvConf or its fallback, or -resolvconf.
   std::string DizidoDUrozavaResolvConf;
 };

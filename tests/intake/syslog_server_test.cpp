@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/runflags.h"
@@ -97,6 +99,13 @@ void Exchange(const LoopbackSocket& to, int fd, const std::vector<std::string>& 
   ::shutdown(fd, SHUT_RD);
   reader.join();
   EXPECT_EQ(counters::syslogMessages, target);
+}
+
+// True when this process may pass rmem_max (CAP_NET_ADMIN).
+bool MayForceReceiveBuffer() {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int bytes = 1 << 20;
+  return ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
 }
 
 std::atomic<int64_t> g_repeatNow{1000};
@@ -412,6 +421,61 @@ TEST_F(SyslogServerTest, ServeLogsItsLifeAndEndsOnShutdown) {
   EXPECT_EQ(ended[0]["error"], "read udp: use of closed network connection");
   EXPECT_EQ(Service("trace", "handleSyslogMessages() END"), 1u);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the server
+}
+
+TEST_F(SyslogServerTest, DatagramsBeyondOneBatchAreHandledInArrivalOrder) {
+  run::traceMode = true;
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < 150; ++i) datagrams.push_back(i % 50 == 7 ? "" : fmt::format("m{:03}", i));
+  datagrams.push_back(FortiGate()[1]);
+  CounterDelta delta;
+  Deliver(datagrams);
+
+  EXPECT_EQ(delta.Syslog(), 151);
+  EXPECT_EQ(delta.Fortigate(), 1);
+  EXPECT_TRUE(Hot("198.51.100.23"));
+  std::vector<std::string> received;
+  for (auto& r : Records(paths::ServiceLog())) {
+    const std::string message = r["message"];
+    if (message.starts_with("Received syslog message: <")) received.push_back(message);
+  }
+  ASSERT_EQ(received.size(), datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    EXPECT_EQ(received[i], "Received syslog message: <" + datagrams[i] + ">") << i;
+  }
+  EXPECT_EQ(Find(paths::ServiceLog(), "error", "Error reading syslog message:").size(), 1u);
+}
+
+TEST_F(SyslogServerTest, ServeSizesTheReceiveBufferAndLogsWhatTheKernelGave) {
+  struct Case {
+    int64_t setting;
+    int asked;
+  };
+  const Case cases[] = {{0, 8 << 20}, {3 << 20, 3 << 20}, {int64_t{1} << 40, INT_MAX / 2}};
+  for (const Case& c : cases) {
+    settings::Update([&](settings::Config& config) { config.DizidoDUrozavaSyslogReceiveBuffer = c.setting; });
+    LoopbackSocket s;
+    const int fd = s.socket.get();
+    UniqueFd owned = std::move(s.socket);
+    Exchange(s, fd, {}, [&] { ServeSyslog(std::move(owned), "127.0.0.1"); });
+  }
+  std::vector<std::string> lines;
+  for (auto& r : Records(paths::ServiceLog())) {
+    const std::string message = r["message"];
+    if (message.starts_with("Syslog receive buffer: ")) lines.push_back(message);
+  }
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // The kernel reports twice what it keeps for data, and caps SO_RCVBUF without the
+    // capability to pass rmem_max.
+    const std::string suffix = fmt::format(" bytes (asked {})", cases[i].asked);
+    ASSERT_TRUE(lines[i].ends_with(suffix)) << lines[i];
+    const std::string granted = lines[i].substr(23, lines[i].size() - 23 - suffix.size());
+    EXPECT_GT(std::stoll(granted), 0) << lines[i];
+    if (MayForceReceiveBuffer() && i == 1) {
+      EXPECT_EQ(std::stoll(granted), 2 * int64_t{3 << 20}) << lines[i];
+    }
+  }
 }
 
 TEST_F(SyslogServerTest, StartFailuresAreLoggedAndReturn) {
