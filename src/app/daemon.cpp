@@ -34,6 +34,7 @@
 #include "platform/pidfile.h"
 #include "platform/settings.h"
 #include "remediation/check_stage.h"
+#include "remediation/dispatcher.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
 #include "remediation/pfsense.h"
@@ -264,7 +265,9 @@ int RunDaemon(const std::string& argv0) {
   if (daemonMode == 1 && !isCopy) Detach();
 
   WritePid();
-  // Before any intake starts: capture, syslog and REST hand their addresses to it.
+  // Before any intake starts: capture, syslog and REST hand their addresses to the check
+  // stage, which hands bad ones to the enforcement workers.
+  remediation::StartEnforcement();
   if (Status st = remediation::StartCheckStage(); !st) {
     log::Error().Err(st.error().text).Msg("Check stage cannot start");
     EndProcess(1);
@@ -288,6 +291,7 @@ int RunDaemon(const std::string& argv0) {
   // TERM ends at once: checks under way are abandoned (and counted), running jobs are
   // not awaited and the PID file stays.
   remediation::StopCheckStage();
+  remediation::StopEnforcement();
   EndProcess(status);
 }
 

@@ -2,10 +2,11 @@
 
 #include "base/clock.h"
 
-#include <atomic>
+#include <array>
 #include <ctime>
 #include <functional>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/decision_log.h"
+#include "remediation/enforcement_queue.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
 #include "remediation/pfsense.h"
@@ -27,6 +29,9 @@ int64_t Now() { return clock::Now(); }
 
 // Slots of BackendRemediationTime, in dispatcher order.
 enum Slot : size_t { kIpsetSlot = 0, kProxmoxSlot = 1, kPfSenseSlot = 2, kFortigateSlot = 3 };
+constexpr Slot kDispatchOrder[] = {kIpsetSlot, kProxmoxSlot, kPfSenseSlot, kFortigateSlot};
+// Names of the queues in their log lines, by slot.
+constexpr std::string_view kQueueNames[] = {"IPSet", "Proxmox", "pfSense", "Fortigate"};
 
 // A backend's success: the address went in, or it was there already (still blocked).
 enum class Outcome { Added, AlreadyPresent };
@@ -65,29 +70,49 @@ Result<Outcome> LocalIpsetAdd(std::string_view address) {
   return *added == IpSetAdded::Renewed ? Outcome::AlreadyPresent : Outcome::Added;
 }
 
-std::vector<Backend> Backends(const settings::Config& cfg) {
-  std::vector<Backend> all;
-  all.push_back({kIpsetSlot, cfg.DizidoDUrozavaIpSetEnabled == 1, cfg.DizidoDUrozavaIpSetTimeout,
-                 LocalIpsetAdd, [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
-                 "Remediation done on [{}] ({}) inside the IPSet group {}", "IpSetAdd: {} in {}", "{}",
-                 /*storeBeforeDecisionLog=*/false,
-                 "Already present [{}] ({}) inside the IPSet group {}, timeout renewed"});
-  all.push_back({kProxmoxSlot, cfg.DizidoDUrozavaProxMoxEnabled == 1, cfg.DizidoDUrozavaProxMoxTTL,
-                 Plain([](const std::string& address) { return ProxMoxPutIPset(address); }),
-                 [] { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
-                 "Remediation done on [{}] ({}) inside the ProxMox IPSet object {}", "Proxmox: {} in {}",
-                 "Proxmox: Error Posting to API {}"});
-  all.push_back({kPfSenseSlot, cfg.DizidoDUrozavaPfSenseEnable == 1, cfg.DizidoDUrozavaPfSenseTTL,
-                 Plain([](const std::string& address) { return PFSenseAddAdr(address); }),
-                 [] { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
-                 "Remediation done on [{}] ({}) inside the PfSense IPSet object {}", "pfSense: {} in {}",
-                 "pfSense: Error Posting to API {}"});
-  all.push_back({kFortigateSlot, cfg.DizidoDUrozavaFortigateAPI == 1, cfg.DizidoDUrozavaFortigateTTL,
-                 Plain([](const std::string& address) { return FortiAddAddress(address); }),
-                 [] { return settings::Current()->DizidoDUrozavaFortigateIPset; },
-                 "Remediation done on [{}] ({}) inside the Fortigate Group object {}", "Fortigate: {} in {}",
-                 "Fortigate: Error Posting to API {}", /*storeBeforeDecisionLog=*/true});
-  return all;
+Backend MakeBackend(Slot slot, const settings::Config& cfg) {
+  switch (slot) {
+    case kIpsetSlot:
+      return {kIpsetSlot,
+              cfg.DizidoDUrozavaIpSetEnabled == 1,
+              cfg.DizidoDUrozavaIpSetTimeout,
+              LocalIpsetAdd,
+              [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
+              "Remediation done on [{}] ({}) inside the IPSet group {}",
+              "IpSetAdd: {} in {}",
+              "{}",
+              /*storeBeforeDecisionLog=*/false,
+              "Already present [{}] ({}) inside the IPSet group {}, timeout renewed"};
+    case kProxmoxSlot:
+      return {kProxmoxSlot,
+              cfg.DizidoDUrozavaProxMoxEnabled == 1,
+              cfg.DizidoDUrozavaProxMoxTTL,
+              Plain([](const std::string& address) { return ProxMoxPutIPset(address); }),
+              [] { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
+              "Remediation done on [{}] ({}) inside the ProxMox IPSet object {}",
+              "Proxmox: {} in {}",
+              "Proxmox: Error Posting to API {}"};
+    case kPfSenseSlot:
+      return {kPfSenseSlot,
+              cfg.DizidoDUrozavaPfSenseEnable == 1,
+              cfg.DizidoDUrozavaPfSenseTTL,
+              Plain([](const std::string& address) { return PFSenseAddAdr(address); }),
+              [] { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
+              "Remediation done on [{}] ({}) inside the PfSense IPSet object {}",
+              "pfSense: {} in {}",
+              "pfSense: Error Posting to API {}"};
+    case kFortigateSlot:
+      break;
+  }
+  return {kFortigateSlot,
+          cfg.DizidoDUrozavaFortigateAPI == 1,
+          cfg.DizidoDUrozavaFortigateTTL,
+          Plain([](const std::string& address) { return FortiAddAddress(address); }),
+          [] { return settings::Current()->DizidoDUrozavaFortigateIPset; },
+          "Remediation done on [{}] ({}) inside the Fortigate Group object {}",
+          "Fortigate: {} in {}",
+          "Fortigate: Error Posting to API {}",
+          /*storeBeforeDecisionLog=*/true};
 }
 
 // The window check on the backend's own stamp; a failed add restores the stamp.
@@ -101,23 +126,49 @@ engine::MemoryStruct BackendWindow(const Backend& b, engine::MemoryStruct record
   return record;
 }
 
-std::optional<DecisionLog> OpenDecisionLog(std::string_view address, std::string_view reason,
-                                           std::string_view decision) {
-  if (reason.size() <= 2 || decision.size() <= 3) return std::nullopt;
+// Shared by the workers of one decision; null when the decision log is not written.
+std::shared_ptr<const DecisionLog> OpenDecisionLog(std::string_view address, std::string_view reason,
+                                                   std::string_view decision) {
+  if (reason.size() <= 2 || decision.size() <= 3) return nullptr;
   if (run::Debug()) log::Debug().Msgf("{} Probably from CrowdSec", address);
   Result<RemediationLog> decoded = DecodeRemediationLog(decision);
   if (!decoded) {
     if (run::Debug()) log::Debug().Msgf("logme Error {}", decoded.error().text);
-    return std::nullopt;
+    return nullptr;
   }
-  DecisionLog out = InitCrowdSecLog();
-  if (run::Debug()) out.Info(fmt::format("Processing decision {}, Scenario {}", address, reason));
+  auto out = std::make_shared<const DecisionLog>(InitCrowdSecLog());
+  if (run::Debug()) out->Info(fmt::format("Processing decision {}, Scenario {}", address, reason));
   return out;
+}
+
+// Puts the record of a successful add into the hot cache and returns what is stored.
+using Store = engine::MemoryStruct (*)(Slot slot, engine::MemoryStruct record);
+
+// Inline, one call runs the backends in turn: the whole record, with its stamps, is stored.
+engine::MemoryStruct StoreWhole(Slot, engine::MemoryStruct record) {
+  const std::string address = record.IPStr;
+  return engine::SetInHotCacheKey(address, std::move(record));
+}
+
+// A worker owns only its own stamp: it goes into the latest stored record, so the other
+// workers' stamps stay. A stored record always has its SavedTime: none means the entry
+// is gone (reload, bound), and the worker's record is stored whole as inline.
+engine::MemoryStruct StoreStamp(Slot slot, engine::MemoryStruct record) {
+  const std::string address = record.IPStr;
+  return engine::UpdateInHotCache(address, [&](engine::MemoryStruct& stored) {
+    if (stored.SavedTime == 0) {
+      stored = record;
+      return;
+    }
+    stored.BackendRemediationTime[slot] = record.BackendRemediationTime[slot];
+    stored.RemediationTime = record.RemediationTime;
+    stored.RemediationTimeout = record.RemediationTimeout;
+  });
 }
 
 // Runs one backend; the record, with its stamps, is stored after a success.
 engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStruct record,
-                                const std::optional<DecisionLog>& decisions) {
+                                const DecisionLog* decisions, Store store) {
   const std::string address = record.IPStr;
   const engine::MemoryStruct before = record;
   if (inLoop) {
@@ -141,12 +192,60 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
   const std::string success =
       present ? fmt::format("Already present {} in IPSet {}, timeout renewed", address, object)
               : fmt::format("Success add {} in IPSet {}", address, object);
-  if (b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
+  if (b.storeBeforeDecisionLog) record = store(b.slot, std::move(record));
   if (decisions) decisions->Info(success);
-  if (!b.storeBeforeDecisionLog) record = engine::SetInHotCacheKey(address, std::move(record));
+  if (!b.storeBeforeDecisionLog) record = store(b.slot, std::move(record));
   log::Main(log::Level::Info)
       .Msgf(fmt::runtime(present ? b.presentLine : b.successLine), address, record.Hostname, object);
   return record;
+}
+
+// One address for one backend's worker.
+struct Job {
+  bool inLoop;
+  engine::MemoryStruct record;
+  std::shared_ptr<const DecisionLog> decisions;
+};
+
+// The record may have waited in the queue while an earlier sighting was remediated: the
+// window starts from the stamp stored since, when there is one.
+void RunJob(Slot slot, Job job) {
+  const Backend b = MakeBackend(slot, *settings::Current());
+  if (job.inLoop) {
+    const engine::MemoryStruct stored = engine::GetInHotcache(job.record.IPStr);
+    if (stored.SavedTime != 0) job.record.BackendRemediationTime[slot] = stored.BackendRemediationTime[slot];
+  }
+  RunBackend(b, job.inLoop, std::move(job.record), job.decisions.get(), StoreStamp);
+}
+
+// The workers while enforcement runs, one queue per slot.
+struct Workers {
+  std::array<std::unique_ptr<EnforcementQueue>, 4> queues;
+};
+
+struct Running {
+  std::mutex mu;  // guards workers, held only to copy or swap the pointer
+  std::shared_ptr<Workers> workers;
+};
+
+// Never destroyed: an exit while workers run (a fatal line on a worker among them) must not
+// join them from a static destructor.
+Running& TheRunning() {
+  static Running& running = *new Running;
+  return running;
+}
+
+std::shared_ptr<Workers> RunningWorkers() {
+  Running& running = TheRunning();
+  std::lock_guard lock(running.mu);
+  return running.workers;
+}
+
+// A full queue has dropped and counted the job. One that stopped meanwhile hands it back:
+// enforcement is no longer running, so it is done here as the inline path would.
+void Enqueue(Workers& workers, Slot slot, Job job) {
+  EnforcementQueue::Job run = [slot, job = std::move(job)]() mutable { RunJob(slot, std::move(job)); };
+  if (workers.queues[slot]->TryPush(std::move(run)) == EnforcementQueue::Push::Stopped) run();
 }
 
 }  // namespace
@@ -171,12 +270,18 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
   if (run::Debug()) {
     log::Debug().Msgf("SetRemediation({}, {}, {} , {})", record.IPStr, inLoop, reason, decision);
   }
-  const std::optional<DecisionLog> decisions = OpenDecisionLog(record.IPStr, reason, decision);
+  const std::shared_ptr<const DecisionLog> decisions = OpenDecisionLog(record.IPStr, reason, decision);
+  const std::shared_ptr<Workers> workers = RunningWorkers();
   int enabled = 0;
-  for (const Backend& b : Backends(*cfg)) {
+  for (Slot slot : kDispatchOrder) {
+    const Backend b = MakeBackend(slot, *cfg);
     if (!b.enabled) continue;
     ++enabled;
-    record = RunBackend(b, inLoop, std::move(record), decisions);
+    if (workers) {
+      Enqueue(*workers, slot, Job{inLoop, record, decisions});
+    } else {
+      record = RunBackend(b, inLoop, std::move(record), decisions.get(), StoreWhole);
+    }
   }
   if (inLoop || enabled > 0) return true;
   const std::string message =
@@ -185,5 +290,32 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
   log::Main(log::Level::Error).Msg(message);
   return true;
 }
+
+void StartEnforcement() {
+  auto started = std::make_shared<Workers>();
+  for (Slot slot : kDispatchOrder) {
+    started->queues[slot] =
+        std::make_unique<EnforcementQueue>(std::string(kQueueNames[slot]), kEnforcementQueueCapacity);
+    started->queues[slot]->Start();
+  }
+  Running& running = TheRunning();
+  std::lock_guard lock(running.mu);
+  if (!running.workers) running.workers = std::move(started);
+}
+
+void StopEnforcement() {
+  std::shared_ptr<Workers> stopped;
+  {
+    Running& running = TheRunning();
+    std::lock_guard lock(running.mu);
+    stopped.swap(running.workers);
+  }
+  if (!stopped) return;
+  // Every worker is told first, so none keeps taking work while another finishes its add.
+  for (auto& queue : stopped->queues) queue->RequestStop();
+  for (auto& queue : stopped->queues) queue->Join();
+}
+
+bool EnforcementRunning() { return RunningWorkers() != nullptr; }
 
 }  // namespace dz::remediation

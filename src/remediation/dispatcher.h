@@ -1,7 +1,8 @@
 // The remediation dispatcher: hands a bad address to every enforcement point switched on
 // (local ipset, then the remote firewalls), each at most once per its own time to live
-// while called from the detection loop. Holds no lock and no state of its own: the
-// windows live in the record, which reaches the hot cache after a backend accepted it.
+// while called from the detection loop. The windows live in the record, which reaches the
+// hot cache after a backend accepted it. Owns the enforcement workers while they run: one
+// bounded queue and thread per enforcement point, so no caller waits on a firewall.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,22 @@
 namespace dz::remediation {
 
 // Always true. The decision log is written only when the reason and the decision text
-// (a CrowdSec decision as JSON) are given and the decision decodes.
+// (a CrowdSec decision as JSON) are given and the decision decodes. While enforcement
+// runs, each enforcement point's part is queued to its worker (a full queue drops it) and
+// the call returns at once; otherwise the enforcement points run here, one after another.
 bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
                     engine::MemoryStruct record);
 
 // The remediation window check with a time to live in minutes; RemediationTimeout set
 // means the address was remediated within the window.
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
+
+// Starts one worker per enforcement point; nothing when they run already. Thread-safe.
+void StartEnforcement();
+// Stops the workers: the remediations still queued are abandoned (one warning per
+// enforcement point that had any, with the count), each add under way is finished, within
+// its client's own time limits. Then SetRemediation works inline again. Thread-safe.
+void StopEnforcement();
+bool EnforcementRunning();
 
 }  // namespace dz::remediation

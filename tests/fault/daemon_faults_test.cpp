@@ -247,7 +247,8 @@ TEST_F(DaemonFaultTest, FullLogDirectoryLosesLinesThenWritingResumes) {
   ASSERT_TRUE(WaitUntil([&] { return CountLogLines(ReadFile(log), "info", "Received USR2 signal.") == 1; }))
       << ReadFile(log);
   ::kill(d.pid(), SIGUSR1);
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).ends_with(statistics + "\"}\n"); }));
+  const std::string lastStatistics = "Statistics: Number of remediations dropped by full enforcement queues: 0";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).ends_with(lastStatistics + "\"}\n"); }));
   EXPECT_EQ(GluedLines(ReadFile(log)), std::vector<std::string>{});
   ::kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.Wait(), 0) << d.err();

@@ -91,7 +91,7 @@ TEST_F(CheckStageTest, OneCheckPerAddressAtATime) {
 
 TEST_F(CheckStageTest, FullQueueShedsCountsAndWarnsOnce) {
   // Not started: nothing leaves the queue.
-  CheckStage stage({.queueBound = 2, .inFlightBound = 1});
+  CheckStage stage({.queueBound = 2, .inFlightBound = 1, .health = {}});
   const int64_t shedBefore = counters::shedAddresses.load();
   EXPECT_EQ(stage.Submit(Of("203.0.113.1")), CheckStage::Handed::Queued);
   EXPECT_EQ(stage.Submit(Of("203.0.113.2")), CheckStage::Handed::Queued);

@@ -1,0 +1,95 @@
+#include "remediation/enforcement_queue.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "engine/counters.h"
+#include "platform/log.h"
+
+namespace dz::remediation {
+namespace {
+
+// A firewall that stays down would otherwise write a line per detection.
+constexpr int64_t kDropWarningSeconds = 10;
+
+void WarnDropped(const std::string& name, int64_t count) {
+  log::Warn().Msgf("Enforcement {}: {} remediations dropped, queue full", name, count);
+}
+
+}  // namespace
+
+EnforcementQueue::EnforcementQueue(std::string name, size_t capacity)
+    : name_(std::move(name)), capacity_(capacity) {}
+
+EnforcementQueue::~EnforcementQueue() { Stop(); }
+
+void EnforcementQueue::Start() {
+  worker_ = std::thread([this] { Run(); });
+}
+
+EnforcementQueue::Push EnforcementQueue::TryPush(Job&& job) {
+  int64_t toWarn = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return Push::Stopped;
+    if (jobs_.size() < capacity_) {
+      jobs_.push_back(std::move(job));
+      wake_.notify_one();
+      return Push::Queued;
+    }
+    toWarn = CountDropLocked();
+  }
+  counters::enforcementDropped.fetch_add(1, std::memory_order_relaxed);
+  if (toWarn > 0) WarnDropped(name_, toWarn);
+  return Push::Full;
+}
+
+int64_t EnforcementQueue::CountDropLocked() {
+  ++unreportedDrops_;
+  const int64_t now = clock::Now();
+  if (lastDropWarning_ != 0 && now - lastDropWarning_ < kDropWarningSeconds) return 0;
+  lastDropWarning_ = now;
+  return std::exchange(unreportedDrops_, 0);
+}
+
+size_t EnforcementQueue::RequestStop() {
+  std::deque<Job> abandoned;  // destroyed after the lock is released
+  int64_t unreported = 0;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    abandoned.swap(jobs_);
+    unreported = std::exchange(unreportedDrops_, 0);
+  }
+  wake_.notify_all();
+  if (unreported > 0) WarnDropped(name_, unreported);
+  if (!abandoned.empty()) {
+    log::Warn().Msgf("Enforcement {}: {} remediations abandoned at stop", name_, abandoned.size());
+  }
+  return abandoned.size();
+}
+
+void EnforcementQueue::Join() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void EnforcementQueue::Stop() {
+  RequestStop();
+  Join();
+}
+
+void EnforcementQueue::Run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace dz::remediation

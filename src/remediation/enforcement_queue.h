@@ -1,0 +1,65 @@
+// One enforcement point's bounded queue and the one thread that drains it, so a slow or
+// hung firewall holds up only its own remediations, never the caller. Owns its jobs, one
+// lock (held only to move a job in or out) and the count of jobs a full queue turned away.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace dz::remediation {
+
+// Jobs each enforcement point may have waiting.
+inline constexpr size_t kEnforcementQueueCapacity = 4096;
+
+class EnforcementQueue {
+ public:
+  using Job = std::function<void()>;
+  enum class Push { Queued, Full, Stopped };
+
+  // The name starts every log line of the queue ("Enforcement <name>: ...").
+  EnforcementQueue(std::string name, size_t capacity);
+  // Stops the worker as Stop does.
+  ~EnforcementQueue();
+  EnforcementQueue(const EnforcementQueue&) = delete;
+  EnforcementQueue& operator=(const EnforcementQueue&) = delete;
+
+  // Starts the worker thread, which runs the jobs one at a time in their order.
+  void Start();
+  // Thread-safe and never waits on a job. A full queue drops the job: it is counted in
+  // counters::enforcementDropped and warned about at most once per 10 seconds, with the
+  // number dropped since the last warning. A stopped queue refuses the job uncounted.
+  // The job is moved from only when queued.
+  Push TryPush(Job&& job);
+  // Refuses further jobs, discards the waiting ones (a warning names their count, another
+  // the drops not warned about yet) and wakes the worker; returns how many were discarded.
+  // Never waits: the job running goes on to its end.
+  size_t RequestStop();
+  // Waits for the worker to end (RequestStop first).
+  void Join();
+  // RequestStop, then Join.
+  void Stop();
+
+ private:
+  void Run();
+  // Called with mu_ held: counts the drop and returns the count to warn about, or 0
+  // while the last warning is under 10 seconds old.
+  int64_t CountDropLocked();
+
+  const std::string name_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  int64_t unreportedDrops_ = 0;
+  int64_t lastDropWarning_ = 0;  // clock::Now() of the last warning; 0 before the first
+  std::thread worker_;
+};
+
+}  // namespace dz::remediation

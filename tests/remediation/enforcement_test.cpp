@@ -1,0 +1,335 @@
+// Enforcement off the caller's thread: with the workers running, a firewall that accepts and
+// never answers holds up neither the caller nor the other enforcement points; each worker
+// keeps its own window and stamp; a full queue drops and counts; a stop abandons what waits.
+// The local ipset is the real kernel one in a namespace of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/runflags.h"
+#include "engine/counters.h"
+#include "engine/hotcache.h"
+#include "fakes/fortigate_server.h"
+#include "fakes/netns.h"
+#include "fakes/pfsense_server.h"
+#include "fakes/proxmox_server.h"
+#include "fakes/test_ca.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "remediation/api_http.h"
+#include "remediation/dispatcher.h"
+#include "remediation/enforcement_queue.h"
+#include "remediation/fortigate.h"
+#include "testutil.h"
+
+namespace dz::remediation {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::MemoryStruct;
+
+constexpr int64_t kStart = 1'700'000'000;
+std::atomic<int64_t> g_now{kStart};
+int64_t FakeNow() { return g_now.load(); }
+
+// Polls until done() holds; false after a deadline no healthy run comes near.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A firewall that accepts connections (the kernel completes them) and never answers; closing
+// it resets the connections waiting on it.
+class SilentFirewall {
+ public:
+  SilentFirewall() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      Close();
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentFirewall() { Close(); }
+  SilentFirewall(const SilentFirewall&) = delete;
+  SilentFirewall& operator=(const SilentFirewall&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A client connected (the connection waits, never taken).
+  bool WaitForConnection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, 60'000) == 1;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class EnforcementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings::Current();
+    savedDebug_ = run::debugMode.exchange(false);
+    fs::create_directories(root_.at("/var/log"));
+    ASSERT_TRUE(log::OpenLogs());
+    engine::ResetHotCache();
+    ResetFortiKnownAddressesForTesting();
+    g_now = kStart;
+    clock_.emplace(&FakeNow);
+    auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaIpSetObject = "dzblock";
+    cfg->DizidoDUrozavaIpSetTimeout = 30;
+    cfg->DizidoDUrozavaMaxBufferLife = 24 * 60;  // records outlive every step on the fake clock
+    settings::Replace(cfg);
+    // A hung exchange lasts until the test lets it go, never until a time limit.
+    SetApiLimitForTesting(std::chrono::minutes(2));
+  }
+  void TearDown() override {
+    StopEnforcement();
+    SetApiLimitForTesting(std::chrono::milliseconds(0));
+    clock_.reset();
+    engine::ResetHotCache();
+    ResetFortiKnownAddressesForTesting();
+    settings::Replace(saved_);
+    run::debugMode = savedDebug_;
+  }
+
+  static void EnableFortigate(const std::string& hostPort) {
+    settings::Update([&](settings::Config& c) {
+      c.DizidoDUrozavaFortigateAPI = 1;
+      c.DizidoDUrozavaFortigateTTL = 40;
+      c.DizidoDUrozavaFortigateAddr = hostPort;
+      c.DizidoDUrozavaFortigateUser = "fortikey-1234";
+      c.DizidoDUrozavaFortigateIPset = "dzgroup";
+    });
+  }
+
+  std::string MainLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava.log")); }
+  std::string ServiceLog() const {
+    return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+  }
+  int Warnings(const std::string& message) const {
+    return testing::CountLogLines(ServiceLog(), "warn", message);
+  }
+  // Successful deliveries of the address to the object, as the main log tells them.
+  static int Delivered(const std::string& log, const std::string& address, const std::string& object) {
+    int n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find("Remediation done on [" + address + "]") != std::string::npos &&
+           line.find("inside the " + object) != std::string::npos;
+    }
+    return n;
+  }
+
+  testing::PrivateRoot root_;
+  std::optional<clock::ScopedClock> clock_;
+  std::shared_ptr<const settings::Config> saved_;
+  bool savedDebug_ = false;
+};
+
+// The firewalls a user would have besides the FortiGate, started in the test's namespace.
+struct OtherFirewalls {
+  testing::TestCa ca;
+  testing::ScopedCaFile trust{ca.ca()};
+  testing::PfSenseServer pf{&ca, "client", "token-1234"};
+  testing::ProxmoxServer pmx{&ca};
+
+  bool Start() {
+    if (!pf.Start() || !pmx.Start()) return false;
+    pf.PutAlias({"dzalias", "host", {}, "", {}});
+    pmx.AddUser("dz@pam", "pmx-pass");
+    pmx.AddIpSet("dzset");
+    settings::Update([&](settings::Config& c) {
+      c.DizidoDUrozavaIpSetEnabled = 1;
+      c.DizidoDUrozavaProxMoxEnabled = 1;
+      c.DizidoDUrozavaProxMoxTTL = 10;
+      c.DizidoDUrozavaProxMoxServer = pmx.HostPort();
+      c.DizidoDUrozavaProxMoxuser = "dz";
+      c.DizidoDUrozavaProxMoxPass = "pmx-pass";
+      c.DizidoDUrozavaProxMoxIpSet = "dzset";
+      c.DizidoDUrozavaPfSenseEnable = 1;
+      c.DizidoDUrozavaPfSenseTTL = 20;
+      c.DizidoDUrozavaPfSenseAddr = pf.BaseUrl();
+      c.DizidoDUrozavaPfSenseID = "client";
+      c.DizidoDUrozavaPfSenseAPIKEY = "token-1234";
+      c.DizidoDUrozavaPfSenseIPset = "dzalias";
+    });
+    return true;
+  }
+};
+
+// Stops the workers when a test body ends early, after what it declared later is gone.
+struct StopAtEnd {
+  ~StopAtEnd() { StopEnforcement(); }
+};
+
+TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls) {
+  const std::string a = "203.0.113.30", b = "203.0.113.31";
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              testing::Shell("ip link set lo up");
+              OtherFirewalls others;
+              ASSERT_TRUE(others.Start());
+              StopAtEnd stopAtEnd;
+              SilentFirewall forti;
+              ASSERT_TRUE(forti.ok());
+              EnableFortigate(forti.HostPort());
+              StartEnforcement();
+
+              SetRemediation(true, "", "", engine::GetInHotcache(a));
+              ASSERT_TRUE(forti.WaitForConnection());
+              // The FortiGate worker now waits on the first address for as long as the
+              // test lets it: the next one still goes everywhere else.
+              SetRemediation(true, "", "", engine::GetInHotcache(b));
+              EXPECT_TRUE(WaitFor([&] {
+                return Delivered(MainLog(), b, "IPSet group dzblock") == 1 &&
+                       Delivered(MainLog(), b, "ProxMox IPSet object dzset") == 1 &&
+                       Delivered(MainLog(), b, "PfSense IPSet object dzalias") == 1;
+              })) << MainLog();
+              for (const std::string& ip : {a, b}) {
+                EXPECT_TRUE(testing::HasEntry("dzblock", ip)) << ip;
+                EXPECT_EQ(Delivered(MainLog(), ip, "ProxMox IPSet object dzset"), 1) << ip;
+                EXPECT_EQ(Delivered(MainLog(), ip, "PfSense IPSet object dzalias"), 1) << ip;
+              }
+              EXPECT_EQ(Occurrences(MainLog(), "Fortigate"), 0);
+              EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate"), 0);
+
+              // The stop gives up the second address at once and waits for the first add.
+              std::thread stopper([] { StopEnforcement(); });
+              const std::string abandoned = "Enforcement Fortigate: 1 remediations abandoned at stop";
+              EXPECT_TRUE(WaitFor([&] { return Warnings(abandoned) == 1; })) << ServiceLog();
+              EXPECT_FALSE(EnforcementRunning());
+              forti.Close();
+              stopper.join();
+              EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 1) << ServiceLog();
+              EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate: Error Posting to API"), 1) << ServiceLog();
+
+              // Stopped, the call works inline again: done when it returns.
+              const std::string c = "203.0.113.32";
+              settings::Update([](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAPI = 0; });
+              SetRemediation(true, "", "", engine::GetInHotcache(c));
+              EXPECT_TRUE(testing::HasEntry("dzblock", c));
+              EXPECT_EQ(Delivered(MainLog(), c, "PfSense IPSet object dzalias"), 1);
+            }),
+            "");
+}
+
+// Each worker writes only its own stamp into the stored record, and reads the stamp stored
+// since a queued sighting was detected: a repeat inside the window is passed over.
+TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
+  const std::string a = "203.0.113.40", sentinel = "203.0.113.41";
+  const char* objects[] = {"IPSet group dzblock", "ProxMox IPSet object dzset",
+                           "PfSense IPSet object dzalias", "Fortigate Group object dzgroup"};
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              testing::Shell("ip link set lo up");
+              OtherFirewalls others;
+              ASSERT_TRUE(others.Start());
+              testing::FortigateServer forti(&others.ca, "fortikey-1234");
+              ASSERT_TRUE(forti.Start());
+              forti.AddGroup("dzgroup");
+              EnableFortigate(forti.HostPort());
+              StopAtEnd stopAtEnd;
+
+              MemoryStruct detected = engine::GetInHotcache(a);
+              detected.Hostname = "bad.example";
+              detected.CachesResult = "bad";
+              detected = engine::SetInHotCacheKey(a, detected);
+              StartEnforcement();
+              // Two sightings detected before any worker ran: both carry no stamp.
+              SetRemediation(true, "", "", detected);
+              SetRemediation(true, "", "", detected);
+              SetRemediation(true, "", "", engine::GetInHotcache(sentinel));
+              EXPECT_TRUE(WaitFor([&] {
+                for (const char* object : objects) {
+                  if (Delivered(MainLog(), sentinel, object) != 1) return false;
+                }
+                return true;
+              })) << MainLog()
+                  << ServiceLog();
+              for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
+              EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
+
+              const MemoryStruct stored = engine::GetInHotcache(a);
+              for (size_t slot = 0; slot < stored.BackendRemediationTime.size(); ++slot) {
+                EXPECT_EQ(stored.BackendRemediationTime[slot], kStart) << slot;
+              }
+              EXPECT_EQ(stored.Hostname, "bad.example");
+              EXPECT_EQ(stored.CachesResult, "bad");
+              StopEnforcement();
+              EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 0) << ServiceLog();
+            }),
+            "");
+}
+
+// A full queue drops the remediation and counts it; the warning comes at most every 10
+// seconds with the drops since the last one, and the stop reports the rest.
+TEST_F(EnforcementTest, FullQueueDropsCountsAndWarnsAtALimitedRate) {
+  SilentFirewall forti;
+  ASSERT_TRUE(forti.ok());
+  EnableFortigate(forti.HostPort());
+  StartEnforcement();
+  const MemoryStruct record = engine::GetInHotcache("203.0.113.50");
+  SetRemediation(true, "", "", record);
+  ASSERT_TRUE(forti.WaitForConnection());
+
+  const int64_t droppedBefore = counters::enforcementDropped.load();
+  for (size_t i = 0; i < kEnforcementQueueCapacity; ++i) SetRemediation(true, "", "", record);
+  EXPECT_EQ(counters::enforcementDropped.load(), droppedBefore);
+  for (int i = 0; i < 3; ++i) SetRemediation(true, "", "", record);
+  EXPECT_EQ(counters::enforcementDropped.load(), droppedBefore + 3);
+  EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations dropped, queue full"), 1) << ServiceLog();
+  EXPECT_EQ(Occurrences(ServiceLog(), "remediations dropped"), 1);
+
+  g_now += 10;
+  SetRemediation(true, "", "", record);
+  SetRemediation(true, "", "", record);
+  EXPECT_EQ(counters::enforcementDropped.load(), droppedBefore + 5);
+  EXPECT_EQ(Warnings("Enforcement Fortigate: 3 remediations dropped, queue full"), 1) << ServiceLog();
+
+  std::thread stopper([] { StopEnforcement(); });
+  const std::string abandoned = "Enforcement Fortigate: " + std::to_string(kEnforcementQueueCapacity) +
+                                " remediations abandoned at stop";
+  EXPECT_TRUE(WaitFor([&] { return Warnings(abandoned) == 1; })) << ServiceLog();
+  forti.Close();
+  stopper.join();
+  EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations dropped, queue full"), 2) << ServiceLog();
+  EXPECT_EQ(Occurrences(ServiceLog(), "remediations dropped"), 3);
+}
+
+}  // namespace
+}  // namespace dz::remediation
