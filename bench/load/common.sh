@@ -1,6 +1,7 @@
 # Shared pieces of the load runs: the built executable and traffic tools, a private root,
 # network namespaces, the daemon started in one, its statistics and memory, the figures
-# table. Sourced by syslog.sh, capture.sh and rest.sh; every run cleans up what it made.
+# table. Sourced by syslog.sh, capture.sh, rest.sh and busylink.sh; every run cleans up
+# what it made.
 
 LOAD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$LOAD_DIR/../.." && pwd)
@@ -47,7 +48,7 @@ prepare_tools() {
   TOOLS=$(mktemp -d /tmp/dzload-tools.XXXXXX)
   local tool
   for tool in "$@"; do
-    cc -O2 -Wall -Wextra -o "$TOOLS/$tool" "$LOAD_DIR/$tool.c" || die "cannot compile $tool.c"
+    cc -O2 -Wall -Wextra -o "$TOOLS/$tool" "$LOAD_DIR/$tool.c" -lpcap -lpthread || die "cannot compile $tool.c"
   done
 }
 
@@ -123,7 +124,8 @@ wait_loaded() {
   sleep 1
 }
 
-# Statistics through USR1: sets STAT_MEMORY, STAT_PACKETS, STAT_SYSLOG, STAT_FORTI, STAT_BAD.
+# Statistics through USR1: sets STAT_MEMORY, STAT_PACKETS, STAT_SYSLOG, STAT_FORTI, STAT_BAD,
+# STAT_SHED.
 statistics() {
   local before after i text
   before=$(log_count "Number of bad addresses found")
@@ -133,12 +135,13 @@ statistics() {
     [ "$after" -gt "$before" ] && break
     sleep 0.1
   done
-  text=$(log_lines "Statistics: " | tail -5 || true)
+  text=$(log_lines "Statistics: " | tail -7 || true)
   STAT_MEMORY=$(grep -o 'Memory usage: [0-9.]* MB' <<<"$text" | tail -1 | awk '{print $3}')
   STAT_PACKETS=$(grep -o 'captured packets: [0-9]*' <<<"$text" | tail -1 | awk '{print $3}')
   STAT_SYSLOG=$(grep -o 'Number received syslog messages: [0-9]*' <<<"$text" | tail -1 | awk '{print $5}')
   STAT_FORTI=$(grep -o 'Fortinet syslog messages: [0-9]*' <<<"$text" | tail -1 | awk '{print $4}')
   STAT_BAD=$(grep -o 'bad addresses found: [0-9]*' <<<"$text" | tail -1 | awk '{print $4}')
+  STAT_SHED=$(grep -o 'shed by the full check queue: [0-9]*' <<<"$text" | tail -1 | awk '{print $7}')
 }
 
 # Peak and current resident set of the daemon, in MB.

@@ -24,6 +24,7 @@
 #include "engine/record.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "remediation/check_stage.h"
 #include "remediation/decision.h"
 #include "sources/loader.h"
 
@@ -31,7 +32,14 @@ namespace dz::intake {
 namespace {
 
 constexpr int kSnapshotLength = 65536;
-constexpr int kRingBytes = 32 << 20;  // kernel capture ring
+// The kernel packs packets into blocks of this ring (TPACKET_V3): about 160,000 small
+// frames, a stall of a third of a second at 500,000 packets/s.
+constexpr int kRingBytes = 32 << 20;
+// A block is handed over when full or after this time-out, so a packet waits at most
+// 5 ms (rounded up to whole kernel ticks: under 10 ms at any tick rate) before it is
+// handled. Immediate mode would hand over each packet with a wake-up of its own: about
+// 30 times the CPU per packet, and two thirds of a flood lost.
+constexpr int kBlockTimeoutMs = 5;
 
 // A fatal message in the standard logger's form ("2006/01/02 15:04:05 text") on standard
 // error, then the end of the process with status 1.
@@ -96,10 +104,8 @@ Result<Capture> Capture::OpenLive(const std::string& device) {
   Capture capture(raw);
   pcap_set_snaplen(raw, kSnapshotLength);
   pcap_set_promisc(raw, 1);
-  // Without it packets reach us up to a buffer time-out late.
-  pcap_set_immediate_mode(raw, 1);
-  // Immediate mode gives every packet a slot of the full snapshot length: the default
-  // ring holds only about 16, so a short stall of a decision lost packets at 8000/s.
+  pcap_set_immediate_mode(raw, 0);
+  pcap_set_timeout(raw, kBlockTimeoutMs);
   pcap_set_buffer_size(raw, kRingBytes);
   int status = pcap_activate(raw);
   if (status < 0) return Error{ActivateError(raw, device, status)};
@@ -205,7 +211,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   if (!record) record = engine::GetInHotcache(src.view());
   // Built only for packets that reach the decision: the repeat buffer passes most over.
   BuildDetectionLine(line_, interface_, *packet);
-  remediation::CheckDecision(packet->dstPort, dst.view(), std::move(*record), line_);
+  remediation::QueueDecision(packet->dstPort, dst.view(), std::move(*record), line_);
 }
 
 Status ScanPackets(Capture& capture, std::string_view interface) {

@@ -21,7 +21,8 @@ namespace dz::intake {
 // One open libpcap handle, closed with the object.
 class Capture {
  public:
-  // Live capture: snapshot length 65536, promiscuous, immediate delivery, blocking read.
+  // Live capture: snapshot length 65536, promiscuous, a block ring handed over within 5 ms,
+  // blocking read.
   static Result<Capture> OpenLive(const std::string& device);
   // A savefile, read through the same loop as a live capture.
   static Result<Capture> OpenOffline(const std::string& path);

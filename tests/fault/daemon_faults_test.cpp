@@ -173,9 +173,12 @@ TEST_F(DaemonFaultTest, RemovedCaptureInterfaceStopsOnlyTheCapture) {
     ASSERT_TRUE(WaitUntil([&] { return !HttpGet(kRestPort, "/").empty(); })) << d.err();
 
     ASSERT_TRUE(InjectUdpFrame("dzcap1"));
-    ::kill(d.pid(), SIGUSR1);
-    ASSERT_TRUE(d.WaitForErr("Number of bad addresses found")) << d.err();
-    EXPECT_GE(LastStatistic(d.err(), "Number of captured packets"), 1);
+    // The capture takes packets in blocks, a few milliseconds apart: ask until it counted.
+    ASSERT_TRUE(WaitUntil([&] {
+      ::kill(d.pid(), SIGUSR1);
+      WaitSignalTaken(d.pid(), SIGUSR1);
+      return LastStatistic(d.err(), "Number of captured packets") >= 1;
+    })) << d.err();
 
     Shell("ip link del dzcap0");
     ASSERT_TRUE(d.WaitForErr("Stopping packet capture")) << d.err();
