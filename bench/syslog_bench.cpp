@@ -118,13 +118,11 @@ BENCHMARK(BM_FortiGateLineDenied);
 
 // The pattern the hand matcher stands in for, as the receiver compiled it.
 const RE2& FortiGatePattern() {
-  static const RE2 pattern(
-      R"(<[0-9]+>.+?\s+[0-9]+\s+[0-9:]+\s+(.+?)\s+.+.*?src=(.+?)\s+.*?dst=(.*?)\s+dpt=([0-9]+)\s+.*?act=(.+?)\s+)",
-      [] {
-        RE2::Options options;
-        options.set_encoding(RE2::Options::EncodingLatin1);
-        return options;
-      }());
+  static const RE2 pattern(dz::intake::kFortiGatePattern, [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }());
   return pattern;
 }
 

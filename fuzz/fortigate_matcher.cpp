@@ -11,13 +11,11 @@
 namespace {
 
 const RE2& Pattern() {
-  static const RE2 pattern(
-      R"(<[0-9]+>.+?\s+[0-9]+\s+[0-9:]+\s+(.+?)\s+.+.*?src=(.+?)\s+.*?dst=(.*?)\s+dpt=([0-9]+)\s+.*?act=(.+?)\s+)",
-      [] {
-        RE2::Options options;
-        options.set_encoding(RE2::Options::EncodingLatin1);
-        return options;
-      }());
+  static const RE2 pattern(dz::intake::kFortiGatePattern, [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }());
   return pattern;
 }
 

@@ -2,6 +2,7 @@
 #include "engine/compact_record.h"
 
 #include <array>
+#include <utility>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -142,34 +143,23 @@ struct BufferSink {
 
 // The record's texts in stream order, IPStr first.
 constexpr size_t kTexts = 12;
-std::array<const std::string*, kTexts> Texts(const MemoryStruct& r) {
-  return {&r.IPStr,
-          &r.DNSResults,
-          &r.RBLServer,
-          &r.RBLResults,
-          &r.CachesResult,
-          &r.GeoIPCode,
-          &r.GeoIPRule,
-          &r.GeoIPLog,
-          &r.GeoIPCountry,
-          &r.Hostname,
-          &r.MemoryCache.CacheType,
-          &r.MemoryCache.Category};
+// Const or not, as the record is.
+template <class Record>
+auto Texts(Record& r) {
+  return std::array{&r.IPStr,
+                    &r.DNSResults,
+                    &r.RBLServer,
+                    &r.RBLResults,
+                    &r.CachesResult,
+                    &r.GeoIPCode,
+                    &r.GeoIPRule,
+                    &r.GeoIPLog,
+                    &r.GeoIPCountry,
+                    &r.Hostname,
+                    &r.MemoryCache.CacheType,
+                    &r.MemoryCache.Category};
 }
-std::array<std::string*, kTexts> Texts(MemoryStruct& r) {
-  return {&r.IPStr,
-          &r.DNSResults,
-          &r.RBLServer,
-          &r.RBLResults,
-          &r.CachesResult,
-          &r.GeoIPCode,
-          &r.GeoIPRule,
-          &r.GeoIPLog,
-          &r.GeoIPCountry,
-          &r.Hostname,
-          &r.MemoryCache.CacheType,
-          &r.MemoryCache.Category};
-}
+static_assert(decltype(Texts(std::declval<MemoryStruct&>()))().size() == kTexts);
 constexpr size_t kIpStr = 0;
 constexpr size_t kHostname = 9;
 

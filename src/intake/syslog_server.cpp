@@ -39,7 +39,6 @@ constexpr std::string_view kListenHost = "0.0.0.0";
 constexpr int64_t kDefaultPort = 5514;
 constexpr int64_t kKataMailPort = 25;
 constexpr int64_t kKataOtherPort = 22;
-constexpr int64_t kDefaultReceiveBuffer = 8 << 20;
 // Datagrams taken from the socket per recvmmsg(2) call.
 constexpr size_t kBatchSize = 64;
 
@@ -105,7 +104,7 @@ Result<UniqueFd> ListenUdp(const sockaddr_in& address) {
 // host's rmem_max (root or CAP_NET_ADMIN), SO_RCVBUF is capped by it.
 void SizeReceiveBuffer(int fd) {
   int64_t wanted = settings::Current()->DizidoDUrozavaSyslogReceiveBuffer;
-  if (wanted <= 0) wanted = kDefaultReceiveBuffer;  // settings not loaded yet
+  if (wanted <= 0) wanted = settings::kDefaultSyslogReceiveBuffer;  // settings not loaded yet
   // The kernel doubles the figure for its bookkeeping; keep the double within an int.
   const int bytes = static_cast<int>(std::min<int64_t>(wanted, INT_MAX / 2));
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&

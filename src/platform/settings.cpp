@@ -245,7 +245,7 @@ void Default(std::string& value, std::string fallback, size_t minLength = 1) {
 
 void ApplyDefaults(Config& c) {
   Default(c.DizidoDUrozavaSyslogUDPPort, 5514);
-  if (c.DizidoDUrozavaSyslogReceiveBuffer <= 0) c.DizidoDUrozavaSyslogReceiveBuffer = 8 << 20;
+  if (c.DizidoDUrozavaSyslogReceiveBuffer <= 0) c.DizidoDUrozavaSyslogReceiveBuffer = kDefaultSyslogReceiveBuffer;
   Default(c.LogsRotateDefaultSizeRotation, 100);
   Default(c.DizidoDUrozavaDNSTimeOut, 5);
   Default(c.DizidoDUrozavaPacketTimeOut, 4);

@@ -12,6 +12,10 @@
 
 namespace dz::settings {
 
+// Bytes asked for the syslog socket's receive buffer when the setting is unset: about
+// 13,000 datagrams, a burst of 65 ms at 200,000 datagrams/s.
+inline constexpr int64_t kDefaultSyslogReceiveBuffer = 16 << 20;
+
 // In-memory settings, one member per key, named after the key; defaults already applied.
 struct Config {
   int64_t DizidoDUrozavaSyslogEnabled = 0;

@@ -96,9 +96,14 @@ CheckStage::Handed CheckStage::Hand(Sighting sighting, const std::shared_ptr<Wai
     } else {
       auto& waiters = active_[sighting.record.IPStr];
       if (waiter) waiters.push_back(waiter);
+      const bool wasEmpty = queue_.empty();
       queue_.push_back(std::move(sighting));
-      const uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
+      // A queue that held something already has its wake-up on the way, or is waiting
+      // only for checks to end, which wake the stage themselves.
+      if (wasEmpty) {
+        const uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+      }
       return Handed::Queued;
     }
   }

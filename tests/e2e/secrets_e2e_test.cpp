@@ -198,10 +198,13 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
     if (!answered) std::this_thread::sleep_for(40ms);
   }
   ASSERT_TRUE(answered) << daemon.err();
-  EXPECT_EQ(forti_.Objects().count("BrimtaPCAP:3405803816"), 1u);
-  EXPECT_TRUE(pmx_.HasEntry("dzset", "203.0.113.40"));
-  ASSERT_TRUE(pf_.GetAlias("dzalias").has_value());
-  EXPECT_EQ(pf_.GetAlias("dzalias")->address, std::vector<std::string>{"203.0.113.40"});
+  // The scan answers once decided; each firewall's worker delivers on its own time.
+  EXPECT_TRUE(WaitUntil([&] { return forti_.Objects().count("BrimtaPCAP:3405803816") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return pmx_.HasEntry("dzset", "203.0.113.40"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto alias = pf_.GetAlias("dzalias");
+    return alias && alias->address == std::vector<std::string>{"203.0.113.40"};
+  }));
 
   kill(daemon.pid(), SIGHUP);
   ASSERT_TRUE(daemon.WaitForErr("Loading databases...")) << daemon.err();

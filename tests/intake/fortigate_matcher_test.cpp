@@ -14,11 +14,8 @@
 namespace dz::intake {
 namespace {
 
-constexpr const char* kPattern =
-    R"(<[0-9]+>.+?\s+[0-9]+\s+[0-9:]+\s+(.+?)\s+.+.*?src=(.+?)\s+.*?dst=(.*?)\s+dpt=([0-9]+)\s+.*?act=(.+?)\s+)";
-
 const RE2& Pattern() {
-  static const RE2 pattern(kPattern, [] {
+  static const RE2 pattern(kFortiGatePattern, [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     return options;

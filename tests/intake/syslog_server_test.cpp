@@ -451,7 +451,9 @@ TEST_F(SyslogServerTest, ServeSizesTheReceiveBufferAndLogsWhatTheKernelGave) {
     int64_t setting;
     int asked;
   };
-  const Case cases[] = {{0, 8 << 20}, {3 << 20, 3 << 20}, {int64_t{1} << 40, INT_MAX / 2}};
+  const Case cases[] = {{0, static_cast<int>(settings::kDefaultSyslogReceiveBuffer)},
+                        {3 << 20, 3 << 20},
+                        {int64_t{1} << 40, INT_MAX / 2}};
   for (const Case& c : cases) {
     settings::Update([&](settings::Config& config) { config.DizidoDUrozavaSyslogReceiveBuffer = c.setting; });
     LoopbackSocket s;
