@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/log.h"
 #include "testutil.h"
 
 namespace dz::cron {
@@ -242,6 +245,8 @@ TEST(CronScheduler, RunsOverlapWhenThePreviousRunIsStillBusy) {
 
 TEST(CronScheduler, AThrowingJobDoesNotStopOthers) {
   testing::PrivateRoot root;
+  std::filesystem::create_directories(root.at("/var/log"));
+  ASSERT_TRUE(log::OpenLogs());
   auto after = std::make_shared<Counter>();
   Scheduler s;
   ASSERT_TRUE(s.AddJob("* * * * *", [] { throw std::runtime_error("boom"); }).ok());
@@ -249,6 +254,15 @@ TEST(CronScheduler, AThrowingJobDoesNotStopOthers) {
   s.RunDue(At(2024, 6, 1, 12, 0));
   s.RunDue(At(2024, 6, 1, 12, 1));
   EXPECT_TRUE(after->WaitFor(2));
+  // Both failures are logged; waiting for them also keeps the detached job threads from
+  // logging while the test process ends.
+  const std::string serviceLog = root.at("/var/log/dizidodurozava-service.log");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (testing::CountLogLines(testing::ReadFile(serviceLog), "error", "cron: scheduled job failed") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::CountLogLines(testing::ReadFile(serviceLog), "error", "cron: scheduled job failed"), 2);
 }
 
 TEST(CronScheduler, TimerThreadFiresAtTheMinuteBoundary) {
