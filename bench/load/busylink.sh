@@ -47,7 +47,7 @@ figure() {
   printf '  %-72s %s\n' "$1" "$2"
 }
 
-prepare_tools rawflood repeatflood pcapcount slowdns
+prepare_tools rawflood pcapcount slowdns
 new_root
 echo "nameserver $RESOLVER" >"$ROOT/etc/resolv.conf"
 new_netns "$NSD"
@@ -163,8 +163,8 @@ frames_for() { if [ "$1" = 0 ]; then echo "$FULL_COUNT"; else echo $(($1 * REPEA
 # Repeat flood of the DECIDED listed sources; sets SEND_*.
 repeat_flood() {
   local out
-  out=$(in_ns "$NSS" "$TOOLS/repeatflood" vs0 "$MAC" 192.0.2.1 "$(frames_for "$1")" 100.127.0.0 "$DECIDED" "$1") ||
-    die "repeatflood failed"
+  out=$(in_ns "$NSS" "$TOOLS/rawflood" vs0 "$MAC" 192.0.2.1 "$(frames_for "$1")" 100.127.0.0 "$1" "$DECIDED") ||
+    die "rawflood failed"
   read_figures SEND <<<"$out"
 }
 

@@ -14,8 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "base/ipaddr.h"
 #include "engine/compact_record.h"
 #include "platform/settings.h"
 
@@ -41,10 +40,6 @@ std::optional<uint32_t> CanonicalIpv4(std::string_view key) {
   }
   if (p != end) return std::nullopt;
   return address;
-}
-
-std::string Ipv4Text(uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
 }
 
 // IPv4 number -> record, linear probing. Entries are only added or replaced; the whole
@@ -292,7 +287,7 @@ std::vector<MemoryStruct> HotCacheSnapshot() {
   }
   std::vector<MemoryStruct> records;
   records.reserve(addresses.size() + texts.size());
-  for (const auto& [address, r] : addresses) records.push_back(DecodeRecord(r, Ipv4Text(address)));
+  for (const auto& [address, r] : addresses) records.push_back(DecodeRecord(r, intToIP(address)));
   for (const auto& [text, r] : texts) records.push_back(DecodeRecord(r, text));
   return records;
 }

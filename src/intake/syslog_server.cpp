@@ -266,7 +266,7 @@ bool ParseFortiGateSyslog(std::string_view message) {
     return true;
   }
   record.TempTime = static_cast<int64_t>(std::time(nullptr));
-  remediation::QueueDecision(port, View(destination), std::move(record));
+  remediation::QueueDecision(port, destination, std::move(record));
   return true;
 }
 
