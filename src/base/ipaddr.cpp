@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -192,7 +193,90 @@ std::map<int, std::string> getCIDRsFromIP(std::string_view address) {
   return keys;
 }
 
+std::optional<IPv6Bytes> ParseIPv6(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return std::nullopt;
+  auto ip = ParseIp(text);
+  if (!ip || ip->v4) return std::nullopt;
+  return ip->bytes;
+}
+
+namespace {
+
+void ClearHostBits(IPv6Bytes& bytes, int length) {
+  for (int i = 0; i < 16; ++i) {
+    const int keep = std::clamp(length - 8 * i, 0, 8);
+    bytes[i] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+}
+
+std::string IPv6Text(const IPv6Bytes& bytes) {
+  char out[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, bytes.data(), out, sizeof out) == nullptr) return "";
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalIPv6(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    auto bytes = ParseIPv6(text);
+    if (!bytes) return std::nullopt;
+    return IPv6Text(*bytes);
+  }
+  auto bytes = ParseIPv6(text.substr(0, slash));
+  auto net = ParseCidr(text);
+  if (!bytes || !net) return std::nullopt;
+  ClearHostBits(*bytes, net->bits);
+  return IPv6Text(*bytes) + "/" + std::to_string(net->bits);
+}
+
+std::string CanonicalAddress(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return std::string(text);
+  auto bytes = ParseIPv6(text);
+  return bytes ? IPv6Text(*bytes) : std::string(text);
+}
+
+bool isIPv6Local(std::string_view address) {
+  auto bytes = ParseIPv6(address);
+  if (!bytes) return false;
+  const auto& b = *bytes;
+  const bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](uint8_t v) { return v == 0; });
+  if (zeroHead && b[15] <= 1) return true;                 // ::, ::1
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+  return b[0] == 0xff;                                     // ff00::/8
+}
+
+std::string ReverseIPv6Nibbles(std::string_view address) {
+  auto bytes = ParseIPv6(address);
+  if (!bytes) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(63);
+  for (int i = 15; i >= 0; --i) {
+    out += kHex[(*bytes)[i] & 0x0f];
+    out += '.';
+    out += kHex[(*bytes)[i] >> 4];
+    if (i > 0) out += '.';
+  }
+  return out;
+}
+
 namespace detail {
+
+size_t IPv6Key(const IPv6Bytes& address, int length, char* out) {
+  IPv6Bytes net = address;
+  ClearHostBits(net, length);
+  if (inet_ntop(AF_INET6, net.data(), out, INET6_ADDRSTRLEN) == nullptr) return 0;
+  size_t size = std::strlen(out);
+  out[size++] = '/';
+  if (length >= 100) out[size++] = static_cast<char>('0' + length / 100);
+  if (length >= 10) out[size++] = static_cast<char>('0' + length / 10 % 10);
+  out[size++] = static_cast<char>('0' + length % 10);
+  return size;
+}
 
 bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot) {
   if (getMaskSize(address) == 0) return false;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +49,35 @@ std::map<int, std::string> getCIDRsFromIP(std::string_view address);
 template <class Visit>
 void ForEachNetworkKey(std::string_view address, Visit&& visit);
 
+// IPv6: addresses that are not IPv4 (nor IPv4-mapped). Canonical text is RFC 5952's
+// (lower case, longest zero run as "::"), the form inet_ntop writes and list files use.
+using IPv6Bytes = std::array<uint8_t, 16>;
+// The 16 bytes of an IPv6 address; nothing for IPv4, IPv4-mapped or no address.
+std::optional<IPv6Bytes> ParseIPv6(std::string_view text);
+// The canonical text of an IPv6 address, or of an IPv6 network with its host bits
+// cleared ("2001:DB8::5/64" -> "2001:db8::/64"); nothing for anything else.
+std::optional<std::string> CanonicalIPv6(std::string_view text);
+// The canonical text of an IPv6 address; any other text as it is.
+std::string CanonicalAddress(std::string_view text);
+// Loopback, unspecified, link-local (fe80::/10), site-local (fec0::/10), unique-local
+// (fc00::/7) and multicast (ff00::/8): ranges that never carry an outside attacker.
+bool isIPv6Local(std::string_view address);
+// The 32 nibbles of an IPv6 address, lowest first, dot-separated ("1.0.0.0...8.b.d.0.1.0.0.2"),
+// as blocklists are asked (RFC 5782); empty for anything else.
+std::string ReverseIPv6Nibbles(std::string_view address);
+// The prefix lengths of the IPv6 mask walk, narrowest first.
+inline constexpr std::array<int, 5> kIPv6KeyLengths = {128, 64, 56, 48, 32};
+
+// Calls visit(length, key) for each IPv6 network key of the address (canonical network
+// and "/length", kIPv6KeyLengths in order) without allocating; the key view is valid only
+// during the call. visit returns true to stop early. Nothing is visited for an address
+// that is not IPv6.
+template <class Visit>
+void ForEachIPv6NetworkKey(std::string_view address, Visit&& visit);
+
 namespace detail {
+// Writes the canonical "network/length" key into out (at least 56 bytes); its size.
+size_t IPv6Key(const IPv6Bytes& address, int length, char* out);
 // Dot positions of an IPv4 text for the key forms; false when it is not IPv4.
 bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot);
 }  // namespace detail
@@ -73,6 +103,18 @@ void ForEachNetworkKey(std::string_view address, Visit&& visit) {
     if (emit(length, address.substr(0, last + 1), "0")) return;
   }
   emit(32, address, "");
+}
+
+template <class Visit>
+void ForEachIPv6NetworkKey(std::string_view address, Visit&& visit) {
+  auto bytes = ParseIPv6(address);
+  if (!bytes) return;
+  char buf[56];
+  for (int length : kIPv6KeyLengths) {
+    const size_t size = detail::IPv6Key(*bytes, length, buf);
+    if (size == 0) return;
+    if (visit(length, std::string_view(buf, size))) return;
+  }
 }
 
 }  // namespace dz

@@ -239,6 +239,14 @@ Outcome RunChecks(const Context& c) {
         if (!o.enablePcap) return std::nullopt;
         return StoreAndEnd("DizidoDUrozavaDisablePCAP", 0, "Enable Capture packets", err);
       },
+      [&]() -> Outcome {
+        if (!o.enableIpv6) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaIPv6", 1, "Enable IPv6", err);
+      },
+      [&]() -> Outcome {
+        if (!o.disableIpv6) return std::nullopt;
+        return StoreAndEnd("DizidoDUrozavaIPv6", 0, "Disable IPv6", err);
+      },
       [&] { return EnableIpsetCheck(o, err); },
       [&] { return IpsetAddCheck(o, err); },
       [&] { return IpsetObjectCheck(o, err); },

@@ -34,6 +34,8 @@ const OptionSpec kTable[] = {
     {"trace", &Options::trace, "Full debugging"},
     {"disable-pcap", &Options::disablePcap, "Disable capture"},
     {"enable-pcap", &Options::enablePcap, "Enable capture"},
+    {"enable-ipv6", &Options::enableIpv6, "Capture, check and block IPv6 sources too"},
+    {"disable-ipv6", &Options::disableIpv6, "Pass IPv6 sources over (default)"},
     {"update-schedule", &Options::updateSchedule, "Change the update schedule ( available 60,10,15,5)"},
     {"reload", &Options::reload, "Send signal to reload databases"},
     {"enable-ipset", &Options::enableIpset, "Enable IPSet remediation method"},

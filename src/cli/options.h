@@ -41,6 +41,8 @@ struct Options {
   bool trace = false;
   bool disablePcap = false;
   bool enablePcap = false;
+  bool enableIpv6 = false;
+  bool disableIpv6 = false;
   int64_t updateSchedule = 0;
   bool reload = false;
   bool enableIpset = false;

@@ -205,7 +205,8 @@ void CurrentConfig(std::ostream& out) {
   out << "\nNETWORK\n"
       << fmt::format("\tPacket Capture...: {}\n", Active(storedNoCapture != 1))
       << fmt::format("\tListen Interface.: {} (used to monitor Network interface)\n", storedInterface)
-      << fmt::format("\tPackets Timeout..: {}s\n", cfg->DizidoDUrozavaPacketTimeOut);
+      << fmt::format("\tPackets Timeout..: {}s\n", cfg->DizidoDUrozavaPacketTimeOut)
+      << fmt::format("\tIPv6.............: {}\n", Active(cfg->DizidoDUrozavaIPv6 == 1));
   bufferConfig(out);
   syslogConfig(out);
   out << "\n";

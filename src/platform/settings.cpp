@@ -220,6 +220,8 @@ const Field kFields[] = {
     DZ_INT(GeoIPAccount),
     DZ_STR(GeoIPKey),
     DZ_INT(DizidoDUrozavaSyslogReceiveBuffer),
+    DZ_INT(DizidoDUrozavaIPv6),
+    DZ_STR(DizidoDUrozavaFortigateIPset6),
 };
 
 #undef DZ_INT

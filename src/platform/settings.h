@@ -75,6 +75,10 @@ struct Config {
   std::string GeoIPKey;
   // Bytes asked for the syslog socket's receive buffer, so bursts wait in the kernel.
   int64_t DizidoDUrozavaSyslogReceiveBuffer = 0;
+  // 1: IPv6 sources are captured, checked and blocked like IPv4 ones.
+  int64_t DizidoDUrozavaIPv6 = 0;
+  // FortiGate address group that holds the IPv6 address objects.
+  std::string DizidoDUrozavaFortigateIPset6;
   // Resolver file in force: DizidoDUrozavaResolvConf or its fallback, or -resolvconf.
   std::string DizidoDUrozavaResolvConf;
 };

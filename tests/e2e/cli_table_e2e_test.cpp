@@ -115,7 +115,8 @@ const std::string kFreshStatus = kListFailure + kListFailure +
                                  "\nNETWORK\n"
                                  "\tPacket Capture...: ACTIVE\n"
                                  "\tListen Interface.:  (used to monitor Network interface)\n"
-                                 "\tPackets Timeout..: 4s\n" +
+                                 "\tPackets Timeout..: 4s\n"
+                                 "\tIPv6.............: INACTIVE\n" +
                                  kBufferDefaults +
                                  "\nLOGGING - SYSLOG SERVICE\n"
                                  "\tLogging to disk..: {root}/var/log/dizidodurozava.log\n"
@@ -729,6 +730,7 @@ std::vector<Case> Cases() {
             "\tPacket Capture...: INACTIVE\n"
             "\tListen Interface.: eth9 (used to monitor Network interface)\n"
             "\tPackets Timeout..: 2s\n"
+            "\tIPv6.............: INACTIVE\n"
             "\nMemory Buffer\n\tMax records......: 1000000\n\tRecord TTL.......: 9 seconds\n",
             "SOURCES DATABASES\n"
             "\tCybercrime IP....: ACTIVE\n"
