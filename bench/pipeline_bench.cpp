@@ -1,6 +1,9 @@
 // Checks per second of the whole pipeline for addresses nothing lists (twelve source-cache
-// lookups, no resolvers, no zones, GeoIP off) and for addresses found by a /24 key.
+// lookups, no resolvers, no zones, GeoIP off) and for addresses found by a /24 key; the
+// IPv4 checks with the IPv6 switch off and on side by side, and the IPv6 checks (six
+// lookups) with it on, to compare with the IPv4 ones.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,14 +41,20 @@ struct Fixture {
       std::string net = "100." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24";
       if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
     }
+    for (int i = 0; i < 100000; ++i) {
+      std::string net = fmt::format("2001:db8:{:x}:{:x}::/64", i / 256 % 256, i % 256);
+      if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
+    }
     for (int i = 0; i < 4096; ++i) {
       unlisted.push_back("203." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9");
       listed.push_back("100." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9");
+      unlisted6.push_back(fmt::format("2a00:{:x}:{:x}::9", i / 256, i % 256));
+      listed6.push_back(fmt::format("2001:db8:{:x}:{:x}::9", i / 256, i % 256));
     }
   }
   ~Fixture() { std::filesystem::remove_all(root); }
   std::string root;
-  std::vector<std::string> unlisted, listed;
+  std::vector<std::string> unlisted, listed, unlisted6, listed6;
 };
 
 Fixture& Shared() {
@@ -65,10 +74,36 @@ void Run(benchmark::State& state, const std::vector<std::string>& addresses, con
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CheckUnlisted(benchmark::State& state) { Run(state, Shared().unlisted, "UNKNOWN"); }
-BENCHMARK(BM_CheckUnlisted);
+void SetIPv6(int64_t on) {
+  dz::settings::Update([on](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = on; });
+}
 
-void BM_CheckListedBy24(benchmark::State& state) { Run(state, Shared().listed, "BAD"); }
-BENCHMARK(BM_CheckListedBy24);
+void BM_CheckUnlisted(benchmark::State& state) {
+  Shared();
+  SetIPv6(state.range(0));
+  Run(state, Shared().unlisted, "UNKNOWN");
+}
+BENCHMARK(BM_CheckUnlisted)->ArgName("ipv6_switch")->Arg(0)->Arg(1);
+
+void BM_CheckListedBy24(benchmark::State& state) {
+  Shared();
+  SetIPv6(state.range(0));
+  Run(state, Shared().listed, "BAD");
+}
+BENCHMARK(BM_CheckListedBy24)->ArgName("ipv6_switch")->Arg(0)->Arg(1);
+
+void BM_CheckUnlistedIPv6(benchmark::State& state) {
+  Shared();
+  SetIPv6(1);
+  Run(state, Shared().unlisted6, "UNKNOWN");
+}
+BENCHMARK(BM_CheckUnlistedIPv6);
+
+void BM_CheckListedBy64(benchmark::State& state) {
+  Shared();
+  SetIPv6(1);
+  Run(state, Shared().listed6, "BAD");
+}
+BENCHMARK(BM_CheckListedBy64);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Captured frames as libpcap hands them over: the first byte picks the link type, the
-// rest is the frame. ASan guards the reads; the decoded addresses must print and parse
-// back to the same numbers.
+// rest is the frame, decoded with IPv6 off and on. ASan guards the reads; the switch
+// changes nothing for IPv4, and the decoded addresses must print and parse back to the
+// same bytes.
 #include "intake/packet_decoder.h"
 
 #include <arpa/inet.h>
@@ -26,6 +27,13 @@ uint32_t Parse(std::string_view text) {
   return ntohl(address.s_addr);
 }
 
+std::array<uint8_t, 16> Parse6(std::string_view text) {
+  std::array<uint8_t, 16> address{};
+  dz::fuzz::Check(::inet_pton(AF_INET6, std::string(text).c_str(), address.data()) == 1,
+                  "IPv6 address text does not parse");
+  return address;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,12 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> frame(data + 1, size - 1);
   // Odd selectors claim a longer frame on the wire than was captured, as a snap length does.
   const uint32_t wireLength = static_cast<uint32_t>(frame.size()) + (data[0] & 0x80 ? 1500 : 0);
-  auto packet = dz::intake::DecodePacket(linkType, frame, wireLength);
+  const auto ipv4Only = dz::intake::DecodePacket(linkType, frame, wireLength, false);
+  const auto packet = dz::intake::DecodePacket(linkType, frame, wireLength, true);
+  Check(!ipv4Only || !ipv4Only->ipv6, "decoded IPv6 with the switch off");
+  Check(ipv4Only.has_value() == (packet && !packet->ipv6), "the switch changed an IPv4 result");
   if (!packet) return 0;
   Check(dz::intake::LinkTypeSupported(linkType), "decoded a frame of an unsupported link type");
   Check(packet->frameLength == wireLength, "frame length not the wire length");
   const auto name = dz::intake::TransportName(packet->transport);
   Check(name == "TCP" || name == "UDP", "transport neither TCP nor UDP");
+  if (packet->ipv6) {
+    Check(Parse6(dz::intake::AddressText::Source(*packet).view()) == packet->src6, "IPv6 source round trip");
+    Check(Parse6(dz::intake::AddressText::Destination(*packet).view()) == packet->dst6,
+          "IPv6 destination round trip");
+    return 0;
+  }
+  Check(dz::intake::AddressText::Source(*packet).view() == dz::intake::Ipv4Text(packet->src).view(),
+        "IPv4 source text differs");
   Check(Parse(dz::intake::Ipv4Text(packet->src).view()) == packet->src, "source address text round trip");
   Check(Parse(dz::intake::Ipv4Text(packet->dst).view()) == packet->dst,
         "destination address text round trip");

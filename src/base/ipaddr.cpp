@@ -237,6 +237,11 @@ std::string CanonicalAddress(std::string_view text) {
   return bytes ? IPv6Text(*bytes) : std::string(text);
 }
 
+std::string ListEntryKey(std::string_view text, bool canonicalIPv6) {
+  if (!canonicalIPv6 || text.find(':') == std::string_view::npos) return std::string(text);
+  return CanonicalIPv6(text).value_or(std::string(text));
+}
+
 bool isIPv6Local(std::string_view address) {
   auto bytes = ParseIPv6(address);
   if (!bytes) return false;

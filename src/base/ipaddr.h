@@ -59,6 +59,9 @@ std::optional<IPv6Bytes> ParseIPv6(std::string_view text);
 std::optional<std::string> CanonicalIPv6(std::string_view text);
 // The canonical text of an IPv6 address; any other text as it is.
 std::string CanonicalAddress(std::string_view text);
+// The key a list or whitelist entry is stored under: with canonicalIPv6, an IPv6 address
+// or network in canonical form; any other text as it is.
+std::string ListEntryKey(std::string_view text, bool canonicalIPv6);
 // Loopback, unspecified, link-local (fe80::/10), site-local (fec0::/10), unique-local
 // (fc00::/7) and multicast (ff00::/8): ranges that never carry an outside attacker.
 bool isIPv6Local(std::string_view address);

@@ -287,6 +287,7 @@ Outcome RunChecks(const Context& c) {
       [&] { return DeleteSourceCheck(o, c.out, err); },
       [&] { return DisableSourceCheck(o, c.out, err); },
       [&] { return EnableSourceCheck(o, c.out, err); },
+      [&] { return SourceIPv6Check(o, c.out, err); },
       [&] { return UpdateSourcesCheck(o, c.out); },
       [&] { return TestIpCheck(o, c.out, err); },
       [&] { return AddSourceCheck(o, c.out, err); },

@@ -95,6 +95,19 @@ CheckResult EnableSourceCheck(const Options& o, std::ostream&, std::ostream& err
   return PrintErrorAndEnd(db::SetSourceEnabled(o.enableSource, 1), err);
 }
 
+CheckResult SourceIPv6Check(const Options& o, std::ostream&, std::ostream& err) {
+  const bool on = o.enableIpv6Source > 0;
+  const int64_t id = on ? o.enableIpv6Source : o.disableIpv6Source;
+  if (id <= 0) return std::nullopt;
+  if (Status s = db::SetSourceIPv6(id, on ? 1 : 0); !s) {
+    err << s.error().text << "\n";
+    return 1;
+  }
+  err << "Source " << id
+      << (on ? " is asked about IPv6 addresses too\n" : " is asked about IPv4 addresses only\n");
+  return 0;
+}
+
 CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream&) {
   if (CharCount(o.addSource) <= 4) return std::nullopt;
   if (auto failed = CreateDbOrPanic(out)) return failed;

@@ -20,6 +20,8 @@ CheckResult WhitelistListDomainCheck(const Options& o, std::ostream& out, std::o
 CheckResult DeleteSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult DisableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult EnableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
+// -enable-ipv6-source / -disable-ipv6-source: whether a DNS blocklist is asked about IPv6.
+CheckResult SourceIPv6Check(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult WhitelistDelCheck(const Options& o, std::ostream& out, std::ostream& err);

@@ -18,6 +18,16 @@ std::string ErrorBanner(std::string_view text) {
   return fmt::format("\t * * * * * Error {} * * * * *\n", text);
 }
 
+// The IPv6 group's count, or its error, on a line of its own.
+void FortigateIPv6Records(std::ostream& out) {
+  auto count = remediation::FortiCountAddresses6();
+  if (!count) {
+    out << fmt::format("\tFortigate Error6.: {}\n", count.error().text);
+    return;
+  }
+  out << fmt::format("\tFortigate Records6: {}\n", *count);
+}
+
 }  // namespace
 
 void PFSenseRemediationHelp(std::ostream& out) {
@@ -59,8 +69,13 @@ void FortigateRemediationHelp(std::ostream& out) {
       << fmt::format("\tFortigate API....: {}\n", remediation::FortigateApiURL())
       << fmt::format("\tFortigate API KEY: {}\n", MaskSecret(cfg->DizidoDUrozavaFortigateUser))
       << fmt::format("\tFortigate Group..: {}\n", cfg->DizidoDUrozavaFortigateIPset)
-      << fmt::format("\tDummy IP Group...: {}\n", cfg->DizidoDUrozavaFortigateDummy)
-      << fmt::format("\tFortigate Vdom...: {}\n", cfg->DizidoDUrozavaFortigateVdom)
+      << fmt::format("\tDummy IP Group...: {}\n", cfg->DizidoDUrozavaFortigateDummy);
+  const bool ipv6 = cfg->DizidoDUrozavaIPv6 == 1;
+  if (ipv6) {
+    out << fmt::format("\tFortigate Group6.: {}\n", cfg->DizidoDUrozavaFortigateIPset6)
+        << fmt::format("\tDummy IP Group6..: {}\n", remediation::FortigatePlaceholder6());
+  }
+  out << fmt::format("\tFortigate Vdom...: {}\n", cfg->DizidoDUrozavaFortigateVdom)
       << fmt::format("\tIP addresses TTL.: {}mn\n", cfg->DizidoDUrozavaFortigateTTL);
   auto count = remediation::FortiAPICountAddresses();
   if (!count) {
@@ -69,6 +84,7 @@ void FortigateRemediationHelp(std::ostream& out) {
     out << fmt::format("\tFortigate Version.: {}\n", count->version)
         << fmt::format("\tFortigate Records.: {}\n", count->members);
   }
+  if (ipv6) FortigateIPv6Records(out);
   out << "\n";
 }
 

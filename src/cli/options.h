@@ -26,6 +26,8 @@ struct Options {
   int64_t deleteSource = 0;
   int64_t disableSource = 0;
   int64_t enableSource = 0;
+  int64_t enableIpv6Source = 0;
+  int64_t disableIpv6Source = 0;
   bool currentConfig = false;
   bool status = false;
   bool updateSources = false;
@@ -79,6 +81,7 @@ struct Options {
   std::string fortigateAddress;
   std::string fortigateKey;
   std::string fortigateIpset;
+  std::string fortigateIpset6;
   std::string fortigateVdom;
   std::string fortigateTimeout;  // a text option, stored as text
   std::string fortigateAdd;

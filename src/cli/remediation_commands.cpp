@@ -1,5 +1,7 @@
 #include "cli/remediation_commands.h"
 
+#include <fmt/format.h>
+
 #include "base/ipaddr.h"
 #include "base/runflags.h"
 #include "cli/setting_groups.h"
@@ -15,6 +17,15 @@
 
 namespace dz::cli {
 namespace {
+
+bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
+// With IPv6 on, an IPv6 address or network travels in its canonical text; anything else,
+// and everything with IPv6 off, as given.
+std::string Canonical(const std::string& address) {
+  if (!IPv6On()) return address;
+  return CanonicalIPv6(address).value_or(address);
+}
 
 // The stored settings just changed: the set is prepared from what was stored.
 void PrepareIpset(std::ostream& err) {
@@ -44,10 +55,16 @@ int BouncerAdd(const std::vector<std::string>& args, std::ostream& err) {
     return 1;
   }
   settings::LoadMemConfig();
+  // Reporting success while nothing blocks the address would leave the bouncer believing it.
+  if (remediation::IsIPv6Entry(args[2]) && !IPv6On()) {
+    remediation::InitCrowdSecLog().Warning(fmt::format("IPv6 blocking is off: {} not added", args[2]));
+    return 1;
+  }
+  const std::string address = Canonical(args[2]);
   // A decimal number with an optional sign, as the settings read them; otherwise 0.
   const int64_t minutes = settings::StrToInt64(args[3]) / 60;
   settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxTTL = minutes; });
-  engine::MemoryStruct record = engine::GetInHotcache(args[2]);
+  engine::MemoryStruct record = engine::GetInHotcache(address);
   const std::string decision = args.size() > 5 ? args[5] : std::string();
   remediation::SetRemediation(false, args[4], decision, std::move(record));
   return 0;
@@ -59,7 +76,7 @@ int BouncerDel(const std::vector<std::string>& args, std::ostream& err) {
     return 1;
   }
   settings::LoadMemConfig();
-  const std::string& address = args[2];
+  const std::string address = Canonical(args[2]);
   remediation::InitCrowdSecLog().Info("Ask to Remove IP address " + address);
   if (settings::Current()->DizidoDUrozavaIpSetEnabled == 1) {
     if (run::Debug()) log::Debug().Msg("DizidoDUrozavaIpSetEnabled == 1");
@@ -105,7 +122,7 @@ std::optional<int> IpsetAddCheck(const Options& o, std::ostream& err) {
     err << "IPset remediation mode is INACTIVE\n";
     return 0;
   }
-  if (!isValidIP(o.ipsetAdd)) {
+  if (!isValidIP(o.ipsetAdd) && !(IPv6On() && remediation::IsIPv6Entry(o.ipsetAdd))) {
     err << "Not a valid IP address\n";
     return 0;
   }

@@ -12,7 +12,8 @@
 
 namespace dz::cli {
 
-// "add <ip> <seconds> <reason> [decision JSON]": status 1 with fewer than three arguments.
+// "add <ip> <seconds> <reason> [decision JSON]": status 1 with fewer than three arguments,
+// and for an IPv6 address or network while IPv6 is off (nothing could block it).
 int BouncerAdd(const std::vector<std::string>& args, std::ostream& err);
 // "del <ip> ...": status 1 without an address.
 int BouncerDel(const std::vector<std::string>& args, std::ostream& err);

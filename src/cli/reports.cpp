@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/pidfile.h"
 #include "platform/settings.h"
+#include "remediation/ipset.h"
 #include "restapi/auth.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
@@ -53,8 +54,9 @@ void SourcesSection(std::ostream& out, const settings::Config& cfg) {
       << fmt::format("\tNumber of sources: {} source(s)\n", rows ? rows->size() : 0)
       << fmt::format("\tWhitelisted IP(s): {} record(s)\n", engine::IpWhitelist().Size())
       << fmt::format("\tWhitelisted domai: {} record(s)\n", engine::WhiteDomains()->size());
-  for (const auto& [zone, expected] : sources::LoadRBLServices()) {
-    out << fmt::format("\tRBL Server.......: {} expect {}\n", zone, expected);
+  for (const auto& [zone, answers] : sources::LoadRBLServices()) {
+    out << fmt::format("\tRBL Server.......: {} expect {}{}\n", zone, answers.expected,
+                       answers.ipv6 ? " (asked about IPv6 too)" : "");
   }
 }
 
@@ -62,8 +64,12 @@ void RemediationSection(std::ostream& out, const settings::Config& cfg) {
   out << "REMEDIATION MODE\n";
   if (cfg.DizidoDUrozavaIpSetEnabled == 1) {
     out << fmt::format("\tIPSet Mode.......: {}\n", Active(true))
-        << fmt::format("\tIPSet Object.....: {}\n", cfg.DizidoDUrozavaIpSetObject)
-        << fmt::format("\tIPSet Time-out...: {}mn ({} seconds)\n", cfg.DizidoDUrozavaIpSetTimeout,
+        << fmt::format("\tIPSet Object.....: {}\n", cfg.DizidoDUrozavaIpSetObject);
+    if (cfg.DizidoDUrozavaIPv6 == 1) {
+      out << fmt::format("\tIPSet IPv6 Object: {}\n",
+                         remediation::IPv6SetName(cfg.DizidoDUrozavaIpSetObject));
+    }
+    out << fmt::format("\tIPSet Time-out...: {}mn ({} seconds)\n", cfg.DizidoDUrozavaIpSetTimeout,
                        cfg.DizidoDUrozavaIpSetTimeout * 60);
   } else {
     out << fmt::format("\tIPSet Mode.......: {}\n", Active(false));

@@ -150,6 +150,7 @@ bool GroupF(const Options& o, std::ostream& out) {
   g.Number(o.fortigateSchedule, "DizidoDUrozavaFortigateSchedule", 5);
   g.Text(o.fortigateKey, 3, "DizidoDUrozavaFortigateUser");
   g.Text(o.fortigateIpset, 3, "DizidoDUrozavaFortigateIPset");
+  g.Text(o.fortigateIpset6, 3, "DizidoDUrozavaFortigateIPset6");
   g.Text(o.fortigateVdom, 3, "DizidoDUrozavaFortigateVdom");
   g.Text(o.fortigateDummy, 3, "DizidoDUrozavaFortigateDummy");
   return g.changed();

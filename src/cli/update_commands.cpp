@@ -44,6 +44,10 @@ std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std
       << "Add the iptables rules by adding this rule\n"
       << "iptables -I INPUT -m set --match-set brimtapf src -j DROP\n"
       << "iptables -I INPUT -m set --match-set brimtapf src -j LOG --log-prefix \"SNIFFER:IN:\"\n";
+  if (settings::Current()->DizidoDUrozavaIPv6 == 1) {
+    err << "ip6tables -I INPUT -m set --match-set brimtapf6 src -j DROP\n"
+        << "ip6tables -I INPUT -m set --match-set brimtapf6 src -j LOG --log-prefix \"SNIFFER:IN:\"\n";
+  }
   return 0;
 }
 

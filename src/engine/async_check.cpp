@@ -128,7 +128,8 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
     outcome.unchanged = true;
     return false;
   }
-  const std::string reversed = ReverseIP(record.IPStr);
+  const BlocklistQuery query = BlocklistQueryFor(record.IPStr);
+  const std::string& reversed = query.reversed;
   if (reversed.size() <= 3) {
     outcome.error = Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
     return false;
@@ -136,20 +137,25 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
   log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
   auto zones = RBLZones();
   ResolverPtr resolvers = Resolvers();
-  check->zoneListed.assign(zones->size(), 0);
-  check->waiting += static_cast<int>(zones->size());
+  for (const auto& [zone, answers] : *zones) {
+    if (query.Asks(answers)) check->zoneNames.push_back(zone);
+  }
+  const size_t asked = check->zoneNames.size();
+  check->zoneListed.assign(asked, 0);
+  check->waiting += static_cast<int>(asked);
   size_t i = 0;
-  for (const auto& [zone, expected] : *zones) {
-    check->zoneNames.push_back(zone);
-    log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, expected);
+  for (const auto& [zone, answers] : *zones) {
+    if (!query.Asks(answers)) continue;
+    log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, answers.expected);
     log::Debug().Msgf("QueryRBL(): Number Of DNS servers:{}", resolvers->size());
-    AskZone(loop, resolvers, 0, fmt::format("{}.{}", reversed, zone), expected, [check, i](bool listed) {
-      check->zoneListed[i] = listed ? 1 : 0;
-      check->OneAnswered();
-    });
+    AskZone(loop, resolvers, 0, fmt::format("{}.{}", reversed, zone), answers.expected,
+            [check, i](bool listed) {
+              check->zoneListed[i] = listed ? 1 : 0;
+              check->OneAnswered();
+            });
     ++i;
   }
-  return !zones->empty();
+  return asked > 0;
 }
 
 }  // namespace

@@ -43,18 +43,27 @@ void TraceLookup(std::string_view address, std::string_view prefix, const CacheL
             r.hit.CacheType, r.hit.FileID, r.hit.Category);
 }
 
-// The address followed by its network keys, broadest first, copied out of the
-// generator's buffer so they can be asked for together.
+bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
+// The address followed by its network keys (IPv4 broadest first, IPv6 narrowest first),
+// copied out of the generator's buffer so they can be asked for together. With IPv6 on,
+// an IPv6 address is looked up in the canonical form the loader stores.
 class LookupKeys {
  public:
   explicit LookupKeys(std::string_view address) {
     keys_[0] = address;
-    ForEachNetworkKey(address, [&](int length, std::string_view key) {
+    auto keep = [&](int length, std::string_view key) {
       std::copy(key.begin(), key.end(), storage_[n_].begin());
       lengths_[n_] = length;
       keys_[n_ + 1] = std::string_view(storage_[n_].data(), key.size());
       return ++n_ == storage_.size();
-    });
+    };
+    ForEachNetworkKey(address, keep);
+    if (n_ > 0 || address.find(':') == std::string_view::npos || !IPv6On()) return;
+    ForEachIPv6NetworkKey(address, keep);
+    if (n_ == 0) return;
+    exact_ = CanonicalAddress(address);
+    keys_[0] = exact_;
   }
   std::span<const std::string_view> All() const { return std::span(keys_.data(), n_ + 1); }
   std::span<const std::string_view> Networks() const { return All().subspan(1); }
@@ -65,6 +74,7 @@ class LookupKeys {
   std::array<std::string_view, 12> keys_;
   std::array<int, 11> lengths_{};
   size_t n_ = 0;
+  std::string exact_;
 };
 
 // Bit i set when key i may be in the source cache. Every bit is set while tracing, so
@@ -134,7 +144,7 @@ std::optional<MemoryStruct> DecideWithoutLookups(int64_t port, MemoryStruct& rec
   TraceLine(address, "cachemgr/CheckIPFromCaches: mem.CachesResult={}", record.CachesResult);
   if (record.CachesResult.size() > 2) return record;
 
-  if (isIPisLocal(address)) {
+  if (isIPisLocal(address) || (address.find(':') != std::string::npos && isIPv6Local(address) && IPv6On())) {
     log::Debug().Msgf("{} is a part of local network", address);
     TraceLine(address, "cachemgr/CheckIPFromCaches: is a part of local network mem.CachesResult={}",
               record.CachesResult);
@@ -161,7 +171,7 @@ CacheLookup LookupSourceCache(const MemoryStruct& record) {
   const LookupKeys keys(address);
   const uint64_t maybe = MaybeStored(keys, tracing);
   TraceLine(address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
-  CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(address) : CacheLookup{};
+  CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(keys.All()[0]) : CacheLookup{};
   TraceLookup(address, "CheckInCache == ", exact);
   if (!exact.verdict.empty()) {
     log::Debug().Msgf("Checking from Cache: {} RESULT: {}", address, words::kBad);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ipaddr.h"
 #include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -184,7 +185,7 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
     }
     std::string_view expected = url->path;
     while (!expected.empty() && expected.front() == '/') expected.remove_prefix(1);
-    zones[url->host] = std::string(expected);
+    zones[url->host] = RBLZone(std::string(expected), fields.size() > 7 && fields[7] == "1");
   }
   return zones;
 }
@@ -205,15 +206,17 @@ void ReplaceRBLZones(RBLZoneTable zones) {
 Result<MemoryStruct> CheckRBLs(MemoryStruct record) {
   if (record.DNSResults.size() > 1) return record;
   record.RBLServer.clear();
-  std::string reversed = ReverseIP(record.IPStr);
+  const BlocklistQuery query = BlocklistQueryFor(record.IPStr);
+  const std::string& reversed = query.reversed;
   if (reversed.size() <= 3) {
     return Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
   }
   dz::log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
   auto zones = RBLZones();
-  for (const auto& [zone, expected] : *zones) {
-    dz::log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, expected);
-    if (QueryRBL(reversed, zone, expected)) return MarkRBLListed(std::move(record), zone);
+  for (const auto& [zone, answers] : *zones) {
+    if (!query.Asks(answers)) continue;
+    dz::log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, answers.expected);
+    if (QueryRBL(reversed, zone, answers.expected)) return MarkRBLListed(std::move(record), zone);
   }
   record.DNSResults = words::kGood;
   return record;
@@ -234,6 +237,14 @@ std::string ReverseIP(std::string_view address) {
     return {};
   }
   return fmt::format("{}.{}.{}.{}", parts[3], parts[2], parts[1], parts[0]);
+}
+
+BlocklistQuery BlocklistQueryFor(std::string_view address) {
+  if (address.find(':') != std::string_view::npos && settings::Current()->DizidoDUrozavaIPv6 == 1) {
+    std::string nibbles = ReverseIPv6Nibbles(address);
+    if (!nibbles.empty()) return {std::move(nibbles), true};
+  }
+  return {ReverseIP(address), false};
 }
 
 bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view expected) {

@@ -18,7 +18,18 @@
 namespace dz::engine {
 
 using ResolverList = std::vector<std::string>;
-using RBLZoneTable = std::map<std::string, std::string>;  // zone -> expected answer
+// One blocklist zone: the answer that means listed, and whether it is asked about IPv6
+// addresses (most zones answer for IPv4 only, and a question they cannot answer costs a
+// time-out).
+struct RBLZone {
+  std::string expected;
+  bool ipv6 = false;
+  RBLZone() = default;
+  RBLZone(std::string answer, bool servesIPv6 = false) : expected(std::move(answer)), ipv6(servesIPv6) {}
+  RBLZone(const char* answer) : expected(answer) {}
+  bool operator==(const RBLZone&) const = default;
+};
+using RBLZoneTable = std::map<std::string, RBLZone>;  // zone -> how it answers
 
 // The "nameserver" addresses of a resolver file, in order, without those starting with
 // "127.0.0"; "1.1.1.1", "8.8.8.8" when the whole file named none. An unopenable file
@@ -27,8 +38,8 @@ using RBLZoneTable = std::map<std::string, std::string>;  // zone -> expected an
 ResolverList ResolversFromFile(const std::string& path);
 
 // The zone table of the enabled "rbl://" sources, from source rows
-// "ID||name||enabled||url||md5||records||updated", in the order given (a later row replaces an earlier one
-// for the same zone).
+// "ID||name||enabled||url||md5||records||updated[||ipv6]", in the order given (a later row replaces an
+// earlier one for the same zone); an eighth field "1" marks a zone asked about IPv6.
 RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
 
 // Current snapshots; never null (empty before the first load).
@@ -44,12 +55,22 @@ void ReplaceRBLZones(RBLZoneTable zones);
 // Asks every zone about the record's address unless DNSResults is already set. Listed:
 // DNSResults "BAD", RBLServer and Category the zone, CacheType "RBL"; otherwise "GOOD".
 // The error "RBL: CheckRBLs() Unable to get reverse IP for [<address>]" when the address
-// is not dotted IPv4.
+// cannot be asked (see BlocklistQueryFor).
 Result<MemoryStruct> CheckRBLs(MemoryStruct record);
 
 // "a.b.c.d" (also written "::ffff:a.b.c.d") -> "d.c.b.a"; empty text (and a warning) with
 // fewer than four parts.
 std::string ReverseIP(std::string_view address);
+
+// What the blocklists are asked for the address: the reversed IPv4 parts, or, with IPv6
+// on, an IPv6 address's nibbles, asked only of the zones that serve IPv6. Empty `reversed`
+// (after ReverseIP's warning) when the address cannot be asked.
+struct BlocklistQuery {
+  std::string reversed;
+  bool ipv6 = false;
+  bool Asks(const RBLZone& zone) const { return !ipv6 || zone.ipv6; }
+};
+BlocklistQuery BlocklistQueryFor(std::string_view address);
 
 // True as soon as one resolver answers `<reversed>.<zone>` with exactly `expected`.
 bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view expected);

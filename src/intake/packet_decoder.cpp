@@ -1,8 +1,10 @@
 #include "intake/packet_decoder.h"
 
+#include <arpa/inet.h>
 #include <pcap/dlt.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace dz::intake {
 namespace {
@@ -11,12 +13,17 @@ namespace {
 constexpr int kLinktypeRaw = 101;
 
 constexpr uint16_t kEtherIPv4 = 0x0800;
+constexpr uint16_t kEtherIPv6 = 0x86dd;
 constexpr uint16_t kEtherVlan = 0x8100;     // 802.1Q
 constexpr uint16_t kEtherQinQ = 0x88a8;     // 802.1ad
 constexpr uint16_t kEtherQinQOld = 0x9100;  // pre-standard double tagging
 // More tags than any real network stacks; a frame claiming more is malformed.
 constexpr int kMaxVlanTags = 4;
 constexpr uint32_t kAfInet = 2;  // AF_INET in the loopback headers, the same on every OS
+// AF_INET6 differs by the capturing OS: the BSDs 24, FreeBSD 28, Darwin 30.
+constexpr uint32_t kAfInet6Bsd = 24;
+constexpr uint32_t kAfInet6FreeBsd = 28;
+constexpr uint32_t kAfInet6Darwin = 30;
 
 constexpr size_t kEthernetHeader = 14;
 constexpr size_t kSllHeader = 16;
@@ -25,6 +32,17 @@ constexpr size_t kLoopbackHeader = 4;
 constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
+constexpr size_t kIpv6Header = 40;
+
+// IPv6 extension headers walked to reach the transport header.
+constexpr uint8_t kHopByHop = 0;
+constexpr uint8_t kRouting = 43;
+constexpr uint8_t kFragment = 44;
+constexpr uint8_t kAuthentication = 51;
+constexpr uint8_t kDestinationOptions = 60;
+constexpr size_t kExtensionMinHeader = 8;
+// Real packets carry two or three; a longer chain is passed over instead of walked.
+constexpr int kMaxExtensionHeaders = 8;
 
 using Bytes = std::span<const uint8_t>;
 
@@ -35,35 +53,50 @@ uint32_t Be32(Bytes b, size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
+// Where the network header starts and which IP version the link says it is; version 0
+// leaves it to the header's first nibble (raw IP links carry both).
+struct Network {
+  size_t offset = 0;
+  uint8_t version = 0;
+};
+
 bool IsVlan(uint16_t etherType) {
   return etherType == kEtherVlan || etherType == kEtherQinQ || etherType == kEtherQinQOld;
 }
 
-// Offset of the IPv4 header given the EtherType in front of the payload at offset; each
-// VLAN tag is 2 bytes of tag control and the inner EtherType.
-std::optional<size_t> EtherPayload(Bytes frame, uint16_t etherType, size_t offset) {
+// The IP header given the EtherType in front of the payload at offset; each VLAN tag is
+// 2 bytes of tag control and the inner EtherType.
+std::optional<Network> EtherPayload(Bytes frame, uint16_t etherType, size_t offset) {
   for (int tags = 0; IsVlan(etherType); ++tags) {
     if (tags == kMaxVlanTags || frame.size() < offset + 4) return std::nullopt;
     etherType = Be16(frame, offset + 2);
     offset += 4;
   }
-  if (etherType != kEtherIPv4) return std::nullopt;
-  return offset;
+  if (etherType == kEtherIPv4) return Network{offset, 4};
+  if (etherType == kEtherIPv6) return Network{offset, 6};
+  return std::nullopt;
 }
 
-std::optional<size_t> LoopbackPayload(Bytes frame, bool hostOrder) {
+uint8_t LoopbackVersion(uint32_t family) {
+  if (family == kAfInet) return 4;
+  if (family == kAfInet6Bsd || family == kAfInet6FreeBsd || family == kAfInet6Darwin) return 6;
+  return 0;
+}
+
+std::optional<Network> LoopbackPayload(Bytes frame, bool hostOrder) {
   if (frame.size() < kLoopbackHeader) return std::nullopt;
   uint32_t big = Be32(frame, 0);
   // DLT_NULL stores the family in the capturing host's byte order, which may not be ours.
   uint32_t little = static_cast<uint32_t>(frame[3]) << 24 | static_cast<uint32_t>(frame[2]) << 16 |
                     static_cast<uint32_t>(frame[1]) << 8 | frame[0];
-  bool inet = big == kAfInet || (hostOrder && little == kAfInet);
-  if (!inet) return std::nullopt;
-  return kLoopbackHeader;
+  uint8_t version = LoopbackVersion(big);
+  if (version == 0 && hostOrder) version = LoopbackVersion(little);
+  if (version == 0) return std::nullopt;
+  return Network{kLoopbackHeader, version};
 }
 
-// Offset of the IPv4 header inside the frame, or nullopt when the link carries no IPv4.
-std::optional<size_t> NetworkOffset(int linkType, Bytes frame) {
+// The IP header inside the frame, or nullopt when the link carries no IP.
+std::optional<Network> NetworkOffset(int linkType, Bytes frame) {
   switch (linkType) {
     case DLT_EN10MB:
       if (frame.size() < kEthernetHeader) return std::nullopt;
@@ -76,8 +109,9 @@ std::optional<size_t> NetworkOffset(int linkType, Bytes frame) {
       return EtherPayload(frame, Be16(frame, 0), kSll2Header);
     case DLT_RAW:
     case kLinktypeRaw:
+      return Network{0, 0};
     case DLT_IPV4:
-      return 0;
+      return Network{0, 4};
     case DLT_NULL:
       return LoopbackPayload(frame, true);
     case DLT_LOOP:
@@ -131,6 +165,55 @@ std::optional<DecodedPacket> DecodeIpv4(Bytes ip, uint32_t frameLength) {
   return out;
 }
 
+bool IsTransport(uint8_t protocol) {
+  return protocol == static_cast<uint8_t>(Transport::Tcp) || protocol == static_cast<uint8_t>(Transport::Udp);
+}
+
+// Length of the extension header of type next at the start of header (at least 8 bytes),
+// or 0 when the packet is to be passed over there.
+size_t ExtensionLength(uint8_t next, Bytes header) {
+  switch (next) {
+    case kHopByHop:
+    case kRouting:
+    case kDestinationOptions:
+      return (static_cast<size_t>(header[1]) + 1) * 8;
+    case kAuthentication:  // counted in 4-byte units, less two
+      return (static_cast<size_t>(header[1]) + 2) * 4;
+    case kFragment:
+      // Only the first fragment carries the transport header.
+      return (Be16(header, 2) & 0xfff8) == 0 ? kExtensionMinHeader : 0;
+    default:  // ESP (encrypted), no next header, anything unknown
+      return 0;
+  }
+}
+
+std::optional<DecodedPacket> DecodeIpv6(Bytes ip, uint32_t frameLength) {
+  if (ip.size() < kIpv6Header || ip[0] >> 4 != 6) return std::nullopt;
+  const size_t payloadLength = Be16(ip, 4);
+  // 0 is a jumbogram's or an offloaded packet's: the captured bytes are all there is.
+  const size_t end = payloadLength == 0 ? ip.size() : std::min(kIpv6Header + payloadLength, ip.size());
+  uint8_t next = ip[6];
+  size_t offset = kIpv6Header;
+  for (int headers = 0; !IsTransport(next); ++headers) {
+    if (headers == kMaxExtensionHeaders || end - offset < kExtensionMinHeader) return std::nullopt;
+    const size_t length = ExtensionLength(next, ip.subspan(offset, end - offset));
+    if (length == 0 || length > end - offset) return std::nullopt;
+    next = ip[offset];
+    offset += length;
+  }
+  DecodedPacket out;
+  out.ipv6 = true;
+  out.transport = static_cast<Transport>(next);
+  out.tos = static_cast<uint8_t>(ip[0] << 4 | ip[1] >> 4);
+  out.flowLabel = static_cast<uint32_t>(ip[1] & 0x0f) << 16 | Be16(ip, 2);
+  out.ttl = ip[7];
+  std::memcpy(out.src6.data(), ip.data() + 8, out.src6.size());
+  std::memcpy(out.dst6.data(), ip.data() + 24, out.dst6.size());
+  out.frameLength = frameLength;
+  if (!DecodeTransport(ip.subspan(offset, end - offset), out)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string_view TransportName(Transport transport) { return transport == Transport::Tcp ? "TCP" : "UDP"; }
@@ -151,11 +234,15 @@ bool LinkTypeSupported(int linkType) {
   }
 }
 
-std::optional<DecodedPacket> DecodePacket(int linkType, std::span<const uint8_t> frame,
-                                          uint32_t frameLength) {
-  std::optional<size_t> offset = NetworkOffset(linkType, frame);
-  if (!offset) return std::nullopt;
-  return DecodeIpv4(frame.subspan(*offset), frameLength);
+std::optional<DecodedPacket> DecodePacket(int linkType, std::span<const uint8_t> frame, uint32_t frameLength,
+                                          bool withIPv6) {
+  const std::optional<Network> network = NetworkOffset(linkType, frame);
+  if (!network) return std::nullopt;
+  const Bytes ip = frame.subspan(network->offset);
+  uint8_t version = network->version;
+  if (version == 0 && !ip.empty()) version = ip[0] >> 4;
+  if (version == 6) return withIPv6 ? DecodeIpv6(ip, frameLength) : std::nullopt;
+  return DecodeIpv4(ip, frameLength);
 }
 
 Ipv4Text::Ipv4Text(uint32_t address) {
@@ -168,6 +255,25 @@ Ipv4Text::Ipv4Text(uint32_t address) {
     if (shift > 0) *out++ = '.';
   }
   size_ = static_cast<size_t>(out - text_.data());
+}
+
+AddressText AddressText::Source(const DecodedPacket& packet) {
+  return AddressText(packet.ipv6, packet.src, packet.src6);
+}
+
+AddressText AddressText::Destination(const DecodedPacket& packet) {
+  return AddressText(packet.ipv6, packet.dst, packet.dst6);
+}
+
+AddressText::AddressText(bool ipv6, uint32_t address, const std::array<uint8_t, 16>& address6) {
+  if (ipv6) {
+    ::inet_ntop(AF_INET6, address6.data(), text_.data(), static_cast<socklen_t>(text_.size()));
+    size_ = std::strlen(text_.data());
+    return;
+  }
+  const Ipv4Text text(address);
+  size_ = text.view().size();
+  std::copy(text.view().begin(), text.view().end(), text_.begin());
 }
 
 }  // namespace dz::intake

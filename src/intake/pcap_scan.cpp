@@ -79,6 +79,29 @@ std::optional<uint32_t> Ipv4Of(const sockaddr* address) {
 
 bool IsLoopback(uint32_t address) { return address >> 24 == 127; }
 
+// The canonical text of a global IPv6 interface address: link-local ones are never the
+// source of routed traffic, and IPv4-mapped ones are taken as IPv4.
+std::optional<std::string> GlobalIpv6Of(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET6) return std::nullopt;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) {
+    return std::nullopt;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return std::nullopt;
+  return text;
+}
+
+// The filter text of an interface address; nothing for addresses the filter leaves in.
+std::optional<std::string> FilterAddress(const sockaddr* address, bool withIPv6) {
+  if (std::optional<uint32_t> v4 = Ipv4Of(address)) {
+    if (IsLoopback(*v4)) return std::nullopt;
+    return std::string(Ipv4Text(*v4).view());
+  }
+  if (!withIPv6) return std::nullopt;
+  return GlobalIpv6Of(address);
+}
+
 void WriteFlow(const DecodedPacket& packet, std::string_view src, std::string_view dst,
                const engine::MemoryStruct& record) {
   engine::MemoryStruct checked = engine::CheckIPFromCaches(packet.dstPort, record);
@@ -142,13 +165,13 @@ std::vector<std::string> WhiteInterfaces() {
     unsigned index;
     std::string text;
   };
+  const bool withIPv6 = settings::Current()->DizidoDUrozavaIPv6 == 1;
   std::vector<Term> terms;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    std::optional<uint32_t> address = Ipv4Of(entry->ifa_addr);
-    if (!address || IsLoopback(*address)) continue;
-    terms.push_back(
-        {if_nametoindex(entry->ifa_name), fmt::format("not src host {} ", Ipv4Text(*address).view())});
+    std::optional<std::string> address = FilterAddress(entry->ifa_addr, withIPv6);
+    if (!address) continue;
+    terms.push_back({if_nametoindex(entry->ifa_name), fmt::format("not src host {} ", *address)});
   }
   // getifaddrs lists by address family first; keep the interfaces' own order.
   std::stable_sort(terms.begin(), terms.end(),
@@ -170,6 +193,16 @@ std::string CaptureFilter(const std::vector<std::string>& terms) {
 
 void BuildDetectionLine(std::string& out, std::string_view interface, const DecodedPacket& packet) {
   out.clear();
+  if (packet.ipv6) {
+    // ip6tables' form: traffic class, hop limit and flow label in place of the IPv4 fields.
+    fmt::format_to(std::back_inserter(out),
+                   "FIREHOL: PCAPDETECT: IN={} OUT= MAC={}:{} SRC={} DST={} LEN={} TC={} HOPLIMIT={} "
+                   "FLOWLBL={} PROTO={} SPT={} DPT={} WINDOW=0 RES=0x00 ACK URGP=0",
+                   interface, "00:00:00:00:00:00", "00:00:00:00:00:00", AddressText::Source(packet).view(),
+                   AddressText::Destination(packet).view(), packet.frameLength, packet.tos, packet.ttl,
+                   packet.flowLabel, TransportName(packet.transport), packet.srcPort, packet.dstPort);
+    return;
+  }
   fmt::format_to(std::back_inserter(out),
                  "FIREHOL: PCAPDETECT: IN={} OUT= MAC={}:{} SRC={} DST={} LEN={} TOS=0x{:02x} "
                  "PREC=0x{:02x} TTL={} ID={} PROTO={} SPT={} DPT={} WINDOW=0 RES=0x00 ACK URGP=0",
@@ -184,19 +217,19 @@ std::string DetectionLine(std::string_view interface, const DecodedPacket& packe
   return line;
 }
 
-PacketPath::PacketPath(std::string interface, int linkType)
-    : interface_(std::move(interface)), linkType_(linkType) {}
+PacketPath::PacketPath(std::string interface, int linkType, bool withIPv6)
+    : interface_(std::move(interface)), linkType_(linkType), withIPv6_(withIPv6) {}
 
 void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   counters::packets.fetch_add(1, std::memory_order_relaxed);
-  std::optional<DecodedPacket> packet = DecodePacket(linkType_, frame, frameLength);
+  std::optional<DecodedPacket> packet = DecodePacket(linkType_, frame, frameLength, withIPv6_);
   if (!packet) return;
-  const Ipv4Text src(packet->src);
+  const AddressText src = AddressText::Source(*packet);
   if (!sources::DataLoaded()) {
     if (run::Debug()) log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", src.view());
     return;
   }
-  const Ipv4Text dst(packet->dst);
+  const AddressText dst = AddressText::Destination(*packet);
   // Most packets end at the repeat buffer, so the hot cache is read only for packets that
   // go on (or for the flow entry): a passed-over packet needs no record, and an expired
   // record is renewed when its address next comes through, as the decision needs.
@@ -221,7 +254,8 @@ Status ScanPackets(Capture& capture, std::string_view interface) {
     log::Warn().Msgf("Packet capture: link type {} ({}) cannot be decoded, packets are only counted",
                      linkType, name != nullptr ? name : "unknown");
   }
-  PacketPath path(std::string(interface), linkType);
+  // Read once, as the capture filter is built once at the capture's start.
+  PacketPath path(std::string(interface), linkType, settings::Current()->DizidoDUrozavaIPv6 == 1);
   if (run::Trace()) log::Trace().Msg("Starting to read packets");
   int status = pcap_loop(capture.handle(), -1, &OnPacket, reinterpret_cast<u_char*>(&path));
   if (status == PCAP_ERROR) return Error{pcap_geterr(capture.handle())};

@@ -43,13 +43,15 @@ class Capture {
 };
 
 // One "not src host <address> " term for every IPv4 address of every interface that is
-// up and not a loopback, loopback addresses left out. An interface list that cannot be
-// read is fatal.
+// up and not a loopback, loopback addresses left out; with DizidoDUrozavaIPv6 also for
+// every IPv6 address of those interfaces but link-local ones. An interface list that
+// cannot be read is fatal.
 std::vector<std::string> WhiteInterfaces();
 // The terms joined with " and "; "" when there are none.
 std::string CaptureFilter(const std::vector<std::string>& terms);
 
-// Replaces out with the iptables-style detection line of the packet seen on the interface.
+// Replaces out with the iptables-style detection line of the packet seen on the interface
+// (ip6tables-style for an IPv6 packet).
 void BuildDetectionLine(std::string& out, std::string_view interface, const DecodedPacket& packet);
 std::string DetectionLine(std::string_view interface, const DecodedPacket& packet);
 
@@ -57,17 +59,20 @@ std::string DetectionLine(std::string_view interface, const DecodedPacket& packe
 // Keeps one line buffer so the path does not allocate for it once warmed up.
 class PacketPath {
  public:
-  PacketPath(std::string interface, int linkType);
+  // withIPv6: IPv6 packets are decided too, not passed over.
+  PacketPath(std::string interface, int linkType, bool withIPv6);
   void Handle(std::span<const uint8_t> frame, uint32_t frameLength);
 
  private:
   std::string interface_;
   int linkType_;
+  bool withIPv6_;
   std::string line_;
 };
 
 // Reads every packet of the capture through the per-packet path until the stream ends
-// (end of a savefile, or Break); a read error ends it too and is returned.
+// (end of a savefile, or Break); a read error ends it too and is returned. IPv6 packets
+// are decided when DizidoDUrozavaIPv6 is 1 at the start.
 Status ScanPackets(Capture& capture, std::string_view interface);
 
 // The live capture on the device with the host's own packets filtered out. Every failure

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ipaddr.h"
 #include "base/result.h"
 #include "base/runflags.h"
 #include "engine/counters.h"
@@ -65,6 +66,14 @@ std::string AddressText(const sockaddr_in& address) {
   char host[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
   return fmt::format("{}:{}", host, ntohs(address.sin_port));
+}
+
+// With IPv6 on, an IPv6 address is taken in its canonical text, so the hot cache and the
+// lists see one spelling whatever the sender wrote; storage holds it. IPv4 text is kept.
+std::string_view CanonicalIn(std::string_view address, bool withIPv6, std::string& storage) {
+  if (!withIPv6 || address.find(':') == std::string_view::npos) return address;
+  storage = CanonicalAddress(address);
+  return storage;
 }
 
 bool ValidPort(std::string_view port) {
@@ -227,11 +236,13 @@ bool ParseKataEvent(std::string_view message) {
   re2::StringPiece eventPiece, addressPiece;
   if (!RE2::PartialMatch(Piece(message), KataPattern(), &eventPiece, &addressPiece)) return false;
   const std::string_view event = View(eventPiece);
-  const std::string_view address = View(addressPiece);
+  std::string_view address = View(addressPiece);
   if (address.size() < 4) {
     log::Error().Msgf("{}: Kaspersky Kata decoded corrupted, IPStr!", address);
     return false;
   }
+  std::string canonical;
+  address = CanonicalIn(address, settings::Current()->DizidoDUrozavaIPv6 == 1, canonical);
   const int64_t port = event == "file_mail" ? kKataMailPort : kKataOtherPort;
   engine::MemoryStruct record = engine::GetInHotcache(address);
   record.MemoryCache.CacheType = std::string(event);
@@ -252,13 +263,17 @@ bool ParseFortiGateSyslog(std::string_view message) {
     }
     return true;
   }
-  const std::string_view destination = fields->destination;
-  const bool byDestination = settings::Current()->DizidoDUrozavaFortigateMethod == "dst";
-  const std::string_view address = byDestination ? destination : fields->source;
+  const auto config = settings::Current();
+  const bool byDestination = config->DizidoDUrozavaFortigateMethod == "dst";
+  const bool withIPv6 = config->DizidoDUrozavaIPv6 == 1;
+  std::string_view address = byDestination ? fields->destination : fields->source;
   if (address.size() < 4) {
     log::Error().Msgf("{}: Fortigate decoded corrupted, IPStr!", address);
     return false;
   }
+  std::string canonicalAddress, canonicalDestination;
+  address = CanonicalIn(address, withIPv6, canonicalAddress);
+  const std::string_view destination = CanonicalIn(fields->destination, withIPv6, canonicalDestination);
   engine::MemoryStruct record = engine::GetInHotcache(address);
   if (remediation::SkipInLoop(record)) return true;
   if (!sources::DataLoaded()) {

@@ -4,6 +4,7 @@
 #include <libipset/session.h>
 #include <libipset/types.h>
 
+#include <optional>
 #include <string>
 
 namespace dz::ipset {
@@ -58,17 +59,38 @@ Status NamedCommand(struct ipset_session* session, std::string_view name, enum i
   return Command(session, cmd);
 }
 
+// One element as the kernel takes it: the family of the set it fits, its address bytes
+// and, for a network, its prefix length.
+struct ElementData {
+  uint8_t family;
+  const void* address;
+  std::optional<uint8_t> prefix;
+  std::string_view wrongFamily;
+};
+
+ElementData ToElement(const Ipv4Bytes& address) {
+  return {NFPROTO_IPV4, address.data(), std::nullopt, "IPSet is not an IPv4 set"};
+}
+
+ElementData ToElement(const Ipv6Net& network) {
+  return {NFPROTO_IPV6, network.bytes.data(), network.prefix, "IPSet is not an IPv6 set"};
+}
+
 Status Element(struct ipset_session* session, std::string_view name, enum ipset_cmd cmd,
-               const Ipv4Bytes& address, bool exist = false) {
+               const ElementData& element, bool exist = false) {
   Begin(session, std::string(name));
   // The set's type and family, from the library's cache or the kernel.
   if (ipset_type_get(session, cmd) == nullptr) return TakeReport(session, "unknown ipset");
-  // The address is read with the set's family size: only an IPv4 set may take 4 bytes.
-  if (ipset_data_family(ipset_session_data(session)) != NFPROTO_IPV4) {
-    return Error{"IPSet is not an IPv4 set"};
+  // The address is read with the set's family size: the bytes must be of that family.
+  if (ipset_data_family(ipset_session_data(session)) != element.family) {
+    return Error{std::string(element.wrongFamily)};
   }
-  if (ipset_session_data_set(session, IPSET_OPT_IP, address.data()) != 0) {
+  if (ipset_session_data_set(session, IPSET_OPT_IP, element.address) != 0) {
     return TakeReport(session, "IPSet address does not fit the set");
+  }
+  // Always sent for IPv6, even /0: the kernel refuses that instead of taking one address.
+  if (element.prefix && ipset_session_data_set(session, IPSET_OPT_CIDR, &*element.prefix) != 0) {
+    return TakeReport(session, "IPSet network does not fit the set");
   }
   if (!exist) return Command(session, cmd);
   // With "exist" the kernel rewrites a present entry's timeout instead of refusing it.
@@ -132,15 +154,29 @@ Status IpsetClient::Create(std::string_view name, std::string_view typeName, Ips
 }
 
 Status IpsetClient::Add(std::string_view name, const Ipv4Bytes& address) {
-  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, address); });
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(address)); });
 }
 
 Status IpsetClient::Del(std::string_view name, const Ipv4Bytes& address) {
-  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, address); });
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, ToElement(address)); });
 }
 
 Status IpsetClient::Renew(std::string_view name, const Ipv4Bytes& address) {
-  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, address, true); });
+  return Run(name,
+             [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(address), true); });
+}
+
+Status IpsetClient::Add(std::string_view name, const Ipv6Net& network) {
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(network)); });
+}
+
+Status IpsetClient::Del(std::string_view name, const Ipv6Net& network) {
+  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, ToElement(network)); });
+}
+
+Status IpsetClient::Renew(std::string_view name, const Ipv6Net& network) {
+  return Run(name,
+             [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(network), true); });
 }
 
 Status IpsetClient::Flush(std::string_view name) {

@@ -19,6 +19,15 @@ namespace dz::ipset {
 // An IPv4 address as its 4 bytes, first octet first.
 using Ipv4Bytes = std::array<uint8_t, 4>;
 
+// An IPv6 network: its 16 bytes, first byte first, host bits cleared, and its prefix
+// length (128: one address). Only a "hash:net" set of family inet6 takes a shorter one.
+struct Ipv6Net {
+  // A constructor, so that an IPv4 brace list ({192, 0, 2, 1}) can only mean Ipv4Bytes.
+  Ipv6Net(const std::array<uint8_t, 16>& address, uint8_t length) : bytes(address), prefix(length) {}
+  std::array<uint8_t, 16> bytes;
+  uint8_t prefix;
+};
+
 enum class IpsetFamily { Inet, Inet6 };
 
 // Error text of an exclusive add of an address already in the set, or of a delete of an
@@ -44,6 +53,10 @@ class IpsetClient {
   Status Del(std::string_view name, const Ipv4Bytes& address);
   // Adds the address, or, when it is present, sets its timeout again to the set's default.
   Status Renew(std::string_view name, const Ipv4Bytes& address);
+  // The same for an IPv6 network, in a set of family inet6.
+  Status Add(std::string_view name, const Ipv6Net& network);
+  Status Del(std::string_view name, const Ipv6Net& network);
+  Status Renew(std::string_view name, const Ipv6Net& network);
   Status Flush(std::string_view name);
   Status Destroy(std::string_view name);
 

@@ -30,6 +30,7 @@ class DecisionLog {
  public:
   explicit DecisionLog(UniqueFd fd) : fd_(std::move(fd)) {}
   void Info(std::string_view message) const { Write("info", message); }
+  void Warning(std::string_view message) const { Write("warning", message); }
   void Error(std::string_view message) const { Write("error", message); }
 
  private:

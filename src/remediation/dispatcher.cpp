@@ -43,8 +43,9 @@ struct Backend {
   bool enabled;
   int64_t ttl;
   AddFn add;
-  // Read after the add: the ipset add may switch the in-memory set name.
-  std::function<std::string()> objectName;
+  // The object the address went into, read after the add: the ipset add may switch the
+  // in-memory set name.
+  std::function<std::string(std::string_view address)> objectName;
   std::string_view successLine;    // main log: address, host name, object
   std::string_view decisionError;  // decision log: error, object
   std::string_view serviceError;   // service log: error
@@ -70,6 +71,13 @@ Result<Outcome> LocalIpsetAdd(std::string_view address) {
   return *added == IpSetAdded::Renewed ? Outcome::AlreadyPresent : Outcome::Added;
 }
 
+// FortiGate keeps IPv6 address objects in a group of their own.
+std::string FortigateGroupFor(std::string_view address) {
+  const auto cfg = settings::Current();
+  const bool ipv6 = cfg->DizidoDUrozavaIPv6 == 1 && IsIPv6Entry(address);
+  return ipv6 ? cfg->DizidoDUrozavaFortigateIPset6 : cfg->DizidoDUrozavaFortigateIPset;
+}
+
 Backend MakeBackend(Slot slot, const settings::Config& cfg) {
   switch (slot) {
     case kIpsetSlot:
@@ -77,7 +85,7 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
               cfg.DizidoDUrozavaIpSetEnabled == 1,
               cfg.DizidoDUrozavaIpSetTimeout,
               LocalIpsetAdd,
-              [] { return settings::Current()->DizidoDUrozavaIpSetObject; },
+              IpSetNameFor,
               "Remediation done on [{}] ({}) inside the IPSet group {}",
               "IpSetAdd: {} in {}",
               "{}",
@@ -88,7 +96,7 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
               cfg.DizidoDUrozavaProxMoxEnabled == 1,
               cfg.DizidoDUrozavaProxMoxTTL,
               Plain([](const std::string& address) { return ProxMoxPutIPset(address); }),
-              [] { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
+              [](std::string_view) { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
               "Remediation done on [{}] ({}) inside the ProxMox IPSet object {}",
               "Proxmox: {} in {}",
               "Proxmox: Error Posting to API {}"};
@@ -97,7 +105,7 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
               cfg.DizidoDUrozavaPfSenseEnable == 1,
               cfg.DizidoDUrozavaPfSenseTTL,
               Plain([](const std::string& address) { return PFSenseAddAdr(address); }),
-              [] { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
+              [](std::string_view) { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
               "Remediation done on [{}] ({}) inside the PfSense IPSet object {}",
               "pfSense: {} in {}",
               "pfSense: Error Posting to API {}"};
@@ -108,7 +116,7 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
           cfg.DizidoDUrozavaFortigateAPI == 1,
           cfg.DizidoDUrozavaFortigateTTL,
           Plain([](const std::string& address) { return FortiAddAddress(address); }),
-          [] { return settings::Current()->DizidoDUrozavaFortigateIPset; },
+          FortigateGroupFor,
           "Remediation done on [{}] ({}) inside the Fortigate Group object {}",
           "Fortigate: {} in {}",
           "Fortigate: Error Posting to API {}",
@@ -179,7 +187,7 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
     }
   }
   Result<Outcome> added = b.add(address);
-  const std::string object = b.objectName();
+  const std::string object = b.objectName(address);
   if (!added) {
     const std::string& error = added.error().text;
     if (decisions) decisions->Error(fmt::format(fmt::runtime(b.decisionError), error, object));

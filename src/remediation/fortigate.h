@@ -1,7 +1,8 @@
 // FortiGate backend: blocks an address by creating an address object ("BrimtaPCAP:<number>",
 // expiry in its comment) and setting one address group's members to exactly the program's
-// objects; a cleaning job deletes expired objects. Owns the known-address set (one lock),
-// the addresses believed to be on the firewall, rebuilt by every listing.
+// objects; a cleaning job deletes expired objects. With DizidoDUrozavaIPv6 on, IPv6 addresses
+// get IPv6 objects ("BrimtaPCAP:<address>") in the IPv6 group the same way. Owns the
+// known-address sets (one per family, one lock each), rebuilt by every listing.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 namespace dz::remediation {
 
-// Blocks one dotted IPv4 address; nothing is sent when it is already known to be there.
+// Blocks one dotted IPv4 address (or, switch on, one IPv6 address); nothing is sent when it
+// is already known to be there.
 Status FortiAddAddress(const std::string& ip);
 // Unblocks one dotted address: finds its object in a fresh listing and removes it.
 Status FortiDelAddress(const std::string& ip);
@@ -28,10 +30,13 @@ Status FortiPutGroup(const std::string& leaveOut);
 // known-address set.
 using FortiListing = std::map<std::string, std::string>;
 Result<FortiListing> FortiListAddresses();
+// The IPv6 objects: "<address>/128" -> "name||comment". Refreshes the IPv6 known set.
+Result<FortiListing> FortiListAddresses6();
 
-// Cleaning job: deletes every object whose expiry has passed; failures are logged.
+// Cleaning job: deletes every object whose expiry has passed (IPv6 ones too with the switch
+// on); failures are logged.
 void FortiListScan();
-// One line per object: subnet, name, date added, state.
+// One line per object: subnet, name, date added, state; IPv6 objects after, switch on.
 Status FortiListAddressesHuman(std::ostream& out);
 // Reads the address group named by DizidoDUrozavaFortigateIPset.
 Result<Response> FortiGetGroupJson();
@@ -42,6 +47,10 @@ struct FortiCount {
 };
 // Status figures: members of the group and the firewall's version text.
 Result<FortiCount> FortiAPICountAddresses();
+// Members of the IPv6 group named by DizidoDUrozavaFortigateIPset6.
+Result<int64_t> FortiCountAddresses6();
+// The fixed address that keeps the IPv6 group from being empty.
+std::string FortigatePlaceholder6();
 
 // "Added:<local time> | TTL:<expiry as Unix seconds>".
 std::string FortigateComment();

@@ -166,6 +166,18 @@ std::string DecodeAddressRow(const json& object, const std::string& where, Addre
       .error();
 }
 
+std::string DecodeAddress6Row(const json& object, const std::string& where, Address6Row& out) {
+  return Fields(object, where)
+      .Text("name", out.Name)
+      .Text("q_origin_key", out.QOriginKey)
+      .Text("uuid", out.UUID)
+      .Text("type", out.Type)
+      .Text("ip6", out.IP6)
+      .Text("comment", out.Comment)
+      .Int("color", out.Color)
+      .error();
+}
+
 // Parses an answer body that must hold one JSON object; never throws.
 Result<json> ParseObject(std::string_view body) {
   json parsed;
@@ -425,6 +437,27 @@ Result<ReturnedResponse> DecodeReturnedResponse(std::string_view body) {
   });
 }
 
+Result<Address6List> DecodeAddress6List(std::string_view body) {
+  return DecodeWith<Address6List>(body, [](const json& j, Address6List& out) {
+    return Fields(j, "")
+        .Text("http_method", out.HTTPMethod)
+        .Objects("results", out.Results, DecodeAddress6Row)
+        .Text("vdom", out.Vdom)
+        .Text("status", out.Status)
+        .Int("http_status", out.HTTPStatus)
+        .error();
+  });
+}
+
+Result<std::string> EncodeAddress6(const Address6& address) {
+  ordered_json out;
+  out["name"] = address.Name;
+  out["ip6"] = address.IP6;
+  out["comment"] = address.Comment;
+  out["color"] = address.Color;
+  return Dump(out);
+}
+
 Result<std::string> EncodeAddress(const Address& address) {
   ordered_json out;
   out["name"] = address.Name;
@@ -472,6 +505,10 @@ Result<std::string> FortiAPIGet(const std::string& path) { return Get(kGetTexts,
 
 Result<std::string> FortiAPIGetAddresses() {
   return Get(kGetAddressesTexts, "cmdb/firewall/address", kAddressFilter);
+}
+
+Result<std::string> FortiAPIGetAddresses6() {
+  return Get(kGetAddressesTexts, "cmdb/firewall/address6", kAddressFilter);
 }
 
 Result<std::string> FortiAPIPOST(const std::string& path, const std::string& body) {

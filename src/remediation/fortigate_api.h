@@ -103,6 +103,26 @@ struct AddressList {
   int64_t Build = 0;
 };
 
+// One IPv6 address object in the answer to listing them; only the members read here.
+struct Address6Row {
+  std::string Name;
+  std::string QOriginKey;  // q_origin_key
+  std::string UUID;
+  std::string Type;
+  std::string IP6;  // "2001:db8::1/128" as the firewall returns it
+  std::string Comment;
+  int64_t Color = 0;
+};
+
+// The answer to listing IPv6 address objects.
+struct Address6List {
+  std::string HTTPMethod;
+  std::vector<Address6Row> Results;
+  std::string Vdom;
+  std::string Status;
+  int64_t HTTPStatus = 0;
+};
+
 // The answer to a write (POST, PUT, DELETE).
 struct ReturnedResponse {
   std::string HTTPMethod;
@@ -126,6 +146,7 @@ struct ReturnedResponse {
 Result<Response> DecodeResponse(std::string_view body);
 Result<AddressList> DecodeAddressList(std::string_view body);
 Result<ReturnedResponse> DecodeReturnedResponse(std::string_view body);
+Result<Address6List> DecodeAddress6List(std::string_view body);
 
 // --- records written to the firewall (members in this order, all present) ---------------
 
@@ -133,6 +154,14 @@ Result<ReturnedResponse> DecodeReturnedResponse(std::string_view body);
 struct Address {
   std::string Name;
   std::string Subnet;
+  std::string Comment;
+  int64_t Color = 0;
+};
+
+// A new IPv6 address object.
+struct Address6 {
+  std::string Name;
+  std::string IP6;  // "<address>/128"
   std::string Comment;
   int64_t Color = 0;
 };
@@ -150,6 +179,7 @@ struct PostIPs {
 // JSON texts; an error when a text is not valid UTF-8.
 Result<std::string> EncodeAddress(const Address& address);
 Result<std::string> EncodePostIPs(const PostIPs& members);
+Result<std::string> EncodeAddress6(const Address6& address);
 
 // --- requests --------------------------------------------------------------------------
 
@@ -161,6 +191,8 @@ std::string FortigateApiURL();
 Result<std::string> FortiAPIGet(const std::string& path);
 // GET of the address objects whose name contains "BrimtaPCAP:".
 Result<std::string> FortiAPIGetAddresses();
+// GET of the IPv6 address objects whose name contains "BrimtaPCAP:".
+Result<std::string> FortiAPIGetAddresses6();
 Result<std::string> FortiAPIPOST(const std::string& path, const std::string& body);
 Result<std::string> FortiAPIPUT(const std::string& path, const std::string& body);
 Result<std::string> FortiAPIDEL(const std::string& path);

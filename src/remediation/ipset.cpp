@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/ipaddr.h"
@@ -35,6 +36,22 @@ Result<ipset::Ipv4Bytes> ToIpv4Bytes(std::string_view address) {
                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
+// The bytes and prefix length of an IPv6 address (a /128) or network, host bits cleared.
+Result<ipset::Ipv6Net> ToIpv6Net(std::string_view address) {
+  const std::optional<std::string> canonical = CanonicalIPv6(address);
+  if (!canonical) return Error{"IPSet address is not a valid IPv6 address or network"};
+  const size_t slash = canonical->find('/');
+  const std::optional<IPv6Bytes> bytes = ParseIPv6(std::string_view(*canonical).substr(0, slash));
+  if (!bytes) return Error{"IPSet address is not a valid IPv6 address or network"};
+  ipset::Ipv6Net network{*bytes, 128};
+  if (slash != std::string::npos) {
+    network.prefix = static_cast<uint8_t>(settings::StrToInt64(canonical->substr(slash + 1)));
+  }
+  return network;
+}
+
+bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
 // The set's default timeout in seconds, from the timeout setting in minutes.
 Result<uint32_t> TimeoutSeconds() {
   const int64_t minutes = settings::Current()->DizidoDUrozavaIpSetTimeout;
@@ -45,7 +62,46 @@ Result<uint32_t> TimeoutSeconds() {
   return static_cast<uint32_t>(minutes * 60);
 }
 
+// An existing set is kept as it is: only a missing one needs a valid timeout.
+Status EnsureSet(const std::string& name, std::string_view type, ipset::IpsetFamily family,
+                 const Result<uint32_t>& timeout) {
+  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+  if (client.Exists(name)) return {};
+  if (!timeout) return timeout.error();
+  return client.Create(name, type, family, *timeout);
+}
+
+// The exclusive add tells a new entry from a present one; only a present one is renewed.
+template <class Entry>
+Result<IpSetAdded> AddOrRenew(const std::string& name, const Entry& entry) {
+  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+  Status added = client.Add(name, entry);
+  if (added) return IpSetAdded::Added;
+  if (added.error().kind != ErrorKind::Exists) return added.error();
+  if (Status renewed = client.Renew(name, entry); !renewed) return renewed.error();
+  return IpSetAdded::Renewed;
+}
+
+Status Delete(const std::string& name, std::string_view address, bool ipv6) {
+  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+  if (ipv6) {
+    Result<ipset::Ipv6Net> network = ToIpv6Net(address);
+    return network ? client.Del(name, *network) : Status(network.error());
+  }
+  Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
+  return bytes ? client.Del(name, *bytes) : Status(bytes.error());
+}
+
 }  // namespace
+
+std::string IPv6SetName(std::string_view name) { return std::string(name) + "6"; }
+
+bool IsIPv6Entry(std::string_view address) { return CanonicalIPv6(address).has_value(); }
+
+std::string IpSetNameFor(std::string_view address) {
+  const std::string name = settings::Current()->DizidoDUrozavaIpSetObject;
+  return IPv6On() && IsIPv6Entry(address) ? IPv6SetName(name) : name;
+}
 
 Status initIpset() {
   Result<uint32_t> timeout = TimeoutSeconds();
@@ -54,25 +110,26 @@ Status initIpset() {
     log::Error().Msg("IPSet object was not defined");
     return {};
   }
-  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
-  if (client.Exists(name)) return {};
-  if (!timeout) return timeout.error();
-  return client.Create(name, "hash:ip", ipset::IpsetFamily::Inet, *timeout);
+  if (Status ready = EnsureSet(name, "hash:ip", ipset::IpsetFamily::Inet, timeout); !ready) return ready;
+  if (!IPv6On()) return {};
+  // hash:net, not hash:ip: a CrowdSec decision may name a whole range; one address is
+  // stored as a /128.
+  return EnsureSet(IPv6SetName(name), "hash:net", ipset::IpsetFamily::Inet6, timeout);
 }
 
 Result<IpSetAdded> IpSetAddOrRenew(std::string_view address) {
-  if (IsIPv6(address)) return IpSetAdded::Added;
+  const bool ipv6On = IPv6On();
+  if (!ipv6On && IsIPv6(address)) return IpSetAdded::Added;
   const std::string name = SetName();
   if (name.size() < 3) return Error{std::string(kNameCorrupted)};
+  if (ipv6On && IsIPv6Entry(address)) {
+    Result<ipset::Ipv6Net> network = ToIpv6Net(address);
+    if (!network) return network.error();
+    return AddOrRenew(IPv6SetName(name), *network);
+  }
   Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
   if (!bytes) return bytes.error();
-  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
-  // The exclusive add tells a new entry from a present one; only a present one is renewed.
-  Status added = client.Add(name, *bytes);
-  if (added) return IpSetAdded::Added;
-  if (added.error().kind != ErrorKind::Exists) return added.error();
-  if (Status renewed = client.Renew(name, *bytes); !renewed) return renewed.error();
-  return IpSetAdded::Renewed;
+  return AddOrRenew(name, *bytes);
 }
 
 Status IpSetAdd(std::string_view address) {
@@ -82,10 +139,11 @@ Status IpSetAdd(std::string_view address) {
 }
 
 Status DelIPSetIP(std::string_view address) {
-  if (IsIPv6(address)) return {};
-  const std::string name = SetName();
-  Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
-  Status status = bytes ? ipset::IpsetClient::Shared().Del(name, *bytes) : Status(bytes.error());
+  const bool ipv6On = IPv6On();
+  if (!ipv6On && IsIPv6(address)) return {};
+  const bool ipv6 = ipv6On && IsIPv6Entry(address);
+  const std::string name = ipv6 ? IPv6SetName(SetName()) : SetName();
+  Status status = Delete(name, address, ipv6);
   if (status || status.error().kind == ErrorKind::Exists) return {};
   log::Debug().Msgf("DelIPSetIP object: {} from {} \"{}\"", address, name, status.error().text);
   return status;
@@ -100,8 +158,9 @@ void IpSetUseName(std::string_view name) {
   const std::string current = settings::Current()->DizidoDUrozavaIpSetObject;
   if (!current.empty()) {
     if (current == name) return;
-    // The old set goes whatever happens: a failure is the kernel's to report.
+    // The old sets go whatever happens: a failure is the kernel's to report.
     (void)RemoveIPset(current);
+    if (IPv6On()) (void)RemoveIPset(IPv6SetName(current));
   }
   if (!settings::SET_INFO_STR("DizidoDUrozavaIpSetObject", name)) {
     log::Error().Msgf("IpSetUseName: unable to save DizidoDUrozavaIpSetObject {}", name);

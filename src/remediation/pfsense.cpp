@@ -37,6 +37,19 @@ constexpr std::string_view kDeleteByAddress = "DELETE FROM pfsense WHERE ipaddr=
 constexpr std::string_view kInsert = "INSERT INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
 constexpr std::string_view kInsertOrIgnore =
     "INSERT OR IGNORE INTO pfsense (ipaddr,zDate,expire ) VALUES (?,?,?)";
+// IPv6 rows keep the canonical address text: a table of their own, so that the IPv4 table
+// and everything reading it stay as they are while the IPv6 switch is off.
+constexpr std::string_view kCreateTable6 =
+    "CREATE TABLE IF NOT EXISTS pfsense6 ( ID INTEGER PRIMARY KEY AUTOINCREMENT, ipaddr TEXT "
+    "UNIQUE,zDate INTEGER,expire INTEGER )";
+constexpr std::string_view kSelectRowsBoth =
+    "SELECT ID,ipaddr,zDate,expire,0 FROM pfsense UNION ALL SELECT ID,ipaddr,zDate,expire,1 FROM pfsense6 "
+    "ORDER BY expire DESC";
+constexpr std::string_view kDeleteById6 = "DELETE FROM pfsense6 WHERE ID=?";
+constexpr std::string_view kDeleteByAddress6 = "DELETE FROM pfsense6 WHERE ipaddr=?";
+constexpr std::string_view kInsert6 = "INSERT INTO pfsense6 (ipaddr,zDate,expire ) VALUES (?,?,?)";
+constexpr std::string_view kInsertOrIgnore6 =
+    "INSERT OR IGNORE INTO pfsense6 (ipaddr,zDate,expire ) VALUES (?,?,?)";
 
 constexpr int64_t kDefaultTtlMinutes = 30;
 // Longest line of an import file, without its line feed.
@@ -45,6 +58,14 @@ constexpr size_t kMaxLine = 64 * 1024 - 1;
 constexpr std::string_view kPlaceholderAddress = "254.254.254.254";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
+// The canonical text of a single IPv6 address (no network) while the switch is on.
+std::optional<std::string> IPv6Entry(std::string_view value) {
+  if (!IPv6On() || value.find('/') != std::string_view::npos) return std::nullopt;
+  return CanonicalIPv6(value);
+}
 
 std::mutex g_openHookMutex;
 std::function<Status()> g_openHook;
@@ -116,6 +137,15 @@ struct Row {
   int64_t ipaddr = 0;
   int64_t zDate = 0;
   int64_t expire = 0;
+  bool v6 = false;
+  std::string address;  // as the alias lists it
+};
+
+// The IDs of expired rows, per table.
+struct ExpiredRows {
+  std::vector<int64_t> v4;
+  std::vector<int64_t> v6;
+  bool empty() const { return v4.empty() && v6.empty(); }
 };
 
 // An integer column; text holding a decimal integer is accepted as the number it spells.
@@ -130,51 +160,75 @@ Result<int64_t> IntColumn(const SqliteStatement& stmt, int column, const char* n
   return value;
 }
 
-Result<Row> ReadRow(const SqliteStatement& stmt) {
+// An IPv6 row's address must still be one before it is sent to the firewall.
+Status ReadAddress6(const SqliteStatement& stmt, Row& row) {
+  auto text = stmt.Text(1);
+  if (!text) return Error{"column ipaddr is NULL"};
+  auto address = IPv6Entry(*text);
+  if (!address) return Error{fmt::format("column ipaddr is not an IPv6 address: {}", *text)};
+  row.v6 = true;
+  row.address = std::move(*address);
+  return {};
+}
+
+// With the IPv6 switch on, a fifth column tells an IPv6 row (1) from an IPv4 one.
+Result<Row> ReadRow(const SqliteStatement& stmt, bool withFamily) {
   Row row;
+  const bool v6 = withFamily && IntColumn(stmt, 4, "family").value_or(0) == 1;
   const std::pair<const char*, int64_t*> columns[] = {
       {"ID", &row.id}, {"ipaddr", &row.ipaddr}, {"zDate", &row.zDate}, {"expire", &row.expire}};
   for (int i = 0; i < 4; ++i) {
+    if (i == 1 && v6) {
+      if (Status s = ReadAddress6(stmt, row); !s) return s.error();
+      continue;
+    }
     auto value = IntColumn(stmt, i, columns[i].first);
     if (!value) return value.error();
     *columns[i].second = *value;
   }
+  if (v6) return row;
   if (row.ipaddr < 0 || row.ipaddr > int64_t{0xFFFFFFFF}) {
     return Error{fmt::format("column ipaddr out of range: {}", row.ipaddr)};
   }
+  row.address = intToIP(static_cast<uint32_t>(row.ipaddr));
   return row;
 }
 
 void PrintRow(std::ostream& out, const Row& row, int64_t now) {
   std::string state =
       row.expire >= now ? fmt::format("Expire in {} minutes", (row.expire - now) / 60) : "Expired";
-  out << fmt::format("{}\t{}\t{} {}\n", intToIP(static_cast<uint32_t>(row.ipaddr)),
-                     TimeStampToDate(row.zDate), TimeStampToDate(row.expire), state);
+  out << fmt::format("{}\t{}\t{} {}\n", row.address, TimeStampToDate(row.zDate), TimeStampToDate(row.expire),
+                     state);
 }
 
-// Reads every row: live ones fill the content, expired IDs are returned.
-Result<std::vector<int64_t>> CollectRows(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
+// Reads every row (of both tables, switch on): live ones fill the content, expired IDs are
+// returned.
+Result<ExpiredRows> CollectRows(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
   auto db = ConnectDBPfSense();
   if (!db) return Error{"pfSense:58 ConnectDB error " + db.error().text};
-  auto stmt = SqliteStatement::Prepare(*db, kSelectRows);
+  const bool both = IPv6On();
+  if (both) {
+    if (Status s = db->Exec(kCreateTable6); !s) return Error{"pfSense:65 db.Query error " + s.error().text};
+  }
+  auto stmt = SqliteStatement::Prepare(*db, both ? kSelectRowsBoth : kSelectRows);
   if (!stmt) {
     log::Error().Msg(stmt.error().text);
     return Error{"pfSense:65 db.Query error " + stmt.error().text};
   }
   const int64_t now = Now();
-  std::vector<int64_t> expired;
+  ExpiredRows expired;
   while (true) {
     auto more = stmt->Step();
     if (!more) return Error{"rows.Err error " + more.error().text};
     if (!*more) break;
-    auto row = ReadRow(*stmt);
+    auto row = ReadRow(*stmt, both);
     if (!row) return Error{"Rows Scan error " + row.error().text};
     if (listing) PrintRow(out, *row, now);
     if (row->expire < now) {
-      expired.push_back(row->id);
+      (row->v6 ? expired.v6 : expired.v4).push_back(row->id);
       continue;
     }
-    content.address.push_back(intToIP(static_cast<uint32_t>(row->ipaddr)));
+    content.address.push_back(row->address);
     content.detail.push_back(
         fmt::format("Start:{}, expire: {}", TimeStampToDate(row->zDate), TimeStampToDate(row->expire)));
   }
@@ -183,13 +237,15 @@ Result<std::vector<int64_t>> CollectRows(bool listing, PfSenseAliasRequest& cont
 
 // A database that cannot be opened again is the rebuild's error. A row that cannot be
 // deleted stops the deletes only: the rows left are retried by the next rebuild.
-Status DeleteExpired(const std::vector<int64_t>& ids) {
+Status DeleteExpired(const ExpiredRows& ids) {
   auto db = ConnectDBPfSense();
   if (!db) return Error{"ConnectDB error " + db.error().text};
-  for (int64_t id : ids) {
-    if (Status s = db->Exec(kDeleteById, {id}); !s) {
-      log::Error().Msgf("pfSense: Error while removing record {} {}", id, s.error().text);
-      break;
+  for (const auto& [sql, table] : {std::pair{kDeleteById, &ids.v4}, std::pair{kDeleteById6, &ids.v6}}) {
+    for (int64_t id : *table) {
+      if (Status s = db->Exec(sql, {id}); !s) {
+        log::Error().Msgf("pfSense: Error while removing record {} {}", id, s.error().text);
+        break;
+      }
     }
   }
   return {};
@@ -221,20 +277,26 @@ void ApplyQuietly(const PfSenseApi& api) {
   if (Status s = api.Apply(); !s) log::Debug().Msgf("pfSense: apply error {}", s.error().text);
 }
 
-Status InsertOne(const std::string& address) {
+// An IPv6 address goes to its own table by its canonical text.
+Status InsertOne(const std::string& address, const std::optional<std::string>& v6) {
   auto db = ConnectDBPfSense();
   if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
+  if (v6) {
+    if (Status s = db->Exec(kCreateTable6); !s) return s;
+  }
   const PfSenseRowValues values = PfSenseComment(address);
   if (run::Debug()) {
-    log::Debug().Msgf("INSERT OR IGNORE INTO pfsense (ipaddr,zDate,expire ) VALUES ({},{},{})", values.ipaddr,
-                      values.zDate, values.expire);
+    log::Debug().Msgf("INSERT OR IGNORE INTO {} (ipaddr,zDate,expire ) VALUES ({},{},{})",
+                      v6 ? "pfsense6" : "pfsense", v6 ? *v6 : std::to_string(values.ipaddr), values.zDate,
+                      values.expire);
   }
-  auto stmt = SqliteStatement::Prepare(*db, kInsert);
+  auto stmt = SqliteStatement::Prepare(*db, v6 ? kInsert6 : kInsert);
   if (!stmt) {
     log::Debug().Msgf("pfSense: 159 Error preparing statement: {}", stmt.error().text);
     return stmt.error();
   }
-  Status bound = stmt->Bind({values.ipaddr, values.zDate, values.expire});
+  Status bound = v6 ? stmt->Bind({std::string_view(*v6), values.zDate, values.expire})
+                    : stmt->Bind({values.ipaddr, values.zDate, values.expire});
   auto stepped = bound ? stmt->Step() : Result<bool>(bound.error());
   if (!stepped) {
     log::Debug().Msgf("pfSense: 165 Error executing statement: {}", stepped.error().text);
@@ -254,18 +316,37 @@ Result<std::string> ReadImportFile(const std::string& path) {
   return Error{text};
 }
 
-// The address of an import line: a leading run of digits and dots followed by white
-// space, or else the whole line; trimmed either way.
+// The address of an import line: a leading run of digits and dots (and, IPv6 switch on, hex
+// digits and colons) followed by white space, or else the whole line; trimmed either way.
 std::string_view Candidate(std::string_view line) {
-  size_t end = line.find_first_not_of("0123456789.");
+  size_t end = line.find_first_not_of(IPv6On() ? "0123456789.:abcdefABCDEF" : "0123456789.");
   if (end != 0 && end != std::string_view::npos && std::strchr(" \t\n\f\r", line[end]) != nullptr) {
     return line.substr(0, end);
   }
   return TrimSpace(line);
 }
 
+// The import's two inserts: IPv4 rows, and IPv6 rows (only prepared with the switch on).
+struct ImportInserts {
+  SqliteStatement& v4;
+  std::optional<SqliteStatement> v6;
+};
+
+// Binds and runs the insert of one valid address; false when the line is no address.
+Result<bool> InsertCandidate(std::string_view candidate, ImportInserts& inserts) {
+  const std::optional<std::string> v6 = inserts.v6 ? IPv6Entry(candidate) : std::nullopt;
+  if (!v6 && !isValidIP(candidate)) return false;
+  const PfSenseRowValues values = PfSenseComment(candidate);
+  SqliteStatement& insert = v6 ? *inserts.v6 : inserts.v4;
+  Status bound = v6 ? insert.Bind({std::string_view(*v6), values.zDate, values.expire})
+                    : insert.Bind({values.ipaddr, values.zDate, values.expire});
+  auto stepped = bound ? insert.Step() : Result<bool>(bound.error());
+  if (!stepped) return stepped.error();
+  return true;
+}
+
 // Inserts the file's addresses inside the open transaction; the number of inserts.
-Result<int64_t> InsertLines(const std::string& path, std::string_view content, SqliteStatement& insert,
+Result<int64_t> InsertLines(const std::string& path, std::string_view content, ImportInserts& inserts,
                             std::ostream& out) {
   const int64_t limit = run::importLimit.load();
   int64_t count = 0;
@@ -279,16 +360,14 @@ Result<int64_t> InsertLines(const std::string& path, std::string_view content, S
     }
     if (line.starts_with('#')) continue;
     std::string_view candidate = Candidate(line);
-    if (!isValidIP(candidate)) {
+    auto inserted = InsertCandidate(candidate, inserts);
+    if (!inserted) {
+      out << "Error executing statement: " << inserted.error().text << '\n';
+      return Error{"Error executing statement: " + inserted.error().text};
+    }
+    if (!*inserted) {
       if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
       continue;
-    }
-    const PfSenseRowValues values = PfSenseComment(candidate);
-    Status bound = insert.Bind({values.ipaddr, values.zDate, values.expire});
-    auto stepped = bound ? insert.Step() : Result<bool>(bound.error());
-    if (!stepped) {
-      out << "Error executing statement: " << stepped.error().text << '\n';
-      return Error{"Error executing statement: " + stepped.error().text};
     }
     ++count;
   }
@@ -304,6 +383,16 @@ Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
     log::Debug().Msgf("pfSense: 159 Error preparing statement: {}", insert.error().text);
     return insert.error();
   }
+  ImportInserts inserts{*insert, std::nullopt};
+  if (IPv6On()) {
+    if (Status s = db->Exec(kCreateTable6); !s) return s.error();
+    auto insert6 = SqliteStatement::Prepare(*db, kInsertOrIgnore6);
+    if (!insert6) {
+      log::Debug().Msgf("pfSense: 159 Error preparing statement: {}", insert6.error().text);
+      return insert6.error();
+    }
+    inserts.v6.emplace(std::move(*insert6));
+  }
   auto content = ReadImportFile(path);
   if (!content) return content.error();
   SqliteTransaction tx(*db);
@@ -311,7 +400,7 @@ Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
     out << "Error beginning transaction: " << s.error().text << '\n';
     return Error{"Error beginning transaction: " + s.error().text};
   }
-  auto count = InsertLines(path, *content, *insert, out);
+  auto count = InsertLines(path, *content, inserts, out);
   if (!count) return count.error();
   if (Status s = tx.Commit(); !s) {
     out << "Error committing transaction: " << s.error().text << '\n';
@@ -352,7 +441,8 @@ Result<SqliteDb> ConnectDBPfSense() {
 Status CreatepfSenseDB() {
   auto db = ConnectDBPfSense();
   if (!db) return db.error();
-  return db->Exec(kCreateTable);
+  if (Status s = db->Exec(kCreateTable); !s) return s;
+  return IPv6On() ? db->Exec(kCreateTable6) : Status{};
 }
 
 PfSenseRowValues PfSenseComment(std::string_view address) {
@@ -387,8 +477,12 @@ Status PFSenseAddAdr(const std::string& value, std::ostream& out, std::ostream& 
   // Also repairs a file left without the table by an operation that ran before any add.
   (void)CreatepfSenseDB();
   if (file_exists(value)) return PfSenseBulk(value, out, err);
-  if (!isValidIP(value)) return Error{fmt::format("pfSense: {} is not an IPv4 address", value)};
-  if (Status s = InsertOne(value); !s) return s;
+  const std::optional<std::string> v6 = IPv6Entry(value);
+  if (!v6 && !isValidIP(value)) {
+    const char* kind = IPv6On() ? "an IPv4 or IPv6" : "an IPv4";
+    return Error{fmt::format("pfSense: {} is not {} address", value, kind)};
+  }
+  if (Status s = InsertOne(value, v6); !s) return s;
   auto cfg = settings::Current();
   auto content = BuildUpdate(*cfg);
   Status uploaded = content ? Client(*cfg).UpdateAlias(*content) : Status(content.error());
@@ -427,6 +521,12 @@ Status PFSenseDelAdr(const std::string& address) {
         log::Error().Msgf("pfSense: Error while removing record {} {}", *number, s.error().text);
         return s;
       }
+    } else if (const std::optional<std::string> v6 = IPv6Entry(address)) {
+      (void)db->Exec(kCreateTable6);
+      if (Status s = db->Exec(kDeleteByAddress6, {std::string_view(*v6)}); !s) {
+        log::Error().Msgf("pfSense: Error while removing record {} {}", *v6, s.error().text);
+        return s;
+      }
     }
   }
   PFsenseScan();
@@ -453,6 +553,10 @@ Status PFSenseReset(std::ostream& err) {
     if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
     err << "Resetting the pfSense object...\n";
     if (Status s = db->Exec("DELETE FROM pfsense"); !s) return Error{"Reset table pfsense " + s.error().text};
+    if (IPv6On()) {
+      if (Status s = db->Exec("DELETE FROM pfsense6"); !s)
+        return Error{"Reset table pfsense6 " + s.error().text};
+    }
   }
   auto cfg = settings::Current();
   const std::string& alias = cfg->DizidoDUrozavaPfSenseIPset;

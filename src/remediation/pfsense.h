@@ -2,6 +2,8 @@
 // Owns the local alias table (the list of record, one SQLite file opened per operation)
 // and the rebuild that uploads the alias from the table's live rows, dropping expired ones.
 // Every change writes the table first, so a failed upload is repaired by the next rebuild.
+// With DizidoDUrozavaIPv6 on, IPv6 addresses are kept (canonical text) in a second table,
+// pfsense6, and go into the same alias.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +43,16 @@ PfSenseRowValues PfSenseComment(std::string_view address);
 // nothing is deleted.
 Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& out = std::cout);
 
-// Blocks one dotted IPv4 address, or imports a file when the value names one. An address
+// Blocks one dotted IPv4 address (or, switch on, one IPv6 address), or imports a file when
+// the value names one. An address
 // already in the table is refused (its expiry is not extended) and nothing is uploaded.
 Status PFSenseAddAdr(const std::string& value, std::ostream& out = std::cout, std::ostream& err = std::cerr);
 // Imports a file of addresses (one per line, optionally followed by white space and other
-// text; "#" lines skipped) in one transaction, then uploads and applies the alias.
+// text; "#" lines skipped; IPv6 ones with the switch on) in one transaction, then uploads
+// and applies the alias.
 Status PfSenseBulk(const std::string& path, std::ostream& out = std::cout, std::ostream& err = std::cerr);
 // Unblocks one address: removes its row (absent is fine) and rebuilds the alias. A value
-// that is not an IPv4 address matches no row and still rebuilds the alias.
+// that is not an address (of an enabled family) matches no row and still rebuilds the alias.
 Status PFSenseDelAdr(const std::string& address);
 // Cleaning job: rebuilds and uploads the alias; failures go to the service log.
 void PFsenseScan();

@@ -25,6 +25,15 @@ constexpr size_t kMaxLine = 64 * 1024 - 1;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
+// IPv6 entries travel in canonical form (host bits of a network cleared), so that a delete
+// or a repeated import names the entry exactly as it was added; anything else as given.
+std::string EntryText(std::string_view cidr) {
+  if (!IPv6On()) return std::string(cidr);
+  return CanonicalIPv6(cidr).value_or(std::string(cidr));
+}
+
 std::string IPSetPath(std::string_view name) { return "/cluster/firewall/ipset/" + EscapePathSegment(name); }
 
 // A network's slash must not become a path separator, hence the query-component escape.
@@ -84,10 +93,16 @@ bool Expired(const IPSetRecord& entry, int64_t now, std::ostream& err) {
 // White space as a line pattern's \s reads it.
 bool PatternSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; }
 
+bool AddressChar(char ch, bool ipv6) {
+  if ((ch >= '0' && ch <= '9') || ch == '.') return true;
+  return ipv6 && (ch == ':' || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'));
+}
+
 // The address at the start of a line when white space follows it, else the whole line.
 std::string Candidate(std::string_view line) {
+  const bool ipv6 = IPv6On();
   size_t n = 0;
-  while (n < line.size() && ((line[n] >= '0' && line[n] <= '9') || line[n] == '.')) ++n;
+  while (n < line.size() && AddressChar(line[n], ipv6)) ++n;
   if (n > 0 && n < line.size() && PatternSpace(line[n])) line = line.substr(0, n);
   return std::string(TrimSpace(line));
 }
@@ -100,7 +115,8 @@ struct BulkImport {
   std::ostream& out;
   std::ostream& err;
 
-  Status Offer(const std::string& candidate) {
+  Status Offer(const std::string& line) {
+    const std::string candidate = EntryText(line);
     if (!isIPOrCIDR(candidate)) {
       if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
       return {};
@@ -169,7 +185,7 @@ Result<IPSetResponse> DecodeIPSetResponse(std::string_view body) {
 Status ProxMoxPutIPset(std::string_view address, std::ostream& out) {
   auto cfg = settings::Current();
   if (cfg->DizidoDUrozavaProxMoxIpSet.empty()) return Error{std::string(kNoIpset)};
-  const FormFields form = EntryForm(address);
+  const FormFields form = EntryForm(EntryText(address));
   Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
   if (!client) return AuthError(client.error());
   return client->Post(IPSetPath(cfg->DizidoDUrozavaProxMoxIpSet), form, out);
@@ -182,7 +198,7 @@ Status ProxMoxDelIPset(std::string_view cidr, std::ostream& out) {
   if (TrimSpace(cidr).empty()) return Error{"No address given"};
   Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
   if (!client) return AuthError(client.error());
-  return client->Delete(EntryPath(cfg->DizidoDUrozavaProxMoxIpSet, cidr), out);
+  return client->Delete(EntryPath(cfg->DizidoDUrozavaProxMoxIpSet, EntryText(cidr)), out);
 }
 
 CleanResult ProxMoxCleanIPset(std::ostream& out, std::ostream& err) {

@@ -1,6 +1,8 @@
 // Proxmox backend: blocks addresses in one IPSet of a Proxmox VE cluster firewall, each
 // entry carrying its own expiry in its comment, and deletes the expired entries on a
-// schedule. The server holds all state; every operation logs in afresh with its own client.
+// schedule. With DizidoDUrozavaIPv6 on, IPv6 addresses and networks are entries too, in
+// canonical form. The server holds all state; every operation logs in afresh with its own
+// client.
 #pragma once
 
 #include <cstdint>

@@ -3,12 +3,14 @@
 #include "restapi/handlers.h"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/html.h"
+#include "base/ipaddr.h"
 #include "base/runflags.h"
 #include "engine/cache.h"
 #include "engine/debugtrace.h"
@@ -48,8 +50,31 @@ int64_t DecimalOrZero(std::string_view text) {
   return value;
 }
 
-// "address:port" or "address" (port 22). The address is not validated here.
+bool WithIPv6() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
+// The IPv6 forms of the segment: "[address]:port", "[address]" (port 22) or a bare IPv6
+// address (port 22), the address in its canonical text; nothing for any other segment. A
+// port that is not a number is 0, as for IPv4.
+std::optional<std::pair<std::string, int64_t>> SplitIPv6Segment(std::string_view segment) {
+  if (segment.starts_with('[')) {
+    const size_t close = segment.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string address = CanonicalAddress(segment.substr(1, close - 1));
+    const std::string_view rest = segment.substr(close + 1);
+    if (rest.empty()) return std::pair{address, kDefaultPort};
+    return std::pair{address, rest.starts_with(':') ? DecimalOrZero(rest.substr(1)) : 0};
+  }
+  // "198.51.100.7:8080:1" is no address: it splits as IPv4, as with IPv6 off.
+  if (segment.find(':') == segment.rfind(':') || !isIPAddress(segment)) return std::nullopt;
+  return std::pair{CanonicalAddress(segment), kDefaultPort};
+}
+
+// "address:port" or "address" (port 22), with IPv6 on also the IPv6 forms above. The
+// address is not validated here.
 std::pair<std::string, int64_t> SplitAddressPort(std::string_view segment) {
+  if (WithIPv6()) {
+    if (auto v6 = SplitIPv6Segment(segment)) return std::move(*v6);
+  }
   const size_t colon = segment.find(':');
   if (colon == std::string_view::npos) return {std::string(segment), kDefaultPort};
   return {std::string(segment.substr(0, colon)), DecimalOrZero(segment.substr(colon + 1))};
@@ -159,7 +184,10 @@ void rest_debug_ip(RequestContext& ctx) {
       fmt::format("<div>Host {}</div>", HtmlEscape(Host(ctx.request))),
       fmt::format("<div>URI {}</div>", HtmlEscape(ctx.request.target)),
   };
-  const std::string& address = ctx.ip;
+  std::string address = ctx.ip;
+  if (WithIPv6()) {
+    if (auto v6 = SplitIPv6Segment(ctx.ip)) address = std::move(v6->first);
+  }
   const engine::MemoryStruct before = engine::GetInHotcache(address);
   lines.push_back(SourceCacheHeading());
   AppendRecordLines(lines, before);

@@ -23,9 +23,11 @@ struct RequestContext {
 
 // GET "/": the status JSON, or the Monit greeting.
 void rest_index(RequestContext& ctx);
-// GET "/scan/:ip": the verdict of one address ("ip" or "ip:port", port 22 by default).
+// GET "/scan/:ip": the verdict of one address ("ip" or "ip:port", port 22 by default; with
+// DizidoDUrozavaIPv6 also an IPv6 address or "[ip]:port", taken in its canonical text).
 void rest_check_ip(RequestContext& ctx);
-// GET "/debug/:ip": an HTML trace of a fresh check of one address.
+// GET "/debug/:ip": an HTML trace of a fresh check of one address (an IPv6 one as for
+// "/scan", the port left aside).
 void rest_debug_ip(RequestContext& ctx);
 // GET "/dump/hotcache": an HTML table of the hot cache.
 void rest_dump_hotcache(RequestContext& ctx);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ipaddr.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/record.h"
@@ -80,11 +81,12 @@ Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& categ
   // source file; the refusals are reported once for the category.
   int64_t unstored = 0;
   Error firstRefusal;
+  const bool ipv6 = settings::Current()->DizidoDUrozavaIPv6 == 1;
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address)
       return Error{fmt::format("CyberCrimeInMemory: Error scanning row: {}", address.error().text)};
-    if (Status s = cache->Append(*address, value); !s) {
+    if (Status s = cache->Append(ListEntryKey(*address, ipv6), value); !s) {
       if (unstored++ == 0) firstRefusal = s.error();
       continue;
     }

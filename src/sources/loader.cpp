@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -123,6 +124,10 @@ struct LineCounts {
   int64_t unstored = 0;
   Error firstStoreError;
   std::vector<std::string_view> batch;
+  // With IPv6 on, IPv6 records are stored in canonical form, the form the check looks up;
+  // the rewritten texts live here until their batch is stored.
+  bool canonicalIPv6 = false;
+  std::deque<std::string> rewritten;
 
   void Flush(SourceCache* cache, std::string_view value) {
     if (batch.empty()) return;
@@ -131,8 +136,15 @@ struct LineCounts {
     loaded += static_cast<int64_t>(r.stored);
     unstored += static_cast<int64_t>(r.failed);
     batch.clear();
+    rewritten.clear();
   }
 };
+
+bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+
+void Whitelist(std::string_view address, bool ipv6) {
+  IpWhitelist().Set(ListEntryKey(address, ipv6), words::kGood);
+}
 
 void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view value, LineCounts& counts) {
   if (!line.empty() && line.front() == '#') {
@@ -145,6 +157,11 @@ void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view va
     if (run::Trace()) log::Debug().Msgf("SKIP {}", text);
     ++counts.skipped;
     return;
+  }
+  if (counts.canonicalIPv6 && text.find(':') != std::string_view::npos) {
+    if (auto canonical = CanonicalIPv6(text); canonical && *canonical != text) {
+      text = counts.rewritten.emplace_back(std::move(*canonical));
+    }
   }
   if (run::Trace()) log::Debug().Msgf("Loading {}", text);
   if (cache == nullptr) {
@@ -201,6 +218,7 @@ struct SqliteFormats {
 };
 
 Status WhitelistSqliteRows(const sources::SqliteDb& db, std::string_view sql, const SqliteFormats& formats) {
+  const bool ipv6 = IPv6On();
   auto stmt = sources::SqliteStatement::Prepare(db, sql);
   if (!stmt) return stmt.error();
   for (;;) {
@@ -209,7 +227,7 @@ Status WhitelistSqliteRows(const sources::SqliteDb& db, std::string_view sql, co
     if (!*more) return {};
     auto address = stmt->RequiredText(0);
     if (!address) return Error{fmt::format(fmt::runtime(formats.unreadable), address.error().text)};
-    IpWhitelist().Set(*address, words::kGood);
+    Whitelist(*address, ipv6);
   }
 }
 
@@ -239,6 +257,7 @@ FileLoad LoadFileInMem(const std::string& path, bool load) {
   }
   const std::string value = CacheRecordsPack({SourceId(path), std::string(words::kSource), ""});
   LineCounts counts;
+  counts.canonicalIPv6 = IPv6On();
   Status scanned = ClassifyLines(*content, cache, value, counts);
   counters::loadedRecords += counts.loaded;
   counters::skippedLines += counts.skipped;
@@ -311,12 +330,13 @@ Status DumpBrimtaWhitelistsPostgreSQL(bool print, std::ostream& err) {
   auto conn = pg::PostGreSQLConnect();
   if (!conn) return Error{fmt::format("PostGreSQLConnect Error: {}", conn.error().text)};
   auto rows = conn->Query("SELECT ipaddr FROM ipset_whitelists");
+  const bool ipv6 = IPv6On();
   if (!rows) return Error{fmt::format("PostGreSQLConnect Query error: {}", rows.error().text)};
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address) return Error{fmt::format("PostGreSQLConnect Error scanning row: {}", address.error().text)};
     if (print) err << "Whitelist: " << *address << "\n";
-    IpWhitelist().Set(*address, words::kGood);
+    Whitelist(*address, ipv6);
   }
   pg::PostGreSQLClose(*conn);
   return {};

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "engine/whitelist_table.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 
 namespace dz::sources {
 namespace {
@@ -127,6 +129,14 @@ Result<std::vector<std::string>> SplitLines(const std::string& path, std::string
   return lines;
 }
 
+// A value the IP whitelist takes, as stored: IPv4 as written; with IPv6 on, IPv6 in
+// canonical form (the form the check looks up).
+std::optional<std::string> WhitelistEntry(std::string_view value) {
+  if (isValidIPOrCIDR(value)) return std::string(value);
+  if (settings::Current()->DizidoDUrozavaIPv6 == 1) return CanonicalIPv6(value);
+  return std::nullopt;
+}
+
 // The valid addresses and networks of a file, trimmed.
 Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
   auto content = ReadWhole(path);
@@ -135,8 +145,7 @@ Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
   if (!lines) return lines.error();
   std::vector<std::string> values;
   for (const auto& line : *lines) {
-    std::string value(TrimSpace(line));
-    if (isValidIPOrCIDR(value)) values.push_back(std::move(value));
+    if (auto value = WhitelistEntry(TrimSpace(line))) values.push_back(*std::move(value));
   }
   return values;
 }
@@ -166,8 +175,9 @@ Status ApplyFile(const std::string& path, std::string_view sql, std::string_view
 Status ApplyWhiteIP(const std::string& value, std::string_view sql, const char* invalidText,
                     Status (*fileForm)(const std::string&)) {
   if (file_exists(value)) return fileForm(value);
-  if (!isValidIPOrCIDR(value)) return Error{invalidText};
-  return ExecOnce(sql, {std::string_view(value)});
+  auto entry = WhitelistEntry(value);
+  if (!entry) return Error{invalidText};
+  return ExecOnce(sql, {std::string_view(*entry)});
 }
 
 std::string SourceRow(const SqliteStatement& row, const std::string& url) {
@@ -185,6 +195,32 @@ bool ValidScheme(std::string_view scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The ipv6 column of datasources, added to a database made before it.
+Status AddIPv6Column(const SqliteDb& db) {
+  auto stmt =
+      SqliteStatement::Prepare(db, "SELECT name FROM pragma_table_info('datasources') WHERE name='ipv6'");
+  if (!stmt) return stmt.error();
+  auto found = stmt->Step();
+  if (!found) return found.error();
+  if (*found) return {};
+  return db.Exec("ALTER TABLE datasources ADD COLUMN ipv6 INTEGER NOT NULL DEFAULT 0");
+}
+
+// IDs of the sources asked about IPv6; none when the database predates the column.
+std::set<int64_t> IPv6SourceIds() {
+  std::set<int64_t> ids;
+  auto db = ConnectDB();
+  if (!db) return ids;
+  auto stmt = SqliteStatement::Prepare(*db, "SELECT ID FROM datasources WHERE ipv6=1");
+  if (!stmt) return ids;
+  for (auto more = stmt->Step(); more && *more; more = stmt->Step()) ids.insert(stmt->Int(0));
+  return ids;
 }
 
 }  // namespace
@@ -287,7 +323,7 @@ Status CreateDB() {
   for (const auto& [name, sql] : tables) {
     if (Status s = db->Exec(sql); !s) return Error{fmt::format("Create table {} {}", name, s.error().text)};
   }
-  return {};
+  return AddIPv6Column(*db);
 }
 
 Status AddSource(const std::string& url) {
@@ -300,6 +336,23 @@ Status DeleteSource(int64_t id) { return ExecOnce("DELETE FROM datasources WHERE
 
 Status SetSourceEnabled(int64_t id, int64_t enabled) {
   return ExecOnce("UPDATE datasources set enabled=? WHERE id=?", {enabled, id});
+}
+
+Status SetSourceIPv6(int64_t id, int64_t on) {
+  if (Status created = CreateDB(); !created) return created;
+  auto db = ConnectDB();
+  if (!db) return db.error();
+  auto stmt = SqliteStatement::Prepare(*db, "SELECT url FROM datasources WHERE ID=?");
+  if (!stmt) return stmt.error();
+  if (Status bound = stmt->Bind({id}); !bound) return bound;
+  auto found = stmt->Step();
+  if (!found) return found.error();
+  if (!*found) return Error{fmt::format("No source with id {}", id), ErrorKind::NotFound};
+  if (!stmt->Text(0).value_or("").starts_with("rbl://")) {
+    return Error{
+        fmt::format("Source {} is not a DNS blocklist (rbl://): only those are asked about IPv6", id)};
+  }
+  return db->Exec("UPDATE datasources SET ipv6=? WHERE ID=?", {on, id});
 }
 
 SourceListing ListSourceRows() {
@@ -383,6 +436,10 @@ engine::RBLZoneTable LoadRBLServices() {
   // One unreadable row must not cost the zones listed before it.
   SourceListing listing = ListSourceRows();
   if (!listing.status) fmt::print("Panic: Unable to list ressources {}\n", listing.status.error().text);
+  const std::set<int64_t> ipv6 = IPv6SourceIds();
+  for (std::string& row : listing.rows) {
+    if (ipv6.contains(settings::StrToInt64(row.substr(0, row.find("||"))))) row += "||1";
+  }
   return engine::RBLZonesFromRows(listing.rows);
 }
 

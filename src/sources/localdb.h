@@ -106,13 +106,17 @@ Result<SqliteDb> ConnectDB();
 // Opens the host's interface database, read only, creating nothing.
 Result<SqliteDb> ConnectDBBrimtaInterface();
 // Creates datasources, whitelisted and whitedoms; stops at the first failure with
-// "Create table <name> <message>".
+// "Create table <name> <message>". A database made before the ipv6 column of datasources
+// gains it (0 for every row).
 Status CreateDB();
 
 Status AddSource(const std::string& url);
 Status DeleteSource(int64_t id);
 // Sets the enabled column: 0 disables, 1 enables.
 Status SetSourceEnabled(int64_t id, int64_t enabled);
+// Sets whether a DNS blocklist source is asked about IPv6 addresses (1) or not (0). Fails
+// for an unknown ID and for a source that is not "rbl://".
+Status SetSourceIPv6(int64_t id, int64_t on);
 // Every source as its row text "ID||name||enabled||url||md5||records||updated",
 // highest ID first.
 Result<std::vector<std::string>> ListSources();
@@ -123,8 +127,9 @@ struct SourceListing {
   Status status;
 };
 SourceListing ListSourceRows();
-// The zone table of the enabled "rbl://" sources. When the listing fails a "Panic: Unable
-// to list ressources" line is printed and the rows read before the failure still count.
+// The zone table of the enabled "rbl://" sources, each marked as asked about IPv6 or not.
+// When the listing fails a "Panic: Unable to list ressources" line is printed and the rows
+// read before the failure still count.
 engine::RBLZoneTable LoadRBLServices();
 // Download bookkeeping: the current time and the MD5, then the record count.
 Status dbset_SourceUpdate(int64_t id, const std::string& md5);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/log.h"
 
 namespace dz::engine {
@@ -89,6 +93,76 @@ TEST(IpAddr, MaskWalkKeys) {
   EXPECT_EQ(getCIDRsFromIP("::ffff:1.2.3.4")[24], "::ffff:1.2.3.0/24");
   EXPECT_EQ(transformIPWithMask("1.2.3.4", 25), "");
   EXPECT_EQ(transformIPWithMask("nope", 24), "");
+}
+
+TEST(IpAddr, CanonicalIPv6) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: not IPv6
+  };
+  const Case cases[] = {
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:0db8:0001:0000:0000:0000:0000:0005", "2001:db8:1::5"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal zero runs
+      {"2001:db8:1:2::5/64", "2001:db8:1:2::/64"},    // host bits cleared
+      {"2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"2001:db8:abcd:ef12::/33", "2001:db8:8000::/33"},
+      {"::/0", "::/0"},
+      {"2001:db8::/129", nullptr},
+      {"2001:db8::/", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"::ffff:10.0.0.1", nullptr},  // IPv4 written in IPv6 form stays IPv4
+      {"10.0.0.1", nullptr},
+      {"2001:db8:::1", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = CanonicalIPv6(c.text);
+    if (c.canonical == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.text << " -> " << got.value_or("");
+    } else {
+      EXPECT_EQ(got.value_or("<none>"), c.canonical) << c.text;
+    }
+  }
+  EXPECT_EQ(CanonicalAddress("2001:DB8::0001"), "2001:db8::1");
+  EXPECT_EQ(CanonicalAddress("198.51.100.7"), "198.51.100.7");
+  EXPECT_EQ(CanonicalAddress("not:an address"), "not:an address");
+  EXPECT_EQ(ListEntryKey("2001:DB8::/32", true), "2001:db8::/32");
+  EXPECT_EQ(ListEntryKey("2001:DB8::/32", false), "2001:DB8::/32");
+}
+
+TEST(IpAddr, IPv6LocalRanges) {
+  for (const char* local :
+       {"::1", "::", "fe80::1", "febf:ffff::1", "fec0::1", "fc00::1", "fdff:1:2::3", "ff02::1"}) {
+    EXPECT_TRUE(isIPv6Local(local)) << local;
+  }
+  for (const char* outside :
+       {"2001:db8::1", "2a00:1450::1", "fe00::1", "::2", "::ffff:10.0.0.1", "10.0.0.1", "x"}) {
+    EXPECT_FALSE(isIPv6Local(outside)) << outside;
+  }
+}
+
+TEST(IpAddr, IPv6BlocklistNibblesAndNetworkKeys) {
+  // The example of RFC 5782.
+  EXPECT_EQ(ReverseIPv6Nibbles("2001:db8:1:2:3:4:567:89ab"),
+            "b.a.9.8.7.6.5.0.4.0.0.0.3.0.0.0.2.0.0.0.1.0.0.0.8.b.d.0.1.0.0.2");
+  EXPECT_EQ(ReverseIPv6Nibbles("198.51.100.7"), "");
+
+  std::vector<std::pair<int, std::string>> keys;
+  ForEachIPv6NetworkKey("2001:DB8:aaaa:bbcc:1:2:3:4", [&](int length, std::string_view key) {
+    keys.emplace_back(length, key);
+    return false;
+  });
+  const std::vector<std::pair<int, std::string>> expected = {{128, "2001:db8:aaaa:bbcc:1:2:3:4/128"},
+                                                             {64, "2001:db8:aaaa:bbcc::/64"},
+                                                             {56, "2001:db8:aaaa:bb00::/56"},
+                                                             {48, "2001:db8:aaaa::/48"},
+                                                             {32, "2001:db8::/32"}};
+  EXPECT_EQ(keys, expected);
+  int visited = 0;
+  ForEachIPv6NetworkKey("198.51.100.7", [&](int, std::string_view) { return ++visited, false; });
+  ForEachIPv6NetworkKey("::ffff:1.2.3.4", [&](int, std::string_view) { return ++visited, false; });
+  EXPECT_EQ(visited, 0);
 }
 
 TEST(IpAddr, InterfaceAddress) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "fakes/netns.h"
 #include "sources/localdb.h"
 #include "testutil.h"
@@ -90,6 +92,103 @@ TEST_F(BouncerTest, IpsetOptions) {
         EXPECT_NE(SavedSet("dzthird").find("timeout 300"), std::string::npos);
       }),
       "");
+}
+
+// With IPv6 on, IPv6 addresses and ranges go to the inet6 companion set, written as
+// their canonical text, with the same lines as IPv4.
+TEST_F(BouncerTest, Ipv6AddAndDelUseTheCompanionSet) {
+  root.setSetting("DizidoDUrozavaIPv6", "1");
+  ASSERT_EQ(
+      InFreshNetns([&] {
+        struct Case {
+          const char* given;
+          const char* entry;
+        } cases[] = {{"2001:DB8:0::7", "2001:db8::7"}, {"2001:db8:5::/64", "2001:db8:5::/64"}};
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.given);
+          RunResult add = RunBinary({"add", c.given, "3600", "ban", R"({"id":1,"type":"ban"})"});
+          EXPECT_EQ(add.status, 0) << add.err;
+          EXPECT_TRUE(HasEntry("dzblock6", c.entry)) << SavedSet("dzblock6");
+          EXPECT_NE(
+              DecisionLog().find(fmt::format("level=info msg=\"Success add {} in IPSet dzblock6\"", c.entry)),
+              std::string::npos)
+              << DecisionLog();
+          RunResult again = RunBinary({"add", c.given, "3600", "ban", R"({"id":1})"});
+          EXPECT_EQ(again.status, 0) << again.err;
+          EXPECT_NE(DecisionLog().find(fmt::format(
+                        "level=info msg=\"Already present {} in IPSet dzblock6, timeout renewed\"", c.entry)),
+                    std::string::npos)
+              << DecisionLog();
+        }
+        const std::string saved = SavedSet("dzblock6");
+        EXPECT_NE(saved.find("create dzblock6 hash:net family inet6 "), std::string::npos) << saved;
+        EXPECT_NE(saved.find("add dzblock6 2001:db8::7 timeout 2"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("add dzblock6 2001:db8:5::/64 timeout 2"), std::string::npos) << saved;
+        EXPECT_EQ(SavedSet("dzblock").find("\nadd "), std::string::npos) << SavedSet("dzblock");
+        EXPECT_EQ(DecisionLog().find("level=error"), std::string::npos) << DecisionLog();
+
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.given);
+          RunResult del = RunBinary({"del", c.given, "3600", "ban"});
+          EXPECT_EQ(del.status, 0) << del.err;
+          EXPECT_EQ(del.err, "");
+          EXPECT_FALSE(HasEntry("dzblock6", c.entry)) << SavedSet("dzblock6");
+          EXPECT_NE(DecisionLog().find(fmt::format("msg=\"Ask to Remove IP address {}\"", c.entry)),
+                    std::string::npos);
+          EXPECT_EQ(RunBinary({"del", c.given}).status, 0);
+        }
+      }),
+      "");
+}
+
+// With IPv6 off an IPv6 add must not claim a block that never happened; a delete has
+// nothing to remove.
+TEST_F(BouncerTest, Ipv6AddWithIpv6OffFails) {
+  ASSERT_EQ(InFreshNetns([&] {
+              for (const char* given : {"2001:db8::7", "2001:db8:5::/64"}) {
+                RunResult add = RunBinary({"add", given, "3600", "ban", R"({"id":1,"type":"ban"})"});
+                EXPECT_EQ(add.status, 1) << given;
+                EXPECT_NE(DecisionLog().find(fmt::format(
+                              "level=warning msg=\"IPv6 blocking is off: {} not added\"\n", given)),
+                          std::string::npos)
+                    << DecisionLog();
+              }
+              EXPECT_EQ(DecisionLog().find("Success"), std::string::npos) << DecisionLog();
+              EXPECT_EQ(Shell("ipset list -n"), "");
+              RunResult del = RunBinary({"del", "2001:db8::7"});
+              EXPECT_EQ(del.status, 0);
+              EXPECT_EQ(del.err, "");
+            }),
+            "");
+}
+
+TEST_F(BouncerTest, Ipv6IpsetOptionsAndReport) {
+  root.setSetting("DizidoDUrozavaIPv6", "1");
+  ASSERT_EQ(InFreshNetns([&] {
+              RunResult timeout = RunBinary({"-ipset-timeout", "45"});  // creates both sets
+              EXPECT_EQ(timeout.err, "Set IPset object to (minutes):  45\n");
+              EXPECT_NE(SavedSet("dzblock6").find("timeout 2700"), std::string::npos) << SavedSet("dzblock6");
+              RunResult add = RunBinary({"-ipset-add", "2001:db8::9"});
+              EXPECT_EQ(add.status, 0);
+              EXPECT_EQ(add.err, "");
+              EXPECT_TRUE(HasEntry("dzblock6", "2001:db8::9"));
+
+              RunResult status = RunBinary({"-status"});
+              EXPECT_NE(status.out.find("\tIPSet Object.....: dzblock\n"
+                                        "\tIPSet IPv6 Object: dzblock6\n"
+                                        "\tIPSet Time-out...: 45mn (2700 seconds)\n"),
+                        std::string::npos)
+                  << status.out;
+
+              RunResult object = RunBinary({"-ipset-object", "dznew", "-ipset-timeout", "10"});
+              EXPECT_EQ(object.status, 0) << object.err;
+              EXPECT_EQ(SavedSet("dzblock"), "");  // both old sets are given up
+              EXPECT_EQ(SavedSet("dzblock6"), "");
+              EXPECT_NE(SavedSet("dznew").find("timeout 600"), std::string::npos);
+              EXPECT_NE(SavedSet("dznew6").find("create dznew6 hash:net family inet6 "), std::string::npos);
+              EXPECT_NE(SavedSet("dznew6").find("timeout 600"), std::string::npos);
+            }),
+            "");
 }
 
 }  // namespace

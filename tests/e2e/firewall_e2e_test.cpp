@@ -259,5 +259,46 @@ TEST_F(FirewallCommandsTest, BouncerAddAndDelReachEveryFirewall) {
   EXPECT_FALSE(Has(AllLogs(), kFortiKey) || Has(AllLogs(), kPfToken) || Has(AllLogs(), kPmxPassword));
 }
 
+// The IPv6 switch on: each firewall command takes an IPv6 address, the FortiGate group for
+// them named with its own option.
+TEST_F(FirewallCommandsTest, IPv6AddressesThroughTheFirewallCommands) {
+  EnableFortigate();
+  EnablePfSense();
+  EnableProxmox();
+  root_.setSetting("DizidoDUrozavaIPv6", "1");
+  forti_.AddGroup6("dzgroup6");
+  RunResult group = RunBinary({"-fortigate-ipset6", "dzgroup6"});
+  EXPECT_EQ(group.status, 0) << group.err;
+  EXPECT_EQ(root_.setting("DizidoDUrozavaFortigateIPset6"), "dzgroup6");
+
+  RunResult add = RunBinary({"-fortigate-add", "2001:DB8::5"});
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(forti_.GroupMembers6("dzgroup6"), std::vector<std::string>{"BrimtaPCAP:2001:db8::5"});
+  RunResult list = RunBinary({"-fortigate-list"});
+  EXPECT_TRUE(list.out.starts_with("2001:db8::5/128\tBrimtaPCAP:2001:db8::5\tAdded:")) << list.out;
+  RunResult status = RunBinary({"-fortigate-status"});
+  EXPECT_TRUE(Has(status.out, "\tFortigate Group6.: dzgroup6\n")) << status.out;
+  EXPECT_TRUE(Has(status.out, "\tFortigate Records6: 1\n")) << status.out;
+  RunResult del = RunBinary({"-fortigate-del", "2001:db8::5"});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(forti_.Objects6().count("BrimtaPCAP:2001:db8::5"), 0u);
+
+  RunResult pfAdd = RunBinary({"-pfsense-add", "2001:db8::7"});
+  EXPECT_EQ(pfAdd.status, 0) << pfAdd.err;
+  EXPECT_EQ(PfAddresses(), std::vector<std::string>{"2001:db8::7"});
+  RunResult pfDel = RunBinary({"-pfsense-del", "2001:db8::7"});
+  EXPECT_EQ(pfDel.status, 0) << pfDel.err;
+  EXPECT_TRUE(PfAddresses().empty());
+
+  RunResult pmxAdd = RunBinary({"-proxmox-add", "2001:DB8::9"});
+  EXPECT_EQ(pmxAdd.status, 0) << pmxAdd.err;
+  EXPECT_TRUE(pmx_.HasEntry("dzset", "2001:db8::9"));
+  RunResult pmxList = RunBinary({"-proxmox-list"});
+  EXPECT_TRUE(Has(pmxList.err, "2001:db8::9 Added:")) << pmxList.err;
+  RunResult pmxDel = RunBinary({"-proxmox-del", "2001:db8::9"});
+  EXPECT_EQ(pmxDel.status, 0) << pmxDel.err;
+  EXPECT_FALSE(pmx_.HasEntry("dzset", "2001:db8::9"));
+}
+
 }  // namespace
 }  // namespace dz::testing

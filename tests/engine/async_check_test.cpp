@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/reload.h"
+#include "base/ipaddr.h"
 #include "engine/cache.h"
 #include "engine/dns_loop.h"
 #include "engine/pipeline.h"
@@ -217,6 +218,71 @@ TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
   }
 }
 
+TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  ReplaceRBLZones({{"bl.test", "127.0.0.2"}, {"v6.test", RBLZone("127.0.0.2", true)}});
+  for (const char* key : {"2001:db8:1:2::/64", "2001:db8:3:400::/56", "2001:db8:5::/48", "2001:db9::/32",
+                          "2001:db8:7::7/128", "2001:db8:8::8"}) {
+    ASSERT_TRUE(SharedSourceCache()->Append(key, CacheRecordsPack({6, "Source", key})).ok());
+  }
+  IpWhitelist().Set("2001:db8:cafe::/48", "GOOD");
+  // Listed by the IPv6 zone only; the IPv4 zone must never be asked about it.
+  const std::string nibbles = ReverseIPv6Nibbles("2001:db8:99::1");
+  server_.Set(nibbles + ".v6.test", {Behaviour::Answer, {"127.0.0.2"}});
+  server_.Set(nibbles + ".bl.test", {Behaviour::Answer, {"127.0.0.2"}});
+
+  struct Case {
+    const char* ip;
+    const char* verdict;
+    const char* category;  // the listed key, the zone, or the local/whitelist category
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::5", "BAD", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:0:0:0:5", "BAD", "2001:db8:1:2::/64"},  // not canonical as given
+      {"2001:db8:3:4ff::1", "BAD", "2001:db8:3:400::/56"},
+      {"2001:db8:5:ffff::1", "BAD", "2001:db8:5::/48"},
+      {"2001:db9:1::1", "BAD", "2001:db9::/32"},
+      {"2001:db8:7::7", "BAD", "2001:db8:7::7/128"},
+      {"2001:db8:8::8", "BAD", "2001:db8:8::8"},
+      {"2001:db8:1:3::5", "UNKNOWN", ""},  // the next /64
+      {"2001:db8:99::1", "BAD", ""},  // by the zone: RBLServer below
+      {"fe80::1", "WHITE", "Local"},
+      {"fd12:3456::1", "WHITE", "Local"},
+      {"::1", "WHITE", "Local"},
+      {"2001:db8:cafe:1::1", "WHITE", "whitelist"},
+  };
+  for (const Case& c : cases) {
+    MemoryStruct in;
+    in.IPStr = c.ip;
+    in.Hostname = "known.name";
+    const MemoryStruct blocking = CheckIPFromCaches(443, in);
+    EXPECT_EQ(blocking.CachesResult, c.verdict) << c.ip;
+    EXPECT_EQ(blocking.MemoryCache.Category, c.category) << c.ip;
+    EXPECT_EQ(CheckOnLoop(443, in), blocking) << c.ip;
+  }
+  MemoryStruct zoneListed;
+  zoneListed.IPStr = "2001:db8:99::1";
+  zoneListed.Hostname = "known.name";
+  EXPECT_EQ(CheckIPFromCaches(443, zoneListed).RBLServer, "v6.test");
+  EXPECT_EQ(server_.queries(nibbles + ".bl.test"), 0);
+  EXPECT_EQ(server_.queries(nibbles + ".v6.test"), 3);
+
+  // Switched off, IPv6 is found under its exact text only, as before (the whitelist
+  // forgets its memo of addresses found through a network, as a settings load does).
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
+  IpWhitelist().Replace();
+  IpWhitelist().Set("2001:db8:cafe::/48", "GOOD");
+  for (const char* ip : {"2001:db8:1:2::5", "fe80::1", "2001:db8:cafe:1::1", "2001:db8:99::1"}) {
+    MemoryStruct in;
+    in.IPStr = ip;
+    in.Hostname = "known.name";
+    const MemoryStruct blocking = CheckIPFromCaches(443, in);
+    EXPECT_EQ(blocking.CachesResult, "UNKNOWN") << ip;
+    EXPECT_EQ(CheckOnLoop(443, in), blocking) << ip;
+  }
+  EXPECT_EQ(server_.queries(nibbles + ".v6.test"), 3);
+}
+
 TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
   const std::string dbDir = root_.at("/usr/local/share/GeoIP");
   std::filesystem::create_directories(dbDir);
@@ -234,6 +300,16 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
   EXPECT_EQ(blocking.CachesResult, "BAD");
   EXPECT_EQ(blocking.MemoryCache.CacheType, "GEOIP");
   EXPECT_EQ(CheckOnLoop(80, in), blocking);
+
+  settings::Update([&](settings::Config& c) {
+    c.DizidoDUrozavaIPv6 = 1;
+    c.BrimtaGeoIPDeny = "JP";
+  });
+  in.IPStr = "2001:218::1";  // JP in the test database
+  const MemoryStruct v6 = CheckIPFromCaches(80, in);
+  EXPECT_EQ(v6.CachesResult, "BAD");
+  EXPECT_EQ(v6.GeoIPCode, "jp");
+  EXPECT_EQ(CheckOnLoop(80, in), v6);
 }
 
 TEST_F(AsyncCheckTest, HostnameLookupAsksOnlyWithoutAName) {

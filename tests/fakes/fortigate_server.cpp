@@ -1,6 +1,9 @@
 #include "fakes/fortigate_server.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,8 @@ using json = nlohmann::json;
 constexpr std::string_view kApiPrefix = "/api/v2/";
 constexpr std::string_view kAddressPath = "cmdb/firewall/address";
 constexpr std::string_view kGroupPath = "cmdb/firewall/addrgrp/";
+constexpr std::string_view kAddress6Path = "cmdb/firewall/address6";
+constexpr std::string_view kGroup6Path = "cmdb/firewall/addrgrp6/";
 constexpr const char* kSerial = "FGVM02TM00000000";
 constexpr const char* kVersion = "v7.2.5";
 constexpr int kBuild = 1517;
@@ -69,6 +74,24 @@ std::string ListedSubnet(std::string_view subnet) {
   return std::string(address) + " 255.255.255.255";
 }
 
+// "<IPv6 address>/<0-128>" -> the form FortiOS lists (lower case, zeros compressed, host
+// bits kept); "" for anything else, an IPv4 address or a missing length included.
+std::string ListedIp6(std::string_view ip6) {
+  const size_t slash = ip6.find('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view lengthText = ip6.substr(slash + 1);
+  int length = -1;
+  const auto [end, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+  if (ec != std::errc() || end != lengthText.data() + lengthText.size() || length < 0 || length > 128)
+    return {};
+  in6_addr bytes{};
+  if (inet_pton(AF_INET6, std::string(ip6.substr(0, slash)).c_str(), &bytes) != 1) return {};
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &bytes, text, sizeof text) == nullptr) return {};
+  if (std::string_view(text).find('.') != std::string_view::npos) return {};
+  return std::string(text) + "/" + std::to_string(length);
+}
+
 json Envelope(const std::string& method, const std::string& vdom, const std::string& name) {
   return json{{"http_method", method}, {"revision", "8f3c1c2a0b7e4e1d9a"},
               {"vdom", vdom},          {"path", "firewall"},
@@ -80,7 +103,10 @@ json Envelope(const std::string& method, const std::string& vdom, const std::str
 }  // namespace
 
 FortigateServer::FortigateServer(const TestCa* ca, std::string apiKey)
-    : apiKey_(std::move(apiKey)), http_(ca) {
+    : apiKey_(std::move(apiKey)),
+      v4_{kAddressPath, kGroupPath, "subnet", {}, {}},
+      v6_{kAddress6Path, kGroup6Path, "ip6", {}, {}},
+      http_(ca) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   http_.server().Get("/.*", handler);
   http_.server().Post("/.*", handler);
@@ -101,25 +127,48 @@ bool FortigateServer::Start() { return http_.Start(); }
 
 void FortigateServer::AddGroup(const std::string& name, std::vector<std::string> members) {
   std::lock_guard lock(mu_);
-  groups_[name] = std::move(members);
+  v4_.groups[name] = std::move(members);
 }
 
 void FortigateServer::AddObject(const std::string& name, const std::string& ip, const std::string& comment,
                                 int64_t color) {
   std::lock_guard lock(mu_);
-  objects_[name] = Object{ip + " 255.255.255.255", comment, color};
+  v4_.objects[name] = Object{ip + " 255.255.255.255", comment, color};
+}
+
+void FortigateServer::AddGroup6(const std::string& name, std::vector<std::string> members) {
+  std::lock_guard lock(mu_);
+  v6_.groups[name] = std::move(members);
+}
+
+void FortigateServer::AddObject6(const std::string& name, const std::string& ip6, const std::string& comment,
+                                 int64_t color) {
+  std::lock_guard lock(mu_);
+  v6_.objects[name] = Object{ListedIp6(ip6), comment, color};
+}
+
+std::optional<std::vector<std::string>> FortigateServer::GroupMembers6(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = v6_.groups.find(name);
+  if (it == v6_.groups.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, FortigateServer::Object> FortigateServer::Objects6() const {
+  std::lock_guard lock(mu_);
+  return v6_.objects;
 }
 
 std::optional<std::vector<std::string>> FortigateServer::GroupMembers(const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto it = groups_.find(name);
-  if (it == groups_.end()) return std::nullopt;
+  auto it = v4_.groups.find(name);
+  if (it == v4_.groups.end()) return std::nullopt;
   return it->second;
 }
 
 std::map<std::string, FortigateServer::Object> FortigateServer::Objects() const {
   std::lock_guard lock(mu_);
-  return objects_;
+  return v4_.objects;
 }
 
 std::vector<FortigateServer::Request> FortigateServer::Requests() const {
@@ -225,26 +274,60 @@ FortigateServer::Reply FortigateServer::Route(const Request& request) {
   if (!rest.starts_with(kApiPrefix)) return Reply{404, ErrorBody(request.method, 404, -3, "")};
   rest.remove_prefix(kApiPrefix.size());
   if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest == kAddressPath) {
-    if (request.method == "GET") return ListAddresses(request);
-    if (request.method == "POST") return CreateAddress(request);
-  } else if (rest.starts_with(std::string(kAddressPath) + "/") && request.method == "DELETE") {
-    return DeleteAddress(std::string(rest.substr(kAddressPath.size() + 1)));
-  } else if (rest.starts_with(kGroupPath)) {
-    const std::string group(rest.substr(kGroupPath.size()));
-    if (request.method == "GET") return ReadGroup(group);
-    if (request.method == "PUT") return WriteGroup(group, request);
+  // "address6" also starts with "address": the IPv6 table is asked first.
+  const bool v6 = rest == kAddress6Path || rest.starts_with(std::string(kAddress6Path) + "/") ||
+                  rest.starts_with(kGroup6Path);
+  return RouteTable(v6 ? v6_ : v4_, rest, request);
+}
+
+FortigateServer::Reply FortigateServer::RouteTable(Table& table, std::string_view rest,
+                                                   const Request& request) {
+  if (rest == table.addressPath) {
+    if (request.method == "GET") return ListAddresses(table, request);
+    if (request.method == "POST") return CreateAddress(table, request);
+  } else if (rest.starts_with(std::string(table.addressPath) + "/") && request.method == "DELETE") {
+    return DeleteAddress(table, std::string(rest.substr(table.addressPath.size() + 1)));
+  } else if (rest.starts_with(table.groupPath)) {
+    const std::string group(rest.substr(table.groupPath.size()));
+    if (request.method == "GET") return ReadGroup(table, group);
+    if (request.method == "PUT") return WriteGroup(table, group, request);
   }
   return Reply{405, ErrorBody(request.method, 405, -1, "")};
 }
 
-FortigateServer::Reply FortigateServer::ListAddresses(const Request& request) const {
+FortigateServer::Reply FortigateServer::ListAddresses(const Table& table, const Request& request) const {
   // Only the "name=@<text>" (name contains) filter is understood.
   std::string contains;
   if (request.filter.starts_with("name=@")) contains = request.filter.substr(6);
+  const bool v6 = &table == &v6_;
   json results = json::array();
-  for (const auto& [name, object] : objects_) {
+  for (const auto& [name, object] : table.objects) {
     if (name.find(contains) == std::string::npos) continue;
+    if (v6) {
+      results.push_back({{"name", name},
+                         {"q_origin_key", name},
+                         {"uuid", "6a2b3c4d-" + name},
+                         {"type", "ipprefix"},
+                         {"route-tag", 0},
+                         {"macaddr", json::array()},
+                         {"sdn", ""},
+                         {"ip6", object.subnet},
+                         {"start-ip", "::"},
+                         {"end-ip", "::"},
+                         {"fqdn", ""},
+                         {"country", ""},
+                         {"cache-ttl", 0},
+                         {"color", object.color},
+                         {"obj-id", ""},
+                         {"tagging", json::array()},
+                         {"comment", object.comment},
+                         {"template", ""},
+                         {"subnet-segment", json::array({{{"name", "seg"}, {"type", "any"}, {"value", ""}}})},
+                         {"host-type", "any"},
+                         {"host", "::"},
+                         {"fabric-object", "disable"}});
+      continue;
+    }
     results.push_back({{"name", name},
                        {"q_origin_key", name},
                        {"uuid", "5f1e2d3c-" + name},
@@ -268,7 +351,7 @@ FortigateServer::Reply FortigateServer::ListAddresses(const Request& request) co
                        {"allow-routing", "disable"},
                        {"fabric-object", "disable"}});
   }
-  json body = Envelope("GET", vdom_, "address");
+  json body = Envelope("GET", vdom_, v6 ? "address6" : "address");
   body["size"] = results.size();
   body["matched_count"] = results.size();
   body["next_idx"] = static_cast<int64_t>(results.size()) - 1;
@@ -276,42 +359,48 @@ FortigateServer::Reply FortigateServer::ListAddresses(const Request& request) co
   return Reply{200, body.dump()};
 }
 
-FortigateServer::Reply FortigateServer::CreateAddress(const Request& request) {
+FortigateServer::Reply FortigateServer::CreateAddress(Table& table, const Request& request) {
+  const bool v6 = &table == &v6_;
   const json in = json::parse(request.body, nullptr, false);
-  if (!in.is_object() || !in.contains("name") || !in["name"].is_string() || !in.contains("subnet") ||
-      !in["subnet"].is_string()) {
+  const char* key = table.addressKey;
+  if (!in.is_object() || !in.contains("name") || !in["name"].is_string() || !in.contains(key) ||
+      !in[key].is_string()) {
     return Reply{500, ErrorBody("POST", 500, -651, "Input value is invalid")};
   }
+  // The other family's member is unknown to this table, as on the firewall.
+  if (in.contains(v6 ? "subnet" : "ip6"))
+    return Reply{500, ErrorBody("POST", 500, -651, "Input value is invalid")};
   const std::string name = in["name"];
-  const std::string subnet = ListedSubnet(in["subnet"].get<std::string>());
+  const std::string text = in[key].get<std::string>();
+  const std::string subnet = v6 ? ListedIp6(text) : ListedSubnet(text);
   if (subnet.empty()) return Reply{500, ErrorBody("POST", 500, -651, "invalid ip address")};
-  if (objects_.contains(name)) return Reply{500, ErrorBody("POST", 500, -5, "entry already exists")};
+  if (table.objects.contains(name)) return Reply{500, ErrorBody("POST", 500, -5, "entry already exists")};
   Object object{subnet, "", 0};
   if (in.contains("comment") && in["comment"].is_string()) object.comment = in["comment"];
   if (in.contains("color") && in["color"].is_number_integer()) object.color = in["color"];
-  objects_[name] = std::move(object);
-  json body = Envelope("POST", vdom_, "address");
+  table.objects[name] = std::move(object);
+  json body = Envelope("POST", vdom_, v6 ? "address6" : "address");
   body["mkey"] = name;
   body["revision_changed"] = true;
   return Reply{200, body.dump()};
 }
 
-FortigateServer::Reply FortigateServer::DeleteAddress(const std::string& name) {
-  if (!objects_.contains(name)) return Reply{404, ErrorBody("DELETE", 404, -3, "")};
-  for (auto& [group, members] : groups_) {
+FortigateServer::Reply FortigateServer::DeleteAddress(Table& table, const std::string& name) {
+  if (!table.objects.contains(name)) return Reply{404, ErrorBody("DELETE", 404, -3, "")};
+  for (auto& [group, members] : table.groups) {
     if (std::find(members.begin(), members.end(), name) == members.end()) continue;
     if (refuseReferenced_) return Reply{500, ErrorBody("DELETE", 500, -23, "entry is used")};
     members.erase(std::remove(members.begin(), members.end(), name), members.end());
   }
-  objects_.erase(name);
-  json body = Envelope("DELETE", vdom_, "address");
+  table.objects.erase(name);
+  json body = Envelope("DELETE", vdom_, &table == &v6_ ? "address6" : "address");
   body["mkey"] = name;
   return Reply{200, body.dump()};
 }
 
-FortigateServer::Reply FortigateServer::ReadGroup(const std::string& name) const {
-  auto it = groups_.find(name);
-  if (it == groups_.end()) return Reply{404, ErrorBody("GET", 404, -3, "")};
+FortigateServer::Reply FortigateServer::ReadGroup(const Table& table, const std::string& name) const {
+  auto it = table.groups.find(name);
+  if (it == table.groups.end()) return Reply{404, ErrorBody("GET", 404, -3, "")};
   json members = json::array();
   for (const std::string& m : it->second) members.push_back({{"name", m}, {"q_origin_key", m}});
   json group{{"name", name},
@@ -327,15 +416,16 @@ FortigateServer::Reply FortigateServer::ReadGroup(const std::string& name) const
              {"tagging", json::array()},
              {"allow-routing", "disable"},
              {"fabric-object", "disable"}};
-  json body = Envelope("GET", vdom_, "addrgrp");
+  json body = Envelope("GET", vdom_, &table == &v6_ ? "addrgrp6" : "addrgrp");
   body["mkey"] = name;
   body["results"] = json::array({std::move(group)});
   return Reply{200, body.dump()};
 }
 
-FortigateServer::Reply FortigateServer::WriteGroup(const std::string& name, const Request& request) {
-  auto it = groups_.find(name);
-  if (it == groups_.end()) return Reply{404, ErrorBody("PUT", 404, -3, "")};
+FortigateServer::Reply FortigateServer::WriteGroup(Table& table, const std::string& name,
+                                                   const Request& request) {
+  auto it = table.groups.find(name);
+  if (it == table.groups.end()) return Reply{404, ErrorBody("PUT", 404, -3, "")};
   const json in = json::parse(request.body, nullptr, false);
   if (!in.is_object() || !in.contains("member") || !in["member"].is_array()) {
     return Reply{500, ErrorBody("PUT", 500, -651, "Input value is invalid")};
@@ -346,7 +436,8 @@ FortigateServer::Reply FortigateServer::WriteGroup(const std::string& name, cons
       return Reply{500, ErrorBody("PUT", 500, -651, "Input value is invalid")};
     }
     const std::string member = m["name"];
-    if (!objects_.contains(member)) {
+    // Only objects of the group's own family may be members.
+    if (!table.objects.contains(member)) {
       return Reply{500,
                    ErrorBody("PUT", 500, -3,
                              "entry not found in datasource\n\nvalue parse error before '" + member + "'")};
@@ -354,7 +445,7 @@ FortigateServer::Reply FortigateServer::WriteGroup(const std::string& name, cons
     members.push_back(member);
   }
   it->second = std::move(members);
-  json body = Envelope("PUT", vdom_, "addrgrp");
+  json body = Envelope("PUT", vdom_, &table == &v6_ ? "addrgrp6" : "addrgrp");
   body["mkey"] = name;
   body["revision_changed"] = true;
   return Reply{200, body.dump()};

@@ -1,7 +1,9 @@
 // A stand-in FortiGate REST API (v2) over HTTPS: address objects (listed with the subnet
-// as "a.b.c.d 255.255.255.255" and the name filter "name=@..."), address groups that must
-// exist and whose PUT replaces the members, the access_token check, error answers with
-// error/cli_error, switchable faults and a log of every request received.
+// as "a.b.c.d 255.255.255.255" and the name filter "name=@..."), IPv6 address objects
+// (address6, "ip6" as "<address>/<length>"), address groups (addrgrp, addrgrp6) that must
+// exist and whose PUT replaces the members with objects of the same family, the
+// access_token check, error answers with error/cli_error, switchable faults and a log of
+// every request received.
 #pragma once
 
 #include <condition_variable>
@@ -39,7 +41,7 @@ class FortigateServer {
   };
 
   struct Object {
-    std::string subnet;  // as listed: "a.b.c.d 255.255.255.255"
+    std::string subnet;  // as listed: "a.b.c.d 255.255.255.255" or (IPv6) "2001:db8::1/128"
     std::string comment;
     int64_t color = 0;
   };
@@ -57,6 +59,12 @@ class FortigateServer {
                  int64_t color = 6);
   std::optional<std::vector<std::string>> GroupMembers(const std::string& name) const;
   std::map<std::string, Object> Objects() const;
+  // The IPv6 side: ip6 is "<address>/<length>", stored in the firewall's canonical form.
+  void AddGroup6(const std::string& name, std::vector<std::string> members = {});
+  void AddObject6(const std::string& name, const std::string& ip6, const std::string& comment,
+                  int64_t color = 6);
+  std::optional<std::vector<std::string>> GroupMembers6(const std::string& name) const;
+  std::map<std::string, Object> Objects6() const;
 
   std::vector<Request> Requests() const;
   // Requests with this method whose decoded path starts with the prefix.
@@ -79,11 +87,21 @@ class FortigateServer {
   void Handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Reply> FaultReply(const std::string& method);
   Reply Route(const Request& request);
-  Reply ListAddresses(const Request& request) const;
-  Reply CreateAddress(const Request& request);
-  Reply DeleteAddress(const std::string& name);
-  Reply ReadGroup(const std::string& name) const;
-  Reply WriteGroup(const std::string& name, const Request& request);
+  // One family's objects and groups, and the paths and member names it is reached by.
+  struct Table {
+    std::string_view addressPath;
+    std::string_view groupPath;
+    const char* addressKey;  // "subnet" or "ip6"
+    std::map<std::string, Object> objects;
+    std::map<std::string, std::vector<std::string>> groups;
+  };
+
+  Reply RouteTable(Table& table, std::string_view rest, const Request& request);
+  Reply ListAddresses(const Table& table, const Request& request) const;
+  Reply CreateAddress(Table& table, const Request& request);
+  Reply DeleteAddress(Table& table, const std::string& name);
+  Reply ReadGroup(const Table& table, const std::string& name) const;
+  Reply WriteGroup(Table& table, const std::string& name, const Request& request);
   std::string ErrorBody(const std::string& method, int status, int error, const std::string& cliError) const;
   void WaitForRelease();
 
@@ -91,8 +109,8 @@ class FortigateServer {
   mutable std::mutex mu_;
   std::condition_variable released_;
   bool stopping_ = false;
-  std::map<std::string, Object> objects_;
-  std::map<std::string, std::vector<std::string>> groups_;
+  Table v4_;
+  Table v6_;
   std::vector<Request> requests_;
   Fault fault_ = Fault::None;
   std::string faultMethod_;

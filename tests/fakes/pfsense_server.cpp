@@ -1,6 +1,9 @@
 #include "fakes/pfsense_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+
+#include <charconv>
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +64,34 @@ std::optional<std::vector<std::string>> TextList(const Json& body, const char* m
     items.push_back(item.get<std::string>());
   }
   return items;
+}
+
+bool IsAddress(const std::string& text) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// A network alias entry: an address with an optional prefix length of its family.
+bool IsNetwork(const std::string& text) {
+  const size_t slash = text.find('/');
+  const std::string address = text.substr(0, slash);
+  if (!IsAddress(address)) return false;
+  if (slash == std::string::npos) return true;
+  const std::string_view length = std::string_view(text).substr(slash + 1);
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
+  const int most = address.find(':') == std::string::npos ? 32 : 128;
+  return ec == std::errc() && end == length.data() + length.size() && bits >= 0 && bits <= most;
+}
+
+// As pfSense checks alias entries: a host alias holds single IPv4 or IPv6 addresses, a
+// network alias also networks of either family.
+bool ValidEntries(const PfSenseServer::Alias& alias) {
+  for (const std::string& entry : alias.address) {
+    const bool ok = alias.type == "network" ? IsNetwork(entry) : IsAddress(entry);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::optional<PfSenseServer::Alias> DecodeAlias(const Json& body) {
@@ -144,6 +175,8 @@ struct PfSenseServer::Impl {
     Json body = Json::parse(req.body, nullptr, false);
     auto alias = DecodeAlias(body);
     if (!alias) return Envelope(res, 400, "Invalid alias request", Json::array());
+    if (!ValidEntries(*alias))
+      return Envelope(res, 400, "Alias address contains an invalid entry", Json::array());
     if (req.method == "PUT") return Update(body, std::move(*alias), res);
     Create(std::move(*alias), res);
   }

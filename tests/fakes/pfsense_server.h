@@ -1,4 +1,5 @@
-// Fake pfSense firewall for tests: the REST v1 alias and apply endpoints over HttpsFake,
+// Fake pfSense firewall for tests: the REST v1 alias and apply endpoints over HttpsFake
+// (alias entries checked as pfSense does: IPv4 or IPv6 hosts, networks in network aliases),
 // aliases kept in memory, the API client's Authorization checked on every request, and
 // switchable faults per HTTP method. Every request is noted for the test to inspect.
 #pragma once

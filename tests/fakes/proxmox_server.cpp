@@ -1,8 +1,11 @@
 #include "fakes/proxmox_server.h"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 namespace dz::testing {
 namespace {
@@ -62,6 +65,30 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     start = end + 1;
   }
   return {};
+}
+
+// An IPSet "cidr" as the cluster firewall keeps it: an IPv4 address or network as given, an
+// IPv6 one compressed to lower case; "" when it is neither (the API refuses it). Other
+// entry kinds (aliases) are not needed here.
+std::string CleanCidr(const std::string& cidr) {
+  const size_t slash = cidr.find('/');
+  const std::string address = cidr.substr(0, slash);
+  const bool v6 = address.find(':') != std::string::npos;
+  unsigned char bytes[16];
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes) != 1) return {};
+  std::string out = address;
+  if (v6) {
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, bytes, text, sizeof text) == nullptr) return {};
+    out = text;
+  }
+  if (slash == std::string::npos) return out;
+  const std::string_view length = std::string_view(cidr).substr(slash + 1);
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), bits);
+  if (ec != std::errc() || end != length.data() + length.size() || bits < 0 || bits > (v6 ? 128 : 32))
+    return {};
+  return out + "/" + std::to_string(bits);
 }
 
 void Answer(httplib::Response& res, int status, const json& data) {
@@ -211,9 +238,14 @@ void ProxmoxServer::Add(const std::string& ipset, const Request& seen, httplib::
     Answer(res, 400, nullptr);
     return;
   }
+  const std::string clean = CleanCidr(cidr->second);
+  if (clean.empty()) {
+    Answer(res, 400, nullptr);
+    return;
+  }
   auto& entries = set->second;
   const bool exists =
-      std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.cidr == cidr->second; });
+      std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.cidr == clean; });
   if (exists) {
     Answer(res, 500, nullptr);
     return;
@@ -222,7 +254,7 @@ void ProxmoxServer::Add(const std::string& ipset, const Request& seen, httplib::
     auto it = seen.form.find(name);
     return it == seen.form.end() ? std::string() : it->second;
   };
-  entries.push_back({cidr->second, field("comment"), field("nomatch")});
+  entries.push_back({clean, field("comment"), field("nomatch")});
   Answer(res, 200, nullptr);
 }
 
@@ -233,8 +265,9 @@ void ProxmoxServer::Remove(const std::string& ipset, const std::string& cidr, ht
     Answer(res, 500, nullptr);
     return;
   }
+  const std::string clean = CleanCidr(cidr);
   auto& entries = set->second;
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.cidr == cidr; });
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.cidr == clean; });
   if (it == entries.end()) {
     Answer(res, 500, nullptr);
     return;

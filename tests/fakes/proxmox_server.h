@@ -1,6 +1,8 @@
 // A stand-in Proxmox VE API over HTTPS: users with passwords, ticket login, the
 // PVEAuthCookie and CSRFPreventionToken checks, and cluster-firewall IPSets whose entries
-// can be listed, added and deleted. Faults can be switched on; every request is logged.
+// can be listed, added (IPv4 or IPv6 addresses and networks, IPv6 kept compressed in lower
+// case, anything else refused) and deleted. Faults can be switched on; every request is
+// logged.
 #pragma once
 
 #include <condition_variable>

@@ -112,6 +112,9 @@ TEST(FortiGateMatcherTest, SameFieldsAsThePatternOnTrickyLines) {
       {"<1>  1 1 h x src=a dst=b dpt=2 act=c ", true},
       {"<1>M 1 ::: h x src=a dst=b dpt=2 act=c ", true},
       {"<1>M 1 1 1 1 1 1 src=a dst=b dpt=2 act=c ", true},
+      // IPv6 addresses are values like any other: their colons end nothing.
+      {"<189>Mar 14 09:27:03 FGT CEF:0|x src=2001:db8::5 spt=1 dst=2001:db8::21 dpt=22 act=accept x", true},
+      {"<1>M 1 1 h x src=::ffff:1.2.3.4 dst=:: dpt=2 act=c ", true},
       // Bytes above 0x7f and NULs are ordinary bytes.
       {"<1>M 1 1 h\xe9 x src=\xff\x80 dst=\x00 dpt=2 act=\xc3 "s, true},
       {"<1>M\x00 1 1 h x src=a dst=b dpt=2 act=c "s, true},

@@ -48,6 +48,47 @@ Bytes Ipv4(const Ipv4Fields& f, const Bytes& transport) {
   return Concat(Concat(h, f.options), transport);
 }
 
+Extension OptionsHeader(uint8_t type, int units) {
+  Bytes h(static_cast<size_t>(units) * 8, 0);
+  h[1] = static_cast<uint8_t>(units - 1);
+  h[2] = 0x01;  // PadN over the rest
+  h[3] = static_cast<uint8_t>(h.size() - 4);
+  return {type, h};
+}
+
+Extension AuthenticationHeader() {
+  Bytes h(16, 0);
+  h[1] = 2;            // 16 bytes in 4-byte units, less two
+  Put32(h, 4, 0x100);  // security parameters index
+  return {51, h};
+}
+
+Extension FragmentHeader(uint16_t offset, bool more) {
+  Bytes h(8, 0);
+  Put16(h, 2, static_cast<uint16_t>(offset << 3 | (more ? 1 : 0)));
+  Put32(h, 4, 0xabcd);
+  return {44, h};
+}
+
+Bytes Ipv6(const Ipv6Fields& f, uint8_t protocol, const Bytes& payload, const std::vector<Extension>& chain) {
+  Bytes h(40, 0);
+  Put32(h, 0, 6u << 28 | static_cast<uint32_t>(f.trafficClass) << 20 | (f.flowLabel & 0xfffff));
+  h[6] = chain.empty() ? protocol : chain.front().type;
+  h[7] = f.hopLimit;
+  for (const auto& [text, at] : {std::pair{f.src, 8}, std::pair{f.dst, 24}}) {
+    if (inet_pton(AF_INET6, text.c_str(), h.data() + at) != 1) throw std::invalid_argument(text);
+  }
+  Bytes rest;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    Bytes header = chain[i].header;
+    header[0] = i + 1 < chain.size() ? chain[i + 1].type : protocol;
+    rest = Concat(rest, header);
+  }
+  rest = Concat(rest, payload);
+  Put16(h, 4, static_cast<uint16_t>(f.payloadLength >= 0 ? f.payloadLength : static_cast<int>(rest.size())));
+  return Concat(h, rest);
+}
+
 Bytes Tcp(uint16_t srcPort, uint16_t dstPort, uint8_t dataOffsetWords) {
   Bytes t(20, 0);
   Put16(t, 0, srcPort);

@@ -1,11 +1,14 @@
 // The packet decoder against hand-built frames of every link type it knows: VLAN tags,
 // IP options, fragments, other protocols, and truncated or inconsistent headers, which
 // must be passed over without reading past the captured bytes (the sanitizer watches).
-// Also the detection line built from a decoded frame.
+// IPv6 frames with each extension header, decided only when IPv6 is switched on. Also
+// the detection line built from a decoded frame.
 #include "intake/packet_decoder.h"
 
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
+
+#include <arpa/inet.h>
 
 #include <memory>
 #include <optional>
@@ -46,10 +49,10 @@ Bytes Cat(Bytes head, const Bytes& tail) {
 }
 
 // Decodes from a heap copy of exactly the frame's size, so any read past it is caught.
-std::optional<DecodedPacket> Decode(int linkType, const Bytes& frame) {
+std::optional<DecodedPacket> Decode(int linkType, const Bytes& frame, bool withIPv6 = false) {
   auto copy = std::make_unique<uint8_t[]>(frame.size());
   std::copy(frame.begin(), frame.end(), copy.get());
-  return DecodePacket(linkType, {copy.get(), frame.size()}, static_cast<uint32_t>(frame.size()));
+  return DecodePacket(linkType, {copy.get(), frame.size()}, static_cast<uint32_t>(frame.size()), withIPv6);
 }
 
 struct Case {
@@ -178,6 +181,163 @@ TEST(PacketDecoderTest, EveryTruncationOfADecodableFrameIsPassedOver) {
   }
 }
 
+// --- IPv6 ----------------------------------------------------------------------------------
+
+using testing::Extension;
+using testing::FragmentHeader;
+using testing::OptionsHeader;
+
+testing::Ipv6Fields Fields6() {
+  testing::Ipv6Fields f;
+  f.trafficClass = 0xb8;
+  f.flowLabel = 0x12345;
+  f.hopLimit = 57;
+  return f;
+}
+
+Bytes Tcp6(const std::vector<Extension>& chain = {}, testing::Ipv6Fields f = Fields6()) {
+  return testing::Ipv6(f, 6, testing::Tcp(443, 22), chain);
+}
+Bytes Udp6(const std::vector<Extension>& chain = {}) {
+  return testing::Ipv6(Fields6(), 17, testing::Udp(5353, 53), chain);
+}
+
+std::vector<Case> Ipv6Cases() {
+  const Extension hop = OptionsHeader(0);
+  const Extension routing = OptionsHeader(43, 3);
+  const Extension destination = OptionsHeader(60, 2);
+  const Extension auth = testing::AuthenticationHeader();
+  const Extension first = FragmentHeader(0, true);
+  std::vector<Extension> eight(8, destination);
+  std::vector<Extension> nine(9, destination);
+  testing::Ipv6Fields offloaded = Fields6();
+  offloaded.payloadLength = 0;
+  testing::Ipv6Fields cutsTcp = Fields6();
+  cutsTcp.payloadLength = 12;
+  testing::Ipv6Fields cutsChain = Fields6();
+  cutsChain.payloadLength = 12;
+  Bytes overlong = Tcp6({hop});
+  overlong[41] = 9;  // claims 80 bytes of options
+  Bytes badVersion = Tcp6();
+  badVersion[0] = 0x45;
+  Bytes headerOnly = Tcp6();
+  headerOnly.resize(40);
+  Bytes padded = testing::Ethernet(kIPv6, Udp6());
+  padded.resize(padded.size() + 20, 0xee);
+
+  return {
+      {"ethernet tcp", DLT_EN10MB, testing::Ethernet(kIPv6, Tcp6()), 443, 22},
+      {"ethernet udp", DLT_EN10MB, testing::Ethernet(kIPv6, Udp6()), 5353, 53, Transport::Udp},
+      {"ethernet padding after udp", DLT_EN10MB, padded, 5353, 53, Transport::Udp},
+      {"802.1Q", DLT_EN10MB, testing::Ethernet(kIPv6, Tcp6(), {0x8100}), 443, 22},
+      {"linux sll", DLT_LINUX_SLL, testing::Sll(kIPv6, Udp6()), 5353, 53, Transport::Udp},
+      {"linux sll2", DLT_LINUX_SLL2, testing::Sll2(kIPv6, Tcp6()), 443, 22},
+      {"raw", DLT_RAW, Tcp6(), 443, 22},
+      {"linktype raw", 101, Udp6(), 5353, 53, Transport::Udp},
+      {"null bsd", DLT_NULL, testing::Loopback(24, false, Tcp6()), 443, 22},
+      {"null freebsd big-endian", DLT_NULL, testing::Loopback(28, true, Tcp6()), 443, 22},
+      {"loop darwin", DLT_LOOP, testing::Loopback(30, true, Udp6()), 5353, 53, Transport::Udp},
+      {"null linux family", DLT_NULL, testing::Loopback(10, false, Tcp6())},
+      {"ipv4 link", DLT_IPV4, Tcp6()},
+      {"ipv4 inside the ipv6 ethertype", DLT_EN10MB, testing::Ethernet(kIPv6, TcpPacket())},
+      {"ipv6 inside the ipv4 ethertype", DLT_EN10MB, testing::Ethernet(kIPv4, Tcp6())},
+      {"version 4 in the header", DLT_RAW, badVersion},
+      {"hop-by-hop", DLT_RAW, Tcp6({hop}), 443, 22},
+      {"routing", DLT_RAW, Udp6({routing}), 5353, 53, Transport::Udp},
+      {"destination options", DLT_RAW, Tcp6({destination}), 443, 22},
+      {"authentication", DLT_RAW, Tcp6({auth}), 443, 22},
+      {"first fragment", DLT_RAW, Udp6({first}), 5353, 53, Transport::Udp},
+      {"whole chain", DLT_RAW, Tcp6({hop, routing, first, auth, destination}), 443, 22},
+      {"eight headers", DLT_RAW, Tcp6(eight), 443, 22},
+      {"nine headers", DLT_RAW, Tcp6(nine)},
+      {"later fragment", DLT_RAW, Udp6({FragmentHeader(185, false)})},
+      {"later fragment with more", DLT_RAW, Tcp6({hop, FragmentHeader(1, true)})},
+      {"esp", DLT_RAW, testing::Ipv6(Fields6(), 50, Bytes(40, 0x11))},
+      {"esp after destination options", DLT_RAW,
+       testing::Ipv6(Fields6(), 50, Bytes(40, 0x11), {destination})},
+      {"no next header", DLT_RAW, testing::Ipv6(Fields6(), 59, testing::Tcp(1, 2))},
+      {"mobility header", DLT_RAW, testing::Ipv6(Fields6(), 135, testing::Tcp(1, 2))},
+      {"icmpv6", DLT_RAW, testing::Ipv6(Fields6(), 58, Bytes(8, 0))},
+      {"options length past the data", DLT_RAW, overlong},
+      {"payload length cuts tcp", DLT_RAW, Tcp6({}, cutsTcp)},
+      {"payload length cuts the chain", DLT_RAW, Tcp6({routing}, cutsChain)},
+      {"payload length 0 (offload)", DLT_RAW, Tcp6({hop}, offloaded), 443, 22},
+      {"tcp data offset past segment", DLT_RAW, testing::Ipv6(Fields6(), 6, testing::Tcp(1, 2, 6))},
+      {"header only", DLT_RAW, headerOnly},
+  };
+}
+
+std::array<uint8_t, 16> Addr6(const char* text) {
+  std::array<uint8_t, 16> bytes{};
+  inet_pton(AF_INET6, text, bytes.data());
+  return bytes;
+}
+
+TEST(PacketDecoderIpv6Test, EachFrameDecodesOrIsPassedOver) {
+  for (const Case& c : Ipv6Cases()) {
+    SCOPED_TRACE(c.name);
+    // Switched off, IPv6 is passed over as before.
+    EXPECT_FALSE(Decode(c.linkType, c.frame, false).has_value());
+    std::optional<DecodedPacket> p = Decode(c.linkType, c.frame, true);
+    if (c.srcPort == 0) {
+      EXPECT_FALSE(p.has_value());
+      continue;
+    }
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(p->ipv6);
+    EXPECT_EQ(p->src6, Addr6("2001:db8::9"));
+    EXPECT_EQ(p->dst6, Addr6("2001:db8:0:1::10"));
+    EXPECT_EQ(p->srcPort, c.srcPort);
+    EXPECT_EQ(p->dstPort, c.dstPort);
+    EXPECT_EQ(p->transport, c.transport);
+    EXPECT_EQ(p->tos, 0xb8);
+    EXPECT_EQ(p->flowLabel, 0x12345u);
+    EXPECT_EQ(p->ttl, 57);
+    EXPECT_EQ(p->frameLength, c.frame.size());
+  }
+}
+
+TEST(PacketDecoderIpv6Test, EveryTruncationOfADecodableFrameIsPassedOver) {
+  for (const Case& c : Ipv6Cases()) {
+    if (c.srcPort == 0) continue;
+    SCOPED_TRACE(c.name);
+    size_t shortest = c.frame.size();
+    for (size_t n = c.frame.size(); n-- > 0;) {
+      if (!Decode(c.linkType, Bytes(c.frame.begin(), c.frame.begin() + n), true)) break;
+      shortest = n;
+    }
+    for (size_t n = 0; n < shortest; ++n) {
+      EXPECT_FALSE(Decode(c.linkType, Bytes(c.frame.begin(), c.frame.begin() + n), true)) << n;
+    }
+  }
+}
+
+TEST(PacketDecoderIpv6Test, IPv4FramesDecodeAlikeWithTheSwitchOn) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::optional<DecodedPacket> off = Decode(c.linkType, c.frame, false);
+    std::optional<DecodedPacket> on = Decode(c.linkType, c.frame, true);
+    ASSERT_EQ(on.has_value(), off.has_value());
+    if (!on) continue;
+    EXPECT_FALSE(on->ipv6);
+    EXPECT_EQ(DetectionLine("eth0", *on), DetectionLine("eth0", *off));
+  }
+}
+
+TEST(PacketDecoderIpv6Test, AddressTextIsCanonical) {
+  DecodedPacket p;
+  p.ipv6 = true;
+  p.src6 = Addr6("2001:0DB8:0000:0000:0001:0000:0000:0001");
+  p.dst6 = Addr6("::ffff:192.0.2.1");
+  EXPECT_EQ(AddressText::Source(p).view(), "2001:db8::1:0:0:1");
+  EXPECT_EQ(AddressText::Destination(p).view(), "::ffff:192.0.2.1");
+  p.src6 = Addr6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(AddressText::Source(p).view(), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  p.ipv6 = false;
+  p.src = Addr("203.0.113.9");
+  EXPECT_EQ(AddressText::Source(p).view(), "203.0.113.9");
+}
+
 TEST(PacketDecoderTest, FrameLengthIsTheWireLengthNotTheCapturedOne) {
   Bytes frame = testing::Ethernet(kIPv4, TcpPacket());
   auto p = DecodePacket(DLT_EN10MB, frame, 1514);
@@ -228,6 +388,15 @@ TEST(DetectionLineTest, PrecIsTheThreeLowestBitsAndTheBufferIsReplaced) {
             "FIREHOL: PCAPDETECT: IN=veth0 OUT= MAC=00:00:00:00:00:00:00:00:00:00:00:00 "
             "SRC=198.51.100.7 DST=192.0.2.1 LEN=60 TOS=0x05 PREC=0x05 TTL=1 ID=65535 PROTO=UDP "
             "SPT=53 DPT=33434 WINDOW=0 RES=0x00 ACK URGP=0");
+}
+
+TEST(DetectionLineTest, Ipv6PacketGivesTheIp6tablesLine) {
+  auto p = Decode(DLT_EN10MB, testing::Ethernet(kIPv6, Udp6({OptionsHeader(0)})), true);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(DetectionLine("eth0", *p),
+            "FIREHOL: PCAPDETECT: IN=eth0 OUT= MAC=00:00:00:00:00:00:00:00:00:00:00:00 "
+            "SRC=2001:db8::9 DST=2001:db8:0:1::10 LEN=70 TC=184 HOPLIMIT=57 FLOWLBL=74565 PROTO=UDP "
+            "SPT=5353 DPT=53 WINDOW=0 RES=0x00 ACK URGP=0");
 }
 
 }  // namespace

@@ -251,6 +251,51 @@ TEST_F(CaptureTest, ListedSourceIsDecidedWithThePacketsDetectionLine) {
   EXPECT_NE(MainLog().find("Destination 192.0.2.10 Personal Source id: 12"), std::string::npos);
 }
 
+TEST_F(CaptureTest, Ipv6SourcesAreDecidedOnlyWithTheSwitchOn) {
+  testing::Ipv6Fields later;
+  later.src = "2001:db8::66";
+  const std::vector<Bytes> frames = {
+      testing::Ethernet(0x86dd, testing::Ipv6({}, 6, testing::Tcp(443, 22), {testing::OptionsHeader(0)})),
+      testing::Ethernet(0x86dd,
+                        testing::Ipv6(later, 17, testing::Udp(1, 2), {testing::FragmentHeader(9, false)})),
+      testing::Ethernet(0x86dd, testing::Ipv6(later, 50, Bytes(40, 0x11))),
+      kListedTcp,
+  };
+  for (int64_t ipv6 : {0, 1}) {
+    SCOPED_TRACE(ipv6);
+    fs::remove(FlowLogPath());
+    Configure([&](settings::Config& c) {
+      c.DizidoDUrozavaLogFlow = 1;
+      c.DizidoDUrozavaIPv6 = ipv6;
+    });
+    engine::ResetHotCache();
+    ResetRepeatBufferForTesting();
+    LoadListed();
+    const int64_t packets = counters::packets;
+    const int64_t scanned = counters::scannedAddresses;
+    Replay(frames);
+
+    EXPECT_EQ(counters::packets - packets, 4);
+    EXPECT_EQ(counters::scannedAddresses - scanned, 1 + ipv6);
+    EXPECT_EQ(RepeatBufferSize(), static_cast<size_t>(1 + ipv6));
+    EXPECT_FALSE(HotRecord("2001:db8::66"));
+    const std::vector<std::string> flows = FlowLines();
+    ASSERT_EQ(flows.size(), static_cast<size_t>(1 + ipv6));
+    if (ipv6 == 0) {
+      EXPECT_EQ(engine::HotCacheSnapshot().size(), 1u);
+      continue;
+    }
+    auto record = HotRecord("2001:db8::9");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->DstPort, 22);
+    const std::regex entry(
+        R"(\{"level":"info","module":"brimtapcap","src":"2001:db8::9","srcport":443,)"
+        R"("dst":"2001:db8:0:1::10","dstport":22,"proto":"TCP","country":"","reputation":"[A-Z]*",)"
+        R"("time":\d+,"message":"Statistics"\})");
+    EXPECT_TRUE(std::regex_match(flows[0], entry)) << flows[0];
+  }
+}
+
 TEST_F(CaptureTest, UndecodableLinkTypeIsOnlyCounted) {
   LoadListed();
   const int64_t packets = counters::packets;
@@ -313,9 +358,9 @@ TEST(CaptureHandleTest, FiltersCompileOrFailWithLibpcapsText) {
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Two network namespaces joined by a veth pair: "cap" holds veth0 (203.0.113.10, the
-// capturing host), "peer" holds veth1 (203.0.113.9, the listed remote end). Removed on
-// destruction, whatever happened.
+// Two network namespaces joined by a veth pair: "cap" holds veth0 (203.0.113.10 and
+// 2001:db8::10, the capturing host), "peer" holds veth1 (203.0.113.9 and 2001:db8::9, the
+// remote end). Removed on destruction, whatever happened.
 class VethPair {
  public:
   VethPair() : cap_("dzcap" + std::to_string(::getpid())), peer_("dzpeer" + std::to_string(::getpid())) {
@@ -324,6 +369,9 @@ class VethPair {
           Shell("ip -n " + cap_ + " link add veth0 type veth peer name veth1 netns " + peer_) == 0 &&
           Shell("ip -n " + cap_ + " addr add 203.0.113.10/24 dev veth0") == 0 &&
           Shell("ip -n " + peer_ + " addr add 203.0.113.9/24 dev veth1") == 0 &&
+          // nodad: usable at once, without duplicate address detection's wait.
+          Shell("ip -n " + cap_ + " addr add 2001:db8::10/64 dev veth0 nodad") == 0 &&
+          Shell("ip -n " + peer_ + " addr add 2001:db8::9/64 dev veth1 nodad") == 0 &&
           Shell("ip -n " + cap_ + " link set veth0 up") == 0 &&
           Shell("ip -n " + peer_ + " link set veth1 up") == 0;
   }
@@ -365,36 +413,67 @@ bool SendUdp(const std::string& netns, const std::string& from, const std::strin
   return sent;
 }
 
+bool SendUdp6(const std::string& netns, const std::string& from, const std::string& to, uint16_t port) {
+  bool sent = false;
+  std::thread([&] {
+    if (!EnterNetns(netns)) return;
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{}, remote{};
+    local.sin6_family = remote.sin6_family = AF_INET6;
+    remote.sin6_port = htons(port);
+    sent = ::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) == 1 &&
+           ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr) == 1 &&
+           ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           ::sendto(fd, "probe", 5, 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 5;
+    ::close(fd);
+  }).join();
+  return sent;
+}
+
+// A live capture of veth0 inside the namespace, opened and read on a thread of its own;
+// the loop is ended and joined on every way out of the test, before the namespaces go.
+class LiveCapture {
+ public:
+  explicit LiveCapture(const std::string& netns)
+      : thread_([this, netns] {
+          if (!EnterNetns(netns)) return ready_.set_value({});
+          std::vector<std::string> terms = WhiteInterfaces();
+          live_.emplace(OpenCapture("veth0", true));
+          ready_.set_value(terms);
+          read_ = ScanPackets(*live_, "veth0");
+        }) {}
+  ~LiveCapture() { static_cast<void>(Stop()); }
+  // The filter terms the capture was opened with (once); empty when the namespace could not
+  // be entered.
+  std::vector<std::string> Terms() { return ready_.get_future().get(); }
+  bool open() const { return live_.has_value(); }
+  // Ends the loop; what the read returned.
+  Status Stop() {
+    if (!thread_.joinable()) return read_;
+    if (live_) live_->Break();
+    thread_.join();
+    return read_;
+  }
+
+ private:
+  // Opened inside the namespace by the thread, owned here so Break stays valid.
+  std::optional<Capture> live_;
+  std::promise<std::vector<std::string>> ready_;
+  Status read_;
+  std::thread thread_;  // last: it starts once the members it uses exist
+};
+
 TEST_F(CaptureTest, LiveCaptureOnAVethDecidesAListedSourceAndNeverSeesItsOwnPackets) {
   if (::geteuid() != 0 || Shell("command -v ip") != 0) GTEST_SKIP() << "needs root and ip(8)";
   VethPair veth;
   ASSERT_TRUE(veth.ok());
   LoadListed();
 
-  // Opened inside the namespace by the capture thread, owned here so Break stays valid.
-  std::optional<Capture> live;
-  std::promise<std::vector<std::string>> ready;
-  Status read;
-  std::thread capture([&] {
-    if (!EnterNetns(veth.cap())) return ready.set_value({});
-    std::vector<std::string> terms = WhiteInterfaces();
-    live.emplace(OpenCapture("veth0", true));
-    ready.set_value(terms);
-    read = ScanPackets(*live, "veth0");
-  });
-  // Ends the loop and joins on every way out of the test, before the namespaces go.
-  struct StopCapture {
-    std::optional<Capture>& live;
-    std::thread& thread;
-    ~StopCapture() {
-      if (!thread.joinable()) return;
-      if (live) live->Break();
-      thread.join();
-    }
-  } stop{live, capture};
-  std::vector<std::string> terms = ready.get_future().get();
-  ASSERT_TRUE(live.has_value()) << "cannot enter the namespace";
-  // Only the namespace's own address: lo is down and a loopback, IPv6 gets no term.
+  LiveCapture capture(veth.cap());
+  std::vector<std::string> terms = capture.Terms();
+  ASSERT_TRUE(capture.open()) << "cannot enter the namespace";
+  // Only the namespace's own IPv4 address: lo is down and a loopback, IPv6 gets no term
+  // while it is switched off.
   EXPECT_EQ(terms, std::vector<std::string>{"not src host 203.0.113.10 "});
 
   // The capturing side's own datagram leaves through veth0 but the filter drops it.
@@ -409,8 +488,34 @@ TEST_F(CaptureTest, LiveCaptureOnAVethDecidesAListedSourceAndNeverSeesItsOwnPack
   ASSERT_TRUE(decided);
   EXPECT_EQ(HotRecord("203.0.113.9")->DstPort, 5353);
   EXPECT_FALSE(HotRecord("203.0.113.10"));
-  live->Break();
-  capture.join();
+  Status read = capture.Stop();
+  EXPECT_TRUE(read.ok()) << read.error().text;
+}
+
+TEST_F(CaptureTest, LiveCaptureWithIpv6DecidesAnIpv6SourceAndLeavesOutItsOwnAddress) {
+  if (::geteuid() != 0 || Shell("command -v ip") != 0) GTEST_SKIP() << "needs root and ip(8)";
+  Configure([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  VethPair veth;
+  ASSERT_TRUE(veth.ok());
+  LoadListed();
+
+  LiveCapture capture(veth.cap());
+  std::vector<std::string> terms = capture.Terms();
+  ASSERT_TRUE(capture.open()) << "cannot enter the namespace";
+  // The global IPv6 address gets its term; veth0's link-local one does not.
+  EXPECT_EQ(terms, (std::vector<std::string>{"not src host 203.0.113.10 ", "not src host 2001:db8::10 "}));
+
+  ASSERT_TRUE(SendUdp6(veth.cap(), "2001:db8::10", "2001:db8::9", 9));
+  bool decided = false;
+  for (int i = 0; i < 100 && !decided; ++i) {
+    ASSERT_TRUE(SendUdp6(veth.peer(), "2001:db8::9", "2001:db8::10", 5353));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto record = HotRecord("2001:db8::9");
+    decided = record && record->DstPort == 5353;
+  }
+  ASSERT_TRUE(decided);
+  EXPECT_FALSE(HotRecord("2001:db8::10"));
+  Status read = capture.Stop();
   EXPECT_TRUE(read.ok()) << read.error().text;
 }
 

@@ -364,6 +364,42 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
   EXPECT_EQ(Service("info", "Not Fortigate message <" + k[0] + ">"), 0u);
 }
 
+TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchOn) {
+  const std::string fortigate =
+      "<189>Mar 14 09:27:03 FGT-EDGE-01 CEF:0|Fortinet|Fortigate|v7.2.5|00013|traffic:forward accept|3|"
+      "src=2001:DB8:0:0::5 spt=40024 dst=2001:db8::21 dpt=443 proto=6 act=accept x";
+  const std::string kata =
+      "<134>Mar 14 09:30:06 kata-central CEF:0|AO Kaspersky Lab|Kaspersky Anti Targeted Attack "
+      "Platform|5.1.0.532|url_web|Malicious URL|7|sourceServiceName=2001:db8:0:0:0:0:0:77";
+  struct Case {
+    int64_t ipv6;
+    std::string fortigateSource, kataSource;
+  } cases[] = {
+      // Switched off, the texts go on as they were written, as before.
+      {0, "2001:DB8:0:0::5", "2001:db8:0:0:0:0:0:77"},
+      {1, "2001:db8::5", "2001:db8::77"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ipv6);
+    Set([&](settings::Config& config) { config.DizidoDUrozavaIPv6 = c.ipv6; });
+    engine::ResetHotCache();
+    ResetRepeatBufferForTesting();
+    CounterDelta delta;
+    Deliver({fortigate, fortigate, kata});
+
+    EXPECT_EQ(delta.Fortigate(), 2);
+    EXPECT_EQ(delta.Scanned(), 2);  // the repeated line is passed over
+    EXPECT_EQ(RepeatBufferSize(), 1u);
+    auto source = Hot(c.fortigateSource);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->DstPort, 443);
+    auto event = Hot(c.kataSource);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->DstPort, 22);
+    EXPECT_EQ(engine::HotCacheSnapshot().size(), 2u);
+  }
+}
+
 TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
   run::fortigateVerbose = true;
   const std::string fieldsFirst = FortiGate()[1] + " " + std::string(1500 - FortiGate()[1].size() - 1, 'p');

@@ -275,6 +275,42 @@ TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {
   EXPECT_EQ(ServiceLog().find("error"), std::string::npos);
 }
 
+// A decided IPv6 address reaches the inet6 companion set, once per window as IPv4 does;
+// with IPv6 off nothing reaches the kernel.
+TEST_F(DispatcherTest, DecidedIpv6AddressReachesTheInet6Set) {
+  const std::string ip = "2001:db8::9";
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6);
+    Configure(1);
+    settings::Update([&](settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6 ? 1 : 0; });
+    engine::ResetHotCache();
+    ASSERT_EQ(testing::InFreshNetns([&] {
+                EXPECT_TRUE(SetRemediation(true, "", "", engine::GetInHotcache(ip)));
+                EXPECT_EQ(testing::HasEntry("dzblock6", ip), ipv6) << testing::SavedSet("dzblock6");
+                if (!ipv6) {
+                  EXPECT_EQ(testing::Shell("ipset list -n"), "dzblock\n");
+                  return;
+                }
+                EXPECT_NE(testing::SavedSet("dzblock6").find("hash:net family inet6"), std::string::npos);
+                EXPECT_EQ(engine::GetInHotcache(ip).RemediationTime, kStart);
+                EXPECT_NE(
+                    MainLog().find("Remediation done on [" + ip + "] () inside the IPSet group dzblock6"),
+                    std::string::npos)
+                    << MainLog();
+                testing::Shell("ipset del dzblock6 " + ip);
+                g_now = kStart + 10 * 60;
+                SetRemediation(true, "", "", engine::GetInHotcache(ip));
+                EXPECT_FALSE(testing::HasEntry("dzblock6", ip));
+                g_now = kStart + 31 * 60;
+                SetRemediation(true, "", "", engine::GetInHotcache(ip));
+                EXPECT_TRUE(testing::HasEntry("dzblock6", ip));
+              }),
+              "");
+    g_now = kStart;
+  }
+  EXPECT_EQ(ServiceLog().find("\"level\":\"error\""), std::string::npos) << ServiceLog();
+}
+
 // All four enforcement points on, each with its own time to live: every backend gets the
 // address again only once its own window has passed, whatever the others did.
 TEST_F(DispatcherTest, EachBackendReceivesTheAddressOncePerItsOwnWindow) {

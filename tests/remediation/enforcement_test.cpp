@@ -296,6 +296,31 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
             "");
 }
 
+// The ipset worker puts an IPv6 address into the inet6 companion set and an IPv4 one into
+// the configured set, each under its own name in the log.
+TEST_F(EnforcementTest, IpsetWorkerBlocksIpv6InTheInet6Set) {
+  const std::string v6 = "2001:db8::40", v4 = "203.0.113.45";
+  settings::Update([](settings::Config& c) {
+    c.DizidoDUrozavaIpSetEnabled = 1;
+    c.DizidoDUrozavaIPv6 = 1;
+  });
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              StopAtEnd stopAtEnd;
+              StartEnforcement();
+              SetRemediation(true, "", "", engine::GetInHotcache(v6));
+              SetRemediation(true, "", "", engine::GetInHotcache(v4));
+              EXPECT_TRUE(WaitFor([&] {
+                return Delivered(MainLog(), v6, "IPSet group dzblock6") == 1 &&
+                       Delivered(MainLog(), v4, "IPSet group dzblock") == 1;
+              })) << MainLog()
+                  << ServiceLog();
+              EXPECT_TRUE(testing::HasEntry("dzblock6", v6)) << testing::SavedSet("dzblock6");
+              EXPECT_TRUE(testing::HasEntry("dzblock", v4)) << testing::SavedSet("dzblock");
+              EXPECT_EQ(engine::GetInHotcache(v6).BackendRemediationTime[0], kStart);
+            }),
+            "");
+}
+
 // A full queue drops the remediation and counts it; the warning comes at most every 10
 // seconds with the drops since the last one, and the stop reports the rest.
 TEST_F(EnforcementTest, FullQueueDropsCountsAndWarnsAtALimitedRate) {

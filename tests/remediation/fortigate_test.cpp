@@ -570,5 +570,149 @@ TEST_F(FortigateTest, ConcurrentAddsAndCleaningKeepEveryObject) {
   EXPECT_EQ(Members(), names);
 }
 
+// ---- IPv6 (switch on) ----
+
+constexpr const char* kGroup6 = "BrimtaBlock6";
+constexpr const char* kAddress6Path = "/api/v2/cmdb/firewall/address6/";
+constexpr const char* kGroup6Path = "/api/v2/cmdb/firewall/addrgrp6/BrimtaBlock6/";
+
+// The switch on, an IPv6 group next to the IPv4 one.
+class FortigateIPv6Test : public FortigateTest {
+ protected:
+  void SetUp() override {
+    FortigateTest::SetUp();
+    fake_.AddGroup6(kGroup6);
+    UseSettings([](settings::Config& c) {
+      c.DizidoDUrozavaIPv6 = 1;
+      c.DizidoDUrozavaFortigateIPset6 = kGroup6;
+    });
+  }
+  std::set<std::string> Members6() const {
+    auto members = fake_.GroupMembers6(kGroup6);
+    return members ? std::set<std::string>(members->begin(), members->end()) : std::set<std::string>();
+  }
+};
+
+TEST_F(FortigateIPv6Test, AddListCleanAndDeleteAnIPv6Address) {
+  fake_.AddObject6("manual6", "2001:db8::99/128", "made by hand");
+  fake_.AddGroup6(kGroup6, {"manual6"});
+
+  ASSERT_TRUE(FortiAddAddress("2001:DB8:0::5").ok());
+
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"POST " + std::string(kAddress6Path),
+                                              "GET " + std::string(kAddress6Path),
+                                              "PUT " + std::string(kGroup6Path)}));
+  const auto requests = fake_.Requests();
+  EXPECT_EQ(requests[0].body,
+            R"({"name":"BrimtaPCAP:2001:db8::5","ip6":"2001:db8::5/128","comment":"Added:)" +
+                TimeStampToDate(kStart) + " | TTL:" + std::to_string(kStart + 1800) + R"(","color":6})");
+  EXPECT_EQ(requests[1].filter, "name=@BrimtaPCAP:");
+  EXPECT_EQ(Members6(), std::set<std::string>{"BrimtaPCAP:2001:db8::5"});
+  EXPECT_TRUE(fake_.Objects().empty()) << "no IPv4 object";
+  EXPECT_TRUE(Members().empty());
+  EXPECT_TRUE(FortiKnownAddress("2001:db8::5"));
+
+  // Known: nothing more is sent, whatever the spelling.
+  fake_.ClearRequests();
+  EXPECT_TRUE(FortiAddAddress("2001:db8::5").ok());
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  std::ostringstream listing;
+  ASSERT_TRUE(FortiListAddressesHuman(listing).ok());
+  EXPECT_EQ(listing.str(), "2001:db8::5/128\tBrimtaPCAP:2001:db8::5\tAdded:" + TimeStampToDate(kStart) +
+                               " \tExpire in 30mn\n");
+
+  auto count = FortiCountAddresses6();
+  ASSERT_TRUE(count.ok()) << count.error().text;
+  EXPECT_EQ(*count, 1);
+
+  // Expired: the last object goes, so the IPv6 placeholder keeps the group on.
+  g_now = kStart + 1800;
+  FortiListScan();
+  EXPECT_EQ(Logged("info", "Remove stored ip BrimtaPCAP:2001:db8::5/2001:db8::5/128 from Fortigate"), 1);
+  const std::string dummy = "BrimtaPCAP:" + FortigatePlaceholder6();
+  EXPECT_EQ(Members6(), std::set<std::string>{dummy});
+  EXPECT_EQ(fake_.Objects6().count("BrimtaPCAP:2001:db8::5"), 0u);
+  EXPECT_EQ(fake_.Objects6().at(dummy).subnet, FortigatePlaceholder6() + "/128");
+  EXPECT_FALSE(FortiKnownAddress("2001:db8::5"));
+
+  ASSERT_TRUE(FortiAddAddress("2001:db8::5").ok());
+  fake_.ClearRequests();
+  ASSERT_TRUE(FortiDelAddress("2001:DB8::5").ok());
+  EXPECT_EQ(fake_.Count("DELETE", std::string(kAddress6Path) + "BrimtaPCAP:2001:db8::5"), 1);
+  EXPECT_EQ(Members6(), std::set<std::string>{dummy});
+  EXPECT_EQ(FortiDelAddress("2001:db8::5").error().text, "2001:db8::5 is not found inside the list");
+}
+
+TEST_F(FortigateIPv6Test, BothFamiliesStayInTheirOwnGroups) {
+  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(FortiAddAddress("2001:db8::5").ok());
+  EXPECT_EQ(Members(), std::set<std::string>{"BrimtaPCAP:16909060"});
+  EXPECT_EQ(Members6(), std::set<std::string>{"BrimtaPCAP:2001:db8::5"});
+
+  std::ostringstream listing;
+  ASSERT_TRUE(FortiListAddressesHuman(listing).ok());
+  const std::string text = listing.str();
+  EXPECT_LT(text.find("1.2.3.4 255.255.255.255\t"), text.find("2001:db8::5/128\t")) << text;
+
+  g_now = kStart + 1800;
+  FortiListScan();
+  EXPECT_EQ(fake_.Objects().count("BrimtaPCAP:16909060"), 0u);
+  EXPECT_EQ(fake_.Objects6().count("BrimtaPCAP:2001:db8::5"), 0u);
+}
+
+TEST_F(FortigateIPv6Test, RefusedValuesSendNothing) {
+  struct Case {
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"2001:db8::/64", "2001:db8::/64 is not a valid IPv6 address"},
+      {"fe80::1%eth0", "fe80::1%eth0 is not a valid IPv6 address"},
+      {"2001:db8::g", "2001:db8::g is not a valid IPv6 address"},
+      {"1.2.3", "1.2.3 is not a valid IPv4 address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FortiAddAddress(c.value).error().text, c.error);
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset6 = ""; });
+  EXPECT_EQ(FortiAddAddress("2001:db8::5").error().text, "IPv6 addresses group not set");
+  EXPECT_EQ(FortiCountAddresses6().error().text, "IPv6 addresses group not set");
+}
+
+// The fake refuses what a FortiGate refuses: an IPv4 form for an IPv6 object, and a member
+// of the other family in a group.
+TEST_F(FortigateIPv6Test, TheFakeRefusesTheWrongFamily) {
+  fake_.AddObject("v4only", "192.0.2.1", "");
+  const struct {
+    const char* path;
+    bool put;
+    const char* body;
+  } cases[] = {
+      {"cmdb/firewall/address6", false, R"({"name":"a","subnet":"2001:db8::1/128"})"},
+      {"cmdb/firewall/address6", false, R"({"name":"a","ip6":"192.0.2.1/32"})"},
+      {"cmdb/firewall/address6", false, R"({"name":"a","ip6":"2001:db8::1"})"},
+      {"cmdb/firewall/address", false, R"({"name":"a","subnet":"2001:db8::1/128"})"},
+      {"cmdb/firewall/addrgrp6/BrimtaBlock6", true, R"({"member":[{"name":"v4only"}]})"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> answer = c.put ? FortiAPIPUT(c.path, c.body) : FortiAPIPOST(c.path, c.body);
+    EXPECT_FALSE(answer.ok()) << c.path << " " << c.body;
+  }
+  EXPECT_TRUE(fake_.Objects6().empty());
+}
+
+TEST_F(FortigateTest, IPv6IsRefusedAndNeverListedWithTheSwitchOff) {
+  fake_.AddGroup6(kGroup6);
+  fake_.AddObject6("BrimtaPCAP:2001:db8::5", "2001:db8::5/128", Comment(kStart - 1));
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset6 = kGroup6; });
+  EXPECT_EQ(FortiAddAddress("2001:db8::5").error().text, "2001:db8::5 is not a valid IPv4 address");
+  FortiListScan();
+  std::ostringstream listing;
+  ASSERT_TRUE(FortiListAddressesHuman(listing).ok());
+  EXPECT_EQ(listing.str(), "");
+  EXPECT_EQ(fake_.Count("GET", kAddress6Path), 0);
+  EXPECT_EQ(fake_.Objects6().size(), 1u);
+}
+
 }  // namespace
 }  // namespace dz::remediation

@@ -55,6 +55,10 @@ class IpsetTest : public ::testing::Test {
     settings::Replace(cfg);
   }
 
+  static void EnableIPv6() {
+    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  }
+
   // Runs body in a new network namespace that starts without any set.
   static void InNetns(const std::function<void()>& body) { ASSERT_EQ(testing::InFreshNetns(body), ""); }
 
@@ -308,6 +312,96 @@ TEST_F(IpsetTest, ClientRefusesIpv4BytesForAnIpv6Set) {
     IpsetClient& client = IpsetClient::Shared();
     EXPECT_FALSE(client.Add("six", {192, 0, 2, 1}));
     EXPECT_TRUE(client.Exists("six"));
+  });
+}
+
+TEST_F(IpsetTest, ClientRefusesIpv6NetworksForAnIpv4Set) {
+  InNetns([] {
+    ASSERT_EQ(Shell("ipset create four hash:net && ipset create six hash:net family inet6 && echo ok"),
+              "ok\n");
+    IpsetClient& client = IpsetClient::Shared();
+    const Ipv6Net network{{0x20, 0x01, 0x0d, 0xb8}, 64};
+    EXPECT_EQ(ErrorText(client.Add("four", network)), "IPSet is not an IPv6 set");
+    EXPECT_EQ(ErrorText(client.Add("six", {192, 0, 2, 1})), "IPSet is not an IPv4 set");
+    EXPECT_EQ(ErrorText(client.Add("six", network)), "<ok>");
+    EXPECT_EQ(ErrorText(client.Add("six", network)), "exist");
+    EXPECT_TRUE(HasEntry("six", "2001:db8::/64")) << SavedSet("six");
+  });
+}
+
+// With IPv6 on, IPv6 addresses and networks go to the inet6 companion set under the same
+// timeout rules as IPv4; IPv4 (mapped too) stays in the configured set.
+TEST_F(IpsetTest, Ipv6EntriesUseTheCompanionSet) {
+  EnableIPv6();
+  InNetns([] {
+    ASSERT_TRUE(initIpset());
+    EXPECT_NE(SavedSet("dztest").find("create dztest hash:ip family inet "), std::string::npos);
+    const std::string created = SavedSet("dztest6");
+    EXPECT_NE(created.find("create dztest6 hash:net family inet6 "), std::string::npos) << created;
+    EXPECT_NE(created.find(" timeout 1800"), std::string::npos) << created;
+    ASSERT_EQ(Shell("ipset add dztest6 2001:db8::2 timeout 5 && echo ok"), "ok\n");
+    struct Case {
+      const char* address;
+      IpSetAdded outcome;
+      const char* set;
+      const char* entry;
+    } cases[] = {
+        {"2001:db8::1", IpSetAdded::Added, "dztest6", "2001:db8::1"},
+        {"2001:DB8:0::1", IpSetAdded::Renewed, "dztest6", "2001:db8::1"},
+        {"2001:db8::2", IpSetAdded::Renewed, "dztest6", "2001:db8::2"},
+        {"2001:db8:5::7/64", IpSetAdded::Added, "dztest6", "2001:db8:5::/64"},
+        {"2001:db8:5::/64", IpSetAdded::Renewed, "dztest6", "2001:db8:5::/64"},
+        {"192.0.2.1", IpSetAdded::Added, "dztest", "192.0.2.1"},
+        {"::ffff:192.0.2.7", IpSetAdded::Added, "dztest", "192.0.2.7"},
+    };
+    for (const auto& c : cases) {
+      Result<IpSetAdded> added = IpSetAddOrRenew(c.address);
+      ASSERT_TRUE(added) << c.address << ": " << added.error().text;
+      EXPECT_EQ(*added, c.outcome) << c.address;
+      EXPECT_GT(EntryTimeout(c.set, c.entry), 1700) << c.address << "\n" << SavedSet(c.set);
+      EXPECT_EQ(IpSetNameFor(c.address), c.set) << c.address;
+    }
+    EXPECT_NE(ErrorText(IpSetAdd("2001:db8::/0")), "<ok>");
+
+    for (const char* address : {"2001:db8::1", "2001:db8:5::/64"}) {
+      EXPECT_EQ(ErrorText(DelIPSetIP(address)), "<ok>") << address;
+      EXPECT_EQ(ErrorText(DelIPSetIP(address)), "<ok>") << address;
+      EXPECT_FALSE(HasEntry("dztest6", address)) << SavedSet("dztest6");
+    }
+    EXPECT_TRUE(HasEntry("dztest6", "2001:db8::2"));
+    EXPECT_TRUE(HasEntry("dztest", "192.0.2.1"));
+  });
+}
+
+// The companion exists only with IPv6 on, and is given up with the set it goes with; with
+// IPv6 off a set that merely has the companion's name is none of ours.
+TEST_F(IpsetTest, CompanionSetFollowsTheSwitch) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6);
+    Configure("dztest", 30);
+    if (ipv6) EnableIPv6();
+    InNetns([this, ipv6] {
+      ASSERT_TRUE(initIpset());
+      if (!ipv6) {
+        ASSERT_EQ(Shell("ipset create dztest6 hash:ip && echo ok"), "ok\n");
+      }
+      EXPECT_EQ(Shell("ipset list -n | sort"), "dztest\ndztest6\n");
+      IpSetUseName("dznext");
+      EXPECT_EQ(Shell("ipset list -n | sort"), ipv6 ? "" : "dztest6\n");
+      ASSERT_TRUE(initIpset());
+      EXPECT_EQ(Shell("ipset list -n | sort"), ipv6 ? "dznext\ndznext6\n" : "dznext\ndztest6\n");
+      EXPECT_EQ(root_.setting("DizidoDUrozavaIpSetObject"), "dznext");
+    });
+  }
+}
+
+// The companion name must fit the kernel's limit as well.
+TEST_F(IpsetTest, CompanionNameTooLongIsRefused) {
+  Configure(std::string(31, 'k'), 30);
+  EnableIPv6();
+  InNetns([] {
+    EXPECT_EQ(ErrorText(initIpset()), "IPSet name is too long");
+    EXPECT_EQ(Shell("ipset list -n"), std::string(31, 'k') + "\n");
   });
 }
 

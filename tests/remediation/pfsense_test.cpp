@@ -673,5 +673,112 @@ TEST(PfSenseApiText, StatusErrorUsesTheMessageOnlyWhenTheAnswerIsJson) {
   for (const auto& c : cases) EXPECT_EQ(PfSenseStatusError(c.status, c.body), c.text) << c.body;
 }
 
+// ---- IPv6 (switch on) ----
+
+// The IPv6 switch on: IPv6 rows live in pfsense6 and share the alias with the IPv4 ones.
+class PfSenseIPv6Test : public PfSenseTest {
+ protected:
+  void SetUp() override {
+    PfSenseTest::SetUp();
+    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  }
+
+  void InsertRow6(const std::string& ip, int64_t zDate, int64_t expire) const {
+    ASSERT_TRUE(CreatepfSenseDB());
+    auto db = sources::SqliteDb::Open(DbFile());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("INSERT INTO pfsense6 (ipaddr,zDate,expire) VALUES (?,?,?)",
+                         {std::string_view(ip), zDate, expire}));
+  }
+
+  std::vector<std::string> RowAddresses6() const {
+    std::vector<std::string> out;
+    auto db = sources::SqliteDb::Open(DbFile());
+    if (!db) return out;
+    auto stmt = sources::SqliteStatement::Prepare(*db, "SELECT ipaddr FROM pfsense6 ORDER BY ID");
+    if (!stmt) return out;
+    while (true) {
+      auto more = stmt->Step();
+      if (!more || !*more) break;
+      out.push_back(stmt->Text(0).value_or("<null>"));
+    }
+    return out;
+  }
+};
+
+TEST_F(PfSenseIPv6Test, AddListExpireAndDeleteAnIPv6Address) {
+  const int64_t now = Now();
+  InsertRow("5.6.7.8", now - 60, now + 7200);
+  InsertRow6("2001:db8::dead", now - 4000, now - 10);
+
+  std::ostringstream out, err;
+  ASSERT_TRUE(PFSenseAddAdr("2001:DB8:0::7", out, err)) << err.str();
+  EXPECT_EQ(RowAddresses6(), std::vector<std::string>{"2001:db8::7"}) << "canonical, the expired row gone";
+  EXPECT_EQ(AliasAddresses(), (std::vector<std::string>{"5.6.7.8", "2001:db8::7"}));
+  EXPECT_EQ(LastUpdate()["type"], "host");
+
+  // Already there: refused as for IPv4, nothing uploaded.
+  server_.ClearRequests();
+  EXPECT_FALSE(PFSenseAddAdr("2001:db8::7"));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  InsertRow6("2001:db8::9", now - 4000, now - 10);
+  PfSenseAliasRequest content;
+  std::ostringstream listing;
+  ASSERT_TRUE(PFSenseAlias(true, content, listing));
+  EXPECT_NE(listing.str().find("\n2001:db8::7\t"), std::string::npos) << listing.str();
+  EXPECT_NE(listing.str().find("\n2001:db8::9\t"), std::string::npos) << listing.str();
+  EXPECT_NE(listing.str().find("Expired\n"), std::string::npos) << listing.str();
+  EXPECT_EQ(RowAddresses6().size(), 2u) << "listing keeps expired rows";
+
+  PFsenseScan();
+  EXPECT_EQ(RowAddresses6(), std::vector<std::string>{"2001:db8::7"});
+
+  ASSERT_TRUE(PFSenseDelAdr("2001:DB8::7"));
+  EXPECT_TRUE(RowAddresses6().empty());
+  EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"5.6.7.8"});
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{"5.6.7.8"});
+}
+
+TEST_F(PfSenseIPv6Test, OnlySingleAddressesAreAccepted) {
+  for (const char* value : {"2001:db8::/64", "fe80::1%eth0", "2001:db8::g", "1.2.3.4/24"}) {
+    const Status added = PFSenseAddAdr(value);
+    ASSERT_FALSE(added) << value;
+    EXPECT_EQ(added.error().text, std::string("pfSense: ") + value + " is not an IPv4 or IPv6 address");
+  }
+  EXPECT_TRUE(RowAddresses6().empty());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(PfSenseIPv6Test, ImportAndResetTakeBothFamilies) {
+  const std::string file = root_.at("/import.txt");
+  testing::WriteFile(file,
+                     "1.2.3.4\n2001:db8::8   seen scanning\n2001:db8::/64\nfe80::1%eth0\n2001:DB8::9\n");
+  std::ostringstream out, err;
+  ASSERT_TRUE(PFSenseAddAdr(file, out, err)) << err.str();
+  EXPECT_TRUE(err.str().starts_with("Imported 3 Records\n")) << err.str();
+  EXPECT_EQ(RowAddresses(), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(RowAddresses6(), (std::vector<std::string>{"2001:db8::8", "2001:db8::9"}));
+  auto alias = AliasAddresses();
+  std::sort(alias.begin(), alias.end());
+  EXPECT_EQ(alias, (std::vector<std::string>{"1.2.3.4", "2001:db8::8", "2001:db8::9"}));
+
+  std::ostringstream resetErr;
+  ASSERT_TRUE(PFSenseReset(resetErr)) << resetErr.str();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(RowAddresses6().empty());
+}
+
+// With the switch off again, IPv6 rows left behind are neither read nor uploaded.
+TEST_F(PfSenseIPv6Test, SwitchedOffLeavesIPv6RowsOut) {
+  ASSERT_TRUE(PFSenseAddAdr("2001:db8::7"));
+  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
+  PFsenseScan();
+  EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(PFSenseAddAdr("2001:db8::8").error().text, "pfSense: 2001:db8::8 is not an IPv4 address");
+  EXPECT_EQ(RowAddresses6(), std::vector<std::string>{"2001:db8::7"});
+}
+
 }  // namespace
 }  // namespace dz::remediation

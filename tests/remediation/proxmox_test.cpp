@@ -438,6 +438,83 @@ TEST_F(ProxmoxTest, BulkErrors) {
   ExpectNoSecret({loading});
 }
 
+// ---- IPv6 (switch on) ----
+
+class ProxmoxIPv6Test : public ProxmoxTest {
+ protected:
+  void SetUp() override {
+    ProxmoxTest::SetUp();
+    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  }
+
+  // The cidr form field of every entry POST, in order.
+  std::vector<std::string> PostedCidrs() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.IpSetRequests()) {
+      if (r.method == "POST") out.push_back(r.form.count("cidr") ? r.form.at("cidr") : "<none>");
+    }
+    return out;
+  }
+};
+
+TEST_F(ProxmoxIPv6Test, EntriesAreAddedListedExpiredAndDeletedInCanonicalForm) {
+  ASSERT_EQ(ErrorText(ProxMoxPutIPset("2001:DB8:0::5")), "<ok>");
+  ASSERT_EQ(ErrorText(ProxMoxPutIPset("2001:db8:1::7/48")), "<ok>");
+  EXPECT_EQ(PostedCidrs(), (std::vector<std::string>{"2001:db8::5", "2001:db8:1::/48"}));
+  server_.AddEntry(kIpSet, "2001:db8::dead", Expiring(-5));
+  server_.AddEntry(kIpSet, "198.51.100.1", Expiring(-5));
+
+  auto listed = ProxMoxGetIPset();
+  ASSERT_EQ(ErrorText(listed), "<ok>");
+  EXPECT_EQ(listed->size(), 4u);
+  EXPECT_TRUE(listed->contains("2001:db8::5"));
+  EXPECT_NE(listed->at("2001:db8::5").find("TTL:"), std::string::npos);
+
+  std::ostringstream out, err;
+  const CleanResult cleaned = ProxMoxCleanIPset(out, err);
+  ASSERT_EQ(ErrorText(cleaned.status), "<ok>");
+  EXPECT_EQ(cleaned.count, 2);
+  EXPECT_EQ(Cidrs(), (std::vector<std::string>{"2001:db8::5", "2001:db8:1::/48"}));
+  EXPECT_EQ(server_.IpSetRequests().back().method, "DELETE");
+  EXPECT_EQ(Logged("info", "Remove 2001:db8::dead expired record from Proxmox server"), 1);
+
+  ASSERT_EQ(ErrorText(ProxMoxDelIPset("2001:DB8::5")), "<ok>");
+  EXPECT_EQ(server_.IpSetRequests().back().target,
+            "/api2/json/cluster/firewall/ipset/blocklist/2001%3Adb8%3A%3A5");
+  ASSERT_EQ(ErrorText(ProxMoxDelIPset("2001:db8:1:0::/48")), "<ok>");
+  EXPECT_TRUE(Cidrs().empty());
+}
+
+TEST_F(ProxmoxIPv6Test, TheFirewallRefusesWhatIsNoAddress) {
+  for (const char* cidr : {"fe80::1%eth0", "2001:db8::/129", "2001:db8::g"}) {
+    EXPECT_EQ(ErrorText(ProxMoxPutIPset(cidr)), "HTTP Error 400 Bad Request") << cidr;
+  }
+  EXPECT_TRUE(Cidrs().empty());
+}
+
+TEST_F(ProxmoxIPv6Test, BulkTakesIPv6LinesOnce) {
+  server_.AddEntry(kIpSet, "2001:db8::20", Expiring(600));
+  const std::string file = root_.at("/bulk.txt");
+  testing::WriteFile(file,
+                     "2001:db8::10\tseen yesterday\n"
+                     "2001:DB8::20   already blocked\n"
+                     "2001:db8:5::/64\n"
+                     "198.51.100.10\n"
+                     "2001:db8::10\n");
+  std::ostringstream out, err;
+  ASSERT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), "<ok>");
+  EXPECT_EQ(Cidrs(),
+            (std::vector<std::string>{"2001:db8::20", "2001:db8::10", "2001:db8:5::/64", "198.51.100.10"}));
+}
+
+// Switch off, the address goes out as it was given, as before.
+TEST_F(ProxmoxTest, IPv6TextIsSentAsGivenWithTheSwitchOff) {
+  ASSERT_EQ(ErrorText(ProxMoxPutIPset("2001:DB8:0::5")), "<ok>");
+  const auto requests = server_.IpSetRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].form.at("cidr"), "2001:DB8:0::5");
+}
+
 TEST_F(ProxmoxTest, TestConnectionChecksSettingsInOrderThenLogsIn) {
   struct Step {
     const char* key;

@@ -213,6 +213,45 @@ TEST_F(RestHandlersTest, ScanDecidesWithThePortOfTheSegment) {
   EXPECT_EQ(engine::GetInHotcache("198.51.100.8").MemoryCache.FileID, 12);
 }
 
+TEST_F(RestHandlersTest, ScanTakesIpv6FormsOnlyWithTheSwitchOn) {
+  LoadSources();
+  struct Case {
+    int64_t ipv6;
+    std::string segment;
+    std::string address;
+    int64_t port;
+  } cases[] = {
+      {1, "2001:DB8:0::7", "2001:db8::7", 22},
+      {1, "[2001:db8:0:0::8]:443", "2001:db8::8", 443},
+      {1, "[2001:db8::9]", "2001:db8::9", 22},
+      {1, "[2001:db8::a]:ssh", "2001:db8::a", 0},
+      {1, "192.0.2.7:8443", "192.0.2.7", 8443},
+      {1, "198.51.100.7:8080:1", "198.51.100.7", 0},
+      // Switched off, the first colon splits as for IPv4.
+      {0, "2001:db8::b", "2001", 0},
+  };
+  for (const Case& c : cases) {
+    settings::Update([&](settings::Config& config) { config.DizidoDUrozavaIPv6 = c.ipv6; });
+    const int64_t scanned = Content(Get("/"))["ScannedIPs"];
+    const Json content = Content(Get("/scan/" + c.segment));
+    EXPECT_EQ(content["Status"], true) << c.segment;
+    EXPECT_EQ(content["MemoryRecord"]["ipStr"], c.address) << c.segment;
+    EXPECT_EQ(content["MemoryRecord"]["dstPort"], c.port) << c.segment;
+    EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
+    EXPECT_EQ(engine::GetInHotcache(c.address).DstPort, c.port) << c.segment;
+  }
+}
+
+TEST_F(RestHandlersTest, DebugPageChecksTheCanonicalIpv6Address) {
+  LoadSources();
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  const std::string page = Get("/debug/[2001:DB8::0:7]:443").body;
+  EXPECT_NE(page.find("<div>URI /debug/[2001:DB8::0:7]:443</div>"), std::string::npos) << page;
+  // The trace is filed under the canonical text the check ran on.
+  EXPECT_NE(page.find("<div>inloop/CheckDecision: mem.CachesResult="), std::string::npos) << page;
+  EXPECT_EQ(engine::GetInHotcache("2001:db8::7").DstPort, 22);
+}
+
 TEST_F(RestHandlersTest, JsonEscapesHtmlCharacters) {
   LoadSources();
   const HttpReply reply = Get("/scan/%3Cb%3E%26x");

@@ -94,6 +94,23 @@ TEST_F(LoaderTest, SixLineFileStoresThreeRecordsAndSkipsThree) {
   EXPECT_EQ(hit.hit, (CacheRecords{7, "Source", ""}));
 }
 
+TEST_F(LoaderTest, IPv6RecordsAreStoredInCanonicalFormWithIPv6On) {
+  const std::string lines = "2001:DB8:0:0::1\n2001:db8:1:2::5/64\n2001:db8::/32\n";
+  WriteSource("7", lines);
+  ASSERT_TRUE(LoadDataInCache().ok());
+  EXPECT_EQ(Stored("2001:DB8:0:0::1"), "|7|Source") << "switched off: stored as written";
+  EXPECT_EQ(Stored("2001:db8::1"), "<absent>");
+  SharedSourceCache()->Reset();
+
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  ASSERT_TRUE(LoadDataInCache().ok());
+  EXPECT_EQ(counters::loadedRecords, 3);
+  for (const char* key : {"2001:db8::1", "2001:db8:1:2::/64", "2001:db8::/32"}) {
+    EXPECT_EQ(Stored(key), "|7|Source") << key;
+  }
+  EXPECT_EQ(Stored("2001:DB8:0:0::1"), "<absent>");
+}
+
 TEST_F(LoaderTest, CountingModeClassifiesTheSameButStoresNothing) {
   WriteSource("7", "1.2.3.4\n# c\n10.0.0.1 word\n\n5.6.7.0/24\nhost.example.com");
   counters::loadedRecords = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::sources {
@@ -207,6 +208,60 @@ TEST_F(LocalDbTest, SingleWhitelistValues) {
   EXPECT_TRUE(RMWhiteIP("198.51.100.0/24").ok());
   EXPECT_TRUE(RMWhiteIP("198.51.100.000/24").ok()) << "no normalisation: nothing matches, no error";
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"192.0.2.1"});
+}
+
+TEST_F(LocalDbTest, IPv6WhitelistValuesOnlyWithIPv6OnAndCanonical) {
+  testing::ScopedSettings saved;
+  EXPECT_FALSE(AddWhiteIP("2001:DB8::/32").ok());
+  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  EXPECT_TRUE(AddWhiteIP("2001:DB8::/32").ok());
+  EXPECT_TRUE(AddWhiteIP("2001:db8:0:0::7").ok());
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
+            (std::vector<std::string>{"2001:db8::/32", "2001:db8::7"}));
+  EXPECT_TRUE(RMWhiteIP("2001:0DB8::7").ok());
+  EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"2001:db8::/32"});
+}
+
+TEST_F(LocalDbTest, DnsBlocklistsAskedAboutIPv6AreMarkedInTheZoneTable) {
+  for (const char* url :
+       {"rbl://v4.test/127.0.0.2", "rbl://both.test/127.0.0.2", "https://lists.example/x.txt"}) {
+    ASSERT_TRUE(AddSource(url).ok()) << url;
+  }
+  ASSERT_TRUE(SetSourceIPv6(2, 1).ok());
+  EXPECT_EQ(LoadRBLServices(), (engine::RBLZoneTable{{"v4.test", engine::RBLZone("127.0.0.2", false)},
+                                                     {"both.test", engine::RBLZone("127.0.0.2", true)}}));
+  Status notBlocklist = SetSourceIPv6(3, 1);
+  ASSERT_FALSE(notBlocklist.ok());
+  EXPECT_EQ(notBlocklist.error().text,
+            "Source 3 is not a DNS blocklist (rbl://): only those are asked about IPv6");
+  Status unknown = SetSourceIPv6(9, 1);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
+  ASSERT_TRUE(SetSourceIPv6(2, 0).ok());
+  EXPECT_FALSE(LoadRBLServices().at("both.test").ipv6);
+  // The source listing keeps its seven fields.
+  EXPECT_EQ(SplitSourceRow(ListSources()->front()).size(), 7u);
+}
+
+TEST(LocalDbCreate, ADatabaseMadeBeforeTheIPv6ColumnKeepsWorkingAndGainsIt) {
+  testing::PrivateRoot root;
+  fs::create_directories(root.at("/home/brimta/SQLITE"));
+  {
+    auto db = SqliteDb::Open(root.at("/home/brimta/SQLITE/dizidodurozava.db"));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db->Exec("CREATE TABLE datasources (ID INTEGER PRIMARY KEY AUTOINCREMENT, ressourcename TEXT "
+                 "NOT NULL DEFAULT 'New data source', enabled INTEGER NOT NULL DEFAULT 1, url TEXT "
+                 "UNIQUE, localmd5 TEXT NULL, updated INTEGER NOT NULL DEFAULT 0, records INTEGER NOT "
+                 "NULL DEFAULT 0)")
+            .ok());
+    ASSERT_TRUE(db->Exec("INSERT INTO datasources (url) VALUES ('rbl://old.test/127.0.0.2')").ok());
+  }
+  EXPECT_EQ(LoadRBLServices(), (engine::RBLZoneTable{{"old.test", "127.0.0.2"}}));
+  ASSERT_TRUE(CreateDB().ok());
+  ASSERT_TRUE(CreateDB().ok()) << "a second run changes nothing";
+  ASSERT_TRUE(SetSourceIPv6(1, 1).ok());
+  EXPECT_TRUE(LoadRBLServices().at("old.test").ipv6);
 }
 
 TEST_F(LocalDbTest, FileImportKeepsValidTrimmedLinesOnly) {
