@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/reload.h"
+#include "base/ipaddr.h"
 #include "engine/cache.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
@@ -42,7 +43,8 @@ struct Fixture {
       if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
     }
     for (int i = 0; i < 100000; ++i) {
-      std::string net = fmt::format("2001:db8:{:x}:{:x}::/64", i / 256 % 256, i % 256);
+      // In the canonical form the loader stores.
+      std::string net = *dz::CanonicalIPv6(fmt::format("2001:db8:{:x}:{:x}::/64", i / 256 % 256, i % 256));
       if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
     }
     for (int i = 0; i < 4096; ++i) {

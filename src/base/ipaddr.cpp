@@ -25,16 +25,20 @@ std::optional<Ip> ParseIp(std::string_view text) {
   if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string s(text);
+  // Copied to the stack: this runs several times for every address checked.
+  char s[46];
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
   Ip ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data() + 12) == 1) {
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, s, ip.bytes.data() + 12) != 1) return std::nullopt;
     std::memcpy(ip.bytes.data(), kMappedPrefix, 12);
     ip.v4 = true;
     return ip;
   }
   // A zone ("%eth0") is not an address here.
-  if (s.find('%') != std::string::npos) return std::nullopt;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  if (inet_pton(AF_INET6, s, ip.bytes.data()) != 1) return std::nullopt;
   ip.v4 = std::memcmp(ip.bytes.data(), kMappedPrefix, 12) == 0;
   return ip;
 }
@@ -210,8 +214,14 @@ void ClearHostBits(IPv6Bytes& bytes, int length) {
 }
 
 std::string IPv6Text(const IPv6Bytes& bytes) {
-  char out[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, bytes.data(), out, sizeof out) == nullptr) return "";
+  char out[56];
+  return std::string(out, FormatIPv6(bytes, out));
+}
+
+char* WriteDecimal(unsigned value, char* out) {
+  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+  *out++ = static_cast<char>('0' + value % 10);
   return out;
 }
 
@@ -269,18 +279,58 @@ std::string ReverseIPv6Nibbles(std::string_view address) {
   return out;
 }
 
+size_t FormatIPv6(const IPv6Bytes& address, char* out) {
+  // inet_ntop's text (glibc), without its sprintf per group: the longest run of two or
+  // more zero groups (the first of equal runs) becomes "::", and an address whose first
+  // six groups are zero, or five zero and then ffff, ends in dotted IPv4.
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
+  int bestBase = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > bestLen) bestBase = i, bestLen = j - i;
+    i = j;
+  }
+  if (bestLen < 2) bestBase = -1;
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* p = out;
+  for (int i = 0; i < 8; ++i) {
+    if (bestBase != -1 && i >= bestBase && i < bestBase + bestLen) {
+      if (i == bestBase) *p++ = ':';
+      continue;
+    }
+    if (i != 0) *p++ = ':';
+    if (i == 6 && bestBase == 0 && (bestLen == 6 || (bestLen == 5 && words[5] == 0xffff))) {
+      for (int b = 12; b < 16; ++b) {
+        p = WriteDecimal(address[b], p);
+        if (b < 15) *p++ = '.';
+      }
+      return static_cast<size_t>(p - out);
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int nibble = words[i] >> shift & 0xf;
+      if (nibble != 0 || started || shift == 0) *p++ = kHex[nibble], started = true;
+    }
+  }
+  if (bestBase != -1 && bestBase + bestLen == 8) *p++ = ':';
+  return static_cast<size_t>(p - out);
+}
+
 namespace detail {
 
 size_t IPv6Key(const IPv6Bytes& address, int length, char* out) {
   IPv6Bytes net = address;
   ClearHostBits(net, length);
-  if (inet_ntop(AF_INET6, net.data(), out, INET6_ADDRSTRLEN) == nullptr) return 0;
-  size_t size = std::strlen(out);
-  out[size++] = '/';
-  if (length >= 100) out[size++] = static_cast<char>('0' + length / 100);
-  if (length >= 10) out[size++] = static_cast<char>('0' + length / 10 % 10);
-  out[size++] = static_cast<char>('0' + length % 10);
-  return size;
+  char* p = out + FormatIPv6(net, out);
+  *p++ = '/';
+  p = WriteDecimal(static_cast<unsigned>(length), p);
+  return static_cast<size_t>(p - out);
 }
 
 bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot) {

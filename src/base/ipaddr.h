@@ -68,6 +68,9 @@ bool isIPv6Local(std::string_view address);
 // The 32 nibbles of an IPv6 address, lowest first, dot-separated ("1.0.0.0...8.b.d.0.1.0.0.2"),
 // as blocklists are asked (RFC 5782); empty for anything else.
 std::string ReverseIPv6Nibbles(std::string_view address);
+// Writes the canonical text of the address into out (at least 46 bytes, no NUL), as
+// inet_ntop would; its size.
+size_t FormatIPv6(const IPv6Bytes& address, char* out);
 // The prefix lengths of the IPv6 mask walk, narrowest first.
 inline constexpr std::array<int, 5> kIPv6KeyLengths = {128, 64, 56, 48, 32};
 
@@ -77,6 +80,9 @@ inline constexpr std::array<int, 5> kIPv6KeyLengths = {128, 64, 56, 48, 32};
 // that is not IPv6.
 template <class Visit>
 void ForEachIPv6NetworkKey(std::string_view address, Visit&& visit);
+// The same for an address already parsed.
+template <class Visit>
+void ForEachIPv6NetworkKey(const IPv6Bytes& address, Visit&& visit);
 
 namespace detail {
 // Writes the canonical "network/length" key into out (at least 56 bytes); its size.
@@ -109,15 +115,16 @@ void ForEachNetworkKey(std::string_view address, Visit&& visit) {
 }
 
 template <class Visit>
-void ForEachIPv6NetworkKey(std::string_view address, Visit&& visit) {
-  auto bytes = ParseIPv6(address);
-  if (!bytes) return;
+void ForEachIPv6NetworkKey(const IPv6Bytes& address, Visit&& visit) {
   char buf[56];
   for (int length : kIPv6KeyLengths) {
-    const size_t size = detail::IPv6Key(*bytes, length, buf);
-    if (size == 0) return;
-    if (visit(length, std::string_view(buf, size))) return;
+    if (visit(length, std::string_view(buf, detail::IPv6Key(address, length, buf)))) return;
   }
+}
+
+template <class Visit>
+void ForEachIPv6NetworkKey(std::string_view address, Visit&& visit) {
+  if (auto bytes = ParseIPv6(address)) ForEachIPv6NetworkKey(*bytes, visit);
 }
 
 }  // namespace dz

@@ -60,10 +60,10 @@ class LookupKeys {
     };
     ForEachNetworkKey(address, keep);
     if (n_ > 0 || address.find(':') == std::string_view::npos || !IPv6On()) return;
-    ForEachIPv6NetworkKey(address, keep);
-    if (n_ == 0) return;
-    exact_ = CanonicalAddress(address);
-    keys_[0] = exact_;
+    const auto bytes = ParseIPv6(address);
+    if (!bytes) return;
+    ForEachIPv6NetworkKey(*bytes, keep);
+    keys_[0] = std::string_view(exact_.data(), FormatIPv6(*bytes, exact_.data()));
   }
   std::span<const std::string_view> All() const { return std::span(keys_.data(), n_ + 1); }
   std::span<const std::string_view> Networks() const { return All().subspan(1); }
@@ -74,7 +74,7 @@ class LookupKeys {
   std::array<std::string_view, 12> keys_;
   std::array<int, 11> lengths_{};
   size_t n_ = 0;
-  std::string exact_;
+  std::array<char, 56> exact_;
 };
 
 // Bit i set when key i may be in the source cache. Every bit is set while tracing, so

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ipaddr.h"
+
 namespace dz::intake {
 namespace {
 
@@ -267,8 +269,7 @@ AddressText AddressText::Destination(const DecodedPacket& packet) {
 
 AddressText::AddressText(bool ipv6, uint32_t address, const std::array<uint8_t, 16>& address6) {
   if (ipv6) {
-    ::inet_ntop(AF_INET6, address6.data(), text_.data(), static_cast<socklen_t>(text_.size()));
-    size_ = std::strlen(text_.data());
+    size_ = FormatIPv6(address6, text_.data());
     return;
   }
   const Ipv4Text text(address);

@@ -3,6 +3,8 @@
 #include "base/ipaddr.h"
 #include "platform/interface_addr.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -129,6 +131,45 @@ TEST(IpAddr, CanonicalIPv6) {
   EXPECT_EQ(CanonicalAddress("not:an address"), "not:an address");
   EXPECT_EQ(ListEntryKey("2001:DB8::/32", true), "2001:db8::/32");
   EXPECT_EQ(ListEntryKey("2001:DB8::/32", false), "2001:DB8::/32");
+}
+
+TEST(IpAddr, FormatIPv6WritesWhatInetNtopWrites) {
+  // Zero runs of every length at every place, the dotted forms and random addresses.
+  std::vector<IPv6Bytes> addresses;
+  for (int base = 0; base < 8; ++base) {
+    for (int len = 0; base + len <= 8; ++len) {
+      IPv6Bytes a;
+      for (int w = 0; w < 8; ++w) {
+        const bool zero = w >= base && w < base + len;
+        a[2 * w] = zero ? 0 : static_cast<uint8_t>(w * 17);
+        a[2 * w + 1] = zero ? 0 : static_cast<uint8_t>(1 + w);
+      }
+      addresses.push_back(a);
+    }
+  }
+  for (const char* text :
+       {"::", "::1", "::2", "::ffff:1.2.3.4", "::1.2.3.4", "::0.0.1.0", "1::", "::ffff:0:0",
+        "0:0:0:0:1::", "2001:db8:0:0:1:0:0:1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}) {
+    IPv6Bytes a;
+    ASSERT_EQ(inet_pton(AF_INET6, text, a.data()), 1) << text;
+    addresses.push_back(a);
+  }
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 20000; ++i) {
+    IPv6Bytes a;
+    for (auto& b : a) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      // Mostly zero bytes, so zero groups and runs are common.
+      b = (x >> 60) < 9 ? 0 : static_cast<uint8_t>(x >> 40);
+    }
+    addresses.push_back(a);
+  }
+  for (const IPv6Bytes& a : addresses) {
+    char expected[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, a.data(), expected, sizeof expected), nullptr);
+    char got[46];
+    EXPECT_EQ(std::string_view(got, FormatIPv6(a, got)), expected);
+  }
 }
 
 TEST(IpAddr, IPv6LocalRanges) {
