@@ -2,7 +2,8 @@
 // that are all decided already (hot cache filled, repeat buffer stamped), against the bare
 // libpcap read of the same file, side by side in each iteration. Reports the ratio. The
 // argument is the run of consecutive packets from one source: 1 visits the sources in turn
-// (no locality at all), 16 gives each source short bursts as real traffic does.
+// (no locality at all), 16 gives each source short bursts as real traffic does; each with
+// the IPv6 switch off and on, side by side (the packets are IPv4).
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
@@ -139,6 +140,8 @@ Fixture& Shared() {
 
 void BM_PacketPathAgainstBareRead(benchmark::State& state) {
   const std::string& file = Shared().files.at(static_cast<int>(state.range(0)));
+  const int64_t ipv6 = state.range(1);
+  dz::settings::Update([ipv6](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6; });
   double bare = 0, full = 0;
   for (auto _ : state) {
     const int64_t scanned = dz::counters::scannedAddresses;
@@ -162,8 +165,11 @@ void BM_PacketPathAgainstBareRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 BENCHMARK(BM_PacketPathAgainstBareRead)
-    ->Arg(1)
-    ->Arg(16)
+    ->ArgNames({"burst", "ipv6_switch"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
