@@ -30,8 +30,8 @@ area_of() {
 listing=$("$binary" -h 2>&1 >/dev/null | awk '/^Flags:/{on=1; next} /^Additional Information:/{on=0} on')
 
 table=$(
-  printf '%s\n' "$listing" | awk 'BEGIN{RS="\n  -"} NR>1 || /^-/ {
-      sub(/^-/, "")
+  printf '%s\n' "$listing" | awk 'BEGIN{RS="\n  -"} NR>1 || /^ *-/ {
+      sub(/^ *-/, "")
       split($0, parts, "\n")
       head = parts[1]; help = parts[2]
       sub(/^[ \t]+/, "", help)
