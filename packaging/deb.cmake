@@ -11,13 +11,14 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network reputation daemon for a Linux firewall host")
 set(CPACK_PACKAGE_DESCRIPTION
-    "dizidodurozava watches one network interface with libpcap, judges the source
-address of every IPv4 TCP and UDP packet against reputation data held in memory
-(downloaded blocklists, DNS blocklists, a categorised feed, GeoIP country rules,
-whitelists) and blocks bad addresses for a limited time on a local kernel ipset,
-a Proxmox cluster-firewall IPSet, a pfSense alias or a FortiGate address group.
-It also takes addresses from FortiGate and KATA syslog messages, serves a small
-REST API and is the command a CrowdSec custom bouncer runs.")
+    "dizidodurozava watches one network interface with libpcap, judges
+the source address of every new packet against reputation data held in
+memory (downloaded blocklists, DNS blocklists, a categorised feed, GeoIP
+country rules, whitelists) and blocks bad addresses for a limited time on
+a local kernel ipset, a Proxmox cluster-firewall IPSet, a pfSense alias or
+a FortiGate address group. It also takes addresses from FortiGate and KATA
+syslog messages, serves a small REST API and is the command a CrowdSec
+custom bouncer runs.")
 set(CPACK_PACKAGE_CONTACT "dizidodurozava maintainers <maintainers@users.noreply.c-seed-4e15c252.example>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -31,6 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "memcached, crowdsec-custom-bouncer")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -20,7 +20,7 @@ area_of() {
     buffer-*|hot-cache) echo "12 Memory buffer" ;;
     whitelist-*) echo "4 Whitelists" ;;
     *-source|*-sources|update-schedule|limit|proxy-*|debug-headers|quick-defaults) echo "3 Sources and updates" ;;
-    *ipset*) echo "5 Local ipset" ;;
+    *ipset*|*nft*) echo "5 Local ipset and nftables" ;;
     resolvconf|dns-timeout) echo "13 DNS" ;;
     test-ip|load-data|postgres-status) echo "2 Checks and data" ;;
     *) echo "1 Service" ;;

@@ -6,32 +6,39 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake pkg-config clang libclang-rt-14-dev dpkg-dev file debootstrap
+  # package checks: lintian, and groff/man for the manual page
+  lintian groff-base man-db
   # libraries
   libpcap-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libre2-dev libmaxminddb-dev libipset-dev libpq-dev libmemcached-dev libinih-dev
-  libldns-dev libssl-dev zlib1g-dev libfmt-dev
+  libldns-dev libssl-dev zlib1g-dev libfmt-dev libnftables-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real components the tests and the demo talk to
-  memcached postgresql postgresql-client sqlite3 ipset iproute2 iptables tcpdump
+  memcached postgresql postgresql-client sqlite3 ipset iproute2 iptables nftables tcpdump
   tinyproxy wrk openssl ca-certificates procps util-linux
 )
 
-# Debian's CrowdSec agent and custom bouncer, for the end-to-end test that drives our
-# add/del through them: unpacked into the project's cache, never installed (their
-# post-install scripts need the internet and would leave dpkg half-configured). A failed
-# fetch only warns: that test then skips.
-fetch_crowdsec() {
-  local cache="$1" debs deb
-  [ -x "$cache/usr/bin/crowdsec" ] && [ -x "$cache/usr/bin/crowdsec-custom-bouncer" ] && return 0
+# Debian packages of real programs the end-to-end tests run, unpacked into the project's
+# cache, never installed (post-install scripts that need the internet would leave dpkg
+# half-configured): CrowdSec's agent and custom bouncer, which drive our add/del, and
+# Prometheus with promtool, which scrape and check our metrics. A failed fetch only warns:
+# those tests then skip. Usage: fetch_unpacked CACHE "PROGRAMS IN usr/bin" PACKAGE...
+fetch_unpacked() {
+  local cache="$1" programs="$2" debs deb program ready=1
+  shift 2
+  for program in $programs; do [ -x "$cache/usr/bin/$program" ] || ready=0; done
+  [ "$ready" -eq 1 ] && return 0
   debs=$(mktemp -d)
   chown _apt "$debs" 2>/dev/null || true  # apt downloads as its own user
-  if ! (cd "$debs" && apt-get download -q crowdsec crowdsec-custom-bouncer >/dev/null 2>&1); then
+  if ! (cd "$debs" && apt-get download -q "$@" >/dev/null 2>&1); then
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     if ! { $sudo apt-get update -q >/dev/null &&
-      (cd "$debs" && apt-get download -q crowdsec crowdsec-custom-bouncer >/dev/null); }; then
-      echo "warning: could not fetch crowdsec, crowdsec-custom-bouncer; their test will skip" >&2
+      (cd "$debs" && apt-get download -q "$@" >/dev/null); }; then
+      local names
+      names=$(printf '%s, ' "$@")
+      echo "warning: could not fetch ${names%, }; their test will skip" >&2
       rm -rf "$debs"
       return 0
     fi
@@ -42,7 +49,9 @@ fetch_crowdsec() {
   rm -rf "$cache" "$debs"
   mv "$cache.new" "$cache"
 }
-fetch_crowdsec "$(cd "$(dirname "$0")/.." && pwd)/build-cache/crowdsec"
+CACHE_DIR="$(cd "$(dirname "$0")/.." && pwd)/build-cache"
+fetch_unpacked "$CACHE_DIR/crowdsec" "crowdsec crowdsec-custom-bouncer" crowdsec crowdsec-custom-bouncer
+fetch_unpacked "$CACHE_DIR/prometheus" "prometheus promtool" prometheus
 
 missing=()
 for p in "${PACKAGES[@]}"; do

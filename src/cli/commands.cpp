@@ -192,6 +192,7 @@ Outcome RunChecks(const Context& c) {
       [&] { return GroupCheck(GroupG(o, err), GeoIPHelp, c.out); },
       [&] { return GroupCheck(GroupF(o, err), FortigateRemediationHelp, c.out); },
       [&] { return GroupCheck(GroupX(o, err), ProxMoxRemediationHelp, c.out); },
+      [&] { return GroupCheck(GroupN(o, err), NftRemediationHelp, c.out); },
       [&]() -> Outcome {
         if (!o.proxmoxStatus) return std::nullopt;
         settings::LoadMemConfig();

@@ -52,6 +52,10 @@ struct Options {
   std::string ipsetObject;
   int64_t ipsetTimeout = 0;
   std::string ipsetAdd;
+  bool enableNft = false;
+  bool disableNft = false;
+  std::string nftTable;
+  std::string nftSet;
   std::string whitelistAdd;
   std::string whitelistDel;
   bool whitelistList = false;

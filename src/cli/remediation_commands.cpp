@@ -12,6 +12,7 @@
 #include "remediation/dispatcher.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
+#include "remediation/nft.h"
 #include "remediation/pfsense.h"
 #include "remediation/proxmox.h"
 
@@ -62,11 +63,13 @@ int BouncerAdd(const std::vector<std::string>& args, std::ostream& err) {
   }
   const std::string address = Canonical(args[2]);
   // A decimal number with an optional sign, as the settings read them; otherwise 0.
-  const int64_t minutes = settings::StrToInt64(args[3]) / 60;
+  const int64_t seconds = settings::StrToInt64(args[3]);
+  const int64_t minutes = seconds / 60;
   settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxTTL = minutes; });
   engine::MemoryStruct record = engine::GetInHotcache(address);
   const std::string decision = args.size() > 5 ? args[5] : std::string();
-  remediation::SetRemediation(false, args[4], decision, std::move(record));
+  // The decision's own duration bounds the nftables element; none keeps the set's default.
+  remediation::SetRemediation(false, args[4], decision, std::move(record), seconds > 0 ? seconds : 0);
   return 0;
 }
 
@@ -83,6 +86,9 @@ int BouncerDel(const std::vector<std::string>& args, std::ostream& err) {
     if (Status s = remediation::DelIPSetIP(address); !s) err << s.error().text << "\n";
   }
   const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaNftEnabled == 1) {
+    if (Status s = remediation::NftDel(address); !s) err << s.error().text << "\n";
+  }
   if (cfg->DizidoDUrozavaProxMoxEnabled == 1) {
     if (Status s = remediation::ProxMoxDelIPset(address); !s) err << s.error().text << "\n";
   }

@@ -9,6 +9,7 @@
 #include "base/fileutil.h"
 #include "cli/firewall_reports.h"
 #include "cli/options.h"
+#include "cli/setting_groups.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
 #include "platform/logrotate.h"
@@ -74,6 +75,8 @@ void RemediationSection(std::ostream& out, const settings::Config& cfg) {
   } else {
     out << fmt::format("\tIPSet Mode.......: {}\n", Active(false));
   }
+  // Shown only when on, so the section reads as it always did for those without it.
+  if (cfg.DizidoDUrozavaNftEnabled == 1) NftRemediationHelp(out);
   PFSenseRemediationHelp(out);
   ProxMoxRemediationHelp(out);
   FortigateRemediationHelp(out);
@@ -94,6 +97,21 @@ void DnsSection(std::ostream& out, const settings::Config& cfg) {
 }
 
 }  // namespace
+
+void NftRemediationHelp(std::ostream& out) {
+  const auto cfg = settings::Current();
+  if (cfg->DizidoDUrozavaNftEnabled != 1) {
+    out << fmt::format("\tnftables Mode....: {}\n", Active(false));
+    return;
+  }
+  out << fmt::format("\tnftables Mode....: {}\n", Active(true))
+      << fmt::format("\tnftables Set.....: inet {} {}\n", cfg->DizidoDUrozavaNftTable,
+                     cfg->DizidoDUrozavaNftSet);
+  if (cfg->DizidoDUrozavaIPv6 == 1) {
+    out << fmt::format("\tnftables IPv6 Set: inet {} {}6\n", cfg->DizidoDUrozavaNftTable,
+                       cfg->DizidoDUrozavaNftSet);
+  }
+}
 
 std::string MaskSecret(std::string_view secret) {
   const size_t chars = CharCount(secret);

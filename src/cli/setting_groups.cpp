@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/settings.h"
+#include "remediation/nft.h"
 
 namespace dz::cli {
 
@@ -40,6 +41,12 @@ class Group {
     if (value.empty()) return Row::Skipped;
     return Held(SaveText(key, normalise ? ToLower(TrimSpace(value)) : value, out_));
   }
+  // A value refused before storing: said to out, and counted as a change so that the run
+  // ends on the report of what stays in force.
+  void Refused(std::string_view message) {
+    out_ << message << "\n";
+    changed_ = true;
+  }
   // Stores without counting as a change; true when stored.
   bool Quiet(std::string_view key, int64_t value) { return SaveInt(key, value, out_); }
 
@@ -54,6 +61,17 @@ class Group {
   std::ostream& out_;
   bool changed_ = false;
 };
+
+// An nftables name goes into nft commands: only one that parses as a plain name is stored.
+void NftName(Group& g, const std::string& name, bool (*valid)(std::string_view), std::string_view key,
+             std::string_view what, std::ostream& out) {
+  if (name.empty()) return;
+  if (!valid(name)) {
+    g.Refused("Not a valid nftables " + std::string(what) + " name: " + name);
+    return;
+  }
+  if (g.Text(name, 0, key) == Row::Stored) out << "Set nftables " << what << " to " << name << "\n";
+}
 
 }  // namespace
 
@@ -184,6 +202,24 @@ bool GroupX(const Options& o, std::ostream& out) {
     }
   }
   return g.changed();
+}
+
+bool GroupN(const Options& o, std::ostream& out) {
+  Group g(out);
+  if (g.Switch(o.enableNft, "DizidoDUrozavaNftEnabled", 1) == Row::Stored)
+    out << "Enable nftables Remediation\n";
+  if (g.Switch(o.disableNft, "DizidoDUrozavaNftEnabled", 0) == Row::Stored) {
+    out << "Disable nftables Remediation\n";
+  }
+  NftName(g, o.nftTable, remediation::IsValidNftTable, "DizidoDUrozavaNftTable", "table", out);
+  NftName(g, o.nftSet, remediation::IsValidNftSet, "DizidoDUrozavaNftSet", "set", out);
+  if (!g.changed()) return false;
+  // The set is made ready from what was stored, so an add right after finds it.
+  settings::LoadMemConfig();
+  if (settings::Current()->DizidoDUrozavaNftEnabled == 1) {
+    if (Status s = remediation::NftInit(); !s) out << "nftables Error " << s.error().text << "\n";
+  }
+  return true;
 }
 
 }  // namespace dz::cli

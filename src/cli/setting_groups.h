@@ -1,6 +1,6 @@
 // The setting groups of the command line: each stores the settings whose options were
-// given (pfSense, buffer, REST API, logging, syslog, GeoIP, FortiGate, Proxmox) and
-// tells whether it changed a setting, so the caller can show the matching report.
+// given (pfSense, buffer, REST API, logging, syslog, GeoIP, FortiGate, Proxmox, nftables)
+// and tells whether it changed a setting, so the caller can show the matching report.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,10 @@ bool GroupG(const Options& options, std::ostream& out = std::cerr);  // GeoIP
 bool GroupF(const Options& options, std::ostream& out = std::cerr);  // FortiGate
 // -proxmox-disable stores and reports a change without applying the options after it.
 bool GroupX(const Options& options, std::ostream& out = std::cerr);  // Proxmox
+// A table or set name nft would not take as a plain name is refused, never stored. With
+// nftables on, the set is then made ready (an error is said to out).
+bool GroupN(const Options& options, std::ostream& out = std::cerr);  // nftables
+// The report shown after GroupN (reports.cpp): the nftables lines of the remediation section.
+void NftRemediationHelp(std::ostream& out);
 
 }  // namespace dz::cli

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/counters.h"
+#include "engine/metrics.h"
 #include "platform/log.h"
 
 namespace dz::engine::dns {
@@ -53,6 +54,8 @@ struct Loop::Resolver {
   Clock::time_point downUntil{};
   bool down = false;  // announced as down, not yet as back
   bool probing = false;
+  metrics::Counter* requests = nullptr;
+  metrics::Counter* timeouts = nullptr;
 };
 
 Loop::Loop(HealthOptions health) : health_(health), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
@@ -64,6 +67,9 @@ Loop::Resolver& Loop::ResolverFor(std::string_view address) {
   if (it == resolvers_.end()) {
     auto r = std::make_unique<Resolver>();
     r->address = std::string(address);
+    // Looked up once: the family's lock stays off the per-question path.
+    r->requests = &metrics::Metrics().dnsRequests.With(address);
+    r->timeouts = &metrics::Metrics().dnsTimeouts.With(address);
     it = resolvers_.emplace(r->address, std::move(r)).first;
   }
   return *it->second;
@@ -134,6 +140,7 @@ void Loop::Ask(std::string_view resolver, std::string_view name, uint16_t type,
     return;
   }
   counters::dnsRequests.fetch_add(1, std::memory_order_relaxed);
+  r.requests->Add();
   auto exchange = std::make_shared<Exchange>(Exchange{std::move(*question), std::move(done), &s, &r, probe});
   if (probe) r.probing = true;
   s.byId.emplace(exchange->question.Id(), exchange);
@@ -222,6 +229,7 @@ void Loop::Finish(const ExchangePtr& exchange, Result<Answer> result) {
   socket.byId.erase(it);
   --pending_;
   if (exchange->probe) exchange->resolver->probing = false;
+  if (!result && result.error().kind == ErrorKind::Timeout) exchange->resolver->timeouts->Add();
   finished_.emplace_back(std::move(exchange->done), std::move(result));
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/ipaddr.h"
 #include "base/runflags.h"
+#include "engine/metrics.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -28,6 +29,16 @@ namespace {
 constexpr int64_t kDefaultDnsTimeout = 5;
 
 Snapshot<ResolverList> g_resolvers{std::make_shared<const ResolverList>()};
+
+// The blocking exchange, counted by resolver for the metrics.
+Result<dns::Answer> CountedExchange(std::string_view resolver, std::string_view name, uint16_t type,
+                                    std::chrono::milliseconds timeout) {
+  metrics::Process& m = metrics::Metrics();
+  m.dnsRequests.With(resolver).Add();
+  Result<dns::Answer> answer = dns::Exchange(resolver, name, type, timeout);
+  if (!answer && answer.error().kind == ErrorKind::Timeout) m.dnsTimeouts.With(resolver).Add();
+  return answer;
+}
 Snapshot<RBLZoneTable> g_zones{std::make_shared<const RBLZoneTable>()};
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -274,7 +285,7 @@ Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::
   if (type == "A") qtype = dns::kA;
   if (type == "TXT") qtype = dns::kTXT;
   if (qtype == 0) return Error{fmt::format("unsupported query type {}", type)};
-  return ReadDNSAnswer(name, resolver, dns::Exchange(resolver, name, qtype, BlocklistTimeout()));
+  return ReadDNSAnswer(name, resolver, CountedExchange(resolver, name, qtype, BlocklistTimeout()));
 }
 
 void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver) {
@@ -349,7 +360,7 @@ std::string HostnameFromPTR(std::string_view name) { return std::string(WithoutF
 Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver) {
   auto name = ReverseLookupName(address);
   if (!name) return name.error();
-  auto answer = dns::Exchange(resolver, *name, dns::kPTR, kReverseTimeout);
+  auto answer = CountedExchange(resolver, *name, dns::kPTR, kReverseTimeout);
   if (!answer) return answer.error();
   return PTRNames(*answer);
 }

@@ -40,9 +40,10 @@ struct MemoryStruct {
   int64_t TempTime = 0;
   int64_t RemediationTime = 0;
   bool RemediationTimeout = false;
-  // The remediation stamp of each enforcement point (dispatcher order), so that every
-  // backend gets its own window; RemediationTime shows the last one checked.
-  std::array<int64_t, 4> BackendRemediationTime{};
+  // The remediation stamp of each enforcement point (ipset, Proxmox, pfSense, FortiGate,
+  // nftables), so that every backend gets its own window; RemediationTime shows the last
+  // one checked.
+  std::array<int64_t, 5> BackendRemediationTime{};
 
   bool operator==(const MemoryStruct&) const = default;
 };

@@ -222,6 +222,9 @@ const Field kFields[] = {
     DZ_INT(DizidoDUrozavaSyslogReceiveBuffer),
     DZ_INT(DizidoDUrozavaIPv6),
     DZ_STR(DizidoDUrozavaFortigateIPset6),
+    DZ_INT(DizidoDUrozavaNftEnabled),
+    DZ_STR(DizidoDUrozavaNftTable),
+    DZ_STR(DizidoDUrozavaNftSet),
 };
 
 #undef DZ_INT
@@ -253,6 +256,8 @@ void ApplyDefaults(Config& c) {
   Default(c.DizidoDUrozavaPacketTimeOut, 4);
   if (c.DizidoDUrozavaPacketTimeOut < 2) c.DizidoDUrozavaPacketTimeOut = 2;
   Default(c.DizidoDUrozavaIpSetTimeout, 30);
+  Default(c.DizidoDUrozavaNftTable, "dizidodurozava");
+  Default(c.DizidoDUrozavaNftSet, "blocklist");
   Default(c.DizidoDUrozavaFortigateMethod, "src");
   Default(c.DizidoDUrozavaFortigateTTL, 30);
   Default(c.DizidoDUrozavaFortigateDummy, "10.1.254.254");

@@ -79,6 +79,10 @@ struct Config {
   int64_t DizidoDUrozavaIPv6 = 0;
   // FortiGate address group that holds the IPv6 address objects.
   std::string DizidoDUrozavaFortigateIPset6;
+  // 1: bad addresses also go into an nftables set (inet family) of our own table.
+  int64_t DizidoDUrozavaNftEnabled = 0;
+  std::string DizidoDUrozavaNftTable;
+  std::string DizidoDUrozavaNftSet;
   // Resolver file in force: DizidoDUrozavaResolvConf or its fallback, or -resolvconf.
   std::string DizidoDUrozavaResolvConf;
 };

@@ -14,6 +14,7 @@
 
 #include "engine/async_check.h"
 #include "engine/counters.h"
+#include "engine/metrics.h"
 #include "engine/rbl.h"
 #include "platform/log.h"
 #include "remediation/decision.h"
@@ -30,6 +31,18 @@ int64_t SteadySeconds() {
 }
 
 std::atomic<CheckStage*> g_stage{nullptr};
+
+double SecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void CountCheck(double seconds, bool bad) {
+  // Children kept, so a check takes no lock of the family.
+  static metrics::Counter& badChecks = metrics::Metrics().checks.With("bad");
+  static metrics::Counter& goodChecks = metrics::Metrics().checks.With("good");
+  metrics::Metrics().checkSeconds.Observe(seconds);
+  (bad ? badChecks : goodChecks).Add();
+}
 
 }  // namespace
 
@@ -192,10 +205,13 @@ void CheckStage::Decide(Sighting sighting) {
   }
   auto pending = std::make_shared<Sighting>(std::move(sighting));
   engine::MemoryStruct record = std::move(pending->record);
+  const auto started = std::chrono::steady_clock::now();
   engine::StartCheck(*loop_, pending->port, std::move(record),
-                     [this, pending, address](engine::MemoryStruct checked) {
+                     [this, pending, address, started](engine::MemoryStruct checked) {
+                       const double seconds = SecondsSince(started);
                        const bool bad = FinishDecision(pending->port, pending->destination, address,
                                                        std::move(checked), pending->detectionLine);
+                       CountCheck(seconds, bad);
                        Done(address, bad);
                      });
 }

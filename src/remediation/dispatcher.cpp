@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "remediation/enforcement_queue.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
+#include "remediation/nft.h"
 #include "remediation/pfsense.h"
 #include "remediation/proxmox.h"
 
@@ -27,15 +29,26 @@ namespace {
 
 int64_t Now() { return clock::Now(); }
 
-// Slots of BackendRemediationTime, in dispatcher order.
-enum Slot : size_t { kIpsetSlot = 0, kProxmoxSlot = 1, kPfSenseSlot = 2, kFortigateSlot = 3 };
-constexpr Slot kDispatchOrder[] = {kIpsetSlot, kProxmoxSlot, kPfSenseSlot, kFortigateSlot};
+// Slots of BackendRemediationTime; the local backends run first.
+enum Slot : size_t { kIpsetSlot = 0, kProxmoxSlot = 1, kPfSenseSlot = 2, kFortigateSlot = 3, kNftSlot = 4 };
+constexpr size_t kSlotCount = 5;
+constexpr Slot kDispatchOrder[] = {kIpsetSlot, kNftSlot, kProxmoxSlot, kPfSenseSlot, kFortigateSlot};
 // Names of the queues in their log lines, by slot.
-constexpr std::string_view kQueueNames[] = {"IPSet", "Proxmox", "pfSense", "Fortigate"};
+constexpr std::string_view kQueueNames[] = {"IPSet", "Proxmox", "pfSense", "Fortigate", "nftables"};
+
+static_assert(kSlotCount == std::tuple_size_v<decltype(engine::MemoryStruct::BackendRemediationTime)>);
+
+int64_t StampValue(const engine::MemoryStruct& record, Slot slot) {
+  return record.BackendRemediationTime[slot];
+}
+void SetStamp(engine::MemoryStruct& record, Slot slot, int64_t value) {
+  record.BackendRemediationTime[slot] = value;
+}
 
 // A backend's success: the address went in, or it was there already (still blocked).
 enum class Outcome { Added, AlreadyPresent };
-using AddFn = std::function<Result<Outcome>(std::string_view)>;
+// The address and, for a CrowdSec decision, its duration in seconds (0: none given).
+using AddFn = std::function<Result<Outcome>(std::string_view, int64_t)>;
 
 // One enforcement point as the dispatcher sees it.
 struct Backend {
@@ -51,12 +64,15 @@ struct Backend {
   std::string_view serviceError;   // service log: error
   bool storeBeforeDecisionLog = false;
   std::string_view presentLine = {};  // main log, for AlreadyPresent: address, host name, object
+  // Decision log: address, object.
+  std::string_view decisionSuccess = "Success add {} in IPSet {}";
+  std::string_view decisionPresent = "Already present {} in IPSet {}, timeout renewed";
 };
 
 // The add of a backend that only reports success or failure.
 template <class Add>
 AddFn Plain(Add add) {
-  return [add](std::string_view address) -> Result<Outcome> {
+  return [add](std::string_view address, int64_t) -> Result<Outcome> {
     if (Status s = add(std::string(address)); !s) return s.error();
     return Outcome::Added;
   };
@@ -64,11 +80,19 @@ AddFn Plain(Add add) {
 
 // A set that could not be made ready is the failure to report: the add would only fail
 // with a less telling error of its own.
-Result<Outcome> LocalIpsetAdd(std::string_view address) {
+Result<Outcome> LocalIpsetAdd(std::string_view address, int64_t) {
   if (Status s = initIpset(); !s) return s.error();
   Result<IpSetAdded> added = IpSetAddOrRenew(address);
   if (!added) return added.error();
   return *added == IpSetAdded::Renewed ? Outcome::AlreadyPresent : Outcome::Added;
+}
+
+// The same for the nftables set; a CrowdSec duration becomes the element's own timeout.
+Result<Outcome> LocalNftAdd(std::string_view address, int64_t durationSeconds) {
+  if (Status s = NftInit(); !s) return s.error();
+  Result<NftAdded> added = NftAddOrRenew(address, durationSeconds);
+  if (!added) return added.error();
+  return *added == NftAdded::Present ? Outcome::AlreadyPresent : Outcome::Added;
 }
 
 // FortiGate keeps IPv6 address objects in a group of their own.
@@ -109,6 +133,19 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
               "Remediation done on [{}] ({}) inside the PfSense IPSet object {}",
               "pfSense: {} in {}",
               "pfSense: Error Posting to API {}"};
+    case kNftSlot:
+      return {kNftSlot,
+              cfg.DizidoDUrozavaNftEnabled == 1,
+              cfg.DizidoDUrozavaIpSetTimeout,
+              LocalNftAdd,
+              NftSetNameFor,
+              "Remediation done on [{}] ({}) inside the nftables set {}",
+              "nftables: {} in {}",
+              "nftables: {}",
+              /*storeBeforeDecisionLog=*/false,
+              "Already present [{}] ({}) inside the nftables set {}",
+              "Success add {} in nftables set {}",
+              "Already present {} in nftables set {}"};
     case kFortigateSlot:
       break;
   }
@@ -126,9 +163,9 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
 // The window check on the backend's own stamp; a failed add restores the stamp.
 engine::MemoryStruct BackendWindow(const Backend& b, engine::MemoryStruct record) {
   engine::MemoryStruct view = record;
-  view.RemediationTime = record.BackendRemediationTime[b.slot];
+  view.RemediationTime = StampValue(record, b.slot);
   view = TimeOutIPSet(b.ttl, std::move(view));
-  record.BackendRemediationTime[b.slot] = view.RemediationTime;
+  SetStamp(record, b.slot, view.RemediationTime);
   record.RemediationTime = view.RemediationTime;
   record.RemediationTimeout = view.RemediationTimeout;
   return record;
@@ -168,15 +205,15 @@ engine::MemoryStruct StoreStamp(Slot slot, engine::MemoryStruct record) {
       stored = record;
       return;
     }
-    stored.BackendRemediationTime[slot] = record.BackendRemediationTime[slot];
+    SetStamp(stored, slot, StampValue(record, slot));
     stored.RemediationTime = record.RemediationTime;
     stored.RemediationTimeout = record.RemediationTimeout;
   });
 }
 
 // Runs one backend; the record, with its stamps, is stored after a success.
-engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStruct record,
-                                const DecisionLog* decisions, Store store) {
+engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, int64_t durationSeconds,
+                                engine::MemoryStruct record, const DecisionLog* decisions, Store store) {
   const std::string address = record.IPStr;
   const engine::MemoryStruct before = record;
   if (inLoop) {
@@ -186,20 +223,20 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
       return record;
     }
   }
-  Result<Outcome> added = b.add(address);
+  Result<Outcome> added = b.add(address, durationSeconds);
+  EnforcementQueue::ReportOutcome(added.ok());
   const std::string object = b.objectName(address);
   if (!added) {
     const std::string& error = added.error().text;
     if (decisions) decisions->Error(fmt::format(fmt::runtime(b.decisionError), error, object));
     log::Error().Msgf(fmt::runtime(b.serviceError), error);
-    record.BackendRemediationTime[b.slot] = before.BackendRemediationTime[b.slot];
+    SetStamp(record, b.slot, StampValue(before, b.slot));
     record.RemediationTime = before.RemediationTime;
     return record;
   }
   const bool present = *added == Outcome::AlreadyPresent;
   const std::string success =
-      present ? fmt::format("Already present {} in IPSet {}, timeout renewed", address, object)
-              : fmt::format("Success add {} in IPSet {}", address, object);
+      fmt::format(fmt::runtime(present ? b.decisionPresent : b.decisionSuccess), address, object);
   if (b.storeBeforeDecisionLog) record = store(b.slot, std::move(record));
   if (decisions) decisions->Info(success);
   if (!b.storeBeforeDecisionLog) record = store(b.slot, std::move(record));
@@ -211,6 +248,7 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, engine::MemoryStr
 // One address for one backend's worker.
 struct Job {
   bool inLoop;
+  int64_t durationSeconds;
   engine::MemoryStruct record;
   std::shared_ptr<const DecisionLog> decisions;
 };
@@ -221,14 +259,14 @@ void RunJob(Slot slot, Job job) {
   const Backend b = MakeBackend(slot, *settings::Current());
   if (job.inLoop) {
     const engine::MemoryStruct stored = engine::GetInHotcache(job.record.IPStr);
-    if (stored.SavedTime != 0) job.record.BackendRemediationTime[slot] = stored.BackendRemediationTime[slot];
+    if (stored.SavedTime != 0) SetStamp(job.record, slot, StampValue(stored, slot));
   }
-  RunBackend(b, job.inLoop, std::move(job.record), job.decisions.get(), StoreStamp);
+  RunBackend(b, job.inLoop, job.durationSeconds, std::move(job.record), job.decisions.get(), StoreStamp);
 }
 
 // The workers while enforcement runs, one queue per slot.
 struct Workers {
-  std::array<std::unique_ptr<EnforcementQueue>, 4> queues;
+  std::array<std::unique_ptr<EnforcementQueue>, kSlotCount> queues;
 };
 
 struct Running {
@@ -272,7 +310,7 @@ engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct recor
 }
 
 bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                    engine::MemoryStruct record) {
+                    engine::MemoryStruct record, int64_t durationSeconds) {
   const auto cfg = settings::Current();
   if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
   if (run::Debug()) {
@@ -286,9 +324,9 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
     if (!b.enabled) continue;
     ++enabled;
     if (workers) {
-      Enqueue(*workers, slot, Job{inLoop, record, decisions});
+      Enqueue(*workers, slot, Job{inLoop, durationSeconds, record, decisions});
     } else {
-      record = RunBackend(b, inLoop, std::move(record), decisions.get(), StoreWhole);
+      record = RunBackend(b, inLoop, durationSeconds, std::move(record), decisions.get(), StoreWhole);
     }
   }
   if (inLoop || enabled > 0) return true;
@@ -300,6 +338,10 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
 }
 
 void StartEnforcement() {
+  // The daemon starts here: an enabled nftables set is made ready before the first add.
+  if (settings::Current()->DizidoDUrozavaNftEnabled == 1) {
+    if (Status s = NftInit(); !s) log::Error().Msgf("nftables: {}", s.error().text);
+  }
   auto started = std::make_shared<Workers>();
   for (Slot slot : kDispatchOrder) {
     started->queues[slot] =

@@ -1,8 +1,9 @@
 // The remediation dispatcher: hands a bad address to every enforcement point switched on
-// (local ipset, then the remote firewalls), each at most once per its own time to live
-// while called from the detection loop. The windows live in the record, which reaches the
-// hot cache after a backend accepted it. Owns the enforcement workers while they run: one
-// bounded queue and thread per enforcement point, so no caller waits on a firewall.
+// (local ipset and nftables, then the remote firewalls), each at most once per its own
+// time to live while called from the detection loop. The windows live in the record,
+// which reaches the hot cache after a backend accepted it. Owns the enforcement workers
+// while they run: one bounded queue and thread per enforcement point, so no caller waits
+// on a firewall.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +17,16 @@ namespace dz::remediation {
 // (a CrowdSec decision as JSON) are given and the decision decodes. While enforcement
 // runs, each enforcement point's part is queued to its worker (a full queue drops it) and
 // the call returns at once; otherwise the enforcement points run here, one after another.
+// A CrowdSec decision's duration (seconds, 0 when none) is the nftables element's timeout.
 bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                    engine::MemoryStruct record);
+                    engine::MemoryStruct record, int64_t durationSeconds = 0);
 
 // The remediation window check with a time to live in minutes; RemediationTimeout set
 // means the address was remediated within the window.
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
 
-// Starts one worker per enforcement point; nothing when they run already. Thread-safe.
+// Starts one worker per enforcement point, making an enabled nftables set ready first;
+// nothing when they run already. Thread-safe.
 void StartEnforcement();
 // Stops the workers: the remediations still queued are abandoned (one warning per
 // enforcement point that had any, with the count), each add under way is finished, within

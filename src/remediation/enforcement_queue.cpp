@@ -1,8 +1,11 @@
 #include "remediation/enforcement_queue.h"
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "engine/counters.h"
 #include "platform/log.h"
 
@@ -12,6 +15,10 @@ namespace {
 // A firewall that stays down would otherwise write a line per detection.
 constexpr int64_t kDropWarningSeconds = 10;
 
+// Where ReportOutcome leaves the outcome of the job running on this thread; null off the
+// workers and between jobs.
+thread_local std::optional<bool>* t_outcome = nullptr;
+
 void WarnDropped(const std::string& name, int64_t count) {
   log::Warn().Msgf("Enforcement {}: {} remediations dropped, queue full", name, count);
 }
@@ -19,7 +26,12 @@ void WarnDropped(const std::string& name, int64_t count) {
 }  // namespace
 
 EnforcementQueue::EnforcementQueue(std::string name, size_t capacity)
-    : name_(std::move(name)), capacity_(capacity) {}
+    : name_(std::move(name)),
+      capacity_(capacity),
+      depth_(metrics::Metrics().queueDepth.With(ToLower(name_))),
+      callSeconds_(metrics::Metrics().backendSeconds.With(ToLower(name_))),
+      blocks_(metrics::Metrics().blocks.With(ToLower(name_))),
+      failures_(metrics::Metrics().blockFailures.With(ToLower(name_))) {}
 
 EnforcementQueue::~EnforcementQueue() { Stop(); }
 
@@ -34,6 +46,7 @@ EnforcementQueue::Push EnforcementQueue::TryPush(Job&& job) {
     if (stopping_) return Push::Stopped;
     if (jobs_.size() < capacity_) {
       jobs_.push_back(std::move(job));
+      depth_.Set(static_cast<double>(jobs_.size()));
       wake_.notify_one();
       return Push::Queued;
     }
@@ -59,6 +72,7 @@ size_t EnforcementQueue::RequestStop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     abandoned.swap(jobs_);
+    depth_.Set(0);
     unreported = std::exchange(unreportedDrops_, 0);
   }
   wake_.notify_all();
@@ -87,9 +101,24 @@ void EnforcementQueue::Run() {
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      depth_.Set(static_cast<double>(jobs_.size()));
     }
-    job();
+    RunOne(job);
   }
+}
+
+void EnforcementQueue::RunOne(Job& job) {
+  std::optional<bool> outcome;
+  t_outcome = &outcome;
+  const auto started = std::chrono::steady_clock::now();
+  job();
+  callSeconds_.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  t_outcome = nullptr;
+  if (outcome) (*outcome ? blocks_ : failures_).Add();
+}
+
+void EnforcementQueue::ReportOutcome(bool blocked) {
+  if (t_outcome != nullptr) *t_outcome = blocked;
 }
 
 }  // namespace dz::remediation

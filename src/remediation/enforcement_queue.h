@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "engine/metrics.h"
+
 namespace dz::remediation {
 
 // Jobs each enforcement point may have waiting.
@@ -22,7 +24,8 @@ class EnforcementQueue {
   using Job = std::function<void()>;
   enum class Push { Queued, Full, Stopped };
 
-  // The name starts every log line of the queue ("Enforcement <name>: ...").
+  // The name starts every log line of the queue ("Enforcement <name>: ..."); in lower
+  // case it is the queue's "backend" label in the metrics.
   EnforcementQueue(std::string name, size_t capacity);
   // Stops the worker as Stop does.
   ~EnforcementQueue();
@@ -45,8 +48,14 @@ class EnforcementQueue {
   // RequestStop, then Join.
   void Stop();
 
+  // Called by a job on its worker after its call to the enforcement point: counts the
+  // queue's blocks or failures in the metrics. Nothing off a worker thread.
+  static void ReportOutcome(bool blocked);
+
  private:
   void Run();
+  // Runs one job, timing it and counting its reported outcome.
+  void RunOne(Job& job);
   // Called with mu_ held: counts the drop and returns the count to warn about, or 0
   // while the last warning is under 10 seconds old.
   int64_t CountDropLocked();
@@ -60,6 +69,12 @@ class EnforcementQueue {
   int64_t unreportedDrops_ = 0;
   int64_t lastDropWarning_ = 0;  // clock::Now() of the last warning; 0 before the first
   std::thread worker_;
+
+  // The queue's children of the process's metric families.
+  metrics::Gauge& depth_;
+  metrics::Histogram& callSeconds_;
+  metrics::Counter& blocks_;
+  metrics::Counter& failures_;
 };
 
 }  // namespace dz::remediation

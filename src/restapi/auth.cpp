@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <optional>
 
 #include <openssl/crypto.h>
 
@@ -39,6 +40,15 @@ std::string CanonicalAddress(const std::string& text) {
   return inet_ntop(AF_INET6, &v6, out, sizeof out);
 }
 
+// The key in "X-Auth-Token" or as the bearer token of "Authorization".
+bool KeyGiven(const httplib::Request& request, std::string_view key) {
+  if (request.has_header("X-Auth-Token") && KeyMatches(request.get_header_value("X-Auth-Token"), key)) {
+    return true;
+  }
+  const std::optional<std::string> bearer = BearerToken(request.get_header_value("Authorization"));
+  return bearer && KeyMatches(*bearer, key);
+}
+
 bool PeerIsKeyFree(const std::string& peer) {
   if (peer == kAlwaysKeyFree) return true;
   return HTTPKeyArray().contains(peer);
@@ -62,8 +72,22 @@ std::set<std::string, std::less<>> HTTPKeyArray() {
 }
 
 bool KeyMatches(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  // Always as many bytes as the key compared, so the time tells nothing about the given text.
+  const bool sameSize = given.size() == expected.size();
+  const std::string_view compared = sameSize ? given : expected;
+  const bool sameBytes = CRYPTO_memcmp(compared.data(), expected.data(), expected.size()) == 0;
+  return sameSize & sameBytes;
+}
+
+std::optional<std::string> BearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() || ToLower(authorization.substr(0, kScheme.size())) != kScheme ||
+      authorization[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  const std::string_view token = TrimSpace(authorization.substr(kScheme.size() + 1));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
 }
 
 bool rest_auth(const httplib::Request& request, httplib::Response& response) {
@@ -71,10 +95,7 @@ bool rest_auth(const httplib::Request& request, httplib::Response& response) {
   if (PeerIsKeyFree(request.remote_addr)) return true;
   const std::string key = settings::Current()->DizidoDUrozavaHTTPApi;
   // An empty key (its generation failed) must not let a request without a header in.
-  if (!key.empty() && request.has_header("X-Auth-Token") &&
-      KeyMatches(request.get_header_value("X-Auth-Token"), key)) {
-    return true;
-  }
+  if (!key.empty() && KeyGiven(request, key)) return true;
   log::Warn().Msgf("RESTA API: [{}] Authentication failed", getUserIP(request));
   response.body += "Authentication API Key Required";
   return false;

@@ -1,8 +1,9 @@
 // Who may use the REST API: peers on the key-free list, or requests carrying the API key
-// in "X-Auth-Token". Reads the key and the list from the in-memory settings at each
-// request; owns nothing. The client address of getUserIP only ever serves messages.
+// in "X-Auth-Token" or as "Authorization: Bearer <key>". Reads the key and the list from the in-memory
+// settings at each request; owns nothing. The client address of getUserIP only ever serves messages.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,8 +16,12 @@ namespace dz::restapi {
 // trimmed, pieces of three characters or fewer dropped, and "127.0.0.1" always.
 std::set<std::string, std::less<>> HTTPKeyArray();
 
-// Same length and same bytes, in a time that does not depend on where they differ.
+// Same length and same bytes, in a time that depends only on the expected key's length.
 bool KeyMatches(std::string_view given, std::string_view expected);
+
+// The token of an "Authorization" value of the scheme "Bearer" (any letter case), spaces
+// around it trimmed; nothing for another scheme or an empty token.
+std::optional<std::string> BearerToken(std::string_view authorization);
 
 // Allowed by the connection's peer address or by the key. Otherwise logs the failure,
 // appends "Authentication API Key Required" to the body and returns false.

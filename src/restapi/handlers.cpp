@@ -15,6 +15,7 @@
 #include "engine/cache.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
+#include "engine/metrics.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/check_stage.h"
@@ -245,6 +246,16 @@ void rest_reload(RequestContext& ctx) {
     return;
   }
   ctx.response.set_content(*json, kHtmlType);
+}
+
+void rest_metrics(RequestContext& ctx) {
+  if (!rest_auth(ctx.request, ctx.response)) {
+    ctx.response.status = 401;
+    ctx.response.set_header("WWW-Authenticate", "Bearer");
+    return;
+  }
+  ctx.response.status = 200;
+  ctx.response.set_content(metrics::Metrics().registry.Text(), metrics::kContentType);
 }
 
 }  // namespace dz::restapi

@@ -1,4 +1,4 @@
-// The five REST API handlers and the writing of a JSON answer. A handler authenticates
+// The REST API handlers and the writing of a JSON answer. A handler authenticates
 // first, then writes the whole answer (status, content type, body) into the response.
 // Owns nothing: the hot cache, the source cache and the debug trace belong to the engine.
 #pragma once
@@ -33,6 +33,9 @@ void rest_debug_ip(RequestContext& ctx);
 void rest_dump_hotcache(RequestContext& ctx);
 // GET "/service/reload": reloads the settings and the data, then answers.
 void rest_reload(RequestContext& ctx);
+// GET "/metrics": the process's metrics for Prometheus. Refused with 401, so a scraper
+// reports the missing key instead of a page it cannot parse.
+void rest_metrics(RequestContext& ctx);
 
 // Writes the answer as JSON: status 200 with the text, or 500 and no body when it cannot
 // be encoded.

@@ -44,6 +44,7 @@ const Route kRoutes[] = {
     {"/debug/:ip", rest_debug_ip},
     {"/dump/hotcache", rest_dump_hotcache},
     {"/service/reload", rest_reload},
+    {"/metrics", rest_metrics},
 };
 constexpr char kAllowedMethods[] = "GET, OPTIONS";
 constexpr char kTextType[] = "text/plain; charset=utf-8";

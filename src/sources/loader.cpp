@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "engine/cache.h"
 #include "engine/counters.h"
+#include "engine/metrics.h"
 #include "engine/record.h"
 #include "engine/whitelist_table.h"
 #include "platform/log.h"
@@ -270,7 +272,15 @@ FileLoad LoadFileInMem(const std::string& path, bool load) {
   return {{}, counts.loaded};
 }
 
-Status LoadDataInCache() {
+namespace {
+
+void NoteFullLoad(std::chrono::steady_clock::time_point started) {
+  metrics::Process& m = metrics::Metrics();
+  m.lastLoadSeconds.Set(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  m.lastLoadTime.Set(metrics::UnixSeconds());
+}
+
+Status LoadEverySource() {
   g_loaded.store(false, std::memory_order_release);
   (void)WhiteListDump();  // its failures are logged; the load goes on without them
   CyberCrimeIPSetCategoriesInMemory();
@@ -291,6 +301,15 @@ Status LoadDataInCache() {
   for (const std::string& path : *files) LoadSourceFile(path, dir);
   g_loaded.store(true, std::memory_order_release);
   return {};
+}
+
+}  // namespace
+
+Status LoadDataInCache() {
+  const auto started = std::chrono::steady_clock::now();
+  Status loaded = LoadEverySource();
+  if (loaded) NoteFullLoad(started);
+  return loaded;
 }
 
 bool WhiteListDump() {

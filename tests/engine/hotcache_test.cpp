@@ -311,7 +311,7 @@ TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
 
 // Writers that each own a field of the same records never lose each other's changes.
 TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
-  constexpr int kWriters = 4;
+  constexpr int kWriters = 5;  // one per enforcement point
   constexpr int kKeys = 64;
   constexpr int kRounds = 300;
   std::vector<std::thread> writers;
@@ -333,7 +333,8 @@ TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
   ASSERT_EQ(all.size(), size_t{kKeys});
   for (const MemoryStruct& r : all) {
     SCOPED_TRACE(r.IPStr);
-    EXPECT_EQ(r.BackendRemediationTime, (std::array<int64_t, 4>{kRounds, kRounds, kRounds, kRounds}));
+    EXPECT_EQ(r.BackendRemediationTime,
+              (std::array<int64_t, 5>{kRounds, kRounds, kRounds, kRounds, kRounds}));
     EXPECT_TRUE(r.Hostname.ends_with(fmt::format("-{}.example.net", kRounds)));
   }
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Package test: a clean Debian root receives the .deb through apt, which brings its
 # runtime dependencies, then the installed program runs (-list-sources before anything
-# else, -v, the CrowdSec bouncer's `add`) and the package is purged again. The root is
+# else, -v, the CrowdSec bouncer's `add`, the unit's command lines with the options of
+# /etc/default/dizidodurozava), the manual page and the bash completion are checked
+# against the program's option listing, and the package is purged again. The root is
 # made by debootstrap (minbase, the host's release) from Debian's mirror in a temporary
 # directory, and every mount lives in a private mount namespace, so nothing of the host
 # is touched. Needs root and debootstrap.
@@ -97,11 +99,18 @@ files_in_place() {
   [ -x "$root/usr/bin/dizidodurozava" ] &&
     [ -f "$root/lib/systemd/system/dizidodurozava.service" ] &&
     [ -f "$root/usr/share/doc/dizidodurozava/README.md" ] &&
-    [ -f "$root/usr/share/doc/dizidodurozava/examples/crowdsec-custom-bouncer.yaml" ]
+    [ -f "$root/usr/share/doc/dizidodurozava/examples/crowdsec-custom-bouncer.yaml" ] &&
+    [ -f "$root/etc/default/dizidodurozava" ] &&
+    [ -f "$root/usr/share/man/man8/dizidodurozava.8.gz" ] &&
+    [ -f "$root/usr/share/bash-completion/completions/dizidodurozava" ] &&
+    in_root dpkg-query --showformat='${Conffiles}' -W dizidodurozava | grep -q " /etc/default/dizidodurozava "
 }
 
 unit_names_installed_program() {
-  grep -qx "ExecStart=/usr/bin/dizidodurozava" "$root/lib/systemd/system/dizidodurozava.service" &&
+  grep -qx 'ExecStart=/usr/bin/dizidodurozava $DIZIDODUROZAVA_OPTS' \
+    "$root/lib/systemd/system/dizidodurozava.service" &&
+    grep -qx "EnvironmentFile=-/etc/default/dizidodurozava" \
+      "$root/lib/systemd/system/dizidodurozava.service" &&
     grep -qx "bin_path: /usr/bin/dizidodurozava" \
       "$root/usr/share/doc/dizidodurozava/examples/crowdsec-custom-bouncer.yaml"
 }
@@ -114,9 +123,100 @@ bouncer_add_runs() {
     grep -q "Cannot block 203.0.113.7 No remediation was defined" "$root/var/log/crowdsec-custom-bouncer.log"
 }
 
+# Option names of the installed program's -h listing, one a line with their dash.
+option_names() {
+  in_root dizidodurozava -h 2>&1 >/dev/null | awk '/^Flags:/{on=1} /^Additional Information:/{on=0}
+    on && /^  -/ {print $1}' | sort
+}
+
+# The page renders without a warning (groff of the host: minbase has no man) and names
+# every option of the listing.
+manpage_names_options() {
+  local text missing
+  text=$(zcat "$root/usr/share/man/man8/dizidodurozava.8.gz" |
+    groff -man -ww -Tascii -P -cbou 2>"$work/groff.log") || return 1
+  [ ! -s "$work/groff.log" ] || { cat "$work/groff.log"; return 1; }
+  grep -q "^NAME" <<<"$text" && grep -q "dizidodurozava - network reputation daemon" <<<"$text" ||
+    { echo "no NAME section"; return 1; }
+  missing=$(option_names | while read -r option; do
+    grep -qE -- "^ +$option( |$)" <<<"$text" || echo "$option"
+  done)
+  [ -z "$missing" ] && [ "$(option_names | wc -l)" -gt 100 ] || { echo "not on the page: $missing"; return 1; }
+}
+
+# What bash offers for WORDS (the last one being completed), through the installed file.
+complete_words() {
+  in_root bash -c '. /usr/share/bash-completion/completions/dizidodurozava
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _dizidodurozava
+    printf "%s\n" "${COMPREPLY[@]}"' complete "$@" | sed '/^$/d' | sort
+}
+
+completion_offers_options() {
+  local want
+  want=$(option_names | grep -- '^-enable-')
+  [ -n "$want" ] && [ "$(complete_words dizidodurozava -enable-)" = "$want" ] ||
+    { echo "-enable- completes to: $(complete_words dizidodurozava -enable-)"; return 1; }
+  # After an option that takes a value, no option is offered; all of them after a switch.
+  [ -z "$(complete_words dizidodurozava -syslog-udp-port -)" ] &&
+    [ "$(complete_words dizidodurozava -debug -)" = "$(option_names)" ]
+}
+
+# Runs one Exec line of the installed unit as systemd does: the default file's variables
+# in the environment, $VAR split into words. In a network namespace of its own with only
+# loopback, so the daemon sees none of the host's interfaces.
+run_unit_line() {
+  local line
+  line=$(sed -n "s/^$1=//p" "$root/lib/systemd/system/dizidodurozava.service")
+  [ -n "$line" ] || { echo "the unit has no $1"; return 1; }
+  unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh \
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    sh -c "set -a; [ ! -r /etc/default/dizidodurozava ] || . /etc/default/dizidodurozava; exec $line"
+}
+
+setting() { in_root cat "/etc/brimta-postfix/settings/Daemons/$1" 2>/dev/null; }
+
+# The administrator's options in the default file reach the command line the unit runs:
+# the daemon starts detached on the interface given there and ends on TERM. (The syslog
+# port given beside it is stored too, but the detached daemon writes its earlier value
+# back, so it is not checked here.)
+default_file_reaches_unit() {
+  local pid="" i
+  sed -i 's/^DIZIDODUROZAVA_OPTS=.*/DIZIDODUROZAVA_OPTS="-interface lo -syslog-udp-port 5599"/' \
+    "$root/etc/default/dizidodurozava"
+  run_unit_line ExecStartPre >"$work/start.log" 2>&1 && run_unit_line ExecStart >>"$work/start.log" 2>&1 ||
+    { cat "$work/start.log"; return 1; }
+  for i in $(seq 100); do
+    pid=$(in_root cat /var/run/dizidodurozava.pid 2>/dev/null) && [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || { echo "no daemon running"; cat "$work/start.log"; return 1; }
+  local iface
+  iface=$(setting DizidoDUrozavaInterface)
+  kill -TERM "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  [ "$iface" = lo ] || { echo "stored interface: '$iface'"; return 1; }
+}
+
+# Purge removes the package's files and what the program made (database, logs, its own
+# settings), and leaves what an administrator put beside them.
 purge_removes_files() {
+  local mine=(/home/brimta/SQLITE/admin.db /etc/brimta-postfix/settings/Daemons/AdminNote
+    /var/log/dizidodurozava-admin-notes.txt /home/brimta/sniffer/sources/12.txt)
+  local f
+  for f in "${mine[@]}"; do
+    mkdir -p "$root${f%/*}" && echo kept >"$root$f"
+  done
+  [ -s "$root/home/brimta/SQLITE/dizidodurozava.db" ] && [ -n "$(setting DizidoDUrozavaInterface)" ] ||
+    { echo "nothing to purge: the database or the settings are missing"; return 1; }
   in_root dpkg --purge dizidodurozava >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; return 1; }
-  [ ! -e "$root/usr/bin/dizidodurozava" ] && [ ! -e "$root/lib/systemd/system/dizidodurozava.service" ]
+  [ ! -e "$root/usr/bin/dizidodurozava" ] && [ ! -e "$root/lib/systemd/system/dizidodurozava.service" ] &&
+    [ ! -e "$root/etc/default/dizidodurozava" ] && [ ! -e "$root/home/brimta/SQLITE/dizidodurozava.db" ] &&
+    [ ! -e "$root/var/log/dizidodurozava.log" ] && [ ! -e "$root/var/log/dizidodurozava-service.log" ] &&
+    [ -z "$(ls "$root/etc/brimta-postfix/settings/Daemons" | grep '^DizidoDUrozava')" ] ||
+    { echo "left: $(cd "$root" && ls -d home/brimta/SQLITE/* var/log/dizidodurozava* etc/default/dizidodurozava etc/brimta-postfix/settings/Daemons/DizidoDUrozava* 2>/dev/null | tr '\n' ' ')"; return 1; }
+  for f in "${mine[@]}"; do
+    [ "$(cat "$root$f" 2>/dev/null)" = kept ] || { echo "purge removed $f"; return 1; }
+  done
 }
 
 # Inside the private mount namespace.
@@ -133,7 +233,10 @@ run_inside() {
   check "executable, unit, README and bouncer example installed" files_in_place
   check "unit and bouncer example name /usr/bin/dizidodurozava" unit_names_installed_program
   check "bouncer add runs and writes the decision log" bouncer_add_runs
-  check "purge removes the files" purge_removes_files
+  check "the manual page renders and names every option" manpage_names_options
+  check "bash completes -enable- to the options starting with it" completion_offers_options
+  check "the default file's options reach the unit's command line" default_file_reaches_unit
+  check "purge removes what the package made and keeps the administrator's files" purge_removes_files
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }

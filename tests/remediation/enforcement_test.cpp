@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -255,45 +256,45 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
   const std::string a = "203.0.113.40", sentinel = "203.0.113.41";
   const char* objects[] = {"IPSet group dzblock", "ProxMox IPSet object dzset",
                            "PfSense IPSet object dzalias", "Fortigate Group object dzgroup"};
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              testing::Shell("ip link set lo up");
-              OtherFirewalls others;
-              ASSERT_TRUE(others.Start());
-              testing::FortigateServer forti(&others.ca, "fortikey-1234");
-              ASSERT_TRUE(forti.Start());
-              forti.AddGroup("dzgroup");
-              EnableFortigate(forti.HostPort());
-              StopAtEnd stopAtEnd;
+  ASSERT_EQ(
+      testing::InFreshNetns([&] {
+        testing::Shell("ip link set lo up");
+        OtherFirewalls others;
+        ASSERT_TRUE(others.Start());
+        testing::FortigateServer forti(&others.ca, "fortikey-1234");
+        ASSERT_TRUE(forti.Start());
+        forti.AddGroup("dzgroup");
+        EnableFortigate(forti.HostPort());
+        StopAtEnd stopAtEnd;
 
-              MemoryStruct detected = engine::GetInHotcache(a);
-              detected.Hostname = "bad.example";
-              detected.CachesResult = "bad";
-              detected = engine::SetInHotCacheKey(a, detected);
-              StartEnforcement();
-              // Two sightings detected before any worker ran: both carry no stamp.
-              SetRemediation(true, "", "", detected);
-              SetRemediation(true, "", "", detected);
-              SetRemediation(true, "", "", engine::GetInHotcache(sentinel));
-              EXPECT_TRUE(WaitFor([&] {
-                for (const char* object : objects) {
-                  if (Delivered(MainLog(), sentinel, object) != 1) return false;
-                }
-                return true;
-              })) << MainLog()
-                  << ServiceLog();
-              for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
-              EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
+        MemoryStruct detected = engine::GetInHotcache(a);
+        detected.Hostname = "bad.example";
+        detected.CachesResult = "bad";
+        detected = engine::SetInHotCacheKey(a, detected);
+        StartEnforcement();
+        // Two sightings detected before any worker ran: both carry no stamp.
+        SetRemediation(true, "", "", detected);
+        SetRemediation(true, "", "", detected);
+        SetRemediation(true, "", "", engine::GetInHotcache(sentinel));
+        EXPECT_TRUE(WaitFor([&] {
+          for (const char* object : objects) {
+            if (Delivered(MainLog(), sentinel, object) != 1) return false;
+          }
+          return true;
+        })) << MainLog()
+            << ServiceLog();
+        for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
+        EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
 
-              const MemoryStruct stored = engine::GetInHotcache(a);
-              for (size_t slot = 0; slot < stored.BackendRemediationTime.size(); ++slot) {
-                EXPECT_EQ(stored.BackendRemediationTime[slot], kStart) << slot;
-              }
-              EXPECT_EQ(stored.Hostname, "bad.example");
-              EXPECT_EQ(stored.CachesResult, "bad");
-              StopEnforcement();
-              EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 0) << ServiceLog();
-            }),
-            "");
+        const MemoryStruct stored = engine::GetInHotcache(a);
+        // The four enforcement points switched on stamped; nftables (off) did not.
+        EXPECT_EQ(stored.BackendRemediationTime, (std::array<int64_t, 5>{kStart, kStart, kStart, kStart, 0}));
+        EXPECT_EQ(stored.Hostname, "bad.example");
+        EXPECT_EQ(stored.CachesResult, "bad");
+        StopEnforcement();
+        EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 0) << ServiceLog();
+      }),
+      "");
 }
 
 // The ipset worker puts an IPv6 address into the inet6 companion set and an IPv4 one into

@@ -359,5 +359,95 @@ TEST_F(RestHandlersTest, ReloadAnswersAfterTheDataIsReloaded) {
             std::string::npos);
 }
 
+TEST_F(RestHandlersTest, BearerKeyLetsInOnEveryRoute) {
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool allowed;
+  } cases[] = {
+      {"bearer with the key", fmt::format("Bearer {}", kKey), true},
+      {"scheme in another case, spaces around", fmt::format("bEARER   {} ", kKey), true},
+      {"bearer with a wrong key", "Bearer k3y-0f-testz", false},
+      {"bearer with a longer key", fmt::format("Bearer {}x", kKey), false},
+      {"bearer without a key", "Bearer ", false},
+      {"another scheme", fmt::format("Basic {}", kKey), false},
+      {"key without scheme", kKey, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string target : {"/", "/dump/hotcache", "/metrics"}) {
+      const HttpReply reply = Get(target, {{"Authorization", c.authorization}}, kOtherPeer);
+      if (c.allowed) {
+        EXPECT_EQ(reply.status, 200) << c.name << " " << target;
+        EXPECT_NE(reply.body, kDenied) << c.name << " " << target;
+      } else {
+        // The older routes keep their answer to a refused client; the metrics say 401.
+        EXPECT_EQ(reply.status, target == "/metrics" ? 401 : 200) << c.name << " " << target;
+        EXPECT_EQ(reply.body, kDenied) << c.name << " " << target;
+      }
+    }
+  }
+}
+
+TEST_F(RestHandlersTest, MetricsPageUnderTheSameAccessRule) {
+  struct Case {
+    const char* name;
+    std::string from;
+    dz::testing::HeaderList headers;
+    int status;
+  } cases[] = {
+      {"loopback peer without key", "127.0.0.1", {}, 200},
+      {"other peer without key", kOtherPeer, {}, 401},
+      {"other peer with X-Auth-Token", kOtherPeer, {{"X-Auth-Token", kKey}}, 200},
+      {"other peer with a wrong X-Auth-Token", kOtherPeer, {{"X-Auth-Token", "k3y-0f-testz"}}, 401},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = Get("/metrics", c.headers, c.from);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, kDenied) << c.name;
+      EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer") << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << c.name;
+    EXPECT_NE(reply.body.find("# TYPE dizidodurozava_syslog_messages_total counter\n"), std::string::npos)
+        << reply.body;
+  }
+  EXPECT_NE(ServiceLog().find("RESTA API: [127.0.0.2] Authentication failed"), std::string::npos);
+}
+
+TEST_F(RestHandlersTest, MetricsFollowALoadAndACheck) {
+  LoadSources();
+  EXPECT_EQ(Content(Get("/scan/192.0.2.61"))["Result"], "GOOD");
+  const std::string page = Get("/metrics").body;
+  const auto value = [&](const std::string& sample) {
+    const size_t at = page.find("\n" + sample + " ");
+    if (at == std::string::npos) return -1.0;
+    return std::stod(page.substr(at + sample.size() + 2));
+  };
+  EXPECT_GT(value("dizidodurozava_source_cache_entries"), 0) << page;
+  EXPECT_GT(value("dizidodurozava_loaded_records"), 0) << page;
+  EXPECT_GT(value("dizidodurozava_last_full_load_timestamp_seconds"), 1.6e9) << page;
+  EXPECT_GE(value("dizidodurozava_last_full_load_duration_seconds"), 0) << page;
+  EXPECT_GT(value("dizidodurozava_start_time_seconds"), 1.6e9) << page;
+  // The check asked the test's resolver, counted under its address.
+  EXPECT_NE(page.find("\ndizidodurozava_dns_requests_total{resolver=\""), std::string::npos) << page;
+}
+
+TEST(RestAuth, BearerTokenAndKeyComparison) {
+  const struct {
+    std::string authorization;
+    std::optional<std::string> token;
+  } tokens[] = {
+      {"Bearer abc", "abc"},       {"bearer  abc  ", "abc"},    {"BEARER abc def", "abc def"},
+      {"Bearer", std::nullopt},    {"Bearer   ", std::nullopt}, {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : tokens) EXPECT_EQ(BearerToken(c.authorization), c.token) << c.authorization;
+
+  EXPECT_TRUE(KeyMatches("k3y", "k3y"));
+  for (const char* other : {"", "k3", "k3y ", "K3y", "k3z", "k3yk3y"})
+    EXPECT_FALSE(KeyMatches(other, "k3y")) << other;
+}
+
 }  // namespace
 }  // namespace dz::restapi

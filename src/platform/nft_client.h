@@ -1,0 +1,44 @@
+// Client of the kernel's nftables through libnftables: runs nft command text and hands
+// back what nft printed. Each client owns one context of its own (no shared state), so a
+// caller in another network namespace simply makes its own. Callers build the command
+// text only from names and addresses they validated: nft parses whatever it is given.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct nft_ctx;
+
+namespace dz::nft {
+
+// The longest table or set name the kernel takes (NFT_NAME_MAXLEN less its NUL).
+inline constexpr size_t kMaxNameLength = 255;
+
+// A name nft parses as a plain identifier: a letter, then letters, digits, '_', '.', '-',
+// at most kMaxNameLength characters. Nothing else may be put in a command as a name.
+bool IsValidName(std::string_view name);
+
+class NftClient {
+ public:
+  NftClient();
+
+  // Runs one or more commands (one per line) as a single transaction. Ok: nft's output.
+  // Error: nft's error text (first line), kind NotFound when the object named does not
+  // exist.
+  Result<std::string> Run(std::string_view commands);
+  // The same with terse output: set elements are left out of listings.
+  Result<std::string> RunTerse(std::string_view commands);
+
+ private:
+  struct CtxFree {
+    void operator()(nft_ctx* ctx) const;
+  };
+  Result<std::string> RunWith(std::string_view commands, unsigned int outputFlags);
+
+  std::unique_ptr<nft_ctx, CtxFree> ctx_;
+};
+
+}  // namespace dz::nft

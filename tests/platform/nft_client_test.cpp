@@ -1,0 +1,81 @@
+// The nftables client against the real kernel, each body inside a fresh network namespace
+// of its own so the host's ruleset is never seen or touched; and the name check that
+// stands between an operator's text and an nft command.
+#include "platform/nft_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakes/netns.h"
+
+namespace dz::nft {
+namespace {
+
+TEST(NftName, OnlyPlainNftNamesPass) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"blocklist", true},
+      {"dizidodurozava", true},
+      {"a.b-c_D9", true},
+      {std::string(kMaxNameLength, 'a'), true},
+      {std::string(kMaxNameLength + 1, 'a'), false},
+      {"", false},
+      {"9lives", false},
+      {"_x", false},
+      {"-x", false},
+      {"two words", false},
+      {"x;flush ruleset", false},
+      {"x }", false},
+      {"x\nflush ruleset", false},
+      {"\"x\"", false},
+      {"x/y", false},
+      {"$var", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << c.name;
+}
+
+TEST(NftClient, RunsCommandsAndReportsNftsErrors) {
+  ASSERT_EQ(
+      testing::InFreshNetns([] {
+        NftClient client;
+        // Two commands, one transaction.
+        ASSERT_TRUE(client.Run("add table inet dzt\nadd set inet dzt s { type ipv4_addr; flags timeout; }"));
+        ASSERT_TRUE(client.Run("add element inet dzt s { 192.0.2.1 }"));
+
+        Result<std::string> listed = client.Run("list set inet dzt s");
+        ASSERT_TRUE(listed) << listed.error().text;
+        EXPECT_NE(listed->find("192.0.2.1"), std::string::npos) << *listed;
+        Result<std::string> terse = client.RunTerse("list set inet dzt s");
+        ASSERT_TRUE(terse);
+        EXPECT_EQ(terse->find("192.0.2.1"), std::string::npos) << *terse;
+        EXPECT_NE(terse->find("set s"), std::string::npos) << *terse;
+
+        Result<std::string> missing = client.Run("list set inet dzt nosuch");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().text;
+        Result<std::string> absent = client.Run("delete element inet dzt s { 192.0.2.9 }");
+        ASSERT_FALSE(absent);
+        EXPECT_EQ(absent.error().kind, ErrorKind::NotFound) << absent.error().text;
+
+        // A syntax error: one line of nft's text, without its "Error: " or the echo.
+        Result<std::string> bad = client.Run("add element inet dzt s { 192.0.2.1 ");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind, ErrorKind::Other);
+        EXPECT_EQ(bad.error().text.find('\n'), std::string::npos);
+        EXPECT_EQ(bad.error().text.rfind("Error", 0), std::string::npos) << bad.error().text;
+
+        // A failed transaction leaves nothing half done.
+        EXPECT_FALSE(
+            client.Run("add element inet dzt s { 192.0.2.2 }\nadd element inet dzt nosuch { 1.2.3.4 }"));
+        EXPECT_EQ(client.Run("list set inet dzt s")->find("192.0.2.2"), std::string::npos);
+      }),
+      "");
+}
+
+}  // namespace
+}  // namespace dz::nft
