@@ -316,6 +316,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   ParsedOptions parsed = ParseOptions(program, rest);
   if (auto status = FinishParse(parsed, err)) return *status;
 
+  // The detached copy goes on with the start that stored the port; its empty command line
+  // must not put the default port back.
+  if (program == app::kDetachedName) parsed.options.syslogUdpPort = 0;
   Context c{parsed.options, program, out, err};
   if (auto status = RunChecks(c)) return *status;
   out.flush();

@@ -47,6 +47,8 @@ std::optional<uint32_t> CanonicalIpv4(std::string_view key) {
 class AddressTable {
  public:
   size_t size() const { return size_; }
+  size_t Capacity() const { return slots_ ? mask_ + 1 : 0; }
+  size_t SlotBytes() const { return Capacity() * sizeof(Slot); }
 
   const CompactRecordRef* Find(uint32_t key) const {
     if (size_ == 0) return nullptr;
@@ -85,7 +87,6 @@ class AddressTable {
   };
   static constexpr int kInitialBits = 6;
 
-  size_t Capacity() const { return slots_ ? mask_ + 1 : 0; }
   size_t Home(uint32_t key) const {
     return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> (64 - bits_));
   }
@@ -120,6 +121,8 @@ using TextMap = std::unordered_map<std::string, CompactRecordRef, KeyHash, std::
 struct Tables {
   AddressTable addresses;
   TextMap texts;
+  size_t recordBytes = 0;  // allocations of the stored records
+  size_t textKeyBytes = 0;
 
   size_t size() const { return addresses.size() + texts.size(); }
 };
@@ -150,8 +153,20 @@ const CompactRecordRef* FindLocked(const Tables& t, const Key& key) {
 CompactRecordRef& EntryLocked(Tables& t, const Key& key) {
   if (key.address) return t.addresses.Entry(*key.address);
   auto it = t.texts.find(key.text);
-  if (it == t.texts.end()) it = t.texts.emplace(std::string(key.text), CompactRecordRef()).first;
+  if (it == t.texts.end()) {
+    it = t.texts.emplace(std::string(key.text), CompactRecordRef()).first;
+    t.textKeyBytes += key.text.size();
+  }
   return it->second;
+}
+
+// Puts `record` under the key; `record` then holds the displaced one (or nothing), to be
+// released by the caller after the lock.
+void StoreLocked(Tables& t, const Key& key, CompactRecordRef& record) {
+  CompactRecordRef& slot = EntryLocked(t, key);
+  t.recordBytes += record.AllocatedBytes();
+  if (slot) t.recordBytes -= slot.AllocatedBytes();
+  std::swap(slot, record);
 }
 
 // Empties the tables into `dropped` when they hold more than the bound.
@@ -192,7 +207,7 @@ MemoryStruct Renew(const Key& key, const CompactRecordRef& seen, int64_t now) {
     std::lock_guard lock(hot.mu);
     const CompactRecordRef* found = FindLocked(hot.tables, key);
     // The displaced record is released after the lock, with `stored`.
-    if (found != nullptr && *found == seen) std::swap(EntryLocked(hot.tables, key), stored);
+    if (found != nullptr && *found == seen) StoreLocked(hot.tables, key, stored);
   }
   return renewed;
 }
@@ -230,7 +245,7 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
     FlushAtBoundLocked(hot.tables, bound, dropped);
-    std::swap(EntryLocked(hot.tables, k), stored);
+    StoreLocked(hot.tables, k, stored);
   }
   return record;
 }
@@ -256,7 +271,7 @@ MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(Mem
     record.SavedTime = now;
     // No new pool words here: the pool's lock is never taken under this one.
     stored = EncodeRecord(record, key, false);
-    std::swap(EntryLocked(hot.tables, k), stored);
+    StoreLocked(hot.tables, k, stored);
   }
   return record;
 }
@@ -265,6 +280,17 @@ int64_t MemorycacheSize() {
   HotCache& hot = Hot();
   std::lock_guard lock(hot.mu);
   return static_cast<int64_t>(hot.tables.size()) * 8;
+}
+
+int64_t HotCacheBytes() {
+  HotCache& hot = Hot();
+  std::lock_guard lock(hot.mu);
+  const Tables& t = hot.tables;
+  // A text entry's node is counted as its key, its record handle and two pointers.
+  const size_t textNodes =
+      t.texts.size() * (sizeof(std::string) + sizeof(CompactRecordRef) + 2 * sizeof(void*)) +
+      t.texts.bucket_count() * sizeof(void*);
+  return static_cast<int64_t>(t.recordBytes + t.addresses.SlotBytes() + t.textKeyBytes + textNodes);
 }
 
 void ResetHotCache() {

@@ -26,6 +26,8 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record);
 MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(MemoryStruct&)>& change);
 // Entries times 8.
 int64_t MemorycacheSize();
+// Bytes the hot cache holds: its records, tables and text keys.
+int64_t HotCacheBytes();
 // Replaces the map by an empty one (reload).
 void ResetHotCache();
 // A copy of every stored record, in no set order (REST dump).

@@ -244,6 +244,8 @@ void AddEngineReaders(Registry& r) {
                      [] { return Read(counters::enforcementDropped); });
   r.AddGaugeReader(Named("hot_cache_entries"), "Addresses in the hot cache.",
                    [] { return static_cast<double>(engine::MemorycacheSize() / 8); });
+  r.AddGaugeReader(Named("hot_cache_bytes"), "Bytes of the hot cache's records and tables.",
+                   [] { return static_cast<double>(engine::HotCacheBytes()); });
   r.AddGaugeReader(Named("source_cache_entries"), "Keys in the source cache.", [] {
     const engine::SourceCache* cache = engine::SharedSourceCache();
     return cache ? static_cast<double>(cache->Len()) : 0.0;
@@ -286,9 +288,8 @@ Process::Process()
       lastLoadTime(registry.AddGauge(Named("last_full_load_timestamp_seconds"),
                                      "End of the last full data load since the Unix epoch in seconds.")) {
   AddEngineReaders(registry);
-  // Both verdicts show from the start, so a rate over them never misses its first sample.
-  checks.With("bad");
-  checks.With("good");
+  // Every verdict shows from the start, so a rate over them never misses its first sample.
+  for (std::string_view verdict : kVerdicts) checks.With(verdict);
 }
 
 Process& Metrics() {

@@ -19,6 +19,12 @@ namespace dz::metrics {
 
 inline constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
+// Labels of the checks by verdict ("BAD", "WHITE", anything else), and a verdict's place.
+inline constexpr std::string_view kVerdicts[] = {"bad", "white", "unknown"};
+inline size_t VerdictIndex(std::string_view verdict) {
+  return verdict == "BAD" ? 0 : verdict == "WHITE" ? 1 : 2;
+}
+
 // Upper bounds of the duration histograms, in seconds: a cached check to a hung firewall.
 inline constexpr double kSecondsBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};

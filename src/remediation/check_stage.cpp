@@ -36,12 +36,13 @@ double SecondsSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void CountCheck(double seconds, bool bad) {
+void CountCheck(double seconds, std::string_view verdict) {
   // Children kept, so a check takes no lock of the family.
-  static metrics::Counter& badChecks = metrics::Metrics().checks.With("bad");
-  static metrics::Counter& goodChecks = metrics::Metrics().checks.With("good");
+  static metrics::Counter* const byVerdict[] = {&metrics::Metrics().checks.With(metrics::kVerdicts[0]),
+                                                &metrics::Metrics().checks.With(metrics::kVerdicts[1]),
+                                                &metrics::Metrics().checks.With(metrics::kVerdicts[2])};
   metrics::Metrics().checkSeconds.Observe(seconds);
-  (bad ? badChecks : goodChecks).Add();
+  byVerdict[metrics::VerdictIndex(verdict)]->Add();
 }
 
 }  // namespace
@@ -209,9 +210,10 @@ void CheckStage::Decide(Sighting sighting) {
   engine::StartCheck(*loop_, pending->port, std::move(record),
                      [this, pending, address, started](engine::MemoryStruct checked) {
                        const double seconds = SecondsSince(started);
+                       const std::string verdict = checked.CachesResult;
                        const bool bad = FinishDecision(pending->port, pending->destination, address,
                                                        std::move(checked), pending->detectionLine);
-                       CountCheck(seconds, bad);
+                       CountCheck(seconds, verdict);
                        Done(address, bad);
                      });
 }

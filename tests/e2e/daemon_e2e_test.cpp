@@ -168,7 +168,7 @@ TEST_F(DaemonE2E, FailedIpsetPreparationEndsWithStatus1) {
 TEST_F(DaemonE2E, DetachedDaemonRunsInTheBackground) {
   root.setSetting("DizidoDUrozavaInterface", "lo");
   root.setSetting("DizidoDUrozavaDaemon", "1");
-  RunResult r = RunBinary({});
+  RunResult r = RunBinary({"-syslog-udp-port", "5599"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string pidPath = root.at("/var/run/dizidodurozava.pid");
   pid_t pid = 0;
@@ -179,6 +179,8 @@ TEST_F(DaemonE2E, DetachedDaemonRunsInTheBackground) {
   }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"), std::string("[brimtapsniffer]") + '\0');
+  // The copy runs without options and keeps the port the start stored.
+  EXPECT_EQ(root.setting("DizidoDUrozavaSyslogUDPPort"), "5599");
   struct stat st {};
   ASSERT_EQ(stat(pidPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "the copy's umask 027 must not narrow the PID file";

@@ -64,6 +64,31 @@ TEST_F(HotCacheTest, AbsentKeyGivesNewRecordAndStoresNothing) {
   EXPECT_EQ(MemorycacheSize(), 0);
 }
 
+// The byte figure follows what is stored: records replaced in place change it by their
+// own size, and a reset gives everything back.
+TEST_F(HotCacheTest, BytesFollowTheStoredRecords) {
+  const int64_t empty = HotCacheBytes();
+  EXPECT_LT(empty, 64);
+  auto storeAll = [](const std::string& hostname) {
+    for (int i = 0; i < 1000; ++i) {
+      MemoryStruct r;
+      r.Hostname = hostname;
+      SetInHotCacheKey(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
+    }
+    MemoryStruct r;
+    r.Hostname = hostname;
+    SetInHotCacheKey("2001:db8::7", r);
+  };
+  storeAll("a.example");
+  const int64_t small = HotCacheBytes();
+  EXPECT_GT(small, 1001 * 8);
+  EXPECT_LT(small, 1001 * 400);
+  storeAll(std::string(200, 'h'));
+  EXPECT_GE(HotCacheBytes() - small, 1001 * 150) << "each record grew by its longer host name";
+  ResetHotCache();
+  EXPECT_EQ(HotCacheBytes(), empty);
+}
+
 TEST_F(HotCacheTest, SetStampsKeyAndTimeAndGetReturnsVerdict) {
   g_now = 10000;
   MemoryStruct in = Bad();

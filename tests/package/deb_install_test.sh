@@ -176,9 +176,8 @@ run_unit_line() {
 setting() { in_root cat "/etc/brimta-postfix/settings/Daemons/$1" 2>/dev/null; }
 
 # The administrator's options in the default file reach the command line the unit runs:
-# the daemon starts detached on the interface given there and ends on TERM. (The syslog
-# port given beside it is stored too, but the detached daemon writes its earlier value
-# back, so it is not checked here.)
+# the daemon starts detached with the interface and the syslog port given there (the
+# detached copy keeps the port) and ends on TERM.
 default_file_reaches_unit() {
   local pid="" i
   sed -i 's/^DIZIDODUROZAVA_OPTS=.*/DIZIDODUROZAVA_OPTS="-interface lo -syslog-udp-port 5599"/' \
@@ -190,11 +189,13 @@ default_file_reaches_unit() {
     sleep 0.1
   done
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || { echo "no daemon running"; cat "$work/start.log"; return 1; }
-  local iface
+  local iface port
   iface=$(setting DizidoDUrozavaInterface)
+  port=$(setting DizidoDUrozavaSyslogUDPPort)
   kill -TERM "$pid"
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
   [ "$iface" = lo ] || { echo "stored interface: '$iface'"; return 1; }
+  [ "$port" = 5599 ] || { echo "stored syslog port: '$port'"; return 1; }
 }
 
 # Purge removes the package's files and what the program made (database, logs, its own

@@ -12,6 +12,7 @@
 #include "engine/cache.h"
 #include "engine/counters.h"
 #include "engine/hotcache.h"
+#include "engine/metrics.h"
 #include "engine/rbl.h"
 #include "fakes/dns_server.h"
 #include "platform/log.h"
@@ -112,6 +113,8 @@ TEST_F(CheckStageTest, FullQueueShedsCountsAndWarnsOnce) {
 
 TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"bad.example.org."}});
+  auto checked = [](const char* verdict) { return metrics::Metrics().checks.With(verdict).Value(); };
+  const int64_t bad = checked("bad"), unknown = checked("unknown"), white = checked("white");
   CheckStage stage({});
   ASSERT_TRUE(stage.Start().ok());
   bool first = false, second = false;
@@ -125,6 +128,10 @@ TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
   EXPECT_EQ(stored.CachesResult, "BAD");
   EXPECT_EQ(stored.Hostname, "bad.example.org");
   EXPECT_FALSE(stage.SubmitAndWait(Of("203.0.113.8")));
+  // One check each, counted by its verdict.
+  EXPECT_EQ(checked("bad") - bad, 1);
+  EXPECT_EQ(checked("unknown") - unknown, 1);
+  EXPECT_EQ(checked("white") - white, 0);
 }
 
 TEST_F(CheckStageTest, StopAbandonsChecksUnderWayAndSaysHowMany) {
