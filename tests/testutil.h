@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,8 @@ class ScopedSettings {
 };
 
 std::string ReadFile(const std::string& path);
+// The whole answer to "GET <path>" on 127.0.0.1 (HTTP/1.0), or "" when nothing answers.
+std::string HttpGet(uint16_t port, const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
 // Lines of a JSON log text with the level and exactly the message.

@@ -2,20 +2,14 @@
 // by a veth pair: a peer whose /64 is listed sends UDP, the capture decides it BAD, the
 // inet6 companion set receives it and a real ip6tables rule on the set drops what it sends
 // next; a FortiGate syslog line naming an address of a listed /48 is decided the same way.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "child_process.h"
+#include "fakes/netns.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -28,51 +22,9 @@ constexpr uint16_t kSyslogPort = 5517;
 const std::string kPeer = "2001:db8:66:1::5";  // in the listed 2001:db8:66:1::/64
 const std::string kHost = "2001:db8:66:1::10";
 
-int Quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// Two named namespaces: the firewall host (veth0, lo up) and the peer (veth1).
-class Namespaces {
- public:
-  Namespaces()
-      : host_("dz6host" + std::to_string(::getpid())), peer_("dz6peer" + std::to_string(::getpid())) {
-    Remove();
-    ok_ = Quiet("ip netns add " + host_) == 0 && Quiet("ip netns add " + peer_) == 0 &&
-          Quiet("ip -n " + host_ + " link add veth0 type veth peer name veth1 netns " + peer_) == 0 &&
-          // nodad: usable at once, without duplicate address detection's wait.
-          Quiet("ip -n " + host_ + " addr add " + kHost + "/64 dev veth0 nodad") == 0 &&
-          Quiet("ip -n " + peer_ + " addr add " + kPeer + "/64 dev veth1 nodad") == 0 &&
-          Quiet("ip -n " + host_ + " link set lo up") == 0 &&
-          Quiet("ip -n " + host_ + " link set veth0 up") == 0 &&
-          Quiet("ip -n " + peer_ + " link set veth1 up") == 0;
-  }
-  ~Namespaces() { Remove(); }
-  bool ok() const { return ok_; }
-  std::string InHost(const std::string& command) const { return "ip netns exec " + host_ + " " + command; }
-  std::string InPeer(const std::string& command) const { return "ip netns exec " + peer_ + " " + command; }
-  const std::string& host() const { return host_; }
-
- private:
-  void Remove() const {
-    Quiet("ip netns del " + host_);
-    Quiet("ip netns del " + peer_);
-  }
-  std::string host_, peer_;
-  bool ok_ = false;
-};
-
 // Packets the DROP rule on the set has matched so far.
-long Dropped(const Namespaces& ns) {
-  const std::string rules = Output(ns.InHost("ip6tables -L INPUT -v -x -n"));
+long Dropped(const NamespacePair& ns) {
+  const std::string rules = Shell(ns.InHost("ip6tables -L INPUT -v -x -n"));
   for (size_t at = 0; (at = rules.find('\n', at)) != std::string::npos;) {
     const size_t end = rules.find('\n', ++at);
     const std::string line = rules.substr(at, end - at);
@@ -82,7 +34,7 @@ long Dropped(const Namespaces& ns) {
   return -1;
 }
 
-bool InSet(const Namespaces& ns, const std::string& address) {
+bool InSet(const NamespacePair& ns, const std::string& address) {
   return Quiet(ns.InHost("ipset test dzblock6 " + address)) == 0;
 }
 
@@ -110,13 +62,11 @@ class IPv6E2E : public ::testing::Test {
 };
 
 TEST_F(IPv6E2E, ListedPeerIsCapturedBlockedAndDroppedAndASyslogLineIsDecided) {
-  Namespaces ns;
+  NamespacePair ns("dz6", kHost + "/64", kPeer + "/64");
   ASSERT_TRUE(ns.ok()) << "cannot make the namespaces (needs root)";
-  std::vector<std::string> command = {"ip", "netns", "exec", ns.host()};
-  for (const std::string& arg : Executable({"-trace"})) command.push_back(arg);
-  ChildProcess d(root.at("/daemon"), command);
+  ChildProcess d(root.at("/daemon"), ns.InHost(Executable({"-trace"})));
   ASSERT_TRUE(d.WaitForErr("Starting to read packets")) << d.err();
-  const std::string saved = Output(ns.InHost("ipset save dzblock6"));
+  const std::string saved = Shell(ns.InHost("ipset save dzblock6"));
   ASSERT_NE(saved.find("create dzblock6 hash:net family inet6"), std::string::npos) << saved;
   ASSERT_EQ(Quiet(ns.InHost("ip6tables -A INPUT -p udp -m set --match-set dzblock6 src -j DROP")), 0);
   EXPECT_EQ(Dropped(ns), 0);
@@ -128,7 +78,7 @@ TEST_F(IPv6E2E, ListedPeerIsCapturedBlockedAndDroppedAndASyslogLineIsDecided) {
   EXPECT_EQ(Dropped(ns), 0);
   // Its next datagrams are dropped by the rule.
   ASSERT_TRUE(WaitUntil([&] { return Quiet(send) == 0 && Dropped(ns) >= 1; }))
-      << Output(ns.InHost("ip6tables -L -v -n"));
+      << Shell(ns.InHost("ip6tables -L -v -n"));
   EXPECT_FALSE(InSet(ns, kHost)) << "the host's own address is never captured";
 
   // A FortiGate line naming an address of a listed /48 (written in long form).

@@ -24,46 +24,12 @@ namespace fs = std::filesystem;
 const std::string kPeer = "203.0.113.5";  // listed
 const std::string kHost = "203.0.113.10";
 
-int Quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// Two named namespaces: the firewall host (veth0, lo up) and the peer (veth1).
-class Namespaces {
- public:
-  Namespaces() : host_("dznfth" + std::to_string(::getpid())), peer_("dznftp" + std::to_string(::getpid())) {
-    Remove();
-    ok_ = Quiet("ip netns add " + host_) == 0 && Quiet("ip netns add " + peer_) == 0 &&
-          Quiet("ip -n " + host_ + " link add veth0 type veth peer name veth1 netns " + peer_) == 0 &&
-          Quiet("ip -n " + host_ + " addr add " + kHost + "/24 dev veth0") == 0 &&
-          Quiet("ip -n " + peer_ + " addr add " + kPeer + "/24 dev veth1") == 0 &&
-          Quiet("ip -n " + host_ + " link set lo up") == 0 &&
-          Quiet("ip -n " + host_ + " link set veth0 up") == 0 &&
-          Quiet("ip -n " + peer_ + " link set veth1 up") == 0;
-  }
-  ~Namespaces() { Remove(); }
-  bool ok() const { return ok_; }
-  std::string InHost(const std::string& command) const { return "ip netns exec " + host_ + " " + command; }
-  std::string InPeer(const std::string& command) const { return "ip netns exec " + peer_ + " " + command; }
-  std::vector<std::string> Binary(const std::vector<std::string>& args) const {
-    std::vector<std::string> command = {"ip", "netns", "exec", host_};
-    for (const std::string& arg : Executable(args)) command.push_back(arg);
-    return command;
-  }
-
- private:
-  void Remove() const {
-    Quiet("ip netns del " + host_);
-    Quiet("ip netns del " + peer_);
-  }
-  std::string host_, peer_;
-  bool ok_ = false;
-};
-
-bool InSet(const Namespaces& ns, const std::string& address) {
+bool InSet(const NamespacePair& ns, const std::string& address) {
   return Quiet(ns.InHost("nft get element inet dizidodurozava blocklist '{ " + address + " }'")) == 0;
 }
 
 // Packets the test's rule on the set has dropped so far; -1 when the rule is not there.
-long Dropped(const Namespaces& ns) {
+long Dropped(const NamespacePair& ns) {
   const std::string rules = Shell(ns.InHost("nft list chain inet dizidodurozava testinput"));
   const std::string rule = "ip saddr @blocklist counter packets ";
   const size_t at = rules.find(rule);
@@ -88,7 +54,7 @@ class NftE2E : public ::testing::Test {
 };
 
 TEST_F(NftE2E, DetectedAndCrowdSecAddressesAreDroppedAndLeaveTheSet) {
-  Namespaces ns;
+  NamespacePair ns("dznft", kHost + "/24", kPeer + "/24");
   ASSERT_TRUE(ns.ok()) << "cannot make the namespaces (needs root)";
   // The table exists before the daemon, with a set, chain and rule of the test's own.
   ASSERT_EQ(Quiet(ns.InHost("nft add table inet dizidodurozava")), 0);
@@ -98,7 +64,7 @@ TEST_F(NftE2E, DetectedAndCrowdSecAddressesAreDroppedAndLeaveTheSet) {
             0);
   ASSERT_EQ(Quiet(ns.InHost("nft add rule inet dizidodurozava testinput ip saddr @theirs counter drop")), 0);
 
-  ChildProcess d(root.at("/daemon"), ns.Binary({"-trace"}));
+  ChildProcess d(root.at("/daemon"), ns.InHost(Executable({"-trace"})));
   ASSERT_TRUE(d.WaitForErr("Starting to read packets")) << d.err();
   const std::string set = Shell(ns.InHost("nft list set inet dizidodurozava blocklist"));
   ASSERT_NE(set.find("flags interval,timeout"), std::string::npos) << set << d.err();
@@ -114,7 +80,8 @@ TEST_F(NftE2E, DetectedAndCrowdSecAddressesAreDroppedAndLeaveTheSet) {
       << Shell(ns.InHost("nft list ruleset"));
 
   // A CrowdSec decision of 3 seconds: in the set with its own timeout, then gone.
-  RunResult add = RunChild(root.at("/add"), ns.Binary({"add", "192.0.2.77", "3", "ban", R"({"id":1})"}));
+  RunResult add =
+      RunChild(root.at("/add"), ns.InHost(Executable({"add", "192.0.2.77", "3", "ban", R"({"id":1})"})));
   EXPECT_EQ(add.status, 0) << add.err;
   EXPECT_TRUE(InSet(ns, "192.0.2.77"));
   EXPECT_NE(DecisionLog().find(
@@ -126,10 +93,10 @@ TEST_F(NftE2E, DetectedAndCrowdSecAddressesAreDroppedAndLeaveTheSet) {
   EXPECT_TRUE(WaitUntil([&] { return !InSet(ns, "192.0.2.77"); }));
 
   // A range, then its del.
-  add = RunChild(root.at("/add2"), ns.Binary({"add", "192.0.2.128/25", "3600", "ban"}));
+  add = RunChild(root.at("/add2"), ns.InHost(Executable({"add", "192.0.2.128/25", "3600", "ban"})));
   EXPECT_EQ(add.status, 0) << add.err;
   EXPECT_TRUE(InSet(ns, "192.0.2.200"));
-  RunResult del = RunChild(root.at("/del"), ns.Binary({"del", "192.0.2.128/25"}));
+  RunResult del = RunChild(root.at("/del"), ns.InHost(Executable({"del", "192.0.2.128/25"})));
   EXPECT_EQ(del.status, 0) << del.err;
   EXPECT_FALSE(InSet(ns, "192.0.2.200"));
 

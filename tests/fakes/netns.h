@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dz::testing {
 
@@ -14,6 +15,32 @@ std::string InFreshNetns(const std::function<void()>& body);
 
 // Standard output of a shell command run from the calling thread (so in its namespace).
 std::string Shell(const std::string& command);
+
+// Exit status of a shell command whose output is discarded.
+int Quiet(const std::string& command);
+
+// Two named namespaces joined by a veth pair, removed again at destruction: the firewall
+// host (veth0, loopback up) and a peer (veth1), each end with its address and prefix
+// length ("203.0.113.10/24"; IPv6 usable at once, without duplicate address detection).
+// The names carry the tag and the process ID, so parallel test processes never meet.
+class NamespacePair {
+ public:
+  NamespacePair(const std::string& tag, const std::string& hostAddress, const std::string& peerAddress);
+  ~NamespacePair();
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& host() const { return host_; }
+  // A shell command, or an argv, run inside one of the two.
+  std::string InHost(const std::string& command) const { return "ip netns exec " + host_ + " " + command; }
+  std::string InPeer(const std::string& command) const { return "ip netns exec " + peer_ + " " + command; }
+  std::vector<std::string> InHost(const std::vector<std::string>& argv) const;
+
+ private:
+  void Remove() const;
+  std::string host_, peer_;
+  bool ok_ = false;
+};
 
 // The set as "ipset save" prints it; "" when it does not exist.
 std::string SavedSet(const std::string& name);

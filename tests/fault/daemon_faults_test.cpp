@@ -121,28 +121,6 @@ bool SendSyslog(uint16_t port, const std::string& message) {
   return sent;
 }
 
-// The whole answer to "GET <path>" on 127.0.0.1, or "" when nothing answers.
-std::string HttpGet(uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 // A private root laid out as the daemon expects it, with its local database.
 class DaemonFaultTest : public ::testing::Test {
  protected:
@@ -250,7 +228,8 @@ TEST_F(DaemonFaultTest, FullLogDirectoryLosesLinesThenWritingResumes) {
   ASSERT_TRUE(WaitUntil([&] { return CountLogLines(ReadFile(log), "info", "Received USR2 signal.") == 1; }))
       << ReadFile(log);
   ::kill(d.pid(), SIGUSR1);
-  const std::string lastStatistics = "Statistics: Number of remediations dropped by full enforcement queues: 0";
+  const std::string lastStatistics =
+      "Statistics: Number of remediations dropped by full enforcement queues: 0";
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).ends_with(lastStatistics + "\"}\n"); }));
   EXPECT_EQ(GluedLines(ReadFile(log)), std::vector<std::string>{});
   ::kill(d.pid(), SIGTERM);
