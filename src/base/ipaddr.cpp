@@ -99,6 +99,75 @@ std::string ReplaceParts(std::string_view address, size_t count) {
   return out;
 }
 
+// Dotted IPv4 as isValidIP reads it (leading zeros allowed), in mapped form.
+std::optional<Ip> ParseDotted(std::string_view text) {
+  Ip ip;
+  std::memcpy(ip.bytes.data(), kMappedPrefix, 12);
+  ip.v4 = true;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = text.find('.');
+    if ((part == 3) != (dot == std::string_view::npos)) return std::nullopt;
+    const std::string_view octet = text.substr(0, dot);
+    if (!ValidOctet(octet)) return std::nullopt;
+    int value = 0;
+    for (char c : octet) value = value * 10 + (c - '0');
+    ip.bytes[12 + part] = static_cast<uint8_t>(value);
+    text = part == 3 ? std::string_view() : text.substr(dot + 1);
+  }
+  return ip;
+}
+
+// An address (a network of its full width) or a network, its prefix over 128 bits;
+// every spelling some enforcement point could take, so none slips past a range test.
+std::optional<Net> ParseEntry(std::string_view text) {
+  const size_t slash = text.find('/');
+  const std::string_view address = text.substr(0, slash);
+  std::optional<Ip> ip = ParseIp(address);
+  if (!ip && address.find(':') == std::string_view::npos) ip = ParseDotted(address);
+  if (!ip) return std::nullopt;
+  const bool dotted = address.find(':') == std::string_view::npos;
+  const int width = dotted ? 32 : 128;
+  int bits = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view len = text.substr(slash + 1);
+    if (len.empty() || len.size() > 3) return std::nullopt;
+    bits = 0;
+    for (char c : len) {
+      if (c < '0' || c > '9') return std::nullopt;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > width) return std::nullopt;
+  }
+  return Net{*ip, dotted ? bits + 96 : bits};
+}
+
+// Two networks overlap when the shorter prefix holds the other's first address.
+bool Overlap(const Net& a, const Net& b) {
+  const Net& wider = a.bits <= b.bits ? a : b;
+  const Net& other = a.bits <= b.bits ? b : a;
+  int bits = wider.bits;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((wider.ip.bytes[i] & mask) != (other.ip.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+struct ReservedRange {
+  std::string_view network;
+  std::string_view name;
+};
+
+constexpr ReservedRange kReservedRanges[] = {
+    {"127.0.0.0/8", "loopback (127.0.0.0/8)"},
+    {"::1/128", "loopback (::1)"},
+    {"0.0.0.0/8", "this network (0.0.0.0/8)"},
+    {"::/128", "unspecified address (::)"},
+    {"255.255.255.255/32", "limited broadcast (255.255.255.255)"},
+    {"224.0.0.0/4", "multicast (224.0.0.0/4)"},
+    {"ff00::/8", "multicast (ff00::/8)"},
+};
+
 }  // namespace
 
 bool isIPAddress(std::string_view text) { return ParseIp(text).has_value(); }
@@ -342,5 +411,20 @@ bool KeyParts(std::string_view address, size_t& lastDot, size_t& secondLastDot) 
 }
 
 }  // namespace detail
+
+std::optional<std::string_view> ReservedRangeOf(std::string_view entry) {
+  const std::optional<Net> net = ParseEntry(entry);
+  if (!net) return std::nullopt;
+  for (const ReservedRange& range : kReservedRanges) {
+    if (Overlap(*net, *ParseEntry(range.network))) return range.name;
+  }
+  return std::nullopt;
+}
+
+bool NetworksOverlap(std::string_view a, std::string_view b) {
+  const std::optional<Net> first = ParseEntry(a);
+  const std::optional<Net> second = ParseEntry(b);
+  return first && second && Overlap(*first, *second);
+}
 
 }  // namespace dz

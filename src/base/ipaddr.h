@@ -71,6 +71,15 @@ std::string ReverseIPv6Nibbles(std::string_view address);
 // Writes the canonical text of the address into out (at least 46 bytes, no NUL), as
 // inet_ntop would; its size.
 size_t FormatIPv6(const IPv6Bytes& address, char* out);
+// Why an address or network must never be blocked: it is, lies in or overlaps loopback
+// (127.0.0.0/8, ::1), "this network" (0.0.0.0/8, ::), the limited broadcast
+// 255.255.255.255 or multicast (224.0.0.0/4, ff00::/8). Nothing for any other text, text
+// that is no address included. IPv4 may be dotted with leading zeros, or IPv4-mapped.
+std::optional<std::string_view> ReservedRangeOf(std::string_view entry);
+// An address ("/32" or "/128" implied) or network lies in or overlaps the other; false
+// when either is no address.
+bool NetworksOverlap(std::string_view a, std::string_view b);
+
 // The prefix lengths of the IPv6 mask walk, narrowest first.
 inline constexpr std::array<int, 5> kIPv6KeyLengths = {128, 64, 56, 48, 32};
 

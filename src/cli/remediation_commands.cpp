@@ -14,6 +14,7 @@
 #include "remediation/ipset.h"
 #include "remediation/nft.h"
 #include "remediation/pfsense.h"
+#include "remediation/protected_addresses.h"
 #include "remediation/proxmox.h"
 
 namespace dz::cli {
@@ -69,7 +70,12 @@ int BouncerAdd(const std::vector<std::string>& args, std::ostream& err) {
   engine::MemoryStruct record = engine::GetInHotcache(address);
   const std::string decision = args.size() > 5 ? args[5] : std::string();
   // The decision's own duration bounds the nftables element; none keeps the set's default.
-  remediation::SetRemediation(false, args[4], decision, std::move(record), seconds > 0 ? seconds : 0);
+  if (!remediation::SetRemediation(false, args[4], decision, std::move(record), seconds > 0 ? seconds : 0)) {
+    // The bouncer must learn that nothing blocks the address: the host itself is never cut off.
+    const std::string why = remediation::ProtectedReason(address).value_or("protected address");
+    remediation::InitCrowdSecLog().Warning(fmt::format("Refused to block {}: {}", address, why));
+    return 1;
+  }
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// Hot cache: address -> compact immutable record, one mutex, emptied whole at its bound.
+// Hot cache: address -> compact immutable record, one mutex, emptied whole at either bound.
 // IPv4 addresses, nearly every key, are kept as numbers in an open-addressing table;
 // any other key text in a plain map beside it.
 #include "engine/hotcache.h"
@@ -169,9 +169,46 @@ void StoreLocked(Tables& t, const Key& key, CompactRecordRef& record) {
   std::swap(slot, record);
 }
 
-// Empties the tables into `dropped` when they hold more than the bound.
-void FlushAtBoundLocked(Tables& t, int64_t bound, Tables& dropped) {
-  if (static_cast<int64_t>(t.size()) > bound) std::swap(dropped, t);
+size_t BytesLocked(const Tables& t) {
+  // A text entry's node is counted as its key, its record handle and two pointers.
+  const size_t textNodes =
+      t.texts.size() * (sizeof(std::string) + sizeof(CompactRecordRef) + 2 * sizeof(void*)) +
+      t.texts.bucket_count() * sizeof(void*);
+  return t.recordBytes + t.addresses.SlotBytes() + t.textKeyBytes + textNodes;
+}
+
+// The two bounds of the hot cache: entries, and the bytes they take.
+struct Bounds {
+  int64_t records;
+  int64_t bytes;
+};
+
+// Empties the tables into `dropped` when they hold more than either bound.
+void FlushAtBoundLocked(Tables& t, const Bounds& bounds, Tables& dropped) {
+  if (static_cast<int64_t>(t.size()) > bounds.records ||
+      static_cast<int64_t>(BytesLocked(t)) > bounds.bytes) {
+    std::swap(dropped, t);
+  }
+}
+
+// A stored text field holds at most this many bytes: the longest DNS name fits, and outside
+// text (a syslog event type, a reverse name) cannot grow a record beyond a few of them.
+constexpr size_t kMaxFieldBytes = 255;
+
+void BoundText(std::string& text) {
+  if (text.size() <= kMaxFieldBytes) return;
+  size_t cut = kMaxFieldBytes;
+  // Never inside a UTF-8 sequence: the REST dump writes records as JSON.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+void BoundTexts(MemoryStruct& r) {
+  for (std::string* text :
+       {&r.DNSResults, &r.RBLServer, &r.RBLResults, &r.CachesResult, &r.GeoIPCode, &r.GeoIPRule, &r.GeoIPLog,
+        &r.GeoIPCountry, &r.Hostname, &r.MemoryCache.CacheType, &r.MemoryCache.Category}) {
+    BoundText(*text);
+  }
 }
 
 int64_t Now() { return clock::Now(); }
@@ -182,9 +219,18 @@ int64_t LifeSeconds() {
   return (minutes == 0 ? 15 : minutes) * 60;
 }
 
-int64_t RecordBound() {
-  const int64_t bound = settings::Current()->DizidoDUrozavaMaxBufferRecords;
-  return bound == 0 ? 1000000 : bound;
+// Bytes budgeted per entry of the record bound: twice and more what a record with a host
+// name and a verdict takes, so the entry bound is the one met in normal traffic.
+constexpr int64_t kBytesPerEntry = 256;
+// The byte bound never goes below this: a small record bound still leaves room for the
+// address table's first slots.
+constexpr int64_t kMinByteBound = int64_t{1} << 20;
+
+Bounds CurrentBounds() {
+  int64_t records = settings::Current()->DizidoDUrozavaMaxBufferRecords;
+  if (records == 0) records = 1000000;
+  const int64_t bytes = records > kMinByteBound / kBytesPerEntry ? records * kBytesPerEntry : kMinByteBound;
+  return {records, bytes};
 }
 
 CompactRecordRef Lookup(const Key& key) {
@@ -234,8 +280,9 @@ MemoryStruct GetInHotcache(std::string_view key) {
 }
 
 MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
-  const int64_t bound = RecordBound();
+  const Bounds bounds = CurrentBounds();
   const Key k(key);
+  BoundTexts(record);
   record.IPStr = std::string(key);
   record.SavedTime = Now();
   CompactRecordRef stored = EncodeRecord(record, key, true);
@@ -244,7 +291,7 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
   {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
-    FlushAtBoundLocked(hot.tables, bound, dropped);
+    FlushAtBoundLocked(hot.tables, bounds, dropped);
     StoreLocked(hot.tables, k, stored);
   }
   return record;
@@ -252,7 +299,7 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
 
 MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
   const int64_t now = Now();
-  const int64_t bound = RecordBound();
+  const Bounds bounds = CurrentBounds();
   const Key k(key);
   Tables dropped;
   CompactRecordRef stored;
@@ -260,7 +307,7 @@ MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(Mem
   {
     HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
-    FlushAtBoundLocked(hot.tables, bound, dropped);
+    FlushAtBoundLocked(hot.tables, bounds, dropped);
     if (const CompactRecordRef* found = FindLocked(hot.tables, k)) {
       record = DecodeRecord(*found, key);
     } else {
@@ -268,6 +315,7 @@ MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(Mem
     }
     record.IPStr = std::string(key);
     change(record);
+    BoundTexts(record);
     record.SavedTime = now;
     // No new pool words here: the pool's lock is never taken under this one.
     stored = EncodeRecord(record, key, false);
@@ -285,12 +333,7 @@ int64_t MemorycacheSize() {
 int64_t HotCacheBytes() {
   HotCache& hot = Hot();
   std::lock_guard lock(hot.mu);
-  const Tables& t = hot.tables;
-  // A text entry's node is counted as its key, its record handle and two pointers.
-  const size_t textNodes =
-      t.texts.size() * (sizeof(std::string) + sizeof(CompactRecordRef) + 2 * sizeof(void*)) +
-      t.texts.bucket_count() * sizeof(void*);
-  return static_cast<int64_t>(t.recordBytes + t.addresses.SlotBytes() + t.textKeyBytes + textNodes);
+  return static_cast<int64_t>(BytesLocked(hot.tables));
 }
 
 void ResetHotCache() {

@@ -17,7 +17,9 @@ namespace dz::engine {
 // empty one (stored in place) when older than DizidoDUrozavaMaxBufferLife minutes.
 MemoryStruct GetInHotcache(std::string_view key);
 // Stores the record under the key (IPStr and SavedTime set) and returns it; first empties
-// the whole map when it holds more than DizidoDUrozavaMaxBufferRecords entries.
+// the whole map when it holds more than DizidoDUrozavaMaxBufferRecords entries, or more
+// bytes than 256 per such entry (1 MiB at least). Each text field of a stored record is
+// cut to 255 bytes: the longest host name fits, and outside text cannot grow it further.
 MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record);
 // Applies the change to a copy of the stored record of the key (a new record, as
 // GetInHotcache makes it, when absent), stores the result (SavedTime set) and returns it,

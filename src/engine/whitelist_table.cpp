@@ -10,8 +10,35 @@ namespace dz::engine {
 void WhitelistTable::Replace() {
   Map dropped;
   std::lock_guard lock(mu_);
-  dropped.swap(map_);
+  dropped.swap(previous_);
+  previous_.swap(map_);
   networks_.store(0, std::memory_order_relaxed);
+}
+
+size_t WhitelistTable::RestorePrevious() {
+  Map restored;
+  {
+    std::lock_guard lock(mu_);
+    restored.swap(previous_);
+  }
+  // Entry by entry through Set, so the network count stays right; the lock is not held
+  // across the loop, and readers meanwhile see a table that only grows.
+  size_t count = 0;
+  for (auto& [key, value] : restored) {
+    const bool network = key.find('/') != std::string::npos;
+    std::lock_guard lock(mu_);
+    if (map_.emplace(key, std::move(value)).second) {
+      ++count;
+      if (network) networks_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return count;
+}
+
+void WhitelistTable::DropPrevious() {
+  Map dropped;
+  std::lock_guard lock(mu_);
+  dropped.swap(previous_);
 }
 
 void WhitelistTable::Set(std::string_view key, std::string_view value) {

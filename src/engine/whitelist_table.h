@@ -19,8 +19,14 @@ namespace dz::engine {
 
 class WhitelistTable {
  public:
-  // Replaces the map by an empty one (the old one is released after the lock).
+  // Replaces the map by an empty one. The old entries are set aside until the next
+  // Replace or DropPrevious, so a load that cannot read its sources can put them back.
   void Replace();
+  // Puts back the entries the last Replace set aside; an entry set since keeps its value.
+  // Returns how many came back.
+  size_t RestorePrevious();
+  // Releases the entries the last Replace set aside: the load that followed read its sources.
+  void DropPrevious();
   void Set(std::string_view key, std::string_view value);
   // The stored value, or "" when absent.
   std::string Get(std::string_view key) const;
@@ -44,6 +50,7 @@ class WhitelistTable {
 
   mutable std::mutex mu_;
   Map map_;
+  Map previous_;                     // what the last Replace took away
   std::atomic<size_t> networks_{0};  // keys holding a "/"; changed under mu_
 };
 

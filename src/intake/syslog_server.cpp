@@ -76,6 +76,23 @@ std::string_view CanonicalIn(std::string_view address, bool withIPv6, std::strin
   return storage;
 }
 
+// The field is outside text up to the end of the line: only an address is kept, and a
+// log line shows at most this much of anything else.
+constexpr size_t kShownFieldBytes = 64;
+
+std::string_view TrimTrailingBlanks(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// A dotted IPv4 address, or with IPv6 on an IPv6 one.
+bool KataAddress(std::string_view text, bool withIPv6) {
+  if (isValidIP(text)) return true;
+  return withIPv6 && text.find(':') != std::string_view::npos && isIPAddress(text);
+}
+
 bool ValidPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   for (char c : port) {
@@ -236,13 +253,14 @@ bool ParseKataEvent(std::string_view message) {
   re2::StringPiece eventPiece, addressPiece;
   if (!RE2::PartialMatch(Piece(message), KataPattern(), &eventPiece, &addressPiece)) return false;
   const std::string_view event = View(eventPiece);
-  std::string_view address = View(addressPiece);
-  if (address.size() < 4) {
-    log::Error().Msgf("{}: Kaspersky Kata decoded corrupted, IPStr!", address);
+  std::string_view address = TrimTrailingBlanks(View(addressPiece));
+  const bool withIPv6 = settings::Current()->DizidoDUrozavaIPv6 == 1;
+  if (!KataAddress(address, withIPv6)) {
+    log::Error().Msgf("{}: Kaspersky Kata decoded corrupted, IPStr!", address.substr(0, kShownFieldBytes));
     return false;
   }
   std::string canonical;
-  address = CanonicalIn(address, settings::Current()->DizidoDUrozavaIPv6 == 1, canonical);
+  address = CanonicalIn(address, withIPv6, canonical);
   const int64_t port = event == "file_mail" ? kKataMailPort : kKataOtherPort;
   engine::MemoryStruct record = engine::GetInHotcache(address);
   record.MemoryCache.CacheType = std::string(event);

@@ -33,8 +33,9 @@ void ServeSyslog(UniqueFd socket, std::string_view address);
 // closes it when this returns.
 void HandleSyslogMessages(int fd);
 
-// True when the message is a KATA event with an address of four characters or more; its
-// address has then been logged as detected and decided (without the repeat buffer).
+// True when the message is a KATA event naming an address (dotted IPv4, or IPv6 with the
+// IPv6 switch on); its address has then been logged as detected and decided (without the
+// repeat buffer). Any other address field is logged as corrupted and the event dropped.
 bool ParseKataEvent(std::string_view message);
 
 // True when the message is a FortiGate traffic line that was handled: ignored as denied,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -22,6 +23,7 @@
 #include "remediation/ipset.h"
 #include "remediation/nft.h"
 #include "remediation/pfsense.h"
+#include "remediation/protected_addresses.h"
 #include "remediation/proxmox.h"
 
 namespace dz::remediation {
@@ -294,6 +296,35 @@ void Enqueue(Workers& workers, Slot slot, Job job) {
   if (workers.queues[slot]->TryPush(std::move(run)) == EnforcementQueue::Push::Stopped) run();
 }
 
+// Refusals follow outside traffic (spoofed sources among them): a few lines a second at
+// most, the next line counting the refusals that got none.
+constexpr int kRefusalLinesPerSecond = 5;
+
+void NoteRefusal(std::string_view address, std::string_view why) {
+  static std::mutex mu;
+  static int64_t second = 0;
+  static int lines = 0;
+  static int64_t unlogged = 0;
+  int64_t skipped = 0;
+  {
+    std::lock_guard lock(mu);
+    const int64_t now = Now();
+    if (now != second) {
+      second = now;
+      lines = 0;
+    }
+    if (lines == kRefusalLinesPerSecond) {
+      ++unlogged;
+      return;
+    }
+    ++lines;
+    std::swap(skipped, unlogged);
+  }
+  std::string line = fmt::format("Refused to block {}: {}", address, why);
+  if (skipped > 0) line += fmt::format(" ({} more refused without a line)", skipped);
+  log::Warn().Msg(line);
+}
+
 }  // namespace
 
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record) {
@@ -315,6 +346,10 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
   if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
   if (run::Debug()) {
     log::Debug().Msgf("SetRemediation({}, {}, {} , {})", record.IPStr, inLoop, reason, decision);
+  }
+  if (const std::optional<std::string> why = ProtectedReason(record.IPStr)) {
+    NoteRefusal(record.IPStr, *why);
+    return false;
   }
   const std::shared_ptr<const DecisionLog> decisions = OpenDecisionLog(record.IPStr, reason, decision);
   const std::shared_ptr<Workers> workers = RunningWorkers();
@@ -338,7 +373,9 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
 }
 
 void StartEnforcement() {
-  // The daemon starts here: an enabled nftables set is made ready before the first add.
+  // The daemon starts here: the host's addresses as they are now, and an enabled nftables
+  // set made ready before the first add.
+  RefreshHostAddresses();
   if (settings::Current()->DizidoDUrozavaNftEnabled == 1) {
     if (Status s = NftInit(); !s) log::Error().Msgf("nftables: {}", s.error().text);
   }

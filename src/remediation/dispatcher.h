@@ -1,6 +1,7 @@
 // The remediation dispatcher: hands a bad address to every enforcement point switched on
 // (local ipset and nftables, then the remote firewalls), each at most once per its own
-// time to live while called from the detection loop. The windows live in the record,
+// time to live while called from the detection loop, and never an address of the host
+// itself or of a reserved range. The windows live in the record,
 // which reaches the hot cache after a backend accepted it. Owns the enforcement workers
 // while they run: one bounded queue and thread per enforcement point, so no caller waits
 // on a firewall.
@@ -13,7 +14,9 @@
 
 namespace dz::remediation {
 
-// Always true. The decision log is written only when the reason and the decision text
+// False when the address is protected (protected_addresses.h): no enforcement point is
+// called, and a warning (a few a second at most) names it and why; otherwise true.
+// The decision log is written only when the reason and the decision text
 // (a CrowdSec decision as JSON) are given and the decision decodes. While enforcement
 // runs, each enforcement point's part is queued to its worker (a full queue drops it) and
 // the call returns at once; otherwise the enforcement points run here, one after another.
@@ -25,7 +28,8 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
 // means the address was remediated within the window.
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
 
-// Starts one worker per enforcement point, making an enabled nftables set ready first;
+// Starts one worker per enforcement point, reading the host's addresses and making an
+// enabled nftables set ready first;
 // nothing when they run already. Thread-safe.
 void StartEnforcement();
 // Stops the workers: the remediations still queued are abandoned (one warning per

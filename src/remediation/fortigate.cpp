@@ -355,6 +355,8 @@ Status FortiDelAddress(const std::string& ip) {
 Status FortiDel(const std::string& name) { return Del(V4(), name); }
 
 void FortiListScan() {
+  // FortiGate remediation off: nothing of ours to clean, and no key to complain about.
+  if (settings::Current()->DizidoDUrozavaFortigateAPI != 1) return;
   Scan(V4());
   if (IPv6On()) Scan(V6());
 }

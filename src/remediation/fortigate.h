@@ -34,7 +34,7 @@ Result<FortiListing> FortiListAddresses();
 Result<FortiListing> FortiListAddresses6();
 
 // Cleaning job: deletes every object whose expiry has passed (IPv6 ones too with the switch
-// on); failures are logged.
+// on); failures are logged. Nothing at all while DizidoDUrozavaFortigateAPI is not 1.
 void FortiListScan();
 // One line per object: subnet, name, date added, state; IPv6 objects after, switch on.
 Status FortiListAddressesHuman(std::ostream& out);

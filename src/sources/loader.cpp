@@ -233,6 +233,19 @@ Status WhitelistSqliteRows(const sources::SqliteDb& db, std::string_view sql, co
   }
 }
 
+// A local database that cannot be read (locked past the busy time-out, corrupt) must not
+// take the whitelist away: what the last good load put there comes back, rows read
+// before the failure included. Always false, the dump's result.
+bool KeepPreviousWhitelist(const Error& error) {
+  log::Error().Msg(error.text);
+  const size_t kept = IpWhitelist().RestorePrevious();
+  if (kept > 0) {
+    log::Warn().Msgf("Local database unreadable ({}): the IP whitelist in force is kept ({} entries)",
+                     error.text, kept);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DataLoaded() { return g_loaded.load(std::memory_order_acquire); }
@@ -318,16 +331,11 @@ bool WhiteListDump() {
     IpWhitelist().Set(address, words::kGood);
   }
   auto db = sources::ConnectDB();
-  if (!db) {
-    log::Error().Msg(db.error().text);
-    return false;
-  }
+  if (!db) return KeepPreviousWhitelist(db.error());
   // Both row failures are reported with the driver's text alone.
   Status rows = WhitelistSqliteRows(*db, "SELECT ipaddr FROM whitelisted ORDER BY ID DESC", {"{}", "{}"});
-  if (!rows) {
-    log::Error().Msg(rows.error().text);
-    return false;
-  }
+  if (!rows) return KeepPreviousWhitelist(rows.error());
+  IpWhitelist().DropPrevious();
   if (Status s = DumpBrimtaWhitelists(); !s) log::Error().Msg(s.error().text);
   return true;
 }

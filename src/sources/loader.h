@@ -40,7 +40,8 @@ FileLoad LoadFileInMem(const std::string& path, bool load);
 std::string_view SourceLineText(std::string_view line);
 
 // Built-in whitelist, the local whitelisted table, then DumpBrimtaWhitelists. False when
-// the local whitelist cannot be read (what was read before stays).
+// the local whitelist cannot be read: what was read before stays, and the entries the
+// table's last Replace set aside come back, with one warning saying so.
 bool WhiteListDump();
 
 // The trusted networks of the host's interface database, then the host trusted list.

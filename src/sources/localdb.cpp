@@ -435,7 +435,21 @@ std::string urlToDomain(std::string_view url) {
 engine::RBLZoneTable LoadRBLServices() {
   // One unreadable row must not cost the zones listed before it.
   SourceListing listing = ListSourceRows();
-  if (!listing.status) fmt::print("Panic: Unable to list ressources {}\n", listing.status.error().text);
+  if (!listing.status) {
+    const std::string& error = listing.status.error().text;
+    fmt::print("Panic: Unable to list ressources {}\n", error);
+    log::Error().Msgf("Panic: Unable to list ressources {}", error);
+    // Nor may an unreadable database cost the zones in force: they stay, with their own
+    // IPv6 marks, beside those read before the failure.
+    engine::RBLZoneTable zones = engine::RBLZonesFromRows(listing.rows);
+    const std::shared_ptr<const engine::RBLZoneTable> current = engine::RBLZones();
+    for (const auto& [zone, how] : *current) zones.insert_or_assign(zone, how);
+    if (!current->empty()) {
+      log::Warn().Msgf("Local database unreadable ({}): the {} blocklist zone(s) in force are kept", error,
+                       current->size());
+    }
+    return zones;
+  }
   const std::set<int64_t> ipv6 = IPv6SourceIds();
   for (std::string& row : listing.rows) {
     if (ipv6.contains(settings::StrToInt64(row.substr(0, row.find("||"))))) row += "||1";
@@ -454,9 +468,13 @@ Status DelWhiteDomain(int64_t id) { return ExecOnce("DELETE FROM whitedoms WHERE
 
 Status LoadWhiteDomains() {
   engine::WhiteDomainTable table;
-  // Whatever was read before a failure stays visible, as the table is emptied first.
-  auto fail = [&table](const Error& error) -> Status {
-    PublishDomains(std::move(table));
+  // Only a whole read replaces the table: a locked or damaged database leaves the domains
+  // in force, or every reverse-name whitelisting would end until the next good load.
+  auto fail = [](const Error& error) -> Status {
+    if (const size_t kept = engine::WhiteDomains()->size(); kept > 0) {
+      log::Warn().Msgf("Local database unreadable ({}): the {} whitelisted domain(s) in force are kept",
+                       error.text, kept);
+    }
     return error;
   };
   auto db = ConnectDB();

@@ -128,8 +128,9 @@ struct SourceListing {
 };
 SourceListing ListSourceRows();
 // The zone table of the enabled "rbl://" sources, each marked as asked about IPv6 or not.
-// When the listing fails a "Panic: Unable to list ressources" line is printed and the rows
-// read before the failure still count.
+// When the listing fails a "Panic: Unable to list ressources" line is printed and logged
+// at error level; the rows read before the failure still count, and so do the zones in
+// force (with a warning when there are any).
 engine::RBLZoneTable LoadRBLServices();
 // Download bookkeeping: the current time and the MD5, then the record count.
 Status dbset_SourceUpdate(int64_t id, const std::string& md5);
@@ -142,7 +143,8 @@ std::string urlToDomain(std::string_view url);
 Status AddWhiteDomain(const std::string& domain);
 Status DelWhiteDomain(int64_t id);
 // Replaces the whitelisted-domain table with the whitedoms rows, longest domain first.
-// On a row error the table holds the rows read before it.
+// Only a whole read replaces it: on any error the table in force stays (with a warning
+// when it holds domains).
 Status LoadWhiteDomains();
 // Reloads and prints the whitelisted-domain table.
 Status ListWhiteDomains(std::ostream& out);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +210,64 @@ TEST(IpAddr, IPv6BlocklistNibblesAndNetworkKeys) {
 TEST(IpAddr, InterfaceAddress) {
   EXPECT_EQ(InterfaceToIPv4("lo"), "127.0.0.1");
   EXPECT_EQ(InterfaceToIPv4("nosuchif0"), "127.0.0.1");
+}
+
+// Every spelling an enforcement point could take counts: dotted with leading zeros,
+// IPv4-mapped, networks that merely overlap a range, and networks holding one.
+TEST(ReservedRangeTest, AddressesAndNetworksInOrOverlappingARange) {
+  struct Case {
+    const char* entry;
+    const char* range;  // nullptr: none
+  } cases[] = {
+      {"127.0.0.1", "loopback (127.0.0.0/8)"},
+      {"127.255.3.4", "loopback (127.0.0.0/8)"},
+      {"127.000.000.001", "loopback (127.0.0.0/8)"},
+      {"::ffff:127.0.0.1", "loopback (127.0.0.0/8)"},
+      {"127.0.0.0/8", "loopback (127.0.0.0/8)"},
+      {"126.0.0.0/7", "loopback (127.0.0.0/8)"},
+      {"::1", "loopback (::1)"},
+      {"0.0.0.0", "this network (0.0.0.0/8)"},
+      {"0.0.0.0/1", "loopback (127.0.0.0/8)"},  // the first range it meets
+      {"0.0.0.0/6", "this network (0.0.0.0/8)"},
+      {"0.0.0.0/0", "loopback (127.0.0.0/8)"},
+      {"::", "unspecified address (::)"},
+      {"::/0", "loopback (127.0.0.0/8)"},  // IPv4-mapped addresses are in it too
+      {"::/112", "loopback (::1)"},
+      {"255.255.255.255", "limited broadcast (255.255.255.255)"},
+      {"255.255.255.0/24", "limited broadcast (255.255.255.255)"},
+      {"224.0.0.7", "multicast (224.0.0.0/4)"},
+      {"239.255.255.250", "multicast (224.0.0.0/4)"},
+      {"192.0.0.0/2", "limited broadcast (255.255.255.255)"},
+      {"230.0.0.0/7", "multicast (224.0.0.0/4)"},
+      {"192.0.0.0/3", nullptr},
+      {"ff02::1", "multicast (ff00::/8)"},
+      {"8.8.8.8", nullptr},
+      {"128.0.0.0/2", nullptr},
+      {"1.0.0.0/8", nullptr},
+      {"223.255.255.255", nullptr},
+      {"240.0.0.1", nullptr},
+      {"255.255.255.254", nullptr},
+      {"2001:db8::1", nullptr},
+      {"::2", nullptr},
+      {"fe80::1", nullptr},
+      {"not an address", nullptr},
+      {"127.0.0.1/33", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> range = ReservedRangeOf(c.entry);
+    if (c.range == nullptr) {
+      EXPECT_FALSE(range) << c.entry << " -> " << *range;
+    } else {
+      EXPECT_EQ(range.value_or("none"), c.range) << c.entry;
+    }
+  }
+  EXPECT_TRUE(NetworksOverlap("198.51.100.0/24", "198.51.100.9"));
+  EXPECT_TRUE(NetworksOverlap("198.51.100.9", "198.51.100.9"));
+  EXPECT_TRUE(NetworksOverlap("2001:db8::/32", "2001:db8:9::9"));
+  EXPECT_FALSE(NetworksOverlap("198.51.101.0/24", "198.51.100.9"));
+  EXPECT_FALSE(NetworksOverlap("::ffff:0:0/96", "2001:db8::1"));
+  EXPECT_FALSE(NetworksOverlap("nonsense", "198.51.100.9"));
 }
 
 }  // namespace

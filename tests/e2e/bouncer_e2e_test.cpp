@@ -64,6 +64,41 @@ TEST_F(BouncerTest, MissingArgumentsEndWithStatusOne) {
             "");
 }
 
+// The host is never cut off from itself: loopback, "this network", broadcast and the
+// host's own addresses are refused with status 1 and a decision-log line; del is as ever.
+TEST_F(BouncerTest, AddRefusesTheHostsOwnAndReservedAddresses) {
+  ASSERT_EQ(
+      InFreshNetns([&] {
+        ASSERT_EQ(Quiet("ip link add dz0 type veth peer name dz1 && ip addr add 198.51.100.9/24 dev dz0"), 0);
+        struct Case {
+          const char* address;
+          const char* why;
+        } cases[] = {
+            {"127.0.0.1", "loopback (127.0.0.0/8)"},
+            {"0.0.0.0/1", "loopback (127.0.0.0/8)"},
+            {"0.0.0.0", "this network (0.0.0.0/8)"},
+            {"255.255.255.255", "limited broadcast (255.255.255.255)"},
+            {"198.51.100.9", "address of this host (198.51.100.9)"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.address);
+          RunResult add = RunBinary({"add", c.address, "3600", "ban", R"({"id":1,"type":"ban"})"});
+          EXPECT_EQ(add.status, 1) << add.err;
+          EXPECT_NE(DecisionLog().find(
+                        fmt::format("level=warning msg=\"Refused to block {}: {}\"\n", c.address, c.why)),
+                    std::string::npos)
+              << DecisionLog();
+        }
+        EXPECT_EQ(RunBinary({"add", "127.0.0.1", "3600", "ban"}).status, 1) << "without a decision too";
+        EXPECT_EQ(SavedSet("dzblock").find("\nadd "), std::string::npos) << SavedSet("dzblock");
+        EXPECT_EQ(DecisionLog().find("Success add"), std::string::npos) << DecisionLog();
+        EXPECT_EQ(RunBinary({"add", "203.0.113.8", "3600", "ban"}).status, 0);
+        EXPECT_TRUE(HasEntry("dzblock", "203.0.113.8"));
+        EXPECT_EQ(RunBinary({"del", "127.0.0.1"}).status, 0);
+      }),
+      "");
+}
+
 TEST_F(BouncerTest, IpsetOptions) {
   ASSERT_EQ(
       InFreshNetns([&] {

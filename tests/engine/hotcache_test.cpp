@@ -153,6 +153,41 @@ TEST_F(HotCacheTest, BoundEmptiesWholeMapBeforeInserting) {
   EXPECT_EQ(GetInHotcache("192.0.2.1").CachesResult, "");
 }
 
+// Records full of outside text (a long event type, a long reverse name) reach the byte
+// bound long before the entry bound: the map is emptied whole at it, as at the entry
+// bound, so the bytes held stay within 256 per entry of the bound.
+TEST_F(HotCacheTest, ByteBoundEmptiesTheMapBeforeTheEntryBound) {
+  constexpr int64_t kRecords = 20000;  // a byte bound of 20000 * 256 bytes
+  SetLimits(15, kRecords);
+  MemoryStruct big = Bad();
+  big.Hostname = std::string(2000, 'h');
+  big.MemoryCache.CacheType = std::string(2000, 'k');
+  big.GeoIPLog = std::string(2000, 'g');
+  int64_t most = 0;
+  bool emptied = false;
+  for (int i = 0; i < 10000; ++i) {
+    const int64_t before = MemorycacheSize() / 8;
+    SetInHotCacheKey(fmt::format("10.2.{}.{}", i / 256, i % 256), big);
+    emptied = emptied || MemorycacheSize() / 8 < before;
+    most = std::max(most, HotCacheBytes());
+  }
+  EXPECT_TRUE(emptied) << "10000 big records, far below the entry bound, must meet the byte bound";
+  // Past the bound by one record and, at most, one growth of the address table.
+  EXPECT_LE(most, kRecords * 256 * 11 / 10);
+
+  // Each text field keeps at most 255 bytes, cut before a UTF-8 sequence, never inside one.
+  MemoryStruct utf8 = Bad();
+  utf8.Hostname = std::string(254, 'h') + "\xc3\xa9" + "tail";
+  const MemoryStruct stored = SetInHotCacheKey("203.0.113.30", big);
+  EXPECT_EQ(stored.Hostname, std::string(255, 'h'));
+  EXPECT_EQ(stored.MemoryCache.CacheType, std::string(255, 'k'));
+  EXPECT_EQ(GetInHotcache("203.0.113.30").GeoIPLog, std::string(255, 'g'));
+  EXPECT_EQ(SetInHotCacheKey("203.0.113.31", utf8).Hostname, std::string(254, 'h'));
+  EXPECT_EQ(UpdateInHotCache("203.0.113.32", [](MemoryStruct& r) { r.Hostname = std::string(300, 'u'); })
+                .Hostname.size(),
+            255u);
+}
+
 TEST_F(HotCacheTest, SizeIsEntriesTimesEight) {
   for (int i = 0; i < 1000; ++i) SetInHotCacheKey(fmt::format("10.0.{}.{}", i / 256, i % 256), Bad());
   EXPECT_EQ(MemorycacheSize(), 8000);
@@ -198,7 +233,7 @@ TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
 // and long texts, bytes that are not ASCII (a zero byte too), words that repeat and words
 // seen once, extreme numbers, and keys that are not IPv4 addresses.
 TEST_F(HotCacheTest, RecordsComeBackExactly) {
-  const std::string longHost(300, 'h');
+  const std::string longHost(255, 'h');  // the longest a stored text field holds
   const std::string binary("\xff\xfe\0caf\xc3\xa9.example", 15);
   auto full = [](MemoryStruct r) {
     r.TempTime = 1'700'000'001;

@@ -214,13 +214,16 @@ TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
       {f[4], false, false},  // native key=value form
       {k[0], false, true},
       {k[1], false, true},
-      {k[2], false, true},
+      {k[2], false, false},  // more fields after the address: no address
       {k[3], false, false},  // address "1.2" is corrupted
       // Bytes that are not UTF-8 still match: a Latin-1 host name, a cut character.
       {"<189>Mar 14 09:27:02 FGT-\xe9st CEF:0|x src=203.0.113.45 dst=192.0.2.20 dpt=443 act=close ", true,
        false},
-      {"<134>x CEF:0|Kaspersky Anti Targeted Attack|5|url_web|x|sourceServiceName=203.0.113.9\xc3", false,
+      {"<134>x CEF:0|Kaspersky Anti Targeted Attack|5|url_web|x\xc3|sourceServiceName=203.0.113.9", false,
        true},
+      // A character cut inside the address field leaves no address.
+      {"<134>x CEF:0|Kaspersky Anti Targeted Attack|5|url_web|x|sourceServiceName=203.0.113.9\xc3", false,
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseFortiGateSyslog(c.message), c.fortigate) << c.message;
@@ -339,7 +342,7 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
 
   EXPECT_EQ(delta.Syslog(), 5);
   EXPECT_EQ(delta.Fortigate(), 0);
-  EXPECT_EQ(delta.Scanned(), 4);  // the second file_mail event is decided again
+  EXPECT_EQ(delta.Scanned(), 3);  // the second file_mail event is decided again
   EXPECT_EQ(RepeatBufferSize(), 0u);
 
   EXPECT_EQ(Main("Detected bad IP [203.0.113.77]:25 (mx.example.test) Destination file_mail"), 2u);
@@ -347,19 +350,21 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
                  "Source id: 12"),
             2u);
   EXPECT_EQ(Main("Detected bad IP [198.51.100.61]:22 (Unknown) Destination url_web"), 1u);
-  EXPECT_EQ(Main("Detected bad IP [198.51.100.62 dpt=445 proto=TCP]:22 (Unknown) Destination ids"), 1u);
-  EXPECT_EQ(MainLines(), 6u);
+  EXPECT_EQ(MainLines(), 5u);
 
   auto url = Hot("198.51.100.61");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->CachesResult, "UNKNOWN");
   EXPECT_EQ(url->DstPort, 22);
-  auto notAnAddress = Hot("198.51.100.62 dpt=445 proto=TCP");
-  ASSERT_TRUE(notAnAddress);
-  EXPECT_EQ(notAnAddress->CachesResult, "UNKNOWN");
+  // A field that is no address is never kept, nor decided.
+  EXPECT_FALSE(Hot("198.51.100.62 dpt=445 proto=TCP"));
+  EXPECT_FALSE(Hot("198.51.100.62"));
 
   EXPECT_EQ(Service("error", "1.2: Kaspersky Kata decoded corrupted, IPStr!"), 1u);
-  // Only the corrupted event goes on to the FortiGate parser.
+  EXPECT_EQ(Service("error", "198.51.100.62 dpt=445 proto=TCP: Kaspersky Kata decoded corrupted, IPStr!"),
+            1u);
+  // Only the corrupted events go on to the FortiGate parser.
+  EXPECT_EQ(Service("info", "Not Fortigate message <" + k[2] + ">"), 1u);
   EXPECT_EQ(Service("info", "Not Fortigate message <" + k[3] + ">"), 1u);
   EXPECT_EQ(Service("info", "Not Fortigate message <" + k[0] + ">"), 0u);
 }
@@ -373,10 +378,11 @@ TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchO
       "Platform|5.1.0.532|url_web|Malicious URL|7|sourceServiceName=2001:db8:0:0:0:0:0:77";
   struct Case {
     int64_t ipv6;
-    std::string fortigateSource, kataSource;
+    std::string fortigateSource, kataSource;  // "": the event is dropped
   } cases[] = {
-      // Switched off, the texts go on as they were written, as before.
-      {0, "2001:DB8:0:0::5", "2001:db8:0:0:0:0:0:77"},
+      // Switched off, FortiGate texts go on as they were written, and a KATA field is no
+      // IPv4 address.
+      {0, "2001:DB8:0:0::5", ""},
       {1, "2001:db8::5", "2001:db8::77"},
   };
   for (const Case& c : cases) {
@@ -387,16 +393,19 @@ TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchO
     CounterDelta delta;
     Deliver({fortigate, fortigate, kata});
 
+    const size_t kataKept = c.kataSource.empty() ? 0 : 1;
     EXPECT_EQ(delta.Fortigate(), 2);
-    EXPECT_EQ(delta.Scanned(), 2);  // the repeated line is passed over
+    EXPECT_EQ(delta.Scanned(), 1 + static_cast<int64_t>(kataKept));  // the repeated line is passed over
     EXPECT_EQ(RepeatBufferSize(), 1u);
     auto source = Hot(c.fortigateSource);
     ASSERT_TRUE(source);
     EXPECT_EQ(source->DstPort, 443);
-    auto event = Hot(c.kataSource);
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->DstPort, 22);
-    EXPECT_EQ(engine::HotCacheSnapshot().size(), 2u);
+    if (kataKept == 1) {
+      auto event = Hot(c.kataSource);
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->DstPort, 22);
+    }
+    EXPECT_EQ(engine::HotCacheSnapshot().size(), 1u + kataKept);
   }
 }
 
@@ -417,12 +426,15 @@ TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
   Deliver({fieldsFirst, fieldsLate, kata});
 
   EXPECT_EQ(delta.Fortigate(), 1);
-  EXPECT_EQ(delta.Scanned(), 2);
+  EXPECT_EQ(delta.Scanned(), 1);
   EXPECT_TRUE(Hot("198.51.100.23"));
   EXPECT_EQ(Service("info", "Not Fortigate message <" + fieldsLate.substr(0, 1024) + ">"), 1u);
-  // The KATA address runs to the end of what was read.
+  // The KATA field runs to the end of what was read: no address, so the event is dropped,
+  // kept nowhere, and its line shows only the field's start.
   const size_t start = kata.find("203.0.113.88");
-  EXPECT_TRUE(Hot(kata.substr(start, 1024 - start)));
+  EXPECT_FALSE(Hot(kata.substr(start, 1024 - start)));
+  EXPECT_EQ(engine::HotCacheSnapshot().size(), 1u);
+  EXPECT_EQ(Service("error", kata.substr(start, 64) + ": Kaspersky Kata decoded corrupted, IPStr!"), 1u);
 }
 
 TEST_F(SyslogServerTest, FortiGateDisabledCountsButDoesNotAnalyse) {

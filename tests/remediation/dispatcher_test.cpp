@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/runflags.h"
 #include "engine/hotcache.h"
 #include "fakes/fortigate_server.h"
@@ -143,6 +145,26 @@ TEST_F(DispatcherTest, WithoutBackendsOnlyTheCommandLineCallComplains) {
   EXPECT_NE(MainLog().find(line), std::string::npos);
   EXPECT_NE(DecisionLog().find("level=error msg=\"" + line + "\"\n"), std::string::npos) << DecisionLog();
   EXPECT_EQ(DecisionLog().rfind("time=\"", 0), 0u);
+}
+
+// A flood of protected addresses (spoofed sources) gets a few lines a second; the next
+// line that is written counts the refusals that got none.
+TEST_F(DispatcherTest, RefusalsAreLoggedAtABoundedRate) {
+  g_now = kStart + 5000;
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_FALSE(SetRemediation(true, "", "", Record(fmt::format("127.0.0.{}", i))));
+  EXPECT_EQ(
+      testing::CountLogLines(ServiceLog(), "warn", "Refused to block 127.0.0.5: loopback (127.0.0.0/8)"), 1);
+  EXPECT_EQ(ServiceLog().find("Refused to block 127.0.0.6"), std::string::npos) << ServiceLog();
+  g_now += 1;
+  EXPECT_FALSE(SetRemediation(false, "ban", kDecision, Record("224.0.0.9")));
+  EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
+                                   "Refused to block 224.0.0.9: multicast (224.0.0.0/4) (15 more refused "
+                                   "without a line)"),
+            1)
+      << ServiceLog();
+  EXPECT_EQ(MainLog(), "") << "no \"Cannot block\" either: nothing was meant to run";
+  EXPECT_FALSE(fs::exists(root_.at("/var/log/crowdsec-custom-bouncer.log")));
 }
 
 TEST_F(DispatcherTest, UndecodableOrShortDecisionsLeaveTheDecisionLogAlone) {

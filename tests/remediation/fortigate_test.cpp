@@ -118,6 +118,7 @@ class FortigateTest : public ::testing::Test {
     ASSERT_TRUE(fake_.Start());
     fake_.AddGroup(kGroup);
     auto cfg = std::make_shared<settings::Config>();
+    cfg->DizidoDUrozavaFortigateAPI = 1;
     cfg->DizidoDUrozavaFortigateAddr = fake_.HostPort();
     cfg->DizidoDUrozavaFortigateUser = kKey;
     cfg->DizidoDUrozavaFortigateIPset = kGroup;
@@ -316,6 +317,26 @@ TEST_F(FortigateTest, CleaningGoesOnAfterAFailedRemoval) {
   FortiListScan();
   EXPECT_EQ(Logged("error", "Error on FortiListScan()"), 1);
   EXPECT_EQ(fake_.Count("DELETE"), 2);
+}
+
+// With FortiGate remediation off there is nothing of ours to clean: no request and no
+// line, key or not; switched on without a key, the cleaning says why it cannot run.
+TEST_F(FortigateTest, CleaningWithoutAKeyComplainsOnlyWhenSwitchedOn) {
+  fake_.AddObject(ObjectName("198.51.100.1"), "198.51.100.1", Comment(kStart - 1));
+  UseSettings([](settings::Config& c) {
+    c.DizidoDUrozavaFortigateAPI = 0;
+    c.DizidoDUrozavaFortigateUser = "";
+  });
+  fake_.ClearRequests();
+  FortiListScan();
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(ServiceLog(), "");
+
+  UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateAPI = 1; });
+  FortiListScan();
+  EXPECT_EQ(Logged("error", "Error on FortiListScan()"), 1);
+  EXPECT_NE(ServiceLog().find("API Key Not set"), std::string::npos) << ServiceLog();
+  EXPECT_TRUE(fake_.Objects().contains(ObjectName("198.51.100.1")));
 }
 
 TEST_F(FortigateTest, HumanListingShowsTheState) {

@@ -3,15 +3,18 @@
 // reported without a stamp, and the set made ready when the workers start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "engine/hotcache.h"
 #include "fakes/netns.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/dispatcher.h"
+#include "remediation/protected_addresses.h"
 #include "testutil.h"
 
 namespace dz::remediation {
@@ -123,6 +126,68 @@ TEST_F(NftDispatchTest, StartingTheWorkersMakesTheSetReadyAndTheirAddsReachIt) {
               EXPECT_TRUE(InNftSet("203.0.113.24"));
             }),
             "");
+}
+
+// Loopback, "this network", broadcast, multicast and the host's own addresses (here a
+// veth end's) never reach the real ipset or nftables set, whether decided in the
+// loop, given by the command line, or queued to the workers: the call says so, one
+// warning names the address and why, and nothing else is logged for it.
+TEST_F(NftDispatchTest, ProtectedAddressesReachNeitherSet) {
+  // A second passes at every reading: each refusal gets its line, none is held back.
+  static std::atomic<int64_t> ticks{1'800'000'000};
+  clock::ScopedClock clock(+[] { return ticks.fetch_add(1); });
+  ASSERT_EQ(
+      testing::InFreshNetns([&] {
+        ASSERT_EQ(testing::Quiet(
+                      "ip link add dz0 type veth peer name dz1 && ip addr add 198.51.100.9/24 dev dz0 && "
+                      "ip addr add 2001:db8:9::9/64 dev dz0 nodad"),
+                  0);
+        RefreshHostAddresses();
+        EXPECT_TRUE(SetRemediation(true, "", "", Record("203.0.113.30")));
+        ASSERT_TRUE(InNftSet("203.0.113.30"));
+        struct Case {
+          const char* address;
+          const char* why;
+        } cases[] = {
+            {"127.0.0.1", "loopback (127.0.0.0/8)"},
+            {"127.0.0.0/8", "loopback (127.0.0.0/8)"},
+            {"0.0.0.0", "this network (0.0.0.0/8)"},
+            {"0.0.0.0/1", "loopback (127.0.0.0/8)"},  // the first range it holds
+            {"255.255.255.255", "limited broadcast (255.255.255.255)"},
+            {"224.0.0.5", "multicast (224.0.0.0/4)"},
+            {"::1", "loopback (::1)"},
+            {"198.51.100.9", "address of this host (198.51.100.9)"},
+            {"198.51.100.0/24", "address of this host (198.51.100.9)"},
+            {"2001:db8:9::9", "address of this host (2001:db8:9::9)"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.address);
+          EXPECT_FALSE(SetRemediation(true, "", "", Record(c.address)));
+          EXPECT_FALSE(SetRemediation(false, "ban", kDecision, Record(c.address)));
+          EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
+                                           std::string("Refused to block ") + c.address + ": " + c.why),
+                    2)
+              << ServiceLog();
+          EXPECT_FALSE(Has(MainLog(), std::string("[") + c.address + "]")) << MainLog();
+        }
+        StartEnforcement();
+        EXPECT_FALSE(SetRemediation(true, "", "", Record("198.51.100.9")));
+        StopEnforcement();
+
+        const std::string ipset = testing::SavedSet("dzblock");
+        EXPECT_EQ(ipset.find("add dzblock "), ipset.rfind("add dzblock ")) << "one entry only: " << ipset;
+        EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.30")) << ipset;
+        const std::string nft = testing::Shell("nft list set inet dzt block");
+        EXPECT_NE(nft.find("elements = { 203.0.113.30"), std::string::npos) << nft;
+        for (const char* absent : {"127.", "0.0.0.0", "255.255", "224.", "198.51.100"}) {
+          EXPECT_EQ(nft.find(absent), std::string::npos) << absent << "\n" << nft;
+        }
+      }),
+      "");
+  RefreshHostAddresses();  // this namespace's own again, for the tests that follow
+  EXPECT_EQ(DecisionLog().find("Refused"), std::string::npos)
+      << "the command line says it, not the dispatcher";
+  EXPECT_EQ(ServiceLog().find("\"level\":\"error\""), std::string::npos) << ServiceLog();
 }
 
 }  // namespace

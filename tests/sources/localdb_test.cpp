@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "testutil.h"
 
@@ -359,18 +361,31 @@ TEST_F(LocalDbTest, WhiteDomainsLoadReplacesTheTableWhole) {
   EXPECT_EQ(snapshot->size(), 2u) << "a reader's snapshot is never changed under it";
 }
 
-TEST_F(LocalDbTest, WhiteDomainLoadFailureKeepsWhatWasRead) {
+// Only a whole read replaces the table: a row that cannot be read, or a database that
+// cannot be opened, leaves the domains in force, with a warning saying so.
+TEST_F(LocalDbTest, WhiteDomainLoadFailureKeepsTheTableInForce) {
+  fs::create_directories(root_.at("/var/log"));
+  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(AddWhiteDomain("mail.example.net").ok());
+  ASSERT_TRUE(LoadWhiteDomains().ok());
+  const WhiteDomainTable inForce = *WhiteDomains();
   ASSERT_TRUE(AddWhiteDomain("longest.example.org").ok());
   ASSERT_TRUE(Raw().Exec("INSERT INTO whitedoms (domain) VALUES (NULL)").ok());
   EXPECT_FALSE(LoadWhiteDomains().ok());
-  // NULL sorts last by length, so the longer row was read before the failure.
-  EXPECT_EQ(*WhiteDomains(), (WhiteDomainTable{{1, "longest.example.org"}}));
+  EXPECT_EQ(*WhiteDomains(), inForce) << "not even the rows read before the failure";
 
   testing::WriteFile(root_.at("/home/brimta/SQLITE.tmp"), "");
   fs::remove_all(root_.at("/home/brimta/SQLITE"));
   fs::rename(root_.at("/home/brimta/SQLITE.tmp"), root_.at("/home/brimta/SQLITE"));
   EXPECT_FALSE(LoadWhiteDomains().ok());
-  EXPECT_TRUE(WhiteDomains()->empty());
+  EXPECT_EQ(*WhiteDomains(), inForce);
+  EXPECT_EQ(
+      testing::CountLogLines(testing::ReadFile(paths::ServiceLog()), "warn",
+                             "Local database unreadable (Scan error on column index 1, name \"domain\": "
+                             "converting NULL to string is unsupported): the 1 whitelisted domain(s) in "
+                             "force are kept"),
+      1)
+      << testing::ReadFile(paths::ServiceLog());
 }
 
 TEST_F(LocalDbTest, ListingsPrintTheirExactLines) {

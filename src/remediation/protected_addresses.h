@@ -1,0 +1,21 @@
+// The addresses no enforcement point is ever handed: the reserved ranges (loopback,
+// "this network", limited broadcast, multicast) and the host's own interface addresses.
+// Owns the list of host addresses, read at first use and again by RefreshHostAddresses,
+// and replaced whole, so readers on any thread see the old list or the new one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dz::remediation {
+
+// Why the address or network must not be blocked (it is, lies in or overlaps a reserved
+// range or an address of this host), or nothing. Thread-safe.
+std::optional<std::string> ProtectedReason(std::string_view entry);
+
+// Reads the host's interface addresses again (daemon start, reload). When they cannot be
+// read the list in force stays, with a warning. Thread-safe.
+void RefreshHostAddresses();
+
+}  // namespace dz::remediation
