@@ -28,8 +28,8 @@
 #include "intake/syslog_server.h"
 #include "platform/cron.h"
 #include "platform/detach.h"
+#include "platform/fdlimit.h"
 #include "platform/log.h"
-#include "platform/logrotate.h"
 #include "platform/paths.h"
 #include "platform/pidfile.h"
 #include "platform/settings.h"
@@ -133,7 +133,7 @@ void StartSchedulerA(cron::Scheduler& a) {
   if (settings::Current()->DizidoDUrozavaPfSenseEnable == 1) {
     (void)a.AddJob("*/15 * * * *", [] { remediation::PFsenseScan(); });
   }
-  if (auto st = a.AddJob("30 * * * *", [] { log::LogRotate(); }); !st) {
+  if (auto st = AddLogRotateJob(a); !st) {
     log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}", st.error().text);
     EndProcess(1);
   }
@@ -222,9 +222,21 @@ int WaitForSignals() {
   }
 }
 
+// Connections, capture, netlink sockets and databases all take descriptors: run with all
+// the hard limit allows rather than the soft default.
+void RaiseOpenFileLimit() {
+  Result<rlimit> limit = fdlimit::RaiseOpenFileLimit();
+  if (!limit) {
+    log::Warn().Err(limit.error().text).Msg("Cannot raise the open files limit");
+    return;
+  }
+  log::Debug().Msgf("Open files limit {} (hard {})", limit->rlim_cur, limit->rlim_max);
+}
+
 }  // namespace
 
 int RunDaemon(const std::string& argv0) {
+  RaiseOpenFileLimit();
   if (!engine::initCache()) {
     std::cout << "Panic: Unable to Initialize cache\n";
     return 1;

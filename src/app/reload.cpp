@@ -26,10 +26,19 @@ void RebuildTables() {
   }
 }
 
-void LoadSettings() {
-  settings::LoadMemConfig();
+Status TryLoadSettings() {
+  if (Status st = settings::TryLoadMemConfig(); !st) return st;
   RebuildTables();
   log::Debug().Msg("Loading configuration done...");
+  return {};
+}
+
+void LoadSettings() {
+  const bool first = !settings::Loaded();
+  Status st = TryLoadSettings();
+  if (st) return;
+  if (first) log::Fatal().Err(st.error().text).Msg("Cannot read the settings");
+  log::Error().Err(st.error().text).Msg("Cannot read the settings, the previous ones stay in force");
 }
 
 void ReloadDatabases() {
@@ -46,7 +55,12 @@ void ReloadDatabases() {
 }
 
 void Reload() {
-  LoadSettings();
+  if (Status st = TryLoadSettings(); !st) {
+    // Loading the data with the old settings would work from a half-known state, and
+    // emptying the caches would unblock what they hold: keep everything in force.
+    log::Error().Err(st.error().text).Msg("Cannot read the settings, reload abandoned");
+    return;
+  }
   ReloadDatabases();
 }
 

@@ -3,6 +3,8 @@
 // the function the daemon start hands them; the settings store itself only reads.
 #pragma once
 
+#include "base/result.h"
+
 namespace dz::app {
 
 // Rebuilds the tables derived from the settings in force: the IP whitelist is emptied
@@ -10,13 +12,21 @@ namespace dz::app {
 // domains are read again.
 void RebuildTables();
 
-// Reads the settings, then RebuildTables.
+// Reads the settings, then RebuildTables. When the settings cannot be read nothing
+// changes: the snapshot, the tables and the store stay as they were.
+Status TryLoadSettings();
+
+// TryLoadSettings for a process run. When this first load cannot read the settings the
+// process ends (status 1) rather than run on empty values; a later one that cannot read
+// them logs one error line and keeps the settings in force.
 void LoadSettings();
 
 // Empties the caches and loads the reputation data again on the calling thread.
 void ReloadDatabases();
 
-// LoadSettings, then ReloadDatabases.
+// TryLoadSettings, then ReloadDatabases. A reload whose settings cannot be read is
+// abandoned whole, with one error line: the settings, the data and the caches in force
+// stay, and nothing is written to the store.
 void Reload();
 
 }  // namespace dz::app

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/logrotate.h"
 #include "platform/settings.h"
 
 namespace dz::app {
@@ -24,6 +25,10 @@ std::string CleaningPattern(std::string_view key) {
 }
 
 }  // namespace
+
+Status AddLogRotateJob(cron::Scheduler& scheduler) {
+  return scheduler.AddJob(kLogRotatePattern, [] { log::LogRotate(); });
+}
 
 std::string getSchedulePattern() {
   int64_t n = SettingOr("DizidoDUrozavaUpdateSchedule", 30);

@@ -1,10 +1,20 @@
 // Cron expressions of the daemon's periodic jobs, each computed from one setting read
-// from the store at call time, so a changed setting applies at the next daemon start.
+// from the store at call time (a changed setting applies at the next daemon start), and
+// the log rotation job, checked every minute.
 #pragma once
 
 #include <string>
 
+#include "base/result.h"
+#include "platform/cron.h"
+
 namespace dz::app {
+
+// Log rotation is checked every minute: a flood of lines must not grow the logs for an
+// hour before the size threshold is looked at. A rotation happens only past it.
+inline constexpr char kLogRotatePattern[] = "* * * * *";
+// Adds the log rotation job to a scheduler.
+Status AddLogRotateJob(cron::Scheduler& scheduler);
 
 // Source updates: DizidoDUrozavaUpdateSchedule minutes (30 when unset), 3 to 60, else hourly.
 std::string getSchedulePattern();

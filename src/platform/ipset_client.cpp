@@ -4,6 +4,8 @@
 #include <libipset/session.h>
 #include <libipset/types.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -136,7 +138,8 @@ Status IpsetClient::Run(std::string_view name, Request&& request) {
   std::call_once(typesLoaded, [] { ipset_load_types(); });
   std::lock_guard lock(mutex_);
   if (!session_) session_.reset(ipset_session_init(DiscardOutput, nullptr));
-  if (!session_) return Error{"Cannot open an ipset session"};
+  if (!session_)
+    return Error{std::string("Cannot open an ipset session: ") + std::strerror(errno), ErrorKind::Io};
   Status status = request(session_.get());
   // The element cases leave the session in step; after anything else start afresh.
   if (!status && status.error().kind != ErrorKind::Exists) session_.reset();

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@ struct Sink {
   bool console = false;
   std::mutex mutex;   // one line at a time, so a torn line is mended before the next
   bool torn = false;  // the last line was cut short (disk full): it has no line feed
+  off_t tornEnd = 0;  // the file's size right after that fragment
   Sink(int f, bool own, bool con) : fd(f), owned(own), console(con) {}
   ~Sink() {
     if (owned && fd >= 0) ::close(fd);
@@ -108,14 +110,25 @@ size_t WriteAll(int fd, std::string_view text) {
   return done;
 }
 
+// Size of the file behind fd; 0 for a pipe or terminal, or when it cannot be read.
+off_t FileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
 // A line that a full disk cut short is left without its line feed; the next line written
-// after space came back starts with one, so it is not glued onto the fragment.
+// after space came back starts with one, so it is not glued onto the fragment. A file
+// emptied meanwhile (space freed by truncating it) no longer holds the fragment: the next
+// line then starts the file, without an empty line before it.
 void WriteLine(Sink& sink, const std::string& line) {
   std::lock_guard lock(sink.mutex);
+  if (sink.torn && FileSize(sink.fd) < sink.tornEnd) sink.torn = false;
   const std::string mended = sink.torn ? "\n" + line : std::string();
   const std::string_view text = sink.torn ? std::string_view(mended) : std::string_view(line);
   const size_t written = WriteAll(sink.fd, text);
-  if (written > 0) sink.torn = written < text.size();
+  if (written == 0) return;
+  sink.torn = written < text.size();
+  if (sink.torn) sink.tornEnd = FileSize(sink.fd);
 }
 
 // "3:04PM": hour 1-12 without a leading zero, local time.
@@ -337,6 +350,23 @@ bool OpenLogs() {
   if (!next.main || !next.service) Fatal().Err(error).Msg("Failed to open log file");
   Publish(std::move(next));
   return true;
+}
+
+Status ReplaceLogFile(Target target, const std::string& path) {
+  std::shared_ptr<const Destinations> current = g_destinations.load();
+  const std::shared_ptr<Sink>& old = target == Target::Service ? current->service : current->main;
+  if (old->console) return {};
+  std::string error;
+  std::shared_ptr<Sink> fresh = OpenAppend(path, false, &error);
+  if (!fresh) {
+    const bool noDescriptor = errno == EMFILE || errno == ENFILE;
+    return dz::Error{error, noDescriptor ? ErrorKind::Unavailable : ErrorKind::Io};
+  }
+  Destinations next = *current;
+  (target == Target::Service ? next.service : next.main) = std::move(fresh);
+  current.reset();
+  Publish(std::move(next));
+  return {};
 }
 
 void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_t dstport,

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
+
 namespace dz::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Fatal };
@@ -61,6 +63,13 @@ inline Line Main(Level level) { return Line(Target::Main, level); }
 // Opens or reopens the logs from the in-memory settings and the run switches.
 // An unopenable file is fatal (status 1), as for any fatal message.
 bool OpenLogs();
+
+// Makes the file at path (opened for appending, created when missing) the destination of
+// one log, the others staying as they are; the rotation's way of reopening. Nothing
+// changes when that log writes to the console, or when the file cannot be opened: then
+// the error comes back (kind Unavailable when no descriptor was free) and the old
+// destination stays.
+Status ReplaceLogFile(Target target, const std::string& path);
 
 // One flow record to the flow log (when it is open).
 void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_t dstport,

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -85,15 +87,32 @@ int64_t RotationThresholdMB() {
   return kDefaultThresholdMB;
 }
 
-// The service log holds only diagnostics: it is dropped, not archived.
+// A log that cannot be opened is fatal as at start, except for a lack of descriptors
+// (a flood of connections): that passes, so the old file stays in use and the next check
+// tries again.
+void ReopenFailed(const dz::Error& error) {
+  if (error.kind != ErrorKind::Unavailable) Fatal().Err(error.text).Msg("Failed to open log file");
+  Error().Err(error.text).Msg("Cannot reopen a log for its rotation, retried at the next check");
+}
+
+// The service log holds only diagnostics: it is dropped, not archived. The new file is
+// opened first and then renamed over the old one, so a failure leaves the old one whole.
 void DropServiceLog() {
-  std::string path = paths::ServiceLog();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    int err = errno;
-    Error().Err(ErrnoText(err)).Msg(path);
-    return;
+  const std::string path = paths::ServiceLog();
+  if (run::Debug()) {
+    // The service log goes to the console: only the old file is removed.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error().Err(ErrnoText(errno)).Msg(path);
+    return Info().Msg("Removed service log file...");
   }
-  OpenLogs();
+  const std::string fresh = path + ".new";
+  ::unlink(fresh.c_str());
+  if (Status opened = ReplaceLogFile(Target::Service, fresh); !opened) return ReopenFailed(opened.error());
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    (void)ReplaceLogFile(Target::Service, path);
+    ::unlink(fresh.c_str());
+    return Error().Err(ErrnoText(err)).Msg(path);
+  }
   Info().Msg("Removed service log file...");
 }
 
@@ -103,7 +122,11 @@ void ArchiveMainLog(int64_t unixSeconds) {
   std::string tmp = fmt::format("{}/{}.{}.tmp", dir, kArchiveBase, unixSeconds);
   std::string archive = fmt::format("{}/{}.{}.gz", dir, kArchiveBase, unixSeconds);
   if (!MoveFile(mainLog, tmp)) return;
-  OpenLogs();
+  if (Status reopened = ReplaceLogFile(Target::Main, mainLog); !reopened) {
+    // Still writing to the moved file: put it back for the next check.
+    if (reopened.error().kind == ErrorKind::Unavailable) (void)MoveFile(tmp, mainLog);
+    return ReopenFailed(reopened.error());
+  }
   Status compressed = CompressGz(tmp, archive);
   if (!compressed) {
     // The detections must survive: keep the moved file for a person to deal with.
@@ -118,6 +141,10 @@ void ArchiveMainLog(int64_t unixSeconds) {
 void LogRotate() { LogRotateAt(static_cast<int64_t>(std::time(nullptr))); }
 
 void LogRotateAt(int64_t unixSeconds) {
+  // Checks run every minute; a compression that takes longer is not joined by a second.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock) return;
   int64_t threshold = RotationThresholdMB();
   if (FileSizeMB(paths::ServiceLog()) > threshold) DropServiceLog();
   if (FileSizeMB(paths::MainLog()) >= threshold) ArchiveMainLog(unixSeconds);

@@ -1,5 +1,6 @@
-// Rotation of the service and main logs, run by the scheduler every hour: the service
-// log is dropped past the size threshold, the main log is archived as gzip beside itself.
+// Rotation of the service and main logs, checked by the scheduler every minute: the
+// service log is dropped past the size threshold, the main log is archived as gzip beside
+// itself. A log that cannot be reopened keeps its old file until the next check.
 // Also the small file operations it is built from (size in MiB, rename, gzip).
 #pragma once
 

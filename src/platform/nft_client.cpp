@@ -1,13 +1,92 @@
 #include "platform/nft_client.h"
 
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "platform/fdlimit.h"
+#include "platform/log.h"
 
 namespace dz::nft {
 
 namespace {
+
+struct CtxFree {
+  void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<nft_ctx, CtxFree>;
+
+// Each context holds a socket, and so its namespace: a few are enough (the host's, and
+// a test's own).
+constexpr size_t kMaxContexts = 4;
+// Descriptors handed back just before a context is made, so the library's own socket
+// finds a free slot after our probe's.
+constexpr size_t kReserveSize = 4;
+
+// libnftables keeps process-wide state (its interface cache, its one-time set-up): one
+// call at a time, and everything below is guarded by this lock.
+struct Library {
+  std::mutex mutex;
+  std::map<ino_t, Context> contexts;
+  fdlimit::DescriptorReserve reserve{kReserveSize};
+  bool failing = false;  // the last attempt to make a context failed (already logged)
+};
+
+Library& Lib() {
+  static Library lib;
+  return lib;
+}
+
+// The calling thread's network namespace: a netlink socket talks to the namespace it was
+// opened in. stat needs no descriptor.
+ino_t CurrentNamespace() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// nft_ctx_new calls exit() when its netlink socket cannot be opened: it is only reached
+// right after a probe got one, with the reserve handed back.
+Result<nft_ctx*> MakeContext(Library& lib) {
+  lib.reserve.Release();
+  Status probe = fdlimit::ProbeNetlink(NETLINK_NETFILTER);
+  Context ctx(probe ? nft_ctx_new(NFT_CTX_DEFAULT) : nullptr);
+  lib.reserve.Refill();
+  if (!probe) return probe.error();
+  if (!ctx) return Error{"cannot open an nftables context", ErrorKind::Io};
+  // Buffered, so nothing nft says reaches our standard output or error.
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  return ctx.release();
+}
+
+// The context of the calling thread's namespace, made on first use. Logs once per
+// episode of failures, not once per command.
+Result<nft_ctx*> ContextForThisNamespace(Library& lib) {
+  const ino_t ns = CurrentNamespace();
+  if (auto found = lib.contexts.find(ns); found != lib.contexts.end()) return found->second.get();
+  // First use fills the reserve, while descriptors are plentiful (the daemon start).
+  lib.reserve.Refill();
+  Result<nft_ctx*> made = MakeContext(lib);
+  if (!made) {
+    if (!lib.failing) log::Error().Err(made.error().text).Msg("nftables unavailable");
+    lib.failing = true;
+    return made.error();
+  }
+  if (lib.failing) log::Info().Msg("nftables available again");
+  lib.failing = false;
+  if (lib.contexts.size() >= kMaxContexts) lib.contexts.erase(lib.contexts.begin());
+  lib.contexts.emplace(ns, Context(*made));
+  return *made;
+}
 
 // nft's own words for a table, set or element that is not there.
 bool SaysNotFound(std::string_view text) {
@@ -35,15 +114,6 @@ bool IsValidName(std::string_view name) {
   return true;
 }
 
-void NftClient::CtxFree::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
-
-NftClient::NftClient() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
-  if (!ctx_) return;
-  // Buffered, so nothing nft says reaches our standard output or error.
-  nft_ctx_buffer_output(ctx_.get());
-  nft_ctx_buffer_error(ctx_.get());
-}
-
 Result<std::string> NftClient::Run(std::string_view commands) { return RunWith(commands, 0); }
 
 Result<std::string> NftClient::RunTerse(std::string_view commands) {
@@ -51,13 +121,16 @@ Result<std::string> NftClient::RunTerse(std::string_view commands) {
 }
 
 Result<std::string> NftClient::RunWith(std::string_view commands, unsigned int outputFlags) {
-  if (!ctx_) return Error{"cannot open an nftables context", ErrorKind::Io};
-  nft_ctx_output_set_flags(ctx_.get(), outputFlags);
+  Library& lib = Lib();
+  std::lock_guard lock(lib.mutex);
+  Result<nft_ctx*> ctx = ContextForThisNamespace(lib);
+  if (!ctx) return ctx.error();
+  nft_ctx_output_set_flags(*ctx, outputFlags);
   const std::string text(commands);
-  const int rc = nft_run_cmd_from_buffer(ctx_.get(), text.c_str());
+  const int rc = nft_run_cmd_from_buffer(*ctx, text.c_str());
   // Each read of a buffer also empties it for the next command.
-  std::string output = nft_ctx_get_output_buffer(ctx_.get());
-  const std::string error = FirstLine(nft_ctx_get_error_buffer(ctx_.get()));
+  std::string output = nft_ctx_get_output_buffer(*ctx);
+  const std::string error = FirstLine(nft_ctx_get_error_buffer(*ctx));
   if (rc == 0) return output;
   return Error{error, SaysNotFound(error) ? ErrorKind::NotFound : ErrorKind::Other};
 }

@@ -1,16 +1,14 @@
 // Client of the kernel's nftables through libnftables: runs nft command text and hands
-// back what nft printed. Each client owns one context of its own (no shared state), so a
-// caller in another network namespace simply makes its own. Callers build the command
-// text only from names and addresses they validated: nft parses whatever it is given.
+// back what nft printed. libnftables ends the process when it cannot open its netlink
+// socket, so contexts are kept, one per network namespace, made only after a probe found
+// a socket free, and reused; a failure is an error value. Callers build the command text
+// only from names and addresses they validated: nft parses whatever it is given.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-
-struct nft_ctx;
 
 namespace dz::nft {
 
@@ -21,10 +19,10 @@ inline constexpr size_t kMaxNameLength = 255;
 // at most kMaxNameLength characters. Nothing else may be put in a command as a name.
 bool IsValidName(std::string_view name);
 
+// Any number of clients may exist on any threads: commands run one at a time, in the
+// network namespace of the calling thread.
 class NftClient {
  public:
-  NftClient();
-
   // Runs one or more commands (one per line) as a single transaction. Ok: nft's output.
   // Error: nft's error text (first line), kind NotFound when the object named does not
   // exist.
@@ -33,12 +31,7 @@ class NftClient {
   Result<std::string> RunTerse(std::string_view commands);
 
  private:
-  struct CtxFree {
-    void operator()(nft_ctx* ctx) const;
-  };
   Result<std::string> RunWith(std::string_view commands, unsigned int outputFlags);
-
-  std::unique_ptr<nft_ctx, CtxFree> ctx_;
 };
 
 }  // namespace dz::nft

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
-#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/log.h"
 #include "platform/memcache.h"
@@ -31,6 +33,7 @@ constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
 std::atomic<bool> memcachedPresent{false};
+std::atomic<bool> loaded{false};
 
 std::string_view Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
@@ -66,24 +69,27 @@ bool ValidKey(std::string_view key) {
 
 std::string ReadKey(std::string_view key) { return std::string(kReadPrefix) + std::string(key); }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+Error ReadError(std::string_view key, int err) {
+  return Error{fmt::format("cannot read setting {}: {}", key, std::strerror(err)), ErrorKind::Io};
+}
+
+// Only a file that is not there is an unset key: EMFILE, EACCES, EISDIR or EIO say
+// nothing about the value.
+Result<std::string> ReadSettingFile(std::string_view key) {
+  UniqueFd fd(::open(paths::SettingFile(key).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return ReadError(key, errno);
+  }
   std::string content;
   std::array<char, 4096> buffer;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n == 0) return content;
+    if (n == 0) return std::string(Trim(content));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return ReadError(key, errno);
     content.append(buffer.data(), static_cast<size_t>(n));
   }
-}
-
-std::string ReadSettingFile(std::string_view key) {
-  std::optional<std::string> content = ReadWholeFile(paths::SettingFile(key));
-  if (!content) return {};
-  return std::string(Trim(*content));
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -230,14 +236,19 @@ const Field kFields[] = {
 #undef DZ_INT
 #undef DZ_STR
 
-void ReadFields(Config& c) {
+Status ReadFields(Config& c) {
   for (const Field& f : kFields) {
     if (f.integer != nullptr) {
-      c.*f.integer = GET_INFO_INT(f.key);
+      Result<int64_t> value = ReadInfoInt(f.key);
+      if (!value) return value.error();
+      c.*f.integer = *value;
     } else {
-      c.*f.text = GET_INFO_STR(f.key);
+      Result<std::string> value = ReadInfoStr(f.key);
+      if (!value) return value.error();
+      c.*f.text = std::move(*value);
     }
   }
+  return {};
 }
 
 void Default(int64_t& value, int64_t fallback) {
@@ -250,7 +261,8 @@ void Default(std::string& value, std::string fallback, size_t minLength = 1) {
 
 void ApplyDefaults(Config& c) {
   Default(c.DizidoDUrozavaSyslogUDPPort, 5514);
-  if (c.DizidoDUrozavaSyslogReceiveBuffer <= 0) c.DizidoDUrozavaSyslogReceiveBuffer = kDefaultSyslogReceiveBuffer;
+  if (c.DizidoDUrozavaSyslogReceiveBuffer <= 0)
+    c.DizidoDUrozavaSyslogReceiveBuffer = kDefaultSyslogReceiveBuffer;
   Default(c.LogsRotateDefaultSizeRotation, 100);
   Default(c.DizidoDUrozavaDNSTimeOut, 5);
   Default(c.DizidoDUrozavaPacketTimeOut, 4);
@@ -311,8 +323,8 @@ void ApplyCrowdSec(Config& c) {
 
 // --- single keys -------------------------------------------------------------------------
 
-std::string GET_INFO_STR(std::string_view key) {
-  if (!ValidKey(key)) return {};
+Result<std::string> ReadInfoStr(std::string_view key) {
+  if (!ValidKey(key)) return std::string();
   if (MemcachedPresent()) {
     std::string cached = memcache_get(ReadKey(key));
     if (!cached.empty()) return cached;
@@ -320,14 +332,20 @@ std::string GET_INFO_STR(std::string_view key) {
   return ReadSettingFile(key);
 }
 
-int64_t GET_INFO_INT(std::string_view key) {
-  if (!ValidKey(key)) return 0;
+Result<int64_t> ReadInfoInt(std::string_view key) {
+  if (!ValidKey(key)) return int64_t{0};
   // Integers ask memcached whatever the present flag says; its answer wins even when
   // it is not a number.
   std::string cached = memcache_get(ReadKey(key));
   if (!cached.empty()) return StrToInt64(cached);
-  return StrToInt64(ReadSettingFile(key));
+  Result<std::string> text = ReadSettingFile(key);
+  if (!text) return text.error();
+  return StrToInt64(*text);
 }
+
+std::string GET_INFO_STR(std::string_view key) { return ReadInfoStr(key).value_or(std::string()); }
+
+int64_t GET_INFO_INT(std::string_view key) { return ReadInfoInt(key).value_or(0); }
 
 bool SET_INFO_STR(std::string_view key, std::string_view value) {
   if (!ValidKey(key)) return false;
@@ -390,16 +408,30 @@ void Update(const std::function<void(Config&)>& change) {
   }
 }
 
-void LoadMemConfig() {
+Status TryLoadMemConfig() {
   Config c;
-  ReadFields(c);
+  // Everything is read before anything is written back: a REST key or port that could
+  // not be read must not be replaced by a new one.
+  if (Status read = ReadFields(c); !read) return read;
+  Result<std::string> resolvConf = ReadInfoStr("DizidoDUrozavaResolvConf");
+  if (!resolvConf) return resolvConf.error();
   ApplyDefaults(c);
   WriteBackDefaults(c);
   ApplyCrowdSec(c);
-  c.DizidoDUrozavaResolvConf = GET_INFO_STR("DizidoDUrozavaResolvConf");
+  c.DizidoDUrozavaResolvConf = std::move(*resolvConf);
   Default(c.DizidoDUrozavaResolvConf, paths::ResolvConfDefault(), 3);
   Replace(std::make_shared<const Config>(std::move(c)));
+  loaded.store(true);
+  return {};
 }
+
+void LoadMemConfig() {
+  if (Status st = TryLoadMemConfig(); !st) {
+    dz::log::Error().Err(st.error().text).Msg("Cannot read the settings, the previous ones stay in force");
+  }
+}
+
+bool Loaded() { return loaded.load(); }
 
 std::string GenerateApiKey() {
   constexpr std::string_view kAlphabet =

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace dz::settings {
 
 // Bytes asked for the syslog socket's receive buffer when the setting is unset: about
@@ -89,6 +91,11 @@ struct Config {
 
 // --- single keys -------------------------------------------------------------------
 
+// A missing file is an unset key ("" or 0); a file that exists but cannot be read
+// (descriptors used up, permissions, I/O) is an error, never an empty value.
+Result<std::string> ReadInfoStr(std::string_view key);
+Result<int64_t> ReadInfoInt(std::string_view key);
+// The same, with a read failure taken as unset: for reads where a default is harmless.
 std::string GET_INFO_STR(std::string_view key);
 int64_t GET_INFO_INT(std::string_view key);
 // True when the file was written. Text writes create the directory, integer writes do not.
@@ -120,8 +127,13 @@ void Replace(std::shared_ptr<const Config> next);
 void Update(const std::function<void(Config&)>& change);
 
 // Loads every in-memory setting from the store, applies defaults and writes back the
-// generated REST key, a free REST port and the Proxmox schedule when unset.
+// generated REST key, a free REST port and the Proxmox schedule when unset. When a
+// setting cannot be read nothing is written and the snapshot in force stays whole.
+Status TryLoadMemConfig();
+// TryLoadMemConfig, with a read failure written to the service log.
 void LoadMemConfig();
+// True once a load succeeded in this process.
+bool Loaded();
 
 // A new REST key: 8 characters drawn uniformly from the 67-character alphabet with the
 // system's secure random source; empty when that source fails.

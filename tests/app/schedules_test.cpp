@@ -1,8 +1,15 @@
 #include "app/schedules.h"
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "base/runflags.h"
 #include "platform/cron.h"
+#include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz {
@@ -62,6 +69,49 @@ TEST(SchedulePatterns, EveryPatternIsAcceptedExceptANegativeGeoIPValue) {
   }
   root.setSetting("DizidoDUrozavaGeoIPSchedule", "-3");
   EXPECT_FALSE(s.AddJob(getGeoIPSchedulePattern(), [] {}).ok());
+}
+
+// The rotation job runs at every minute of the hour, not only at minute 30, and rotates
+// only a log past its threshold.
+TEST(LogRotateJob, RunsEachMinuteAndRotatesOnlyPastTheThreshold) {
+  namespace fs = std::filesystem;
+  testing::PrivateRoot root;
+  testing::ScopedSettings keep;
+  const bool debug = run::debugMode.exchange(false);
+  fs::create_directories(root.at("/var/log"));
+  settings::Update([](settings::Config& c) {
+    c.LogsRotateDefaultSizeRotation = 1;
+    c.DizidoDUrozavaLogFlow = 0;
+  });
+  ASSERT_TRUE(log::OpenLogs());
+  cron::Scheduler scheduler;
+  ASSERT_TRUE(AddLogRotateJob(scheduler).ok());
+  const std::string mainLog = root.at("/var/log/dizidodurozava.log");
+  const auto archives = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(root.at("/var/log")))
+      n += entry.path().extension() == ".gz";
+    return n;
+  };
+  const auto runAtMinute = [&](int minute) {
+    std::tm local{};
+    local.tm_year = 123, local.tm_mon = 7, local.tm_mday = 14, local.tm_hour = 10, local.tm_min = minute;
+    local.tm_isdst = -1;
+    scheduler.RunDue(std::mktime(&local));
+  };
+  // Below the threshold nothing moves, whatever the minute.
+  log::Main(log::Level::Info).Msg("small");
+  for (int minute : {7, 30}) runAtMinute(minute);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(archives(), 0);
+  EXPECT_TRUE(fs::file_size(mainLog) > 0);
+  // Past it, a minute other than 30 archives the main log.
+  fs::resize_file(mainLog, 1048576 + 10);
+  runAtMinute(7);
+  for (int i = 0; i < 100 && archives() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(archives(), 1);
+  EXPECT_EQ(fs::file_size(mainLog), 0u);
+  run::debugMode = debug;
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "app/reload.h"
 #include "fault/fault_util.h"
+#include "platform/fd_pressure.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "sources/localdb.h"
@@ -178,6 +181,84 @@ TEST_F(SettingsFaultTest, ReadOnlyDirectoryRefusesWritesAndStillReads) {
   EXPECT_EQ(cfg->DizidoDUrozavaProxMoxSched, 15);
   EXPECT_EQ(Listing(SettingsDir()), before);
   EXPECT_EQ(root.setting("DizidoDUrozavaInterface"), "eth7");
+}
+
+// A setting that exists but cannot be read says nothing about its value. A reload that
+// meets one keeps the settings, tables and data in force, writes nothing back (no new
+// REST key), and says so in one line.
+TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
+  struct Case {
+    const char* name;
+    // Makes the settings unreadable for the reload, runs it and says what went wrong in
+    // the snapshot ("" when it stayed whole).
+    std::function<std::string(const PrivateRoot&)> reload;
+  };
+  const auto unchanged = [](const std::shared_ptr<const settings::Config>& before) -> std::string {
+    if (settings::Current() != before) return "the snapshot was replaced";
+    return "";
+  };
+  const auto directoryInPlaceOf = [unchanged](const char* key) {
+    return [unchanged, key](const PrivateRoot& root) {
+      const std::string file = root.at("/etc/brimta-postfix/settings/Daemons/") + key;
+      fs::remove(file);
+      fs::create_directory(file);
+      auto before = settings::Current();
+      app::Reload();
+      return unchanged(before);
+    };
+  };
+  const Case cases[] = {
+      {"a setting file that is a directory", directoryInPlaceOf("DizidoDUrozavaDNSTimeOut")},
+      {"the resolver setting, read last, a directory", directoryInPlaceOf("DizidoDUrozavaResolvConf")},
+      {"descriptors used up",
+       [unchanged](const PrivateRoot&) {
+         const int status = RunInChild([unchanged] {
+           auto before = settings::Current();
+           FdPressure pressure;
+           app::Reload();
+           return unchanged(before).empty() ? 0 : 1;
+         });
+         return status == 0 ? std::string() : "the child ended with status " + std::to_string(status);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(root.at("/var/log"))) fs::remove_all(entry.path());
+    fs::remove_all(SettingsDir());
+    root.setSetting("DizidoDUrozavaHTTPApi", "k3y-k3y!");
+    root.setSetting("DizidoDUrozavaHTTPPort", "8089");
+    root.setSetting("LogsRotateDefaultSizeRotation", "5");
+    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(app::TryLoadSettings().ok());
+    // What a reload that reads would take up: a new threshold, and no key at all.
+    root.setSetting("LogsRotateDefaultSizeRotation", "9");
+    root.setSetting("DizidoDUrozavaHTTPApi", "");
+
+    EXPECT_EQ(c.reload(root), "");
+
+    auto cfg = settings::Current();
+    EXPECT_EQ(cfg->LogsRotateDefaultSizeRotation, 5);
+    EXPECT_EQ(cfg->DizidoDUrozavaHTTPApi, "k3y-k3y!");
+    EXPECT_EQ(root.setting("DizidoDUrozavaHTTPApi"), "") << "no new key written";
+    EXPECT_EQ(root.setting("DizidoDUrozavaHTTPPort"), "8089");
+    const std::string serviceLog = ReadFile(root.at("/var/log/dizidodurozava-service.log"));
+    EXPECT_EQ(CountLogLines(serviceLog, "error", "Cannot read the settings, reload abandoned"), 1)
+        << serviceLog;
+    EXPECT_EQ(serviceLog.find("Flushing memory database"), std::string::npos) << "the data stays loaded";
+  }
+}
+
+// The first load of a process run that cannot read the settings ends it, rather than
+// let it run on empty values (a new REST key, no interface, no backends).
+TEST_F(SettingsFaultTest, UnreadableSettingsEndTheProcessAtItsFirstLoad) {
+  root.setSetting("DizidoDUrozavaHTTPApi", "k3y-k3y!");
+  fs::create_directory(SettingsDir() + "/DizidoDUrozavaDNSTimeOut");
+  const RunResult run = RunBinary({"-h"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Cannot read the settings"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("DizidoDUrozavaDNSTimeOut"), std::string::npos) << run.err;
+  EXPECT_EQ(root.setting("DizidoDUrozavaHTTPApi"), "k3y-k3y!");
+  EXPECT_FALSE(root.hasSetting("DizidoDUrozavaHTTPPort")) << "nothing written back";
 }
 
 TEST_F(SettingsFaultTest, CommandsOnAReadOnlyDirectory) {

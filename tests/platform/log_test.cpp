@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runflags.h"
+#include "platform/fd_pressure.h"
 #include "platform/settings.h"
 #include "testutil.h"
 
@@ -410,6 +411,39 @@ TEST_F(LogTest, ReopenUnderConcurrentWritersLosesAndTearsNothing) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << "/" << key.second;
+}
+
+}  // namespace
+}  // namespace dz
+
+namespace dz {
+namespace {
+
+// A full disk cuts a line short (the file-size limit stands in for it, in a child); the
+// next line then starts on a line of its own. When the file was emptied meanwhile to free
+// space, the fragment is gone and the next line starts the file: no empty first line.
+TEST_F(LogTest, LineAfterATornOneStartsCleanAlsoInAnEmptiedFile) {
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied ? "file emptied after the torn line" : "file kept");
+    fs::remove(ServiceLog());
+    ASSERT_TRUE(log::OpenLogs());
+    const int status = testing::RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit full{20, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 1;
+      log::Info().Msg("this line does not fit on the disk");
+      rlimit space{RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &space) != 0) return 2;
+      if (emptied && ::truncate(ServiceLog().c_str(), 0) != 0) return 3;
+      log::Info().Msg("after");
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string after = R"({"level":"info","time":1692000000,"message":"after"})"
+                              "\n";
+    const std::string fragment = R"({"level":"info","tim)";
+    EXPECT_EQ(ReadFile(ServiceLog()), emptied ? after : fragment + "\n" + after);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,18 @@
 #include "platform/nft_client.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "fakes/netns.h"
+#include "platform/fd_pressure.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "remediation/nft.h"
+#include "testutil.h"
 
 namespace dz::nft {
 namespace {
@@ -75,6 +83,68 @@ TEST(NftClient, RunsCommandsAndReportsNftsErrors) {
         EXPECT_EQ(client.Run("list set inet dzt s")->find("192.0.2.2"), std::string::npos);
       }),
       "");
+}
+
+// With the descriptors used up, libnftables would end the process on opening its netlink
+// socket. The backend must fail the block as an error instead, say so once, and block
+// again when descriptors are free; a context made then keeps working under pressure.
+TEST(NftClient, UsedUpDescriptorsFailTheBlockAndNeverEndTheProcess) {
+  testing::PrivateRoot root;
+  testing::ScopedSettings keep;
+  std::filesystem::create_directories(root.at("/var/log"));
+  auto cfg = std::make_shared<settings::Config>();
+  cfg->DizidoDUrozavaNftEnabled = 1;
+  cfg->DizidoDUrozavaNftTable = "dzt";
+  cfg->DizidoDUrozavaNftSet = "block";
+  cfg->DizidoDUrozavaIpSetTimeout = 30;
+  settings::Replace(cfg);
+  ASSERT_TRUE(log::OpenLogs());
+  // Steps of the child, so a failure names the one that went wrong.
+  enum : int {
+    kDone,
+    kStart,
+    kKept,
+    kNoNetns,
+    kInitUnderPressure,
+    kAddUnderPressure,
+    kNoErrorText,
+    kFreed,
+    kNotListed
+  };
+
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              const int status = testing::RunInChild([] {
+                using namespace remediation;
+                // As at daemon start: the context is made while descriptors are free.
+                // (This also runs every formatting path once before the pressure: the
+                // sanitizers' own checks need a pipe the first time round.)
+                if (!NftInit() || !NftAddOrRenew("192.0.2.1")) return kStart;
+                testing::FdPressure pressure;
+                if (!NftAddOrRenew("192.0.2.2")) return kKept;
+                // Namespaces without a context: each one made under pressure uses up a
+                // descriptor of the reserve, until none is left.
+                bool made = true;
+                for (int i = 0; made && i < 8; ++i) {
+                  if (::unshare(CLONE_NEWNET) != 0) return kNoNetns;
+                  made = NftInit().ok();
+                  pressure.TakeFree();
+                }
+                if (made) return kInitUnderPressure;
+                Result<NftAdded> blocked = NftAddOrRenew("192.0.2.7");
+                if (blocked) return kAddUnderPressure;
+                if (blocked.error().text.find("netlink") == std::string::npos) return kNoErrorText;
+                pressure.Free();
+                if (!NftInit() || !NftAddOrRenew("192.0.2.7")) return kFreed;
+                Result<std::string> listed = NftClient().Run("list set inet dzt block");
+                if (!listed || listed->find("192.0.2.7") == std::string::npos) return kNotListed;
+                return kDone;
+              });
+              EXPECT_EQ(status, kDone);
+            }),
+            "");
+  const std::string serviceLog = testing::ReadFile(root.at("/var/log/dizidodurozava-service.log"));
+  EXPECT_EQ(testing::CountLogLines(serviceLog, "error", "nftables unavailable"), 1) << serviceLog;
+  EXPECT_EQ(testing::CountLogLines(serviceLog, "info", "nftables available again"), 1) << serviceLog;
 }
 
 }  // namespace
