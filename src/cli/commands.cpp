@@ -14,6 +14,7 @@
 #include "cli/firewall_commands.h"
 #include "cli/firewall_reports.h"
 #include "cli/geoip_command.h"
+#include "cli/option_values.h"
 #include "cli/options.h"
 #include "cli/remediation_commands.h"
 #include "cli/reports.h"
@@ -315,6 +316,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   ParsedOptions parsed = ParseOptions(program, rest);
   if (auto status = FinishParse(parsed, err)) return *status;
+  // Before any check runs: a value the daemon could not use is never stored.
+  if (auto refused = RefusedValue(parsed.options)) {
+    err << *refused << "\n";
+    return 1;
+  }
 
   // The detached copy goes on with the start that stored the port; its empty command line
   // must not put the default port back.

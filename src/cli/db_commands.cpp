@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_values.h"
 #include "sources/localdb.h"
 
 namespace dz::cli {
@@ -121,6 +122,12 @@ CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream&) {
 
 CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream& err) {
   if (CharCount(o.whitelistAdd) <= 4) return std::nullopt;
+  // A network the check never finds would only look protected. The delete takes such
+  // entries still, so old databases can be cleaned.
+  if (auto refused = UnfindableWhitelist(o.whitelistAdd)) {
+    err << *refused << "\n";
+    return 1;
+  }
   if (auto failed = CreateDbOrPanic(out)) return failed;
   if (Status s = db::AddWhiteIP(o.whitelistAdd); !s) return PrintErrorAndEnd(s, err);
   err << "Success add whitelisted record(s)\n";

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/proxmox_server.h"
@@ -865,7 +867,7 @@ class CliTable : public ::testing::Test {
     text = ReplaceAll(std::move(text), "{forti}", forti_.HostPort());
     text = ReplaceAll(std::move(text), "{pf}", pf_.BaseUrl());
     text = ReplaceAll(std::move(text), "{pmx}", pmx_.HostPort());
-    return ReplaceAll(std::move(text), "{pid}", std::to_string(::getpid()));
+    return ReplaceAll(std::move(text), "{pid}", std::to_string(daemonPid_));
   }
 
   void Expect(const Text& want, const std::string& got, const char* stream, const PrivateRoot& root) const {
@@ -905,6 +907,22 @@ class CliTable : public ::testing::Test {
     }
   }
 
+  // A case whose files name {pid} needs a live copy of the program there: a foreground
+  // daemon under the case's root (any other PID counts as a stale PID file).
+  std::unique_ptr<ChildProcess> StartDaemonFor(const Case& c, const PrivateRoot& root) {
+    bool named = false;
+    for (const auto& file : c.files) named = named || file.second.find("{pid}") != std::string::npos;
+    if (!named) return nullptr;
+    fs::create_directories(root.at("/var/log"));
+    fs::create_directories(root.at("/var/run"));
+    root.setSetting("DizidoDUrozavaInterface", "lo");
+    auto daemon = std::make_unique<ChildProcess>(root.at("/daemon"), Executable({"-debug"}));
+    EXPECT_TRUE(daemon->WaitForErr("Starting Update Schedule thread..")) << daemon->err();
+    daemonPid_ = daemon->pid();
+    return daemon;
+  }
+
+  pid_t daemonPid_ = 0;
   TestCa ca_;
   ScopedCaFile trust_{ca_.ca()};
   FortigateServer forti_{&ca_, kFortiKey};
@@ -916,6 +934,7 @@ TEST_F(CliTable, EachRunPrintsStoresAndEndsAsExpected) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     PrivateRoot root;
+    std::unique_ptr<ChildProcess> daemon = StartDaemonFor(c, root);
     Prepare(c, root);
     if (HasFatalFailure()) return;
     std::vector<std::string> args;

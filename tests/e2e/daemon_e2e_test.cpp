@@ -114,20 +114,17 @@ TEST_F(DaemonE2E, FortigateCleaningRunsAtStartAndAfterAReload) {
 }
 
 TEST_F(DaemonE2E, LiveCopyInPidFileStopsTheStart) {
-  pid_t other = fork();
-  if (other == 0) {
-    pause();
-    _exit(0);
-  }
-  WriteFile(root.at("/var/run/dizidodurozava.pid"), std::to_string(other) + "\n");
+  // A live copy is a process of this program; any other PID is a stale file.
   root.setSetting("DizidoDUrozavaInterface", "lo");
+  ChildProcess first(root.at("/first"), Executable({"-debug"}));
+  ASSERT_TRUE(first.WaitForErr("Starting Update Schedule thread..")) << first.err();
   RunResult r = RunBinary({"-debug"});
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Already Proccess exists " + std::to_string(other) + " in memory, aborting\n"),
+  EXPECT_NE(r.err.find("Already Proccess exists " + std::to_string(first.pid()) + " in memory, aborting\n"),
             std::string::npos)
       << r.err;
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
 }
 
 TEST_F(DaemonE2E, StalePidFileIsReplaced) {

@@ -1,0 +1,124 @@
+#include "cli/option_values.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace dz::cli {
+namespace {
+
+std::optional<std::string> Refused(std::vector<std::string> args) {
+  ParsedOptions p = ParseOptions("/usr/sbin/dz", args);
+  EXPECT_EQ(p.outcome, flags::Outcome::Parsed) << p.text;
+  return RefusedValue(p.options);
+}
+
+// A range row naming an option that does not exist, or pointing at another option's
+// member, would check the wrong value.
+TEST(OptionValues, EveryRangeNamesItsOwnOption) {
+  for (const IntegerRange& r : IntegerRanges()) {
+    bool found = false;
+    for (const OptionSpec& spec : OptionTable()) {
+      if (spec.name != r.name) continue;
+      found = true;
+      const auto* member = std::get_if<int64_t Options::*>(&spec.member);
+      ASSERT_NE(member, nullptr) << r.name;
+      EXPECT_EQ(*member, r.member) << r.name;
+    }
+    EXPECT_TRUE(found) << r.name;
+  }
+}
+
+TEST(OptionValues, BoundsOfTheLimitsTheDaemonSets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {{"-ipset-timeout", "35791"}, std::nullopt},
+      {{"-ipset-timeout", "35792"},
+       "-ipset-timeout 35792 refused: accepted values are 1 to 35791 (minutes, the longest time-out the "
+       "kernel "
+       "keeps for an ipset)"},
+      {{"-http-port", "0"}, std::nullopt},
+      {{"-http-port", "65535"}, std::nullopt},
+      {{"-http-port", "65536"},
+       "-http-port 65536 refused: accepted values are 1 to 65535 (a TCP port; 0 picks a "
+       "free one)"},
+      {{"-syslog-udp-port", "0"}, std::nullopt},
+      {{"-syslog-udp-port", "-1"},
+       "-syslog-udp-port -1 refused: accepted values are 1 to 65535 (a UDP port)"},
+      {{"-dns-timeout", "3600"}, std::nullopt},
+      {{"-dns-timeout", "3601"}, "-dns-timeout 3601 refused: accepted values are 1 to 3600 (seconds)"},
+      {{"-limit", "-5"}, "-limit -5 refused: accepted values are 1 or more (entries; 0 is no limit)"},
+      {{"-hot-cache", "-5"}, std::nullopt},  // raised to 50000 and read by nothing
+      {{"-proxmox-schedule", "100"}, std::nullopt},
+      {{"-ipset-object", "a"}, std::nullopt},  // one character is not taken as a name at all
+      {{"-ipset-object", std::string(30, 'x')}, std::nullopt},
+      {{"-ipset-object", std::string(31, 'x')},
+       "-ipset-object " + std::string(31, 'x') +
+           " refused: an IPSet name has 3 to 30 characters, letters, digits and - _ . : (not starting with "
+           "-)"},
+      {{"-ipset-object", "crowdsec-blacklists"}, std::nullopt},
+      {{"-ipset-object", "x;y"},
+       "-ipset-object x;y refused: an IPSet name has 3 to 30 characters, letters, "
+       "digits and - _ . : (not starting with -)"},
+      {{"-fortigate-timeout", "45"}, std::nullopt},
+      {{"-fortigate-timeout", "0"},
+       "-fortigate-timeout 0 refused: accepted values are 1 to 5256000 (minutes)"},
+      {{"-fortigate-detects", "dst"}, std::nullopt},
+      {{"-fortigate-dummy", "abc"}, std::nullopt},  // three characters are not stored
+      {{"-geoip-except-ports", " 25,587 "}, std::nullopt},
+      {{"-geoip-except-ports", "25,0"},
+       "-geoip-except-ports 25,0 refused: ports 1 to 65535 separated by commas, without spaces between them"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Refused(c.args), c.refused) << c.args[0] << " " << c.args[1];
+}
+
+TEST(OptionValues, WhitelistNetworksTheWalkFinds) {
+  const std::string v4 =
+      " refused: the check looks IPv4 networks up only by the prefix lengths /8, /16 to /24 and /32";
+  const std::string v6 =
+      " refused: the check looks IPv6 networks up only by the prefix lengths /32, /48, /56, "
+      "/64 and /128";
+  struct Case {
+    std::string value;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"100.64.1.128/25", "Whitelist network 100.64.1.128/25" + v4},
+      {"100.64.0.0/10", "Whitelist network 100.64.0.0/10" + v4},
+      {"0.0.0.0/0", "Whitelist network 0.0.0.0/0" + v4},
+      {"10.1.2.5/24",
+       "Whitelist network 10.1.2.5/24 refused: the check finds it only written as 10.1.2.0/24"},
+      {"10.1.0.0/8", std::nullopt},  // the walk's own /8 key keeps the second part
+      {"10.1.0.0/16", std::nullopt},
+      {"10.1.2.0/20", std::nullopt},
+      {"10.1.2.3/32", std::nullopt},
+      {"10.1.2.3", std::nullopt},
+      {"2001:db8::/60", "Whitelist network 2001:db8::/60" + v6},
+      {"2001:db8::/48", std::nullopt},
+      {"2001:db8::5", std::nullopt},
+      {"not an address", std::nullopt},  // the store refuses it with its own message
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnfindableWhitelist(c.value), c.refused) << c.value;
+}
+
+TEST(OptionValues, WhitelistFileIsJudgedLineByLine) {
+  testing::PrivateRoot root;
+  const std::string path = root.at("/white.txt");
+  testing::WriteFile(path, "# office\n10.1.2.0/24\n  100.64.1.128/25  \n");
+  EXPECT_EQ(UnfindableWhitelist(path),
+            "Whitelist network 100.64.1.128/25 refused: the check looks IPv4 networks "
+            "up only by the prefix lengths /8, /16 to /24 and /32 (line 3 of " +
+                path + "): nothing imported");
+  testing::WriteFile(path, "10.1.2.0/24\n10.9.0.0/16\n");
+  EXPECT_EQ(UnfindableWhitelist(path), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dz::cli
