@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "remediation/fortigate.h"
+#include "remediation/protected_addresses.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
 
@@ -24,6 +25,8 @@ void RebuildTables() {
   if (auto st = sources::LoadWhiteDomains(); !st) {
     log::Warn().Msgf("Error loading whitelisted domains {}", st.error().text);
   }
+  // An address given to an interface since the last load is the host's own too.
+  remediation::RefreshHostAddresses();
 }
 
 Status TryLoadSettings() {
