@@ -18,7 +18,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "app/reload.h"
 #include "engine/cache.h"
@@ -28,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "remediation/decision.h"
+#include "restapi/http_server.h"
 #include "restapi/router.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
@@ -169,26 +169,19 @@ void BM_RestStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_RestStatus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The library's ceiling on this machine in the same run: a server with the same worker,
-// keep-alive and Nagle settings that answers every request with a fixed body of the
-// scan answer's size, without routing, authentication or any engine work.
+// The server's ceiling on this machine in the same run: the same HTTP server and limits,
+// answering every request with a fixed body of the scan answer's size, without routing,
+// authentication or any engine work.
 void BM_RestLibraryBaseline(benchmark::State& state) {
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_keep_alive_max_count(100);
-  server.set_tcp_nodelay(true);
   const std::string body(900, 'x');
-  server.set_pre_routing_handler([&body](const httplib::Request&, httplib::Response& response) {
-    response.set_content(body, "application/json;charset=UTF-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  restapi::HttpServer server(restapi::DefaultServerLimits(),
+                             [&body](const restapi::HttpRequest&, restapi::HttpResponse& response) {
+                               response.setContent(body, "application/json;charset=UTF-8");
+                             });
+  if (!server.Start("127.0.0.1", 0)) std::abort();
   std::string out;
-  for (auto _ : state) out = RunWrk(fmt::format("http://127.0.0.1:{}/", port));
-  server.stop();
-  thread.join();
+  for (auto _ : state) out = RunWrk(fmt::format("http://127.0.0.1:{}/", server.port()));
+  server.Stop();
   Report(state, out);
 }
 BENCHMARK(BM_RestLibraryBaseline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

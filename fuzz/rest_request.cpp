@@ -2,8 +2,6 @@
 // line 2 the percent-decoded path, line 3 the peer address, then "Name: value" headers.
 // The router must send every redirect to a path it serves, in header-safe text, and the
 // key check must let in only allowed peers and holders of the exact key.
-#include <httplib.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "fuzz_support.h"
 #include "platform/settings.h"
 #include "restapi/auth.h"
+#include "restapi/http_message.h"
 #include "restapi/router.h"
 
 namespace {
@@ -65,12 +64,11 @@ void CheckRoute(std::string_view method, std::string_view path) {
   Check(followed.kind != RouteDecision::Kind::NotFound, "redirect leads to no route");
 }
 
-void CheckAuth(const httplib::Request& request) {
-  httplib::Response response;
+void CheckAuth(const dz::restapi::HttpRequest& request) {
+  dz::restapi::HttpResponse response;
   const bool allowed = dz::restapi::rest_auth(request, response);
-  const bool peerFree = dz::restapi::HTTPKeyArray().contains(request.remote_addr);
-  const bool keyGiven =
-      request.has_header("X-Auth-Token") && request.get_header_value("X-Auth-Token") == kApiKey;
+  const bool peerFree = dz::restapi::HTTPKeyArray().contains(request.peer);
+  const bool keyGiven = request.hasHeader("X-Auth-Token") && request.header("X-Auth-Token") == kApiKey;
   if (allowed) {
     Check(peerFree || keyGiven, "request let in without an allowed peer or the key");
   } else {
@@ -95,16 +93,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> lines = Lines(dz::fuzz::AsText(data, size));
-  httplib::Request request;
+  dz::restapi::HttpRequest request;
   request.method = lines.size() > 0 ? std::string(lines[0]) : "GET";
   request.path = lines.size() > 1 ? std::string(lines[1]) : "/";
-  request.remote_addr = lines.size() > 2 ? std::string(lines[2]) : "";
+  request.peer = lines.size() > 2 ? std::string(lines[2]) : "";
   for (size_t i = 3; i < lines.size(); ++i) {
     const size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = lines[i].substr(colon + 1);
     while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.emplace(std::string(lines[i].substr(0, colon)), std::string(value));
+    request.headers.emplace_back(std::string(lines[i].substr(0, colon)), std::string(value));
   }
   CheckRoute(request.method, request.path);
   CheckAuth(request);

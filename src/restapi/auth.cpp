@@ -4,8 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -26,6 +30,7 @@ constexpr std::string_view kClientHeaders[] = {
 
 // One IPv4 or IPv6 address in canonical text (a mapped IPv4 address as IPv4), or "<nil>".
 std::string CanonicalAddress(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "<nil>";
   in_addr v4{};
   char out[INET6_ADDRSTRLEN];
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -41,17 +46,67 @@ std::string CanonicalAddress(const std::string& text) {
 }
 
 // The key in "X-Auth-Token" or as the bearer token of "Authorization".
-bool KeyGiven(const httplib::Request& request, std::string_view key) {
-  if (request.has_header("X-Auth-Token") && KeyMatches(request.get_header_value("X-Auth-Token"), key)) {
-    return true;
-  }
-  const std::optional<std::string> bearer = BearerToken(request.get_header_value("Authorization"));
+// The whole value is compared, its length included: a NUL byte inside it does not end it.
+bool KeyGiven(const HttpRequest& request, std::string_view key) {
+  if (auto token = FindHeader(request.headers, "X-Auth-Token"); token && KeyMatches(*token, key)) return true;
+  const std::optional<std::string> bearer =
+      BearerToken(FindHeader(request.headers, "Authorization").value_or(""));
   return bearer && KeyMatches(*bearer, key);
 }
 
 bool PeerIsKeyFree(const std::string& peer) {
   if (peer == kAlwaysKeyFree) return true;
   return HTTPKeyArray().contains(peer);
+}
+
+// Failure lines per second of the steady clock; the rest are counted and reported in one
+// line once their second has ended.
+constexpr int kLoggedFailuresPerSecond = 10;
+
+class FailureLogLimit {
+ public:
+  // True when this failure gets its own line; also gives the count of a second that ended.
+  bool Admit(uint64_t& leftOut) {
+    std::lock_guard lock(mutex_);
+    leftOut = Roll();
+    if (logged_ >= kLoggedFailuresPerSecond) {
+      ++unlogged_;
+      return false;
+    }
+    ++logged_;
+    return true;
+  }
+  uint64_t TakeEnded() {
+    std::lock_guard lock(mutex_);
+    return Roll();
+  }
+  uint64_t Restart() {
+    std::lock_guard lock(mutex_);
+    second_ = -1;
+    logged_ = 0;
+    return std::exchange(unlogged_, 0);
+  }
+
+ private:
+  uint64_t Roll() {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (now == second_) return 0;
+    second_ = now;
+    logged_ = 0;
+    return std::exchange(unlogged_, 0);
+  }
+  std::mutex mutex_;
+  int64_t second_ = -1;
+  int logged_ = 0;
+  uint64_t unlogged_ = 0;
+};
+
+FailureLogLimit g_failureLog;
+
+void LogLeftOut(uint64_t count) {
+  if (count > 0) log::Warn().Msgf("RESTA API: {} more authentication failures not logged", count);
 }
 
 }  // namespace
@@ -90,24 +145,31 @@ std::optional<std::string> BearerToken(std::string_view authorization) {
   return std::string(token);
 }
 
-bool rest_auth(const httplib::Request& request, httplib::Response& response) {
+bool rest_auth(const HttpRequest& request, HttpResponse& response) {
   // The peer of the connection, never a header: headers are the client's to choose.
-  if (PeerIsKeyFree(request.remote_addr)) return true;
+  if (PeerIsKeyFree(request.peer)) return true;
   const std::string key = settings::Current()->DizidoDUrozavaHTTPApi;
   // An empty key (its generation failed) must not let a request without a header in.
   if (!key.empty() && KeyGiven(request, key)) return true;
-  log::Warn().Msgf("RESTA API: [{}] Authentication failed", getUserIP(request));
+  uint64_t leftOut = 0;
+  const bool logged = g_failureLog.Admit(leftOut);
+  LogLeftOut(leftOut);
+  if (logged) log::Warn().Msgf("RESTA API: [{}] Authentication failed", getUserIP(request));
   response.body += "Authentication API Key Required";
   return false;
 }
 
-std::string getUserIP(const httplib::Request& request) {
+void FlushAuthFailureSummary() { LogLeftOut(g_failureLog.TakeEnded()); }
+
+void RestartAuthFailureLog() { LogLeftOut(g_failureLog.Restart()); }
+
+std::string getUserIP(const HttpRequest& request) {
   for (std::string_view name : kClientHeaders) {
-    const std::string value = request.get_header_value(std::string(name));
+    const std::string value = request.header(name);
     if (value.size() >= 2) return CanonicalAddress(value);
   }
   // The server gives the peer's address without its port.
-  return CanonicalAddress(request.remote_addr);
+  return CanonicalAddress(request.peer);
 }
 
 }  // namespace dz::restapi

@@ -1,6 +1,8 @@
 // Who may use the REST API: peers on the key-free list, or requests carrying the API key
 // in "X-Auth-Token" or as "Authorization: Bearer <key>". Reads the key and the list from the in-memory
-// settings at each request; owns nothing. The client address of getUserIP only ever serves messages.
+// settings at each request. The client address of getUserIP only ever serves messages. Owns
+// the count of failures left out of the log: a client without the key would otherwise
+// write a log line per request, as fast as it can send them.
 #pragma once
 
 #include <optional>
@@ -8,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "restapi/http_message.h"
 
 namespace dz::restapi {
 
@@ -23,12 +25,19 @@ bool KeyMatches(std::string_view given, std::string_view expected);
 // around it trimmed; nothing for another scheme or an empty token.
 std::optional<std::string> BearerToken(std::string_view authorization);
 
-// Allowed by the connection's peer address or by the key. Otherwise logs the failure,
-// appends "Authentication API Key Required" to the body and returns false.
-bool rest_auth(const httplib::Request& request, httplib::Response& response);
+// Allowed by the connection's peer address or by the key. Otherwise logs the failure (the
+// first ten of each second; the rest are counted), appends "Authentication API Key
+// Required" to the body and returns false.
+bool rest_auth(const HttpRequest& request, HttpResponse& response);
+
+// Logs how many failures were left out of the log in a second that has ended, if any.
+void FlushAuthFailureSummary();
+
+// Logs what is left out so far and starts the count afresh, for a service that starts.
+void RestartAuthFailureLog();
 
 // The client address for messages: the first forwarding header with a value of two
 // bytes or more, else the peer address; canonical form, or "<nil>" when no address.
-std::string getUserIP(const httplib::Request& request);
+std::string getUserIP(const HttpRequest& request);
 
 }  // namespace dz::restapi

@@ -30,7 +30,7 @@ constexpr char kJsonType[] = "application/json;charset=UTF-8";
 constexpr char kHtmlType[] = "text/html";
 constexpr int64_t kDefaultPort = 22;
 
-std::string Host(const httplib::Request& request) { return request.get_header_value("Host"); }
+std::string Host(const HttpRequest& request) { return request.header("Host"); }
 
 // "Monit/" followed by at least one digit, anywhere in the text.
 bool IsMonitAgent(std::string_view agent) {
@@ -117,9 +117,9 @@ std::string HotCacheCell(std::string_view value) {
   return fmt::format("<td style='width:1%' nowrap><strong>{}</strong></td>", HtmlEscape(value));
 }
 
-void WriteHtml(httplib::Response& response, const std::string& body) {
+void WriteHtml(HttpResponse& response, const std::string& body) {
   response.status = 200;
-  response.set_content(body, kHtmlType);
+  response.setContent(body, kHtmlType);
 }
 
 }  // namespace
@@ -129,16 +129,16 @@ void OutContent(RequestContext& ctx, const HTTPOut& answer) {
   if (!json) {
     log::Error().Err(json.error().text).Msg("rest_check_ip line 96");
     ctx.response.status = 500;
-    ctx.response.set_header("Content-Type", kJsonType);
+    ctx.response.setHeader("Content-Type", kJsonType);
     return;
   }
   ctx.response.status = 200;
-  ctx.response.set_content(*json, kJsonType);
+  ctx.response.setContent(*json, kJsonType);
 }
 
 void rest_index(RequestContext& ctx) {
   if (!rest_auth(ctx.request, ctx.response)) return;
-  const std::string agent = ctx.request.get_header_value("User-Agent");
+  const std::string agent = ctx.request.header("User-Agent");
   const std::string client = getUserIP(ctx.request);
   if (run::Debug()) log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), client);
   if (IsMonitAgent(agent)) {
@@ -149,11 +149,11 @@ void rest_index(RequestContext& ctx) {
   Result<std::string> json = rest_status();
   if (!json || json->empty()) {
     ctx.response.status = 500;
-    ctx.response.set_header("Content-Type", kHtmlType);
+    ctx.response.setHeader("Content-Type", kHtmlType);
     return;
   }
   ctx.response.status = 200;
-  ctx.response.set_content(*json, kJsonType);
+  ctx.response.setContent(*json, kJsonType);
 }
 
 void rest_check_ip(RequestContext& ctx) {
@@ -242,20 +242,20 @@ void rest_reload(RequestContext& ctx) {
   ctx.response.status = 200;
   if (!json) {
     log::Error().Err(json.error().text).Msg("rest_status line 115");
-    ctx.response.set_header("Content-Type", kHtmlType);
+    ctx.response.setHeader("Content-Type", kHtmlType);
     return;
   }
-  ctx.response.set_content(*json, kHtmlType);
+  ctx.response.setContent(*json, kHtmlType);
 }
 
 void rest_metrics(RequestContext& ctx) {
   if (!rest_auth(ctx.request, ctx.response)) {
     ctx.response.status = 401;
-    ctx.response.set_header("WWW-Authenticate", "Bearer");
+    ctx.response.setHeader("WWW-Authenticate", "Bearer");
     return;
   }
   ctx.response.status = 200;
-  ctx.response.set_content(metrics::Metrics().registry.Text(), metrics::kContentType);
+  ctx.response.setContent(metrics::Metrics().registry.Text(), metrics::kContentType);
 }
 
 }  // namespace dz::restapi

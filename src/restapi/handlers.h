@@ -6,16 +6,15 @@
 #include <functional>
 #include <string>
 
-#include <httplib.h>
-
+#include "restapi/http_message.h"
 #include "restapi/response.h"
 
 namespace dz::restapi {
 
 // One request being answered, with the ":ip" path segment of the routes that have one.
 struct RequestContext {
-  const httplib::Request& request;
-  httplib::Response& response;
+  const HttpRequest& request;
+  HttpResponse& response;
   std::string ip;
   // The program's reload, handed down by the daemon start; empty when none.
   std::function<void()> reload;

@@ -1,31 +1,26 @@
-// The REST API router and server. Routing is ours, in the server's pre-routing hook: the
-// library answers another method on a known path with 404 and knows no redirects, and a
-// segment-wise match of ":ip" is cheaper than a regular expression per route.
+// The REST API router and the service around the HTTP server. Routing is ours: redirects
+// to the canonical path, 405 and OPTIONS, and a segment-wise match of ":ip", cheaper than
+// a regular expression per route.
 #include "restapi/router.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/ipaddr.h"
 #include "base/text.h"
 #include "platform/interface_addr.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "restapi/auth.h"
 #include "restapi/handlers.h"
+#include "restapi/http_server.h"
 
 namespace dz::restapi {
 namespace {
@@ -48,13 +43,6 @@ const Route kRoutes[] = {
 };
 constexpr char kAllowedMethods[] = "GET, OPTIONS";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
-
-// Worker threads: each holds one connection for as long as it is kept alive, so this is
-// the number of clients served at once (others wait in the queue). With 64, 100 clients
-// saw a p99 near 1 s and some time-outs; an idle worker costs a few KiB.
-constexpr size_t kWorkers = 256;
-constexpr size_t kKeepAliveRequests = 100;
-constexpr size_t kMaxBody = 64 * 1024;
 
 // "/" -> {}, "/a/b" -> {"a", "b"}, "/a/" -> {"a", ""}.
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -141,8 +129,7 @@ std::string RawQuery(std::string_view target) {
   return out;
 }
 
-void Dispatch(const httplib::Request& request, httplib::Response& response,
-              const std::function<void()>& reload) {
+void Dispatch(const HttpRequest& request, HttpResponse& response, const std::function<void()>& reload) {
   RouteDecision d = RouteRequest(request.method, request.path);
   switch (d.kind) {
     case RouteDecision::Kind::Handle: {
@@ -152,72 +139,44 @@ void Dispatch(const httplib::Request& request, httplib::Response& response,
     }
     case RouteDecision::Kind::Redirect:
       response.status = request.method == "GET" ? 301 : 308;
-      response.set_header("Location", d.location + RawQuery(request.target));
+      response.setHeader("Location", d.location + RawQuery(request.target));
       return;
     case RouteDecision::Kind::Options:
       response.status = 200;
-      response.set_header("Allow", kAllowedMethods);
+      response.setHeader("Allow", kAllowedMethods);
       return;
     case RouteDecision::Kind::NotAllowed:
       response.status = 405;
-      response.set_header("Allow", kAllowedMethods);
-      response.set_content("Method Not Allowed", kTextType);
+      response.setHeader("Allow", kAllowedMethods);
+      response.setContent("Method Not Allowed", kTextType);
       return;
     case RouteDecision::Kind::NotFound:
       response.status = 404;
-      response.set_content("404 page not found", kTextType);
+      response.setContent("404 page not found", kTextType);
       return;
   }
 }
 
-// The library's server with a listen queue that fits bursts of clients: its compiled-in
-// backlog of 5 overflows when many connect at once, and a dropped SYN costs the client a
-// retry a second later (0.6 s p99 latencies under the load test).
-class RestServer : public httplib::Server {
- public:
-  bool Bind(const std::string& host, int port) {
-    if (!bind_to_port(host, port)) return false;
-    // A second listen() on a listening socket only changes its backlog.
-    ::listen(svr_sock_, SOMAXCONN);
-    return true;
-  }
-  std::atomic<bool> finished{false};
+// The server of one InitHTTPRouter, and the request to stop it.
+struct RunningService {
+  RunningService(ServerLimits limits, std::function<void()> reload)
+      : server(limits, [reload = std::move(reload)](const HttpRequest& request, HttpResponse& response) {
+          Dispatch(request, response, reload);
+        }) {}
+  HttpServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopRequested = false;
+  bool finished = false;
 };
 
-// The server of the running InitHTTPRouter, for StopHTTPRouter.
-std::mutex g_serverMutex;
-std::shared_ptr<RestServer> g_server;
+// The service of the running InitHTTPRouter, for StopHTTPRouter.
+std::mutex g_serviceMutex;
+std::shared_ptr<RunningService> g_service;
 
-std::shared_ptr<RestServer> RunningServer() {
-  std::lock_guard lock(g_serverMutex);
-  return g_server;
-}
-
-void SetRunningServer(std::shared_ptr<RestServer> server) {
-  std::lock_guard lock(g_serverMutex);
-  g_server = std::move(server);
-}
-
-std::shared_ptr<RestServer> MakeServer(std::function<void()> reload) {
-  auto server = std::make_shared<RestServer>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server->set_keep_alive_max_count(kKeepAliveRequests);
-  // Headers and body leave in separate writes: without this, Nagle's algorithm holds the
-  // body until the client's delayed acknowledgement, 40 ms per answer.
-  server->set_tcp_nodelay(true);
-  server->set_payload_max_length(kMaxBody);
-  // The library's default adds SO_REUSEPORT, which would let a second process share the
-  // port and take half of its connections; a busy port must be an error instead.
-  server->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server->set_pre_routing_handler(
-      [reload = std::move(reload)](const httplib::Request& request, httplib::Response& response) {
-        Dispatch(request, response, reload);
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  return server;
+std::shared_ptr<RunningService> Running() {
+  std::lock_guard lock(g_serviceMutex);
+  return g_service;
 }
 
 }  // namespace
@@ -262,37 +221,47 @@ void InitHTTPRouter(std::function<void()> reload) {
   settings::SET_INFO_STR("DizidoDUrozavaBindPattern", pattern);
   log::Info().Msgf("Listen REST API service on {}", pattern);
 
-  std::shared_ptr<RestServer> server = MakeServer(std::move(reload));
-  errno = 0;
-  if (port < 0 || port > 65535 || !server->Bind(host, static_cast<int>(port))) {
-    const char* why = errno != 0 ? std::strerror(errno) : "cannot listen on this address";
-    log::Error().Err(why).Msgf("Unable to start the REST API service on {}", pattern);
+  auto service = std::make_shared<RunningService>(DefaultServerLimits(), std::move(reload));
+  service->server.setTick(FlushAuthFailureSummary);
+  Status started = port < 0 || port > 65535 ? Status(Error{"cannot listen on this address"})
+                                            : service->server.Start(host, static_cast<int>(port));
+  if (!started) {
+    log::Error().Err(started.error().text).Msgf("Unable to start the REST API service on {}", pattern);
     return;
   }
-  SetRunningServer(server);
-  if (!server->listen_after_bind()) {
-    log::Error()
-        .Err("the server stopped accepting connections")
-        .Msgf("Unable to start the REST API service on {}", pattern);
+  RestartAuthFailureLog();
+  {
+    std::lock_guard lock(g_serviceMutex);
+    g_service = service;
   }
-  server->finished = true;
-  std::lock_guard lock(g_serverMutex);
-  if (g_server == server) g_server.reset();
+  {
+    std::unique_lock lock(service->mutex);
+    service->changed.wait(lock, [&] { return service->stopRequested; });
+  }
+  service->server.Stop();
+  {
+    std::lock_guard lock(g_serviceMutex);
+    if (g_service == service) g_service.reset();
+  }
+  std::lock_guard lock(service->mutex);
+  service->finished = true;
+  service->changed.notify_all();
 }
 
 bool HTTPRouterServing() {
-  std::shared_ptr<RestServer> server = RunningServer();
-  return server && server->is_running();
+  std::shared_ptr<RunningService> service = Running();
+  if (!service) return false;
+  std::lock_guard lock(service->mutex);
+  return !service->stopRequested;
 }
 
 void StopHTTPRouter() {
-  std::shared_ptr<RestServer> server = RunningServer();
-  if (!server) return;
-  using namespace std::chrono_literals;
-  // The library's stop() is a no-op until its accept loop has started.
-  while (!server->is_running() && !server->finished) std::this_thread::sleep_for(1ms);
-  server->stop();
-  while (!server->finished) std::this_thread::sleep_for(1ms);
+  std::shared_ptr<RunningService> service = Running();
+  if (!service) return;
+  std::unique_lock lock(service->mutex);
+  service->stopRequested = true;
+  service->changed.notify_all();
+  service->changed.wait(lock, [&] { return service->finished; });
 }
 
 }  // namespace dz::restapi

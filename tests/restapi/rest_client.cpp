@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -72,7 +74,9 @@ bool ReadAll(int fd, std::string& out) {
   return false;
 }
 
-HttpReply Parse(const std::string& raw) {
+}  // namespace
+
+HttpReply ParseReply(const std::string& raw, std::string* rest) {
   HttpReply reply;
   const size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return reply;
@@ -88,10 +92,57 @@ HttpReply Parse(const std::string& raw) {
     line = next + 2;
   }
   reply.body = raw.substr(end + 4);
+  if (const std::string length = reply.header("Content-Length"); !length.empty()) {
+    const size_t size = std::stoul(length);
+    if (rest && reply.body.size() > size) *rest = reply.body.substr(size);
+    if (reply.body.size() > size) reply.body.resize(size);
+  }
   return reply;
 }
 
-}  // namespace
+UniqueFd ConnectFrom(const std::string& from, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local = Address(from, 0);
+  sockaddr_in server = Address("127.0.0.1", port);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Received ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
+  Received r;
+  const auto deadline = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return r;
+}
+
+void RaiseOpenFileLimit(unsigned n) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= n) return;
+  files.rlim_cur = std::min<rlim_t>(n, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
 
 std::string HttpReply::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -127,7 +178,7 @@ HttpReply HttpRequest(const std::string& from, int port, const std::string& meth
   }
   std::string raw;
   if (!ReadAll(s.fd(), raw)) ADD_FAILURE() << "no complete answer to " << method << " " << target;
-  return Parse(raw);
+  return ParseReply(raw);
 }
 
 void RestServiceTest::SetUp() {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "fakes/dns_server.h"
 #include "testutil.h"
 
@@ -30,6 +32,27 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Fails the current test (status 0) when the exchange cannot complete in 30 seconds.
 HttpReply HttpRequest(const std::string& from, int port, const std::string& method, const std::string& target,
                       const HeaderList& headers = {});
+
+// A TCP connection from `from` to 127.0.0.1:port; invalid when it cannot be made.
+UniqueFd ConnectFrom(const std::string& from, int port);
+
+// Writes all of the bytes; false when the peer no longer takes them.
+bool SendAll(int fd, const std::string& bytes);
+
+// What the server sends until it closes the connection. closed says whether it did so
+// within the limit.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+Received ReadUntilClosed(int fd, std::chrono::milliseconds limit);
+
+// The first answer of a received text (status 0 when there is none); a complete answer
+// also has its body cut to its Content-Length, the rest left in `rest`.
+HttpReply ParseReply(const std::string& raw, std::string* rest = nullptr);
+
+// Raises this process's open-file limit to at least n (up to its hard limit).
+void RaiseOpenFileLimit(unsigned n);
 
 // The REST service on 127.0.0.1 with the key "k3y-0f-tests", the fake DNS server as the
 // only resolver, logs in files under the root, and empty caches.
