@@ -130,6 +130,11 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
     EXPECT_TRUE(status == 400 || status == 505 || status == 413) << c.name << ": " << r.bytes.substr(0, 300);
   }
   EXPECT_EQ(ParseReply(Exchange(Get("/ok", "Connection: close\r\n")).bytes).status, 200);
+  // Blanks around a value, and lines ending in a bare line feed, are plain HTTP.
+  for (const char* extra : {"X-A: k \r\n", "X-A:\tk\t \r\n", "X-A:k\n", "X-A: \r\n", "X-A:\r\n"}) {
+    EXPECT_EQ(ParseReply(Exchange(Get("/ok", std::string(extra) + "Connection: close\r\n")).bytes).status, 200)
+        << extra;
+  }
   // A CR inside the target stays a byte of the path, which no route has and a redirect
   // percent-encodes.
   const std::string cr =
