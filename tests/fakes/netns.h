@@ -31,6 +31,7 @@ class NamespacePair {
   NamespacePair& operator=(const NamespacePair&) = delete;
   bool ok() const { return ok_; }
   const std::string& host() const { return host_; }
+  const std::string& peer() const { return peer_; }
   // A shell command, or an argv, run inside one of the two.
   std::string InHost(const std::string& command) const { return "ip netns exec " + host_ + " " + command; }
   std::string InPeer(const std::string& command) const { return "ip netns exec " + peer_ + " " + command; }
