@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/log.h"
+#include "sources/localdb.h"
 
 namespace dz::testing {
 
@@ -163,6 +164,17 @@ std::string HttpGet(uint16_t port, const std::string& path) {
   }
   ::close(fd);
   return answer;
+}
+
+bool PrepareCaptureRoot(const PrivateRoot& root, const std::string& sourceList) {
+  if (!sources::CreateDB().ok()) return false;
+  fs::create_directories(root.at("/var/log"));
+  fs::create_directories(root.at("/var/run"));
+  WriteFile(root.at("/home/brimta/sniffer/sources/7"), sourceList);
+  WriteFile(root.at("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
+  root.setSetting("DizidoDUrozavaResolvConf", root.at("/etc/resolv.conf"));
+  root.setSetting("DizidoDUrozavaInterface", "veth0");
+  return true;
 }
 
 }  // namespace dz::testing

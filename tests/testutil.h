@@ -60,6 +60,11 @@ std::string ReadFile(const std::string& path);
 std::string HttpGet(uint16_t port, const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// A root the daemon can start in, capturing on the host's veth end ("veth0"): the local
+// database, the log and run folders, source 7 holding the list, and a resolver that fails
+// every question at once. False when the database cannot be made.
+bool PrepareCaptureRoot(const PrivateRoot& root, const std::string& sourceList);
+
 // Lines of a JSON log text with the level and exactly the message.
 int CountLogLines(const std::string& logText, std::string_view level, std::string_view message);
 

@@ -146,17 +146,9 @@ struct Input {
 class HostGuardE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sources::CreateDB().ok());
-    fs::create_directories(root.at("/var/log"));
-    fs::create_directories(root.at("/var/run"));
     // An ordinary network, not one address: each path needs an address of its own, as the
     // repeat buffer passes over a second sighting.
-    WriteFile(root.at("/home/brimta/sniffer/sources/7"),
-              "127.0.0.0/8\n" + kHost + "\n224.0.0.0/4\n198.51.100.0/24\n");
-    // No resolver to ask: every reverse and blocklist question fails at once.
-    WriteFile(root.at("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
-    root.setSetting("DizidoDUrozavaResolvConf", root.at("/etc/resolv.conf"));
-    root.setSetting("DizidoDUrozavaInterface", "veth0");
+    ASSERT_TRUE(PrepareCaptureRoot(root, "127.0.0.0/8\n" + kHost + "\n224.0.0.0/4\n198.51.100.0/24\n"));
     root.setSetting("DizidoDUrozavaIpSetEnabled", "1");
     root.setSetting("DizidoDUrozavaIpSetObject", "dzblock");
     root.setSetting("DizidoDUrozavaNftEnabled", "1");

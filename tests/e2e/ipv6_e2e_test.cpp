@@ -41,15 +41,7 @@ bool InSet(const NamespacePair& ns, const std::string& address) {
 class IPv6E2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sources::CreateDB().ok());
-    fs::create_directories(root.at("/var/log"));
-    fs::create_directories(root.at("/var/run"));
-    WriteFile(root.at("/home/brimta/sniffer/sources/7"),
-              "2001:DB8:66:1::/64\n2001:db8:77::/48\n198.51.100.0/24\n");
-    // No resolver to ask: every reverse and blocklist question fails at once.
-    WriteFile(root.at("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
-    root.setSetting("DizidoDUrozavaResolvConf", root.at("/etc/resolv.conf"));
-    root.setSetting("DizidoDUrozavaInterface", "veth0");
+    ASSERT_TRUE(PrepareCaptureRoot(root, "2001:DB8:66:1::/64\n2001:db8:77::/48\n198.51.100.0/24\n"));
     root.setSetting("DizidoDUrozavaIPv6", "1");
     root.setSetting("DizidoDUrozavaIpSetEnabled", "1");
     root.setSetting("DizidoDUrozavaIpSetObject", "dzblock");

@@ -39,14 +39,7 @@ long Dropped(const NamespacePair& ns) {
 class NftE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sources::CreateDB().ok());
-    fs::create_directories(root.at("/var/log"));
-    fs::create_directories(root.at("/var/run"));
-    WriteFile(root.at("/home/brimta/sniffer/sources/7"), kPeer + "\n");
-    // No resolver to ask: every reverse and blocklist question fails at once.
-    WriteFile(root.at("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
-    root.setSetting("DizidoDUrozavaResolvConf", root.at("/etc/resolv.conf"));
-    root.setSetting("DizidoDUrozavaInterface", "veth0");
+    ASSERT_TRUE(PrepareCaptureRoot(root, kPeer + "\n"));
     root.setSetting("DizidoDUrozavaNftEnabled", "1");
   }
   std::string DecisionLog() const { return ReadFile(root.at("/var/log/crowdsec-custom-bouncer.log")); }

@@ -86,13 +86,7 @@ class RestPressureE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     RaiseOpenFileLimit(8192);
-    ASSERT_TRUE(sources::CreateDB().ok());
-    fs::create_directories(root.at("/var/log"));
-    fs::create_directories(root.at("/var/run"));
-    WriteFile(root.at("/home/brimta/sniffer/sources/7"), "198.51.100.0/24\n");
-    WriteFile(root.at("/etc/resolv.conf"), "nameserver 127.0.0.1\n");
-    root.setSetting("DizidoDUrozavaResolvConf", root.at("/etc/resolv.conf"));
-    root.setSetting("DizidoDUrozavaInterface", "veth0");
+    ASSERT_TRUE(PrepareCaptureRoot(root, "198.51.100.0/24\n"));
     root.setSetting("DizidoDUrozavaNftEnabled", "1");
     root.setSetting("DizidoDUrozavaEnableHTTP", "1");
     root.setSetting("DizidoDUrozavaHTTPInterface", "veth0");
@@ -153,7 +147,8 @@ TEST_F(RestPressureE2E, DaemonServesAndBlocksUnderIdleSlowAndHeaderBombClients) 
   std::vector<std::thread> senders;
   for (const UniqueFd& fd : bombs) {
     senders.emplace_back([&fd, &headers] {
-      for (int i = 0; i < 4 && SendAll(fd.get(), headers); ++i) {
+      for (int i = 0; i < 4; ++i) {
+        if (!SendAll(fd.get(), headers)) break;
       }
     });
   }
@@ -162,7 +157,9 @@ TEST_F(RestPressureE2E, DaemonServesAndBlocksUnderIdleSlowAndHeaderBombClients) 
     const Received r = ReadUntilClosed(fd.get(), 10s);
     EXPECT_TRUE(r.closed);
     // The answer can be lost to the reset that closing over unread bytes sends.
-    if (!r.bytes.empty()) EXPECT_EQ(ParseReply(r.bytes).status, 431) << r.bytes.substr(0, 200);
+    if (!r.bytes.empty()) {
+      EXPECT_EQ(ParseReply(r.bytes).status, 431) << r.bytes.substr(0, 200);
+    }
   }
   EXPECT_TRUE(d.Alive());
   const long bombedMB = ResidentMB(d.pid());
