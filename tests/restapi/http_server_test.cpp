@@ -89,7 +89,7 @@ TEST_F(HttpServerTest, OversizedHeadersAreAnsweredAndTheConnectionClosed) {
   } cases[] = {
       {"many short headers", Get("/", manyHeaders), {431}},
       {"one long header", Get("/", "X-Long: " + std::string(64 * 1024, 'a') + "\r\n"), {431}},
-      {"long request line", Get("/" + std::string(64 * 1024, 'a')), {414}},
+      {"long request line", Get(std::string("/").append(64 * 1024, 'a')), {414}},
       {"body declared beyond the bound", Get("/", "Content-Length: 1000000\r\n"), {413}},
   };
   for (const auto& c : cases) {
