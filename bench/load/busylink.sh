@@ -50,14 +50,8 @@ figure() {
 prepare_tools rawflood pcapcount slowdns
 new_root
 echo "nameserver $RESOLVER" >"$ROOT/etc/resolv.conf"
-new_netns "$NSD"
+capture_link "$NSD" "$NSS"
 IN_NSD=(nsenter --net="/var/run/netns/$NSD" --)
-new_netns "$NSS"
-ip -n "$NSD" link add vd0 type veth peer name vs0 netns "$NSS" || die "cannot create the veth pair"
-ip -n "$NSD" addr add 192.0.2.1/24 dev vd0
-ip -n "$NSD" link set vd0 up
-ip -n "$NSS" link set vs0 up
-MAC=$(in_ns "$NSD" cat /sys/class/net/vd0/address)
 
 setting DizidoDUrozavaInterface vd0
 setting DizidoDUrozavaEnableHTTP 1

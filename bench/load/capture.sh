@@ -19,13 +19,7 @@ NSS=dzload-caps-$$
 
 prepare_tools rawflood
 new_root
-new_netns "$NSD"
-new_netns "$NSS"
-ip -n "$NSD" link add vd0 type veth peer name vs0 netns "$NSS" || die "cannot create the veth pair"
-ip -n "$NSD" addr add 192.0.2.1/24 dev vd0
-ip -n "$NSD" link set vd0 up
-ip -n "$NSS" link set vs0 up
-MAC=$(in_ns "$NSD" cat /sys/class/net/vd0/address)
+capture_link "$NSD" "$NSS"
 
 setting DizidoDUrozavaInterface vd0
 setting DizidoDUrozavaMaxBufferRecords "$HOT_BOUND"

@@ -1,7 +1,7 @@
 # Shared pieces of the load runs: the built executable and traffic tools, a private root,
 # network namespaces, the daemon started in one, its statistics and memory, the figures
-# table. Sourced by syslog.sh, capture.sh, rest.sh and busylink.sh; every run cleans up
-# what it made.
+# table. Sourced by syslog.sh, capture.sh, rest.sh, busylink.sh and soak.sh; every run
+# cleans up what it made.
 
 LOAD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$LOAD_DIR/../.." && pwd)
@@ -86,6 +86,18 @@ idle_link() {
   ip -n "$1" link set dz1 up
 }
 
+# Two namespaces joined by a veth pair for the capture: $1 (the daemon's) holds vd0 up with
+# 192.0.2.1/24, $2 (the sender's) its peer vs0 up without an address; sets MAC to vd0's.
+capture_link() {
+  new_netns "$1"
+  new_netns "$2"
+  ip -n "$1" link add vd0 type veth peer name vs0 netns "$2" || die "cannot create the veth pair"
+  ip -n "$1" addr add 192.0.2.1/24 dev vd0
+  ip -n "$1" link set vd0 up
+  ip -n "$2" link set vs0 up
+  MAC=$(in_ns "$1" cat /sys/class/net/vd0/address)
+}
+
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # Lines of the daemon's log holding a fixed text: standard error in debug mode, else the
@@ -149,6 +161,15 @@ memory() {
   local status=/proc/$DAEMON_PID/status
   HWM_MB=$(awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "$status")
   RSS_MB=$(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "$status")
+}
+
+# Resident set (kB), open files and threads of the daemon: PROC_RSS_KB, PROC_FDS and
+# PROC_THREADS; PROC_RSS_KB empty once it is gone (a zombie has no VmRSS either).
+process_figures() {
+  local status=/proc/$DAEMON_PID/status
+  PROC_RSS_KB=$(awk '/^VmRSS:/ {print $2}' "$status" 2>/dev/null || true)
+  PROC_THREADS=$(awk '/^Threads:/ {print $2}' "$status" 2>/dev/null || true)
+  PROC_FDS=$(find "/proc/$DAEMON_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
 }
 
 # CPU time the daemon used so far (user + system), in seconds.
