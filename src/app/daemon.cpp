@@ -300,8 +300,8 @@ int RunDaemon(const std::string& argv0) {
   std::thread(intake::PcapScan).detach();
 
   const int status = WaitForSignals();
-  // TERM ends at once: checks under way are abandoned (and counted), running jobs are
-  // not awaited and the PID file stays.
+  // TERM ends at once: checks under way are abandoned (and counted), so are firewall calls
+  // still under way after a short grace; running jobs are not awaited and the PID file stays.
   remediation::StopCheckStage();
   remediation::StopEnforcement();
   EndProcess(status);

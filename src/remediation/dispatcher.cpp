@@ -3,6 +3,7 @@
 #include "base/clock.h"
 
 #include <array>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -247,12 +250,58 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, int64_t durationS
   return record;
 }
 
+// Enforcement calls queued or running, counted by address, so that a request can answer
+// once its address has been handled. One lock, held only to count.
+class InFlight {
+ public:
+  void Add(const std::string& address) {
+    std::lock_guard lock(mu_);
+    ++calls_[address];
+  }
+  void Done(const std::string& address) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(address);
+      if (it == calls_.end() || --it->second > 0) return;
+      calls_.erase(it);
+    }
+    ended_.notify_all();
+  }
+  bool Await(const std::string& address, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return ended_.wait_for(lock, limit, [&] { return !calls_.contains(address); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::unordered_map<std::string, int> calls_;
+};
+
+// Held by one queued call; its end, however the call ends (run, dropped by a full queue,
+// discarded at stop), counts the call done. Shared, as a job must be copyable.
+class CallTicket {
+ public:
+  CallTicket(std::shared_ptr<InFlight> inFlight, std::string address)
+      : inFlight_(std::move(inFlight)), address_(std::move(address)) {
+    inFlight_->Add(address_);
+  }
+  ~CallTicket() { inFlight_->Done(address_); }
+  CallTicket(const CallTicket&) = delete;
+  CallTicket& operator=(const CallTicket&) = delete;
+
+ private:
+  std::shared_ptr<InFlight> inFlight_;
+  std::string address_;
+};
+
 // One address for one backend's worker.
 struct Job {
   bool inLoop;
   int64_t durationSeconds;
   engine::MemoryStruct record;
   std::shared_ptr<const DecisionLog> decisions;
+  std::shared_ptr<CallTicket> ticket;
 };
 
 // The record may have waited in the queue while an earlier sighting was remediated: the
@@ -269,11 +318,18 @@ void RunJob(Slot slot, Job job) {
 // The workers while enforcement runs, one queue per slot.
 struct Workers {
   std::array<std::unique_ptr<EnforcementQueue>, kSlotCount> queues;
+  // Shared with the tickets, which may end after the workers (a call abandoned at stop).
+  std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
 };
 
+// A stop waits this long for the calls under way before it lets their workers go.
+constexpr std::chrono::milliseconds kStopGrace{300};
+
 struct Running {
-  std::mutex mu;  // guards workers, held only to copy or swap the pointer
+  std::mutex mu;  // guards the members below, held only to copy, swap or append a pointer
   std::shared_ptr<Workers> workers;
+  // Workers let go at a stop while in a call: their queues must outlive them.
+  std::vector<std::shared_ptr<Workers>> abandoned;
 };
 
 // Never destroyed: an exit while workers run (a fatal line on a worker among them) must not
@@ -292,6 +348,7 @@ std::shared_ptr<Workers> RunningWorkers() {
 // A full queue has dropped and counted the job. One that stopped meanwhile hands it back:
 // enforcement is no longer running, so it is done here as the inline path would.
 void Enqueue(Workers& workers, Slot slot, Job job) {
+  job.ticket = std::make_shared<CallTicket>(workers.inFlight, job.record.IPStr);
   EnforcementQueue::Job run = [slot, job = std::move(job)]() mutable { RunJob(slot, std::move(job)); };
   if (workers.queues[slot]->TryPush(std::move(run)) == EnforcementQueue::Push::Stopped) run();
 }
@@ -359,7 +416,7 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
     if (!b.enabled) continue;
     ++enabled;
     if (workers) {
-      Enqueue(*workers, slot, Job{inLoop, durationSeconds, record, decisions});
+      Enqueue(*workers, slot, Job{inLoop, durationSeconds, record, decisions, {}});
     } else {
       record = RunBackend(b, inLoop, durationSeconds, std::move(record), decisions.get(), StoreWhole);
     }
@@ -400,9 +457,42 @@ void StopEnforcement() {
   if (!stopped) return;
   // Every worker is told first, so none keeps taking work while another finishes its add.
   for (auto& queue : stopped->queues) queue->RequestStop();
-  for (auto& queue : stopped->queues) queue->Join();
+  // A hung firewall must not hold up the end of the process: past the grace its call is
+  // abandoned, with whatever it would still have stored or logged.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  std::vector<std::string_view> abandoned;
+  for (Slot slot : kDispatchOrder) {
+    if (!stopped->queues[slot]->JoinUntil(deadline)) abandoned.push_back(kQueueNames[slot]);
+  }
+  if (abandoned.empty()) return;
+  log::Info().Msgf("Enforcement stopped: {} calls in progress abandoned ({})", abandoned.size(),
+                   fmt::join(abandoned, ", "));
+  Running& running = TheRunning();
+  std::lock_guard lock(running.mu);
+  running.abandoned.push_back(std::move(stopped));
 }
 
 bool EnforcementRunning() { return RunningWorkers() != nullptr; }
+
+bool AwaitAbandonedEnforcement(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<Workers>> abandoned;
+  {
+    Running& running = TheRunning();
+    std::lock_guard lock(running.mu);
+    abandoned = running.abandoned;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = true;
+  for (const auto& workers : abandoned) {
+    for (const auto& queue : workers->queues) ended = queue->WaitEnded(deadline) && ended;
+  }
+  return ended;
+}
+
+bool AwaitEnforcement(std::string_view address, std::chrono::milliseconds limit) {
+  const std::shared_ptr<Workers> workers = RunningWorkers();
+  if (!workers) return true;
+  return workers->inFlight->Await(std::string(address), limit);
+}
 
 }  // namespace dz::remediation

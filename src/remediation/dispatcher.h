@@ -7,6 +7,7 @@
 // on a firewall.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -33,9 +34,23 @@ engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct recor
 // nothing when they run already. Thread-safe.
 void StartEnforcement();
 // Stops the workers: the remediations still queued are abandoned (one warning per
-// enforcement point that had any, with the count), each add under way is finished, within
-// its client's own time limits. Then SetRemediation works inline again. Thread-safe.
+// enforcement point that had any, with the count); an add still under way after a short
+// grace is abandoned too, its worker let go, and one line counts those. Then
+// SetRemediation works inline again. Thread-safe.
 void StopEnforcement();
 bool EnforcementRunning();
+// Waits up to the limit for the workers let go by earlier stops to end their calls; true
+// when none is left in one. For a process that ends by returning from main (tests), so
+// that no worker outlives it.
+bool AwaitAbandonedEnforcement(std::chrono::milliseconds limit);
+
+// The longest a request waits for its address's enforcement: a firewall call's own limit.
+inline constexpr std::chrono::milliseconds kEnforcementWaitLimit{10000};
+
+// Waits until every enforcement call queued for the address so far has ended (added,
+// failed, dropped by a full queue or abandoned at stop), at most the limit; true when
+// they all ended. Returns at once while enforcement does not run (the calls were made
+// inline). For requests that answer after the decision; intake never waits.
+bool AwaitEnforcement(std::string_view address, std::chrono::milliseconds limit = kEnforcementWaitLimit);
 
 }  // namespace dz::remediation

@@ -87,6 +87,22 @@ void EnforcementQueue::Join() {
   if (worker_.joinable()) worker_.join();
 }
 
+bool EnforcementQueue::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  if (!worker_.joinable()) return true;
+  const bool ended = WaitEnded(deadline);
+  if (ended) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
+  return ended;
+}
+
+bool EnforcementQueue::WaitEnded(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return ended_.wait_until(lock, deadline, [this] { return finished_; });
+}
+
 void EnforcementQueue::Stop() {
   RequestStop();
   Join();
@@ -98,7 +114,11 @@ void EnforcementQueue::Run() {
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        finished_ = true;
+        ended_.notify_all();
+        return;
+      }
       job = std::move(jobs_.front());
       jobs_.pop_front();
       depth_.Set(static_cast<double>(jobs_.size()));

@@ -3,6 +3,7 @@
 // lock (held only to move a job in or out) and the count of jobs a full queue turned away.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,12 @@ class EnforcementQueue {
   size_t RequestStop();
   // Waits for the worker to end (RequestStop first).
   void Join();
+  // Waits for the worker to end until the deadline (RequestStop first); a worker still in
+  // its call then is let go: false, and the queue must outlive it (never destroyed).
+  bool JoinUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until the deadline for the worker to leave its loop, joined or let go; true
+  // when it has.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline);
   // RequestStop, then Join.
   void Stop();
 
@@ -64,8 +71,10 @@ class EnforcementQueue {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  bool finished_ = false;  // the worker left its loop
   int64_t unreportedDrops_ = 0;
   int64_t lastDropWarning_ = 0;  // clock::Now() of the last warning; 0 before the first
   std::thread worker_;

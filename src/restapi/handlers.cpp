@@ -20,6 +20,7 @@
 #include "platform/settings.h"
 #include "remediation/check_stage.h"
 #include "remediation/decision.h"
+#include "remediation/dispatcher.h"
 #include "restapi/auth.h"
 #include "sources/loader.h"
 
@@ -163,6 +164,9 @@ void rest_check_ip(RequestContext& ctx) {
   const auto [address, port] = SplitAddressPort(ctx.ip);
   if (sources::DataLoaded()) {
     const bool bad = remediation::DecideAndWait(port, address, engine::GetInHotcache(address));
+    // The answer's record shows the block: a script that scans and then looks at the
+    // firewall finds the address there. A hung firewall holds only this request.
+    if (bad) (void)remediation::AwaitEnforcement(address);
     out.Content.Result = bad ? "BAD" : "GOOD";
     out.Content.MemoryRecord = engine::GetInHotcache(address);
     if (run::Debug()) {
@@ -196,7 +200,9 @@ void rest_debug_ip(RequestContext& ctx) {
   engine::SetInHotCacheKey(address, engine::MemoryStruct{});
   engine::MemoryStruct fresh;
   fresh.IPStr = address;
-  remediation::CheckDecision(kDefaultPort, address, std::move(fresh));
+  if (remediation::CheckDecision(kDefaultPort, address, std::move(fresh))) {
+    (void)remediation::AwaitEnforcement(address);
+  }
   // Trace lines are our markup; their values were escaped when they were filed.
   for (const std::string& line : engine::DebugTraceStore().Lines(address)) {
     lines.push_back("<div>" + line + "</div>");

@@ -122,6 +122,8 @@ class EnforcementTest : public ::testing::Test {
   }
   void TearDown() override {
     StopEnforcement();
+    // A worker let go by a stop ends its call with its firewall's, before the process does.
+    EXPECT_TRUE(AwaitAbandonedEnforcement(std::chrono::seconds(60)));
     SetApiLimitForTesting(std::chrono::milliseconds(0));
     clock_.reset();
     engine::ResetHotCache();
@@ -202,52 +204,94 @@ struct StopAtEnd {
 
 TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls) {
   const std::string a = "203.0.113.30", b = "203.0.113.31";
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              testing::Shell("ip link set lo up");
-              OtherFirewalls others;
-              ASSERT_TRUE(others.Start());
-              StopAtEnd stopAtEnd;
-              SilentFirewall forti;
-              ASSERT_TRUE(forti.ok());
-              EnableFortigate(forti.HostPort());
-              StartEnforcement();
+  ASSERT_EQ(
+      testing::InFreshNetns([&] {
+        testing::Shell("ip link set lo up");
+        OtherFirewalls others;
+        ASSERT_TRUE(others.Start());
+        StopAtEnd stopAtEnd;
+        SilentFirewall forti;
+        ASSERT_TRUE(forti.ok());
+        EnableFortigate(forti.HostPort());
+        StartEnforcement();
 
-              SetRemediation(true, "", "", engine::GetInHotcache(a));
-              ASSERT_TRUE(forti.WaitForConnection());
-              // The FortiGate worker now waits on the first address for as long as the
-              // test lets it: the next one still goes everywhere else.
-              SetRemediation(true, "", "", engine::GetInHotcache(b));
-              EXPECT_TRUE(WaitFor([&] {
-                return Delivered(MainLog(), b, "IPSet group dzblock") == 1 &&
-                       Delivered(MainLog(), b, "ProxMox IPSet object dzset") == 1 &&
-                       Delivered(MainLog(), b, "PfSense IPSet object dzalias") == 1;
-              })) << MainLog();
-              for (const std::string& ip : {a, b}) {
-                EXPECT_TRUE(testing::HasEntry("dzblock", ip)) << ip;
-                EXPECT_EQ(Delivered(MainLog(), ip, "ProxMox IPSet object dzset"), 1) << ip;
-                EXPECT_EQ(Delivered(MainLog(), ip, "PfSense IPSet object dzalias"), 1) << ip;
-              }
-              EXPECT_EQ(Occurrences(MainLog(), "Fortigate"), 0);
-              EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate"), 0);
+        SetRemediation(true, "", "", engine::GetInHotcache(a));
+        ASSERT_TRUE(forti.WaitForConnection());
+        // The FortiGate worker now waits on the first address for as long as the
+        // test lets it: the next one still goes everywhere else.
+        SetRemediation(true, "", "", engine::GetInHotcache(b));
+        EXPECT_TRUE(WaitFor([&] {
+          return Delivered(MainLog(), b, "IPSet group dzblock") == 1 &&
+                 Delivered(MainLog(), b, "ProxMox IPSet object dzset") == 1 &&
+                 Delivered(MainLog(), b, "PfSense IPSet object dzalias") == 1;
+        })) << MainLog();
+        for (const std::string& ip : {a, b}) {
+          EXPECT_TRUE(testing::HasEntry("dzblock", ip)) << ip;
+          EXPECT_EQ(Delivered(MainLog(), ip, "ProxMox IPSet object dzset"), 1) << ip;
+          EXPECT_EQ(Delivered(MainLog(), ip, "PfSense IPSet object dzalias"), 1) << ip;
+        }
+        EXPECT_EQ(Occurrences(MainLog(), "Fortigate"), 0);
+        EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate"), 0);
 
-              // The stop gives up the second address at once and waits for the first add.
-              std::thread stopper([] { StopEnforcement(); });
-              const std::string abandoned = "Enforcement Fortigate: 1 remediations abandoned at stop";
-              EXPECT_TRUE(WaitFor([&] { return Warnings(abandoned) == 1; })) << ServiceLog();
-              EXPECT_FALSE(EnforcementRunning());
-              forti.Close();
-              stopper.join();
-              EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 1) << ServiceLog();
-              EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate: Error Posting to API"), 1) << ServiceLog();
+        // The stop gives up the second address at once and, after a short grace, the
+        // first add still hung: it returns while the firewall holds the call.
+        StopEnforcement();
+        EXPECT_FALSE(EnforcementRunning());
+        EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations abandoned at stop"), 1) << ServiceLog();
+        EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 1) << ServiceLog();
+        EXPECT_EQ(testing::CountLogLines(ServiceLog(), "info",
+                                         "Enforcement stopped: 1 calls in progress abandoned (Fortigate)"),
+                  1)
+            << ServiceLog();
+        // The worker let go ends its call when the firewall does.
+        forti.Close();
+        EXPECT_TRUE(WaitFor([&] {
+          return Occurrences(ServiceLog(), "Fortigate: Error Posting to API") == 1;
+        })) << ServiceLog();
 
-              // Stopped, the call works inline again: done when it returns.
-              const std::string c = "203.0.113.32";
-              settings::Update([](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAPI = 0; });
-              SetRemediation(true, "", "", engine::GetInHotcache(c));
-              EXPECT_TRUE(testing::HasEntry("dzblock", c));
-              EXPECT_EQ(Delivered(MainLog(), c, "PfSense IPSet object dzalias"), 1);
-            }),
-            "");
+        // Stopped, the call works inline again: done when it returns.
+        const std::string c = "203.0.113.32";
+        settings::Update([](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAPI = 0; });
+        SetRemediation(true, "", "", engine::GetInHotcache(c));
+        EXPECT_TRUE(testing::HasEntry("dzblock", c));
+        EXPECT_EQ(Delivered(MainLog(), c, "PfSense IPSet object dzalias"), 1);
+      }),
+      "");
+}
+
+// A request waits for its address's calls however they end: hung ones up to its limit,
+// failed ones, ones discarded by the stop. Other addresses and a stopped enforcement never
+// make it wait.
+TEST_F(EnforcementTest, AwaitEndsWithTheAddressesCallsWhateverBecomesOfThem) {
+  const std::string a = "203.0.113.60", b = "203.0.113.61";
+  auto forti = std::make_unique<SilentFirewall>();
+  ASSERT_TRUE(forti->ok());
+  EnableFortigate(forti->HostPort());
+  StopAtEnd stopAtEnd;
+  StartEnforcement();
+  SetRemediation(true, "", "", engine::GetInHotcache(a));
+  ASSERT_TRUE(forti->WaitForConnection());
+  EXPECT_FALSE(AwaitEnforcement(a, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(AwaitEnforcement(b, std::chrono::milliseconds(0)));
+  // The failed call counts as handled.
+  forti->Close();
+  EXPECT_TRUE(AwaitEnforcement(a, std::chrono::seconds(60)));
+  EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate: Error Posting to API"), 1) << ServiceLog();
+
+  // Queued behind a hung call, b's waiter is let go when the stop discards b.
+  forti = std::make_unique<SilentFirewall>();
+  ASSERT_TRUE(forti->ok());
+  EnableFortigate(forti->HostPort());
+  SetRemediation(true, "", "", engine::GetInHotcache(a));
+  ASSERT_TRUE(forti->WaitForConnection());
+  SetRemediation(true, "", "", engine::GetInHotcache(b));
+  std::atomic<bool> bHandled{false};
+  std::thread waiter([&] { bHandled = AwaitEnforcement(b, std::chrono::seconds(60)); });
+  StopEnforcement();
+  waiter.join();
+  EXPECT_TRUE(bHandled);
+  EXPECT_TRUE(AwaitEnforcement(a, std::chrono::milliseconds(0))) << "stopped: calls are made inline";
+  forti->Close();
 }
 
 // Each worker writes only its own stamp into the stored record, and reads the stamp stored
