@@ -102,11 +102,9 @@ std::optional<std::string> FilterAddress(const sockaddr* address, bool withIPv6)
   return GlobalIpv6Of(address);
 }
 
-void WriteFlow(const DecodedPacket& packet, std::string_view src, std::string_view dst,
-               const engine::MemoryStruct& record) {
-  engine::MemoryStruct checked = engine::CheckIPFromCaches(packet.dstPort, record);
-  log::FlowLog(src, dst, packet.srcPort, packet.dstPort, TransportName(packet.transport),
-               checked.CachesResult, "");
+remediation::FlowEntry FlowOf(const DecodedPacket& packet, std::string_view src, std::string_view dst) {
+  return {std::string(src), std::string(dst), packet.srcPort, packet.dstPort,
+          std::string(TransportName(packet.transport))};
 }
 
 void OnPacket(u_char* user, const pcap_pkthdr* header, const u_char* data) {
@@ -234,17 +232,22 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   // go on (or for the flow entry): a passed-over packet needs no record, and an expired
   // record is renewed when its address next comes through, as the decision needs.
   std::optional<engine::MemoryStruct> record;
-  if (settings::Current()->DizidoDUrozavaLogFlow == 1) {
-    record = engine::GetInHotcache(src.view());
-    WriteFlow(*packet, src.view(), dst.view(), *record);
-  }
-  if (remediation::SkipInLoop(src.view())) return;
-  if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src.view());
+  const bool flow = settings::Current()->DizidoDUrozavaLogFlow == 1;
+  if (flow) record = engine::GetInHotcache(src.view());
+  // The flow entry is handed over after the decision, so that it waits on the decision's
+  // check of a new address instead of a second one.
+  if (!remediation::SkipInLoop(src.view()))
+    Decide(*packet, src.view(), dst.view(), record ? &*record : nullptr);
+  if (flow) remediation::QueueFlow(FlowOf(*packet, src.view(), dst.view()), std::move(*record));
+}
+
+void PacketPath::Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
+                        const engine::MemoryStruct* record) {
+  if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src);
   if (!sources::DataLoaded()) return;
-  if (!record) record = engine::GetInHotcache(src.view());
   // Built only for packets that reach the decision: the repeat buffer passes most over.
-  BuildDetectionLine(line_, interface_, *packet);
-  remediation::QueueDecision(packet->dstPort, dst.view(), std::move(*record), line_);
+  BuildDetectionLine(line_, interface_, packet);
+  remediation::QueueDecision(packet.dstPort, dst, record ? *record : engine::GetInHotcache(src), line_);
 }
 
 Status ScanPackets(Capture& capture, std::string_view interface) {

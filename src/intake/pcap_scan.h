@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/record.h"
 #include "intake/packet_decoder.h"
 
 namespace dz::intake {
@@ -55,7 +56,7 @@ std::string CaptureFilter(const std::vector<std::string>& terms);
 void BuildDetectionLine(std::string& out, std::string_view interface, const DecodedPacket& packet);
 std::string DetectionLine(std::string_view interface, const DecodedPacket& packet);
 
-// The per-packet path: count, decode, hot cache, flow log, repeat buffer, decision.
+// The per-packet path: count, decode, hot cache, repeat buffer, decision, flow entry.
 // Keeps one line buffer so the path does not allocate for it once warmed up.
 class PacketPath {
  public:
@@ -64,6 +65,10 @@ class PacketPath {
   void Handle(std::span<const uint8_t> frame, uint32_t frameLength);
 
  private:
+  // The decision of a packet let through, on the source's record when it was read already.
+  void Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
+              const engine::MemoryStruct* record);
+
   std::string interface_;
   int linkType_;
   bool withIPv6_;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "engine/async_check.h"
 #include "engine/counters.h"
 #include "engine/metrics.h"
+#include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "platform/log.h"
 #include "remediation/decision.h"
@@ -43,6 +46,17 @@ void CountCheck(double seconds, std::string_view verdict) {
                                                 &metrics::Metrics().checks.With(metrics::kVerdicts[2])};
   metrics::Metrics().checkSeconds.Observe(seconds);
   byVerdict[metrics::VerdictIndex(verdict)]->Add();
+}
+
+void WriteFlow(const FlowEntry& f, std::string_view reputation) {
+  log::FlowLog(f.src, f.dst, f.srcPort, f.dstPort, f.proto, reputation, "");
+}
+
+// The decided record as a KATA event about its address sees it.
+engine::MemoryStruct WithEvent(const engine::MemoryStruct& decided, std::string_view event) {
+  engine::MemoryStruct record = decided;
+  record.MemoryCache.CacheType = std::string(event);
+  return record;
 }
 
 }  // namespace
@@ -80,7 +94,7 @@ void CheckStage::Stop() {
 
 size_t CheckStage::Active() {
   std::lock_guard lock(mu_);
-  return active_.size();
+  return active_.size() + flowChecks_.size();
 }
 
 CheckStage::Handed CheckStage::Submit(Sighting sighting) { return Hand(std::move(sighting), nullptr); }
@@ -92,7 +106,19 @@ bool CheckStage::SubmitAndWait(Sighting sighting) {
   return decided.get();
 }
 
+CheckStage::Handed CheckStage::SubmitFlow(FlowEntry entry, engine::MemoryStruct record) {
+  bool followerShed = false;
+  Handed handed;
+  {
+    std::lock_guard lock(mu_);
+    handed = HandFlow(std::move(entry), std::move(record), followerShed);
+  }
+  if (handed == Handed::Shed) followerShed ? WarnFollowersShed() : WarnShed();
+  return handed;
+}
+
 CheckStage::Handed CheckStage::Hand(Sighting sighting, const std::shared_ptr<Waiter>& waiter) {
+  bool followerShed = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
@@ -101,37 +127,93 @@ CheckStage::Handed CheckStage::Hand(Sighting sighting, const std::shared_ptr<Wai
     }
     auto it = active_.find(sighting.record.IPStr);
     if (it != active_.end()) {
-      if (waiter) it->second.push_back(waiter);
-      return Handed::AlreadyChecking;
-    }
-    if (!waiter && queue_.size() >= options_.queueBound) {
+      if (waiter) it->second.waiters.push_back(waiter);
+      if (waiter || sighting.kataEvent.empty()) return Handed::AlreadyChecking;
+      if (Follow(it->second.followers, std::move(sighting))) return Handed::Following;
+      followerShed = true;
+    } else if (!waiter && queue_.size() >= options_.queueBound) {
       counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
-      shedSinceWarning_.fetch_add(1, std::memory_order_relaxed);
+      shed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
     } else {
-      auto& waiters = active_[sighting.record.IPStr];
-      if (waiter) waiters.push_back(waiter);
-      const bool wasEmpty = queue_.empty();
-      queue_.push_back(std::move(sighting));
-      // A queue that held something already has its wake-up on the way, or is waiting
-      // only for checks to end, which wake the stage themselves.
-      if (wasEmpty) {
-        const uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof one);
-      }
+      Check& check = active_[sighting.record.IPStr];
+      if (waiter) check.waiters.push_back(waiter);
+      QueueLocked(std::move(sighting));
       return Handed::Queued;
     }
   }
-  WarnShed();
+  followerShed ? WarnFollowersShed() : WarnShed();
   return Handed::Shed;
 }
 
-void CheckStage::WarnShed() {
+CheckStage::Handed CheckStage::HandFlow(FlowEntry entry, engine::MemoryStruct record, bool& followerShed) {
+  if (stopping_) return Handed::Shed;
+  // The address's own decision gives the verdict, else a flow-only check under way does.
+  std::vector<FlowEntry>* waiting = nullptr;
+  if (auto it = active_.find(record.IPStr); it != active_.end()) {
+    waiting = &it->second.flows;
+  } else if (auto flow = flowChecks_.find(record.IPStr); flow != flowChecks_.end()) {
+    waiting = &flow->second;
+  }
+  if (waiting != nullptr) {
+    if (Follow(*waiting, std::move(entry))) return Handed::Following;
+    followerShed = true;
+    return Handed::Shed;
+  }
+  if (queue_.size() >= options_.queueBound) {
+    counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
+    shed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
+    return Handed::Shed;
+  }
+  Sighting sighting;
+  sighting.port = entry.dstPort;
+  sighting.record = std::move(record);
+  sighting.flowOnly = true;
+  flowChecks_[sighting.record.IPStr].push_back(std::move(entry));
+  QueueLocked(std::move(sighting));
+  return Handed::Queued;
+}
+
+template <class List, class Item>
+bool CheckStage::Follow(List& waiting, Item item) {
+  if (waiting.size() < options_.followerBound) {
+    waiting.push_back(std::move(item));
+    return true;
+  }
+  counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
+  followersShed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void CheckStage::QueueLocked(Sighting sighting) {
+  const bool wasEmpty = queue_.empty();
+  queue_.push_back(std::move(sighting));
+  // A queue that held something already has its wake-up on the way, or is waiting only
+  // for checks to end, which wake the stage themselves.
+  if (wasEmpty) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+int64_t CheckStage::ShedCount::Due() {
   const int64_t now = SteadySeconds();
-  int64_t last = lastWarning_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < kWarnEverySeconds) return;
-  if (!lastWarning_.compare_exchange_strong(last, now)) return;
-  const int64_t shed = shedSinceWarning_.exchange(0);
-  log::Warn().Msgf("Check queue full ({} addresses waiting): {} addresses shed", options_.queueBound, shed);
+  int64_t last = lastWarning.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kWarnEverySeconds) return 0;
+  if (!lastWarning.compare_exchange_strong(last, now)) return 0;
+  return sinceWarning.exchange(0);
+}
+
+void CheckStage::WarnShed() {
+  if (const int64_t shed = shed_.Due(); shed > 0) {
+    log::Warn().Msgf("Check queue full ({} addresses waiting): {} addresses shed", options_.queueBound, shed);
+  }
+}
+
+void CheckStage::WarnFollowersShed() {
+  if (const int64_t shed = followersShed_.Due(); shed > 0) {
+    log::Warn().Msgf("Checks under way with {} sightings waiting on their address: {} sightings shed",
+                     options_.followerBound, shed);
+  }
 }
 
 void CheckStage::Run() {
@@ -159,14 +241,15 @@ void CheckStage::Abandon() {
   // Stopping: what is queued or under way is dropped without a decision.
   if (loop_) loop_->AbandonAll();
   running_ = 0;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> abandoned;
+  std::unordered_map<std::string, Check> abandoned;
   {
     std::lock_guard lock(mu_);
     abandoned.swap(active_);
+    flowChecks_.clear();
     queue_.clear();
   }
-  for (auto& [address, waiters] : abandoned) {
-    for (auto& waiter : waiters) waiter->decided.set_value(false);
+  for (auto& [address, check] : abandoned) {
+    for (auto& waiter : check.waiters) waiter->decided.set_value(false);
   }
   if (!abandoned.empty())
     log::Info().Msgf("Check stage stopped: {} address checks abandoned", abandoned.size());
@@ -174,6 +257,10 @@ void CheckStage::Abandon() {
 
 void CheckStage::StartOne(Sighting sighting) {
   ++running_;
+  if (sighting.flowOnly) {
+    CheckForFlows(std::move(sighting));
+    return;
+  }
   if (sighting.kataEvent.empty()) {
     Decide(std::move(sighting));
     return;
@@ -201,7 +288,7 @@ void CheckStage::Announce(const Sighting& kata) {
 void CheckStage::Decide(Sighting sighting) {
   const std::string address = sighting.record.IPStr;
   if (!BeginDecision(sighting.record)) {
-    Done(address, true);
+    Done(address, true, nullptr);
     return;
   }
   auto pending = std::make_shared<Sighting>(std::move(sighting));
@@ -210,26 +297,85 @@ void CheckStage::Decide(Sighting sighting) {
   engine::StartCheck(*loop_, pending->port, std::move(record),
                      [this, pending, address, started](engine::MemoryStruct checked) {
                        const double seconds = SecondsSince(started);
-                       const std::string verdict = checked.CachesResult;
+                       const engine::MemoryStruct decided = checked;
                        const bool bad = FinishDecision(pending->port, pending->destination, address,
                                                        std::move(checked), pending->detectionLine);
-                       CountCheck(seconds, verdict);
-                       Done(address, bad);
+                       CountCheck(seconds, decided.CachesResult);
+                       Done(address, bad, &decided);
                      });
 }
 
-void CheckStage::Done(const std::string& address, bool bad) {
+void CheckStage::CheckForFlows(Sighting sighting) {
+  const std::string address = sighting.record.IPStr;
+  engine::StartCheck(*loop_, sighting.port, std::move(sighting.record),
+                     [this, address](engine::MemoryStruct checked) {
+                       --running_;
+                       std::vector<FlowEntry> flows;
+                       {
+                         std::lock_guard lock(mu_);
+                         auto it = flowChecks_.find(address);
+                         if (it == flowChecks_.end()) return;
+                         flows = std::move(it->second);
+                         flowChecks_.erase(it);
+                       }
+                       for (const FlowEntry& f : flows) WriteFlow(f, checked.CachesResult);
+                     });
+}
+
+void CheckStage::Done(const std::string& address, bool bad, const engine::MemoryStruct* decided) {
   --running_;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  // Followers are decided at once with a verdict and a host name to announce; otherwise
+  // the first one is checked in its turn and the others wait on it.
+  const bool verdict = decided != nullptr && decided->CachesResult.size() > 2;
+  const bool answered = verdict && !decided->Hostname.empty();
+  Check check;
+  std::optional<Sighting> next;
   {
     std::lock_guard lock(mu_);
     auto it = active_.find(address);
-    if (it != active_.end()) {
-      waiters = std::move(it->second);
+    if (it == active_.end()) return;
+    check.waiters = std::move(it->second.waiters);
+    check.flows = std::move(it->second.flows);
+    if (answered || it->second.followers.empty()) {
+      check.followers = std::move(it->second.followers);
       active_.erase(it);
+    } else {
+      next = std::move(it->second.followers.front());
+      it->second.followers.pop_front();
     }
+    if (!verdict && !check.flows.empty()) HandOverFlows(address, check.flows);
   }
-  for (auto& waiter : waiters) waiter->decided.set_value(bad);
+  for (auto& waiter : check.waiters) waiter->decided.set_value(bad);
+  for (const FlowEntry& f : check.flows) WriteFlow(f, decided->CachesResult);
+  for (Sighting& kata : check.followers) DecideFollower(std::move(kata), *decided);
+  if (!next) return;
+  // With a verdict only the host name is left to ask.
+  if (verdict) next->record = WithEvent(*decided, next->kataEvent);
+  StartOne(std::move(*next));
+}
+
+void CheckStage::HandOverFlows(const std::string& address, std::vector<FlowEntry>& flows) {
+  // Nothing was checked (data not loaded): the entries get a check of their own.
+  std::vector<FlowEntry>& waiting = flowChecks_[address];
+  const bool checking = !waiting.empty();
+  Sighting sighting;
+  sighting.port = flows.front().dstPort;
+  sighting.record.IPStr = address;
+  sighting.flowOnly = true;
+  std::move(flows.begin(), flows.end(), std::back_inserter(waiting));
+  flows.clear();
+  if (!checking) QueueLocked(std::move(sighting));
+}
+
+void CheckStage::DecideFollower(Sighting kata, const engine::MemoryStruct& decided) {
+  // As if the event had come right after the check: the stored record with its event
+  // type, announced, then decided on that verdict without asking again.
+  kata.record = WithEvent(decided, kata.kataEvent);
+  Announce(kata);
+  if (!BeginDecision(kata.record)) return;
+  const std::string address = kata.record.IPStr;
+  FinishDecision(kata.port, kata.destination, address,
+                 engine::CheckIPFromCaches(kata.port, std::move(kata.record)), {});
 }
 
 Status StartCheckStage(CheckStage::Options options) {
@@ -245,7 +391,14 @@ Status StartCheckStage(CheckStage::Options options) {
 }
 
 void StopCheckStage() {
-  if (CheckStage* stage = g_stage.load()) stage->Stop();
+  // Unpublished but kept: an intake thread may still be handing to it.
+  static std::mutex mu;
+  static auto* const stopped = new std::vector<CheckStage*>;  // outlives static destructors
+  CheckStage* stage = g_stage.exchange(nullptr);
+  if (stage == nullptr) return;
+  stage->Stop();
+  std::lock_guard lock(mu);
+  stopped->push_back(stage);
 }
 
 void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
@@ -270,6 +423,16 @@ void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruc
   }
   const std::string address = record.IPStr;
   stage->Submit({port, address, std::move(record), {}, std::string(event)});
+}
+
+void QueueFlow(FlowEntry entry, engine::MemoryStruct record) {
+  CheckStage* stage = g_stage.load();
+  // A record with a verdict is answered by the check at once: nothing to wait for.
+  if (stage == nullptr || record.CachesResult.size() > 2) {
+    WriteFlow(entry, engine::CheckIPFromCaches(entry.dstPort, std::move(record)).CachesResult);
+    return;
+  }
+  stage->SubmitFlow(std::move(entry), std::move(record));
 }
 
 bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record) {

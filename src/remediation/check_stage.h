@@ -2,8 +2,10 @@
 // full check and goes on at once. They wait in one bounded queue; one thread checks many
 // at a time on a DNS loop and finishes each decision (store, report, remediate). An
 // address is checked once at a time: a sighting while its check is queued or running
-// starts no second one. Past the queue's bound a sighting is shed: counted, warned about
-// at most every ten seconds, never waited for.
+// starts no second one. KATA events and flow entries that come meanwhile follow that
+// check and are decided or written with its verdict, up to a bound per address. Past a
+// bound a sighting is shed: counted, warned about at most every ten seconds, never
+// waited for.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,16 @@ struct Sighting {
   engine::MemoryStruct record;  // from the hot cache, IPStr set
   std::string detectionLine;    // the packet's line, empty for other sources
   std::string kataEvent;        // a KATA event: announced with the host name before the check
+  bool flowOnly = false;        // checked for the flow entries only: neither stored nor decided
+};
+
+// A packet's flow-log entry, written with the verdict of a check of its source.
+struct FlowEntry {
+  std::string src;
+  std::string dst;
+  int64_t srcPort = 0;
+  int64_t dstPort = 0;
+  std::string proto;
 };
 
 class CheckStage {
@@ -38,9 +50,11 @@ class CheckStage {
   struct Options {
     size_t queueBound = 16384;    // sightings waiting for the stage
     size_t inFlightBound = 4096;  // checks running at once
+    size_t followerBound = 64;    // KATA events, and flow entries, waiting on one address
     engine::dns::HealthOptions health;
   };
-  enum class Handed { Queued, AlreadyChecking, Shed };
+  // Following: waits for the check under way and is decided (or written) with its verdict.
+  enum class Handed { Queued, AlreadyChecking, Following, Shed };
 
   explicit CheckStage(Options options);
   ~CheckStage();  // stops
@@ -56,20 +70,47 @@ class CheckStage {
   // Waits for the address's decision (its own or the one already under way); true for
   // "BAD". Not bounded by the queue: the caller is a request waiting for its answer.
   bool SubmitAndWait(Sighting sighting);
+  // Never blocks: the entry is written when a check of its source ends (the source's own
+  // check when one is under way). The record is the source's, without a verdict.
+  Handed SubmitFlow(FlowEntry entry, engine::MemoryStruct record);
 
   // Checks queued or running (tests and benchmarks).
   size_t Active();
 
  private:
   struct Waiter;
+  // What waits on the check of one address.
+  struct Check {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::deque<Sighting> followers;  // KATA events, in arrival order
+    std::vector<FlowEntry> flows;
+  };
+  // Counts what a bound turned away; says so at most every ten seconds.
+  struct ShedCount {
+    std::atomic<int64_t> sinceWarning{0};
+    std::atomic<int64_t> lastWarning{0};
+    // The number shed since the last warning when one is due now, else 0.
+    int64_t Due();
+  };
   Handed Hand(Sighting sighting, const std::shared_ptr<Waiter>& waiter);
+  // mu_ held by the four below. followerShed: shed by a full follower list.
+  Handed HandFlow(FlowEntry entry, engine::MemoryStruct record, bool& followerShed);
+  template <class List, class Item>
+  bool Follow(List& waiting, Item item);
+  void QueueLocked(Sighting sighting);
+  void HandOverFlows(const std::string& address, std::vector<FlowEntry>& flows);
   void Run();
   void Abandon();
   void StartOne(Sighting sighting);
   static void Announce(const Sighting& kata);
   void Decide(Sighting sighting);
-  void Done(const std::string& address, bool bad);
+  void CheckForFlows(Sighting sighting);
+  // The decision of the address ended; decided is its checked record, null when none was
+  // checked (data not loaded).
+  void Done(const std::string& address, bool bad, const engine::MemoryStruct* decided);
+  static void DecideFollower(Sighting kata, const engine::MemoryStruct& decided);
   void WarnShed();
+  void WarnFollowersShed();
 
   const Options options_;
   UniqueFd wake_;
@@ -77,18 +118,21 @@ class CheckStage {
 
   std::mutex mu_;  // guards the members below
   std::deque<Sighting> queue_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> active_;
+  std::unordered_map<std::string, Check> active_;
+  // Flow-only checks, apart so that they never hold back a decision of their address.
+  std::unordered_map<std::string, std::vector<FlowEntry>> flowChecks_;
   bool stopping_ = false;
 
   // Stage thread only.
   size_t running_ = 0;
   std::unique_ptr<engine::dns::Loop> loop_;
 
-  std::atomic<int64_t> shedSinceWarning_{0};
-  std::atomic<int64_t> lastWarning_{0};
+  ShedCount shed_;
+  ShedCount followersShed_;
 };
 
-// The daemon's stage: started with the daemon, stopped at its end; null otherwise.
+// The daemon's stage: started with the daemon, stopped at its end (intake then decides
+// on its own thread again); null otherwise.
 Status StartCheckStage(CheckStage::Options options = {});
 void StopCheckStage();
 
@@ -98,6 +142,10 @@ void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStr
                    std::string_view detectionLine = {});
 // A KATA event: the detection line with the host name, then the decision.
 void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruct record);
+// A packet's flow entry with the verdict of a check of its source's record: written at
+// once when the record has a verdict, else when the stage's check ends (on the calling
+// thread without the stage).
+void QueueFlow(FlowEntry entry, engine::MemoryStruct record);
 // The REST check: waits for the decision; true for "BAD".
 bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record);
 

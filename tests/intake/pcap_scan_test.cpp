@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -31,10 +33,12 @@
 #include "engine/hotcache.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
+#include "fakes/dns_server.h"
 #include "intake/frames.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "remediation/check_stage.h"
 #include "remediation/decision.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
@@ -189,6 +193,45 @@ TEST_F(CaptureTest, FlowLogGivesAnEntryPerPacketButTheRepeatBufferOneDecision) {
       R"("dst":"192\.0\.2\.10","dstport":22,"proto":"TCP","country":"","reputation":"BAD",)"
       R"("time":\d+,"message":"Statistics"\})");
   for (const std::string& line : flows) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+}
+
+TEST_F(CaptureTest, FlowLogWithASilentResolverNeverHoldsTheCaptureBack) {
+  testing::FakeDnsServer dns;
+  testing::ScopedDnsPort dnsPort{dns.port()};
+  engine::ReplaceResolvers({testing::FakeDnsServer::kAddress});
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 200; ++i) {
+    const std::string source = fmt::format("198.51.{}.{}", 100 + i / 100, i % 100 + 1);
+    dns.Set(fmt::format("{}.{}.51.198.in-addr.arpa", i % 100 + 1, 100 + i / 100),
+            {testing::FakeDnsServer::Behaviour::Silent});
+    frames.push_back(testing::EthernetTcp(source, 40000, "192.0.2.10", 22));
+  }
+  Configure([](settings::Config& c) { c.DizidoDUrozavaLogFlow = 1; });
+  LoadListed();
+  ASSERT_TRUE(StartCheckStage().ok());
+  const int64_t packets = counters::packets;
+  const auto started = std::chrono::steady_clock::now();
+  Replay(frames);
+  const auto replayed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(counters::packets - packets, 200);
+  EXPECT_LT(replayed, std::chrono::seconds(1));
+  // Each entry waits for the check of its source, which waits for its host name.
+  EXPECT_TRUE(FlowLines().empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FlowLines().size() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  StopCheckStage();
+  const std::regex entry(
+      R"(\{"level":"info","module":"brimtapcap","src":"198\.51\.10[01]\.\d+","srcport":40000,)"
+      R"("dst":"192\.0\.2\.10","dstport":22,"proto":"TCP","country":"","reputation":"UNKNOWN",)"
+      R"("time":\d+,"message":"Statistics"\})");
+  std::vector<std::string> flows = FlowLines();
+  EXPECT_EQ(flows.size(), 200u);
+  for (const std::string& line : flows) EXPECT_TRUE(std::regex_match(line, entry)) << line;
+  std::sort(flows.begin(), flows.end());
+  EXPECT_EQ(std::unique(flows.begin(), flows.end()), flows.end());
+  EXPECT_EQ(HotRecord("198.51.100.2")->CachesResult, "UNKNOWN");
 }
 
 TEST_F(CaptureTest, FlowLogOffWritesNothing) {

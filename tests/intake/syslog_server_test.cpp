@@ -35,6 +35,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "remediation/check_stage.h"
 #include "remediation/decision.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
@@ -367,6 +368,33 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
   EXPECT_EQ(Service("info", "Not Fortigate message <" + k[2] + ">"), 1u);
   EXPECT_EQ(Service("info", "Not Fortigate message <" + k[3] + ">"), 1u);
   EXPECT_EQ(Service("info", "Not Fortigate message <" + k[0] + ">"), 0u);
+}
+
+TEST_F(SyslogServerTest, KataBurstOnTheDaemonsQueuedPathDecidesEveryEvent) {
+  FakeDnsServer dns;
+  testing::ScopedDnsPort dnsPort{dns.port()};
+  engine::ReplaceResolvers({FakeDnsServer::kAddress});
+  // Unanswered, so the first event's check is still under way when the others come.
+  dns.Set("77.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  ASSERT_TRUE(StartCheckStage().ok());
+  CounterDelta delta;
+  const int64_t bad = counters::badAddresses;
+  Deliver(std::vector<std::string>(5, Kata()[0]));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (MainLines() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  StopCheckStage();
+
+  const std::string announced = "Detected bad IP [203.0.113.77]:25 (Unknown) Destination file_mail";
+  const std::string decided =
+      "Detected bad IP [203.0.113.77]:25 (Unknown) Destination 203.0.113.77 Personal Source id: 12";
+  std::vector<std::string> lines;
+  for (auto& r : Records(paths::MainLog())) lines.push_back(r["message"]);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {announced, decided});
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(delta.Scanned(), 5);
+  EXPECT_EQ(counters::badAddresses - bad, 5);
+  EXPECT_EQ(dns.queries("77.113.0.203.in-addr.arpa"), 1);
 }
 
 TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchOn) {

@@ -1,11 +1,15 @@
-// The check stage: one check per address at a time, a bounded queue that sheds, the
-// waiting REST form, and a stop with checks still under way.
+// The check stage: one check per address at a time, KATA events and flow entries that
+// follow the check under way, a bounded queue that sheds, the waiting REST form, and a
+// stop with checks still under way.
 #include "remediation/check_stage.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "app/reload.h"
@@ -16,6 +20,7 @@
 #include "engine/rbl.h"
 #include "fakes/dns_server.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
@@ -66,6 +71,7 @@ class CheckStageTest : public ::testing::Test {
     engine::SharedSourceCache()->Reset();
     engine::ResetHotCache();
   }
+  std::string MainLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava.log")); }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
   }
@@ -87,6 +93,111 @@ TEST_F(CheckStageTest, OneCheckPerAddressAtATime) {
   ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
   EXPECT_EQ(server_.queries("5.113.0.203.in-addr.arpa"), 1);
   EXPECT_EQ(engine::GetInHotcache("203.0.113.5").CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.6").CachesResult, "UNKNOWN");
+}
+
+Sighting Kata(const std::string& address, const std::string& event) {
+  Sighting s;
+  s.port = event == "file_mail" ? 25 : 22;
+  s.destination = address;
+  s.record.IPStr = address;
+  s.record.MemoryCache.CacheType = event;
+  s.kataEvent = event;
+  return s;
+}
+
+TEST_F(CheckStageTest, KataEventsWhileTheirAddressIsCheckedAreDecidedWithItsVerdict) {
+  // The listed address's host name is never answered: its check stays under way.
+  server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  CheckStage stage({.queueBound = 16, .inFlightBound = 16, .followerBound = 3, .health = {}});
+  ASSERT_TRUE(stage.Start().ok());
+  const int64_t scanned = counters::scannedAddresses, bad = counters::badAddresses;
+  const int64_t shed = counters::shedAddresses;
+  EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Queued);
+  ASSERT_TRUE(WaitFor([&] { return server_.queries("7.113.0.203.in-addr.arpa") == 1; }));
+  EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Following);
+  EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "url_web")), CheckStage::Handed::Following);
+  // Other sightings still start nothing while the check runs.
+  EXPECT_EQ(stage.Submit(Of("203.0.113.7")), CheckStage::Handed::AlreadyChecking);
+  EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Following);
+  // Past the bound an event is shed, counted and warned about.
+  EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Shed);
+  EXPECT_EQ(counters::shedAddresses - shed, 1);
+  ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
+
+  // Each event announced, then decided, in arrival order; the host name asked once.
+  const std::string announcedMail = "Detected bad IP [203.0.113.7]:25 (Unknown) Destination file_mail";
+  const std::string decidedMail =
+      "Detected bad IP [203.0.113.7]:25 (Unknown) Destination 203.0.113.7 Personal Source id: 12";
+  const std::vector<std::string> expected = {
+      announcedMail,
+      decidedMail,
+      announcedMail,
+      decidedMail,
+      "Detected bad IP [203.0.113.7]:22 (Unknown) Destination url_web",
+      "Detected bad IP [203.0.113.7]:22 (Unknown) Destination 203.0.113.7 Personal Source id: 12",
+      announcedMail,
+      decidedMail};
+  std::vector<std::string> lines;
+  std::istringstream main(MainLog());
+  for (std::string line; std::getline(main, line);) lines.push_back(nlohmann::json::parse(line)["message"]);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(counters::scannedAddresses - scanned, 4);
+  EXPECT_EQ(counters::badAddresses - bad, 4);
+  EXPECT_EQ(server_.queries("7.113.0.203.in-addr.arpa"), 1);
+  EXPECT_EQ(
+      testing::CountLogLines(ServiceLog(), "warn",
+                             "Checks under way with 3 sightings waiting on their address: 1 sightings shed"),
+      1)
+      << ServiceLog();
+}
+
+TEST_F(CheckStageTest, FlowEntriesAreWrittenWhenTheCheckOfTheirSourceEnds) {
+  const std::string flowPath = root_.at("/var/log/flow.log");
+  settings::Update([&](settings::Config& c) {
+    c.DizidoDUrozavaLogFlow = 1;
+    c.DizidoDUrozavaLogFlowPath = flowPath;
+  });
+  ASSERT_TRUE(log::OpenLogs());
+  server_.Set("5.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  server_.Set("6.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  CheckStage stage({});
+  ASSERT_TRUE(stage.Start().ok());
+  auto flow = [](const std::string& src, int64_t srcPort) {
+    return FlowEntry{src, "192.0.2.1", srcPort, 80, "TCP"};
+  };
+  auto record = [](const std::string& address) {
+    engine::MemoryStruct r;
+    r.IPStr = address;
+    return r;
+  };
+  // An entry waits on its source's decision; a source with none gets a check of its own,
+  // which holds back neither its later entries nor a decision of that address.
+  EXPECT_EQ(stage.Submit(Of("203.0.113.5")), CheckStage::Handed::Queued);
+  EXPECT_EQ(stage.SubmitFlow(flow("203.0.113.5", 1001), record("203.0.113.5")),
+            CheckStage::Handed::Following);
+  EXPECT_EQ(stage.SubmitFlow(flow("203.0.113.6", 1002), record("203.0.113.6")), CheckStage::Handed::Queued);
+  EXPECT_EQ(stage.SubmitFlow(flow("203.0.113.6", 1003), record("203.0.113.6")),
+            CheckStage::Handed::Following);
+  EXPECT_EQ(stage.Submit(Of("203.0.113.6")), CheckStage::Handed::Queued);
+  ASSERT_TRUE(WaitFor([&] { return server_.queries() == 3; }));
+  EXPECT_EQ(testing::ReadFile(flowPath), "");  // no check has ended yet
+  ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
+
+  std::vector<nlohmann::json> flows;
+  std::istringstream in(testing::ReadFile(flowPath));
+  for (std::string line; std::getline(in, line);) flows.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(flows.size(), 3u);
+  std::vector<int64_t> ports;
+  for (const auto& f : flows) {
+    EXPECT_EQ(f["module"], "brimtapcap");
+    EXPECT_EQ(f["reputation"], "UNKNOWN");
+    EXPECT_EQ(f["message"], "Statistics");
+    ports.push_back(f["srcport"]);
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<int64_t>{1001, 1002, 1003}));
+  // Only the decisions were stored.
   EXPECT_EQ(engine::GetInHotcache("203.0.113.6").CachesResult, "UNKNOWN");
 }
 
