@@ -238,7 +238,8 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   // check of a new address instead of a second one.
   if (!remediation::SkipInLoop(src.view()))
     Decide(*packet, src.view(), dst.view(), record ? &*record : nullptr);
-  if (flow) remediation::QueueFlow(FlowOf(*packet, src.view(), dst.view()), std::move(*record));
+  if (flow) handoff_.Flow(FlowOf(*packet, src.view(), dst.view()), std::move(*record));
+  if (handoff_.size() >= kHandoffBound) handoff_.Flush();
 }
 
 void PacketPath::Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
@@ -247,7 +248,7 @@ void PacketPath::Decide(const DecodedPacket& packet, std::string_view src, std::
   if (!sources::DataLoaded()) return;
   // Built only for packets that reach the decision: the repeat buffer passes most over.
   BuildDetectionLine(line_, interface_, packet);
-  remediation::QueueDecision(packet.dstPort, dst, record ? *record : engine::GetInHotcache(src), line_);
+  handoff_.Decision(packet.dstPort, dst, record ? *record : engine::GetInHotcache(src), line_);
 }
 
 Status ScanPackets(Capture& capture, std::string_view interface) {
@@ -260,9 +261,14 @@ Status ScanPackets(Capture& capture, std::string_view interface) {
   // Read once, as the capture filter is built once at the capture's start.
   PacketPath path(std::string(interface), linkType, settings::Current()->DizidoDUrozavaIPv6 == 1);
   if (run::Trace()) log::Trace().Msg("Starting to read packets");
-  int status = pcap_loop(capture.handle(), -1, &OnPacket, reinterpret_cast<u_char*>(&path));
-  if (status == PCAP_ERROR) return Error{pcap_geterr(capture.handle())};
-  return {};
+  // One dispatch takes the blocks the kernel has handed over (a savefile: all of it).
+  const bool savefile = pcap_file(capture.handle()) != nullptr;
+  for (;;) {
+    const int status = pcap_dispatch(capture.handle(), -1, &OnPacket, reinterpret_cast<u_char*>(&path));
+    path.Flush();
+    if (status == PCAP_ERROR) return Error{pcap_geterr(capture.handle())};
+    if (status == PCAP_ERROR_BREAK || (status == 0 && savefile)) return {};
+  }
 }
 
 Capture OpenCapture(const std::string& device, bool detached) {

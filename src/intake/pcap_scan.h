@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "engine/record.h"
 #include "intake/packet_decoder.h"
+#include "remediation/check_stage.h"
 
 namespace dz::intake {
 
@@ -57,12 +58,17 @@ void BuildDetectionLine(std::string& out, std::string_view interface, const Deco
 std::string DetectionLine(std::string_view interface, const DecodedPacket& packet);
 
 // The per-packet path: count, decode, hot cache, repeat buffer, decision, flow entry.
-// Keeps one line buffer so the path does not allocate for it once warmed up.
+// Keeps one line buffer so the path does not allocate for it once warmed up. Decisions
+// and flow entries for the check stage are handed over together: at Flush, when
+// kHandoffBound of them wait, and when the path ends.
 class PacketPath {
  public:
+  static constexpr size_t kHandoffBound = 256;
   // withIPv6: IPv6 packets are decided too, not passed over.
   PacketPath(std::string interface, int linkType, bool withIPv6);
   void Handle(std::span<const uint8_t> frame, uint32_t frameLength);
+  // Hands what the packets since the last call brought to the check stage.
+  void Flush() { handoff_.Flush(); }
 
  private:
   // The decision of a packet let through, on the source's record when it was read already.
@@ -73,10 +79,12 @@ class PacketPath {
   int linkType_;
   bool withIPv6_;
   std::string line_;
+  remediation::Handoff handoff_;
 };
 
 // Reads every packet of the capture through the per-packet path until the stream ends
-// (end of a savefile, or Break); a read error ends it too and is returned. IPv6 packets
+// (end of a savefile, or Break), handing what each read of the ring brought to the check
+// stage at once; a read error ends it too and is returned. IPv6 packets
 // are decided when DizidoDUrozavaIPv6 is 1 at the start.
 Status ScanPackets(Capture& capture, std::string_view interface);
 

@@ -54,6 +54,10 @@ RE2::Options ByteOptions() {
   return options;
 }
 
+// Every KATA event holds this text; the pattern is run only on messages that do, since
+// most of the receiver's traffic is FortiGate lines.
+constexpr std::string_view kKataProduct = "Kaspersky Anti Targeted Attack";
+
 const RE2& KataPattern() {
   static const RE2 pattern(kKataPattern, ByteOptions());
   return pattern;
@@ -152,6 +156,9 @@ class DatagramReader {
 
   // The next datagram; a read error, or the empty read of a shut-down socket once the
   // datagrams queued before it are handed out, is an error.
+  // True when the datagrams of the last read are all handed out: the next call reads.
+  bool Drained() const { return next_ == count_; }
+
   Result<std::string_view> Next(int fd) {
     if (next_ == count_) {
       Status filled = Fill(fd);
@@ -194,11 +201,11 @@ class DatagramReader {
   size_t next_ = 0;
 };
 
-void HandleMessage(std::string_view message) {
-  if (ParseKataEvent(message)) return;
+void HandleMessage(std::string_view message, remediation::Handoff& handoff) {
+  if (ParseKataEvent(message, handoff)) return;
   log::Trace().Msgf("Received syslog message: <{}>", message);
   if (settings::Current()->DizidoDUrozavaFortigateEnable == 1) {
-    if (!ParseFortiGateSyslog(message) && (run::Debug() || run::fortigateVerbose)) {
+    if (!ParseFortiGateSyslog(message, handoff) && (run::Debug() || run::fortigateVerbose)) {
       log::Info().Msgf("Not Fortigate message <{}>", message);
     }
     return;
@@ -238,18 +245,28 @@ void ServeSyslog(UniqueFd socket, std::string_view address) {
 void HandleSyslogMessages(int fd) {
   log::Trace().Msg("Received UDP packet");
   const auto reader = std::make_unique<DatagramReader>();
+  remediation::Handoff handoff;
   for (;;) {
+    // Before waiting for more: the stage gets the batch with one lock and one wake-up.
+    if (reader->Drained()) handoff.Flush();
     auto datagram = reader->Next(fd);
     if (!datagram) {
+      handoff.Flush();
       log::Error().Err(datagram.error().text).Msg("Error reading syslog message:");
       return;
     }
     counters::syslogMessages.fetch_add(1, std::memory_order_relaxed);
-    HandleMessage(*datagram);
+    HandleMessage(*datagram, handoff);
   }
 }
 
 bool ParseKataEvent(std::string_view message) {
+  remediation::Handoff handoff;
+  return ParseKataEvent(message, handoff);
+}
+
+bool ParseKataEvent(std::string_view message, remediation::Handoff& handoff) {
+  if (message.find(kKataProduct) == std::string_view::npos) return false;
   re2::StringPiece eventPiece, addressPiece;
   if (!RE2::PartialMatch(Piece(message), KataPattern(), &eventPiece, &addressPiece)) return false;
   const std::string_view event = View(eventPiece);
@@ -264,11 +281,16 @@ bool ParseKataEvent(std::string_view message) {
   const int64_t port = event == "file_mail" ? kKataMailPort : kKataOtherPort;
   engine::MemoryStruct record = engine::GetInHotcache(address);
   record.MemoryCache.CacheType = std::string(event);
-  remediation::QueueKataDecision(port, event, std::move(record));
+  handoff.KataDecision(port, event, std::move(record));
   return true;
 }
 
 bool ParseFortiGateSyslog(std::string_view message) {
+  remediation::Handoff handoff;
+  return ParseFortiGateSyslog(message, handoff);
+}
+
+bool ParseFortiGateSyslog(std::string_view message, remediation::Handoff& handoff) {
   const std::optional<FortiGateFields> fields = MatchFortiGate(message);
   if (!fields) return false;
   counters::fortigateMessages.fetch_add(1, std::memory_order_relaxed);
@@ -299,7 +321,7 @@ bool ParseFortiGateSyslog(std::string_view message) {
     return true;
   }
   record.TempTime = static_cast<int64_t>(std::time(nullptr));
-  remediation::QueueDecision(port, destination, std::move(record));
+  handoff.Decision(port, destination, std::move(record));
   return true;
 }
 

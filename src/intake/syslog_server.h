@@ -1,6 +1,6 @@
 // UDP syslog receiver: FortiGate traffic lines and KATA CEF events, read in batches and
 // handled one datagram at a time on the receiver's thread, each naming one address for
-// the detection decision.
+// the detection decision; what a batch brought is handed to the check stage at once.
 // Owns the KATA pattern, compiled once and shared read-only by every thread; FortiGate
 // lines go through the hand matcher of fortigate_matcher.h.
 #pragma once
@@ -9,6 +9,10 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+
+namespace dz::remediation {
+class Handoff;
+}
 
 namespace dz::intake {
 
@@ -27,19 +31,22 @@ void StartSyslogServer();
 // read fails, then closes the socket. StartSyslogServer ends here.
 void ServeSyslog(UniqueFd socket, std::string_view address);
 
-// Reads datagrams up to 64 at a time and handles them one after another in arrival order
-// until a read fails; shutdown(2) of the socket from another thread ends the reading as
-// a read error once the queued datagrams are handled. The socket stays open: its owner
-// closes it when this returns.
+// Reads datagrams up to 64 at a time and handles them one after another in arrival order,
+// handing the batch's decisions over together before the next read, until a read fails; shutdown(2) of the
+// socket from another thread ends the reading as a read error once the queued datagrams are handled. The
+// socket stays open: its owner closes it when this returns.
 void HandleSyslogMessages(int fd);
 
 // True when the message is a KATA event naming an address (dotted IPv4, or IPv6 with the
 // IPv6 switch on); its address has then been logged as detected and decided (without the
 // repeat buffer). Any other address field is logged as corrupted and the event dropped.
 bool ParseKataEvent(std::string_view message);
+// The same with the decision added to a hand-off.
+bool ParseKataEvent(std::string_view message, remediation::Handoff& handoff);
 
 // True when the message is a FortiGate traffic line that was handled: ignored as denied,
 // passed over by the repeat buffer, or decided (or held back while data is not loaded).
 bool ParseFortiGateSyslog(std::string_view message);
+bool ParseFortiGateSyslog(std::string_view message, remediation::Handoff& handoff);
 
 }  // namespace dz::intake

@@ -83,8 +83,7 @@ void CheckStage::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  Wake();
   if (thread_.joinable()) {
     thread_.join();
   } else {
@@ -107,45 +106,73 @@ bool CheckStage::SubmitAndWait(Sighting sighting) {
 }
 
 CheckStage::Handed CheckStage::SubmitFlow(FlowEntry entry, engine::MemoryStruct record) {
-  bool followerShed = false;
+  After after;
   Handed handed;
   {
     std::lock_guard lock(mu_);
-    handed = HandFlow(std::move(entry), std::move(record), followerShed);
+    handed = HandFlowLocked(std::move(entry), std::move(record), after);
   }
-  if (handed == Handed::Shed) followerShed ? WarnFollowersShed() : WarnShed();
+  Finish(after);
   return handed;
 }
 
-CheckStage::Handed CheckStage::Hand(Sighting sighting, const std::shared_ptr<Waiter>& waiter) {
-  bool followerShed = false;
+std::vector<CheckStage::Handed> CheckStage::SubmitBatch(Batch& batch) {
+  std::vector<Handed> handed;
+  handed.reserve(batch.items_.size());
+  After after;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      if (waiter) waiter->decided.set_value(false);
-      return Handed::Shed;
-    }
-    auto it = active_.find(sighting.record.IPStr);
-    if (it != active_.end()) {
-      if (waiter) it->second.waiters.push_back(waiter);
-      if (waiter || sighting.kataEvent.empty()) return Handed::AlreadyChecking;
-      if (Follow(it->second.followers, std::move(sighting))) return Handed::Following;
-      followerShed = true;
-    } else if (!waiter && queue_.size() >= options_.queueBound) {
-      counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
-      shed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      Check& check = active_[sighting.record.IPStr];
-      if (waiter) check.waiters.push_back(waiter);
-      QueueLocked(std::move(sighting));
-      return Handed::Queued;
+    for (Batch::Item& item : batch.items_) {
+      handed.push_back(item.flow
+                           ? HandFlowLocked(std::move(*item.flow), std::move(item.sighting.record), after)
+                           : HandLocked(std::move(item.sighting), nullptr, after));
     }
   }
-  followerShed ? WarnFollowersShed() : WarnShed();
-  return Handed::Shed;
+  batch.items_.clear();
+  Finish(after);
+  return handed;
 }
 
-CheckStage::Handed CheckStage::HandFlow(FlowEntry entry, engine::MemoryStruct record, bool& followerShed) {
+void CheckStage::Batch::AddFlow(FlowEntry entry, engine::MemoryStruct record) {
+  Item& item = items_.emplace_back();
+  item.sighting.record = std::move(record);
+  item.flow = std::move(entry);
+}
+
+CheckStage::Handed CheckStage::Hand(Sighting sighting, const std::shared_ptr<Waiter>& waiter) {
+  After after;
+  Handed handed;
+  {
+    std::lock_guard lock(mu_);
+    handed = HandLocked(std::move(sighting), waiter, after);
+  }
+  Finish(after);
+  return handed;
+}
+
+CheckStage::Handed CheckStage::HandLocked(Sighting sighting, const std::shared_ptr<Waiter>& waiter,
+                                          After& after) {
+  if (stopping_) {
+    if (waiter) waiter->decided.set_value(false);
+    return Handed::Shed;
+  }
+  auto it = active_.find(sighting.record.IPStr);
+  if (it != active_.end()) {
+    if (waiter) it->second.waiters.push_back(waiter);
+    if (waiter || sighting.kataEvent.empty()) return Handed::AlreadyChecking;
+    return Follow(it->second.followers, std::move(sighting), after) ? Handed::Following : Handed::Shed;
+  }
+  if (!waiter && queue_.size() >= options_.queueBound) {
+    ShedLocked(after);
+    return Handed::Shed;
+  }
+  Check& check = active_[sighting.record.IPStr];
+  if (waiter) check.waiters.push_back(waiter);
+  QueueLocked(std::move(sighting), after);
+  return Handed::Queued;
+}
+
+CheckStage::Handed CheckStage::HandFlowLocked(FlowEntry entry, engine::MemoryStruct record, After& after) {
   if (stopping_) return Handed::Shed;
   // The address's own decision gives the verdict, else a flow-only check under way does.
   std::vector<FlowEntry>* waiting = nullptr;
@@ -154,14 +181,9 @@ CheckStage::Handed CheckStage::HandFlow(FlowEntry entry, engine::MemoryStruct re
   } else if (auto flow = flowChecks_.find(record.IPStr); flow != flowChecks_.end()) {
     waiting = &flow->second;
   }
-  if (waiting != nullptr) {
-    if (Follow(*waiting, std::move(entry))) return Handed::Following;
-    followerShed = true;
-    return Handed::Shed;
-  }
+  if (waiting != nullptr) return Follow(*waiting, std::move(entry), after) ? Handed::Following : Handed::Shed;
   if (queue_.size() >= options_.queueBound) {
-    counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
-    shed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
+    ShedLocked(after);
     return Handed::Shed;
   }
   Sighting sighting;
@@ -169,30 +191,52 @@ CheckStage::Handed CheckStage::HandFlow(FlowEntry entry, engine::MemoryStruct re
   sighting.record = std::move(record);
   sighting.flowOnly = true;
   flowChecks_[sighting.record.IPStr].push_back(std::move(entry));
-  QueueLocked(std::move(sighting));
+  QueueLocked(std::move(sighting), after);
   return Handed::Queued;
 }
 
 template <class List, class Item>
-bool CheckStage::Follow(List& waiting, Item item) {
+bool CheckStage::Follow(List& waiting, Item item, After& after) {
   if (waiting.size() < options_.followerBound) {
     waiting.push_back(std::move(item));
     return true;
   }
   counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
   followersShed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
+  // Asked after each one, as a lone hand-off would: a batch warns with the same counts.
+  if (const int64_t due = followersShed_.Due(); due > 0) after.followersShed = due;
   return false;
 }
 
-void CheckStage::QueueLocked(Sighting sighting) {
-  const bool wasEmpty = queue_.empty();
-  queue_.push_back(std::move(sighting));
+void CheckStage::ShedLocked(After& after) {
+  counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
+  shed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
+  if (const int64_t due = shed_.Due(); due > 0) after.shed = due;
+}
+
+void CheckStage::QueueLocked(Sighting sighting, After& after) {
   // A queue that held something already has its wake-up on the way, or is waiting only
   // for checks to end, which wake the stage themselves.
-  if (wasEmpty) {
-    const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+  if (queue_.empty()) after.wake = true;
+  queue_.push_back(std::move(sighting));
+}
+
+void CheckStage::Finish(const After& after) {
+  // Written after the lock: the stage woken early finds the queue as it will be.
+  if (after.wake) Wake();
+  if (after.shed > 0) {
+    log::Warn().Msgf("Check queue full ({} addresses waiting): {} addresses shed", options_.queueBound,
+                     after.shed);
   }
+  if (after.followersShed > 0) {
+    log::Warn().Msgf("Checks under way with {} sightings waiting on their address: {} sightings shed",
+                     options_.followerBound, after.followersShed);
+  }
+}
+
+void CheckStage::Wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 int64_t CheckStage::ShedCount::Due() {
@@ -201,19 +245,6 @@ int64_t CheckStage::ShedCount::Due() {
   if (last != 0 && now - last < kWarnEverySeconds) return 0;
   if (!lastWarning.compare_exchange_strong(last, now)) return 0;
   return sinceWarning.exchange(0);
-}
-
-void CheckStage::WarnShed() {
-  if (const int64_t shed = shed_.Due(); shed > 0) {
-    log::Warn().Msgf("Check queue full ({} addresses waiting): {} addresses shed", options_.queueBound, shed);
-  }
-}
-
-void CheckStage::WarnFollowersShed() {
-  if (const int64_t shed = followersShed_.Due(); shed > 0) {
-    log::Warn().Msgf("Checks under way with {} sightings waiting on their address: {} sightings shed",
-                     options_.followerBound, shed);
-  }
 }
 
 void CheckStage::Run() {
@@ -330,6 +361,7 @@ void CheckStage::Done(const std::string& address, bool bad, const engine::Memory
   const bool answered = verdict && !decided->Hostname.empty();
   Check check;
   std::optional<Sighting> next;
+  After after;
   {
     std::lock_guard lock(mu_);
     auto it = active_.find(address);
@@ -343,8 +375,9 @@ void CheckStage::Done(const std::string& address, bool bad, const engine::Memory
       next = std::move(it->second.followers.front());
       it->second.followers.pop_front();
     }
-    if (!verdict && !check.flows.empty()) HandOverFlows(address, check.flows);
+    if (!verdict && !check.flows.empty()) HandOverFlows(address, check.flows, after);
   }
+  Finish(after);
   for (auto& waiter : check.waiters) waiter->decided.set_value(bad);
   for (const FlowEntry& f : check.flows) WriteFlow(f, decided->CachesResult);
   for (Sighting& kata : check.followers) DecideFollower(std::move(kata), *decided);
@@ -354,7 +387,7 @@ void CheckStage::Done(const std::string& address, bool bad, const engine::Memory
   StartOne(std::move(*next));
 }
 
-void CheckStage::HandOverFlows(const std::string& address, std::vector<FlowEntry>& flows) {
+void CheckStage::HandOverFlows(const std::string& address, std::vector<FlowEntry>& flows, After& after) {
   // Nothing was checked (data not loaded): the entries get a check of their own.
   std::vector<FlowEntry>& waiting = flowChecks_[address];
   const bool checking = !waiting.empty();
@@ -364,7 +397,7 @@ void CheckStage::HandOverFlows(const std::string& address, std::vector<FlowEntry
   sighting.flowOnly = true;
   std::move(flows.begin(), flows.end(), std::back_inserter(waiting));
   flows.clear();
-  if (!checking) QueueLocked(std::move(sighting));
+  if (!checking) QueueLocked(std::move(sighting), after);
 }
 
 void CheckStage::DecideFollower(Sighting kata, const engine::MemoryStruct& decided) {
@@ -401,11 +434,41 @@ void StopCheckStage() {
   stopped->push_back(stage);
 }
 
+namespace {
+
+// Intake's decisions without the stage, on the calling thread.
+void DecideHere(int64_t port, std::string_view destination, engine::MemoryStruct record,
+                std::string_view detectionLine) {
+  CheckDecision(port, destination, std::move(record), detectionLine);
+}
+
+void DecideKataHere(int64_t port, std::string_view event, engine::MemoryStruct record) {
+  if (record.Hostname.empty()) record = engine::IpLookup(std::move(record));
+  log::Main(log::Level::Info)
+      .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", record.IPStr, port, record.Hostname, event);
+  const std::string address = record.IPStr;
+  CheckDecision(port, address, std::move(record));
+}
+
+void WriteFlowHere(const FlowEntry& entry, engine::MemoryStruct record) {
+  WriteFlow(entry, engine::CheckIPFromCaches(entry.dstPort, std::move(record)).CachesResult);
+}
+
+// A record with a verdict is answered by the check at once: nothing to wait for.
+bool HasVerdict(const engine::MemoryStruct& record) { return record.CachesResult.size() > 2; }
+
+Sighting KataSighting(int64_t port, std::string_view event, engine::MemoryStruct record) {
+  std::string address = record.IPStr;
+  return {port, std::move(address), std::move(record), {}, std::string(event)};
+}
+
+}  // namespace
+
 void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
                    std::string_view detectionLine) {
   CheckStage* stage = g_stage.load();
   if (stage == nullptr) {
-    CheckDecision(port, destination, std::move(record), detectionLine);
+    DecideHere(port, destination, std::move(record), detectionLine);
     return;
   }
   stage->Submit({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
@@ -414,25 +477,64 @@ void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStr
 void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruct record) {
   CheckStage* stage = g_stage.load();
   if (stage == nullptr) {
-    if (record.Hostname.empty()) record = engine::IpLookup(std::move(record));
-    log::Main(log::Level::Info)
-        .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", record.IPStr, port, record.Hostname, event);
-    const std::string address = record.IPStr;
-    CheckDecision(port, address, std::move(record));
+    DecideKataHere(port, event, std::move(record));
     return;
   }
-  const std::string address = record.IPStr;
-  stage->Submit({port, address, std::move(record), {}, std::string(event)});
+  stage->Submit(KataSighting(port, event, std::move(record)));
 }
 
 void QueueFlow(FlowEntry entry, engine::MemoryStruct record) {
   CheckStage* stage = g_stage.load();
-  // A record with a verdict is answered by the check at once: nothing to wait for.
-  if (stage == nullptr || record.CachesResult.size() > 2) {
-    WriteFlow(entry, engine::CheckIPFromCaches(entry.dstPort, std::move(record)).CachesResult);
+  if (stage == nullptr || HasVerdict(record)) {
+    WriteFlowHere(entry, std::move(record));
     return;
   }
   stage->SubmitFlow(std::move(entry), std::move(record));
+}
+
+void Handoff::Decision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+                       std::string_view detectionLine) {
+  if (g_stage.load() == nullptr) {
+    DecideHere(port, destination, std::move(record), detectionLine);
+    return;
+  }
+  batch_.Add({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
+}
+
+void Handoff::KataDecision(int64_t port, std::string_view event, engine::MemoryStruct record) {
+  if (g_stage.load() == nullptr) {
+    DecideKataHere(port, event, std::move(record));
+    return;
+  }
+  batch_.Add(KataSighting(port, event, std::move(record)));
+}
+
+void Handoff::Flow(FlowEntry entry, engine::MemoryStruct record) {
+  if (g_stage.load() == nullptr || HasVerdict(record)) {
+    WriteFlowHere(entry, std::move(record));
+    return;
+  }
+  batch_.AddFlow(std::move(entry), std::move(record));
+}
+
+void Handoff::Flush() {
+  if (batch_.empty()) return;
+  if (CheckStage* stage = g_stage.load(); stage != nullptr) {
+    stage->SubmitBatch(batch_);
+    return;
+  }
+  // The stage stopped since these were added: decided here, as they would be now.
+  for (CheckStage::Batch::Item& item : batch_.items_) {
+    Sighting& s = item.sighting;
+    if (item.flow) {
+      WriteFlowHere(*item.flow, std::move(s.record));
+    } else if (!s.kataEvent.empty()) {
+      DecideKataHere(s.port, s.kataEvent, std::move(s.record));
+    } else {
+      DecideHere(s.port, s.destination, std::move(s.record), s.detectionLine);
+    }
+  }
+  batch_.items_.clear();
 }
 
 bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,25 @@ class CheckStage {
   // Following: waits for the check under way and is decided (or written) with its verdict.
   enum class Handed { Queued, AlreadyChecking, Following, Shed };
 
+  // Sightings and flow entries in arrival order, handed over together. Reusable: a
+  // hand-off leaves it empty with its room kept.
+  class Batch {
+   public:
+    void Add(Sighting sighting) { items_.push_back({std::move(sighting), std::nullopt}); }
+    void AddFlow(FlowEntry entry, engine::MemoryStruct record);
+    bool empty() const { return items_.empty(); }
+    size_t size() const { return items_.size(); }
+
+   private:
+    friend class CheckStage;
+    friend class Handoff;
+    struct Item {
+      Sighting sighting;  // for a flow entry: its source's record
+      std::optional<FlowEntry> flow;
+    };
+    std::vector<Item> items_;
+  };
+
   explicit CheckStage(Options options);
   ~CheckStage();  // stops
   CheckStage(const CheckStage&) = delete;
@@ -73,6 +93,9 @@ class CheckStage {
   // Never blocks: the entry is written when a check of its source ends (the source's own
   // check when one is under way). The record is the source's, without a verdict.
   Handed SubmitFlow(FlowEntry entry, engine::MemoryStruct record);
+  // Never blocks: each item handed as Submit or SubmitFlow would hand it alone, in order,
+  // under one lock and with at most one wake-up. The answers are in the items' order.
+  std::vector<Handed> SubmitBatch(Batch& batch);
 
   // Checks queued or running (tests and benchmarks).
   size_t Active();
@@ -92,13 +115,24 @@ class CheckStage {
     // The number shed since the last warning when one is due now, else 0.
     int64_t Due();
   };
+  // What a hand-off leaves to do once mu_ is released: the wake-up, and the shed warnings
+  // that fell due (their counts).
+  struct After {
+    bool wake = false;
+    int64_t shed = 0;
+    int64_t followersShed = 0;
+  };
   Handed Hand(Sighting sighting, const std::shared_ptr<Waiter>& waiter);
-  // mu_ held by the four below. followerShed: shed by a full follower list.
-  Handed HandFlow(FlowEntry entry, engine::MemoryStruct record, bool& followerShed);
+  // mu_ held by the six below.
+  Handed HandLocked(Sighting sighting, const std::shared_ptr<Waiter>& waiter, After& after);
+  Handed HandFlowLocked(FlowEntry entry, engine::MemoryStruct record, After& after);
   template <class List, class Item>
-  bool Follow(List& waiting, Item item);
-  void QueueLocked(Sighting sighting);
-  void HandOverFlows(const std::string& address, std::vector<FlowEntry>& flows);
+  bool Follow(List& waiting, Item item, After& after);
+  void ShedLocked(After& after);
+  void QueueLocked(Sighting sighting, After& after);
+  void HandOverFlows(const std::string& address, std::vector<FlowEntry>& flows, After& after);
+  void Finish(const After& after);
+  void Wake();
   void Run();
   void Abandon();
   void StartOne(Sighting sighting);
@@ -109,8 +143,6 @@ class CheckStage {
   // checked (data not loaded).
   void Done(const std::string& address, bool bad, const engine::MemoryStruct* decided);
   static void DecideFollower(Sighting kata, const engine::MemoryStruct& decided);
-  void WarnShed();
-  void WarnFollowersShed();
 
   const Options options_;
   UniqueFd wake_;
@@ -146,6 +178,29 @@ void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruc
 // once when the record has a verdict, else when the stage's check ends (on the calling
 // thread without the stage).
 void QueueFlow(FlowEntry entry, engine::MemoryStruct record);
+// What one read of intake brought (a receive batch, a capture block), handed to the
+// daemon's stage at Flush under one lock and one wake-up. Without the stage each item is
+// decided (or written) on the calling thread as it is added, as the Queue calls above do.
+class Handoff {
+ public:
+  Handoff() = default;
+  ~Handoff() { Flush(); }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  void Decision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+                std::string_view detectionLine = {});
+  void KataDecision(int64_t port, std::string_view event, engine::MemoryStruct record);
+  void Flow(FlowEntry entry, engine::MemoryStruct record);
+  size_t size() const { return batch_.size(); }
+  // Hands over what was added since the last call (decides it here when the stage has
+  // stopped meanwhile).
+  void Flush();
+
+ private:
+  CheckStage::Batch batch_;
+};
+
 // The REST check: waits for the decision; true for "BAD".
 bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record);
 

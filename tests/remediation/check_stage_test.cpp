@@ -222,6 +222,125 @@ TEST_F(CheckStageTest, FullQueueShedsCountsAndWarnsOnce) {
   waiting.join();
 }
 
+// A batch is handed as its items would be one after another: one check per address at
+// a time, KATA events following, flow entries waiting, the queue bound reached mid-batch.
+TEST_F(CheckStageTest, BatchHandOffKeepsEveryRuleOfALoneHandOff) {
+  using H = CheckStage::Handed;
+  enum Kind { Plain, KataEvent, Flow };
+  struct Item {
+    Kind kind;
+    std::string address;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // submitted alone first
+    std::vector<Item> batch;
+    std::vector<H> handed;
+    int64_t shed;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"duplicates within a batch",
+       {},
+       {{Plain, "203.0.113.1"}, {Plain, "203.0.113.1"}, {Plain, "203.0.113.2"}, {Plain, "203.0.113.1"}},
+       {H::Queued, H::AlreadyChecking, H::Queued, H::AlreadyChecking},
+       0,
+       {}},
+      {"an address under way",
+       {"203.0.113.1"},
+       {{Plain, "203.0.113.1"}, {KataEvent, "203.0.113.1"}, {Plain, "203.0.113.2"}},
+       {H::AlreadyChecking, H::Following, H::Queued},
+       0,
+       {}},
+      {"KATA followers past their bound",
+       {},
+       {{KataEvent, "203.0.113.7"},
+        {KataEvent, "203.0.113.7"},
+        {Plain, "203.0.113.7"},
+        {KataEvent, "203.0.113.7"},
+        {KataEvent, "203.0.113.7"},
+        {KataEvent, "203.0.113.7"}},
+       {H::Queued, H::Following, H::AlreadyChecking, H::Following, H::Shed, H::Shed},
+       2,
+       {"Checks under way with 2 sightings waiting on their address: 1 sightings shed"}},
+      {"flow entries",
+       {"203.0.113.1"},
+       {{Flow, "203.0.113.1"}, {Flow, "203.0.113.2"}, {Flow, "203.0.113.2"}, {Plain, "203.0.113.2"}},
+       {H::Following, H::Queued, H::Following, H::Queued},
+       0,
+       {}},
+      {"the queue bound reached mid-batch",
+       {"203.0.113.1"},
+       {{Plain, "203.0.113.2"},
+        {Plain, "203.0.113.3"},
+        {Plain, "203.0.113.4"},
+        {Plain, "203.0.113.2"},
+        {KataEvent, "203.0.113.1"},
+        {Flow, "203.0.113.5"},
+        {Plain, "203.0.113.6"}},
+       {H::Queued, H::Queued, H::Shed, H::AlreadyChecking, H::Following, H::Shed, H::Shed},
+       3,
+       {"Check queue full (3 addresses waiting): 1 addresses shed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ServiceLog();
+    const int64_t shed = counters::shedAddresses;
+    // Not started: what is queued stays under way.
+    CheckStage stage({.queueBound = 3, .inFlightBound = 1, .followerBound = 2, .health = {}});
+    for (const std::string& address : c.before) ASSERT_EQ(stage.Submit(Of(address)), H::Queued);
+    CheckStage::Batch batch;
+    for (const Item& item : c.batch) {
+      if (item.kind == Flow) {
+        engine::MemoryStruct record;
+        record.IPStr = item.address;
+        batch.AddFlow(FlowEntry{item.address, "192.0.2.1", 1000, 80, "TCP"}, std::move(record));
+      } else {
+        batch.Add(item.kind == Plain ? Of(item.address) : Kata(item.address, "file_mail"));
+      }
+    }
+    EXPECT_EQ(stage.SubmitBatch(batch), c.handed);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(counters::shedAddresses - shed, c.shed);
+    const std::string warned = ServiceLog().substr(before.size());
+    size_t warnings = 0;
+    for (size_t at = warned.find("\"level\":\"warn\""); at != std::string::npos;
+         at = warned.find("\"level\":\"warn\"", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings.size()) << warned;
+    for (const std::string& w : c.warnings) EXPECT_EQ(testing::CountLogLines(warned, "warn", w), 1) << warned;
+  }
+}
+
+TEST_F(CheckStageTest, BatchOfKataEventsIsAnnouncedAndDecidedInOrder) {
+  // As five events read together from one socket: the first is checked, the others follow
+  // it, and every one is announced and decided.
+  server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  CheckStage stage({});
+  ASSERT_TRUE(stage.Start().ok());
+  const int64_t scanned = counters::scannedAddresses, bad = counters::badAddresses;
+  CheckStage::Batch batch;
+  for (const char* event : {"file_mail", "url_web", "file_mail"}) batch.Add(Kata("203.0.113.7", event));
+  batch.Add(Of("203.0.113.8"));
+  EXPECT_EQ(stage.SubmitBatch(batch),
+            (std::vector<CheckStage::Handed>{CheckStage::Handed::Queued, CheckStage::Handed::Following,
+                                             CheckStage::Handed::Following, CheckStage::Handed::Queued}));
+  ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
+  const std::string mail = "Detected bad IP [203.0.113.7]:25 (Unknown) Destination ";
+  const std::string web = "Detected bad IP [203.0.113.7]:22 (Unknown) Destination ";
+  const std::string source = "203.0.113.7 Personal Source id: 12";
+  const std::vector<std::string> expected = {mail + "file_mail", mail + source,      web + "url_web",
+                                             web + source,       mail + "file_mail", mail + source};
+  std::vector<std::string> lines;
+  std::istringstream main(MainLog());
+  for (std::string line; std::getline(main, line);) lines.push_back(nlohmann::json::parse(line)["message"]);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(counters::scannedAddresses - scanned, 4);
+  EXPECT_EQ(counters::badAddresses - bad, 3);
+  EXPECT_EQ(server_.queries("7.113.0.203.in-addr.arpa"), 1);
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.8").CachesResult, "UNKNOWN");
+}
+
 TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"bad.example.org."}});
   auto checked = [](const char* verdict) { return metrics::Metrics().checks.With(verdict).Value(); };
