@@ -45,6 +45,7 @@ void LoadSettings() {
 }
 
 void ReloadDatabases() {
+  sources::BeginReload();
   log::Info().Msg("Flushing memory database");
   if (auto* cache = engine::SharedSourceCache()) cache->Reset();
   engine::ResetHotCache();

@@ -21,6 +21,7 @@
 #include "engine/rbl.h"
 #include "platform/log.h"
 #include "remediation/decision.h"
+#include "sources/loader.h"
 
 namespace dz::remediation {
 namespace {
@@ -325,8 +326,17 @@ void CheckStage::Decide(Sighting sighting) {
   auto pending = std::make_shared<Sighting>(std::move(sighting));
   engine::MemoryStruct record = std::move(pending->record);
   const auto started = std::chrono::steady_clock::now();
+  const uint64_t generation = sources::DataGeneration();
   engine::StartCheck(*loop_, pending->port, std::move(record),
-                     [this, pending, address, started](engine::MemoryStruct checked) {
+                     [this, pending, address, started, generation](engine::MemoryStruct checked) {
+                       // A reload emptied the caches while this check ran: its verdict may
+                       // come from half the data, and stored it would last the record's life.
+                       // The address is taken as one seen while loading: the next sighting
+                       // is checked against the new data.
+                       if (sources::DataGeneration() != generation) {
+                         Done(address, false, nullptr);
+                         return;
+                       }
                        const double seconds = SecondsSince(started);
                        const engine::MemoryStruct decided = checked;
                        const bool bad = FinishDecision(pending->port, pending->destination, address,

@@ -45,6 +45,12 @@ namespace {
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
 std::atomic<bool> g_loaded{false};
+std::atomic<uint64_t> g_generation{0};
+
+void ClearLoaded() {
+  g_loaded.store(false, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::string SystemText(const char* op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::system_category().message(err));
@@ -250,6 +256,10 @@ bool KeepPreviousWhitelist(const Error& error) {
 
 bool DataLoaded() { return g_loaded.load(std::memory_order_acquire); }
 
+uint64_t DataGeneration() { return g_generation.load(std::memory_order_acquire); }
+
+void BeginReload() { ClearLoaded(); }
+
 std::string_view SourceLineText(std::string_view line) {
   size_t run = 0;
   while (run < line.size() && IsDigitOrDot(line[run])) ++run;
@@ -294,7 +304,7 @@ void NoteFullLoad(std::chrono::steady_clock::time_point started) {
 }
 
 Status LoadEverySource() {
-  g_loaded.store(false, std::memory_order_release);
+  ClearLoaded();
   (void)WhiteListDump();  // its failures are logged; the load goes on without them
   CyberCrimeIPSetCategoriesInMemory();
 

@@ -17,6 +17,14 @@ namespace dz::sources {
 // process start and during every full load. Nothing is decided while it is false.
 bool DataLoaded();
 
+// Changes whenever the data in memory is about to be replaced: a check that began under
+// one generation and ends under another looked at data that may have been half gone.
+uint64_t DataGeneration();
+
+// Clears the loaded flag before the caches are emptied for a reload, so that nothing is
+// decided against the emptied caches before the full load starts.
+void BeginReload();
+
 // Whitelists, the feed, then every file below the sources directory in lexical path
 // order. Fails only when the directory cannot be listed. Safe to run beside the packet
 // path; two loads at once each clear the flag at their start and set it at their end.

@@ -96,6 +96,25 @@ TEST_F(CheckStageTest, OneCheckPerAddressAtATime) {
   EXPECT_EQ(engine::GetInHotcache("203.0.113.6").CachesResult, "UNKNOWN");
 }
 
+TEST_F(CheckStageTest, ACheckThatOutlivesAReloadStoresNothing) {
+  // The listed address's host name is never answered: its check runs across the reload.
+  server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
+  CheckStage stage({});
+  ASSERT_TRUE(stage.Start().ok());
+  EXPECT_EQ(stage.Submit(Of("203.0.113.7")), CheckStage::Handed::Queued);
+  ASSERT_TRUE(WaitFor([&] { return server_.queries("7.113.0.203.in-addr.arpa") == 1; }));
+  app::ReloadDatabases();
+  ASSERT_TRUE(sources::DataLoaded());
+  ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
+  // Its verdict came from caches emptied meanwhile: nothing stored, nothing decided; the
+  // next sighting is checked against the new data.
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.7").CachesResult, "");
+  EXPECT_EQ(MainLog().find("203.0.113.7"), std::string::npos) << MainLog();
+  server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"listed.example.org."}});
+  EXPECT_TRUE(stage.SubmitAndWait(Of("203.0.113.7")));
+  EXPECT_EQ(engine::GetInHotcache("203.0.113.7").CachesResult, "BAD");
+}
+
 Sighting Kata(const std::string& address, const std::string& event) {
   Sighting s;
   s.port = event == "file_mail" ? 25 : 22;
