@@ -9,6 +9,7 @@ the counts and latencies as key=value lines.
 The prefixes are /24 networks given by their first three octets ("198.51.100").
 """
 import http.client
+import re
 import sys
 import time
 import urllib.parse
@@ -67,7 +68,9 @@ def main():
         verdict = expected(kind, answer.status, body)
         counts[verdict] += 1
         if verdict == "unexpected" and not first_unexpected:
-            first_unexpected = f"{kind} {path} {answer.status} {body[:120]!r}"
+            result = re.search(r'"Result": "([^"]*)"', body)
+            said = result.group(1) if result else body[:120]
+            first_unexpected = f"{kind} {path} {answer.status} {said!r}"
     elapsed = time.monotonic() - start
     latencies.sort()
 
