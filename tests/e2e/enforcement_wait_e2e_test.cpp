@@ -42,19 +42,6 @@ constexpr int kPort = 8093;
 constexpr char kKey[] = "enforce-k3y-0123";
 constexpr char kFortiKey[] = "fortikey-0123456789abcdef";
 
-// Runs body on a thread that first enters the named namespace; sockets it makes, and
-// threads it starts, stay there.
-bool InNamespace(const std::string& ns, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread([&] {
-    UniqueFd netns(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!netns || ::setns(netns.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  }).join();
-  return entered;
-}
-
 struct Answer {
   std::string body;
   Clock::duration took{};
@@ -138,7 +125,7 @@ TEST_F(EnforcementWaitE2E, HungFortigateHoldsOnlyItsScanAndNeverTheStop) {
   FortigateServer forti(&ca, kFortiKey);
   // Listening on the loopback of the daemon's namespace.
   bool started = false;
-  ASSERT_TRUE(InNamespace(ns.host(), [&] { started = forti.Start(); }));
+  ASSERT_TRUE(InNamedNetns(ns.host(), [&] { started = forti.Start(); }));
   ASSERT_TRUE(started);
   forti.AddGroup("dzgroup");
   forti.SetFault(FortigateServer::Fault::Hang, "POST");

@@ -41,26 +41,13 @@ const std::string kPeer = "203.0.113.5";  // not listed
 constexpr uint16_t kSyslogPort = 5514;    // the host namespace is the test's own
 const std::string kProbe = "198.51.100.1";
 
-// Runs body on a thread that has entered the named network namespace; false when it cannot.
-bool InNamespace(const std::string& name, const std::function<void()>& body) {
-  bool entered = false;
-  std::thread worker([&] {
-    UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  worker.join();
-  return entered;
-}
-
 // The peer's senders. A socket stays in the namespace it was made in, so both are made
 // inside the peer's and used from the test's thread.
 class Peer {
  public:
   explicit Peer(const NamespacePair& ns) {
     hostMac_ = Mac(Shell(ns.InHost("cat /sys/class/net/veth0/address")));
-    InNamespace(ns.peer(), [&] {
+    InNamedNetns(ns.peer(), [&] {
       frames_ = UniqueFd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
       datagrams_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       ifindex_ = static_cast<int>(::if_nametoindex("veth1"));

@@ -43,9 +43,7 @@ constexpr char kKey[] = "pressure-k3y-0123";
 // the namespace it was made in, whatever thread uses it afterwards.
 std::vector<UniqueFd> ConnectIn(const std::string& ns, int count) {
   std::vector<UniqueFd> fds;
-  std::thread([&] {
-    UniqueFd netns(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!netns || ::setns(netns.get(), CLONE_NEWNET) != 0) return;
+  InNamedNetns(ns, [&] {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(kPort);
@@ -55,7 +53,7 @@ std::vector<UniqueFd> ConnectIn(const std::string& ns, int count) {
       if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) continue;
       fds.push_back(std::move(fd));
     }
-  }).join();
+  });
   return fds;
 }
 

@@ -1,5 +1,6 @@
 #include "fakes/netns.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,9 +10,22 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "platform/ipset_client.h"
 
 namespace dz::testing {
+
+bool InNamedNetns(const std::string& name, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread worker([&] {
+    UniqueFd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+    entered = true;
+    body();
+  });
+  worker.join();
+  return entered;
+}
 
 std::string InFreshNetns(const std::function<void()>& body) {
   std::string failure;

@@ -13,6 +13,11 @@ namespace dz::testing {
 // Returns "" or why the namespace could not be made.
 std::string InFreshNetns(const std::function<void()>& body);
 
+// Runs body on a thread that has entered the named network namespace ("ip netns" name);
+// sockets it makes keep that namespace, whatever thread uses them afterwards. False when
+// the namespace cannot be entered.
+bool InNamedNetns(const std::string& name, const std::function<void()>& body);
+
 // Standard output of a shell command run from the calling thread (so in its namespace).
 std::string Shell(const std::string& command);
 
