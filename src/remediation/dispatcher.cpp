@@ -1,6 +1,7 @@
 #include "remediation/dispatcher.h"
 
 #include "base/clock.h"
+#include "base/line_limit.h"
 
 #include <array>
 #include <condition_variable>
@@ -358,25 +359,10 @@ void Enqueue(Workers& workers, Slot slot, Job job) {
 constexpr int kRefusalLinesPerSecond = 5;
 
 void NoteRefusal(std::string_view address, std::string_view why) {
-  static std::mutex mu;
-  static int64_t second = 0;
-  static int lines = 0;
-  static int64_t unlogged = 0;
-  int64_t skipped = 0;
-  {
-    std::lock_guard lock(mu);
-    const int64_t now = Now();
-    if (now != second) {
-      second = now;
-      lines = 0;
-    }
-    if (lines == kRefusalLinesPerSecond) {
-      ++unlogged;
-      return;
-    }
-    ++lines;
-    std::swap(skipped, unlogged);
-  }
+  // One for the process: it follows the one service log.
+  static LineLimit limit{kRefusalLinesPerSecond};
+  uint64_t skipped = 0;
+  if (!limit.Admit(Now(), skipped)) return;
   std::string line = fmt::format("Refused to block {}: {}", address, why);
   if (skipped > 0) line += fmt::format(" ({} more refused without a line)", skipped);
   log::Warn().Msg(line);

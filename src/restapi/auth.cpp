@@ -13,6 +13,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/line_limit.h"
 #include "base/text.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -63,47 +64,13 @@ bool PeerIsKeyFree(const std::string& peer) {
 // line once their second has ended.
 constexpr int kLoggedFailuresPerSecond = 10;
 
-class FailureLogLimit {
- public:
-  // True when this failure gets its own line; also gives the count of a second that ended.
-  bool Admit(uint64_t& leftOut) {
-    std::lock_guard lock(mutex_);
-    leftOut = Roll();
-    if (logged_ >= kLoggedFailuresPerSecond) {
-      ++unlogged_;
-      return false;
-    }
-    ++logged_;
-    return true;
-  }
-  uint64_t TakeEnded() {
-    std::lock_guard lock(mutex_);
-    return Roll();
-  }
-  uint64_t Restart() {
-    std::lock_guard lock(mutex_);
-    second_ = -1;
-    logged_ = 0;
-    return std::exchange(unlogged_, 0);
-  }
+int64_t SteadySecond() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
- private:
-  uint64_t Roll() {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    if (now == second_) return 0;
-    second_ = now;
-    logged_ = 0;
-    return std::exchange(unlogged_, 0);
-  }
-  std::mutex mutex_;
-  int64_t second_ = -1;
-  int logged_ = 0;
-  uint64_t unlogged_ = 0;
-};
-
-FailureLogLimit g_failureLog;
+// One for the process: it follows the one service log.
+LineLimit g_failureLog{kLoggedFailuresPerSecond};
 
 void LogLeftOut(uint64_t count) {
   if (count > 0) log::Warn().Msgf("RESTA API: {} more authentication failures not logged", count);
@@ -152,14 +119,14 @@ bool rest_auth(const HttpRequest& request, HttpResponse& response) {
   // An empty key (its generation failed) must not let a request without a header in.
   if (!key.empty() && KeyGiven(request, key)) return true;
   uint64_t leftOut = 0;
-  const bool logged = g_failureLog.Admit(leftOut);
+  const bool logged = g_failureLog.Admit(SteadySecond(), leftOut);
   LogLeftOut(leftOut);
   if (logged) log::Warn().Msgf("RESTA API: [{}] Authentication failed", getUserIP(request));
   response.body += "Authentication API Key Required";
   return false;
 }
 
-void FlushAuthFailureSummary() { LogLeftOut(g_failureLog.TakeEnded()); }
+void FlushAuthFailureSummary() { LogLeftOut(g_failureLog.TakeEnded(SteadySecond())); }
 
 void RestartAuthFailureLog() { LogLeftOut(g_failureLog.Restart()); }
 
