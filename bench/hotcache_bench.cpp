@@ -48,12 +48,13 @@ const std::vector<std::string>& Keys() {
   return keys;
 }
 
-void FillHotCache() {
-  static const bool filled = [] {
-    for (const std::string& k : Keys()) dz::engine::SetInHotCacheKey(k, Sample(k));
-    return true;
+dz::engine::HotCache& FilledHotCache() {
+  static dz::engine::HotCache* hot = [] {
+    static dz::engine::HotCache cache;
+    for (const std::string& k : Keys()) cache.Set(k, Sample(k));
+    return &cache;
   }();
-  benchmark::DoNotOptimize(filled);
+  return *hot;
 }
 
 // The representation it replaces: records stored by value and copied under the lock.
@@ -91,12 +92,12 @@ CopyUnderLock& Baseline() {
 }
 
 void BM_HotCacheGet(benchmark::State& state) {
-  FillHotCache();
+  dz::engine::HotCache& hot = FilledHotCache();
   const auto& keys = Keys();
   size_t i = state.thread_index() * 7919;
   const size_t active = state.range(0);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(dz::engine::GetInHotcache(keys[i % active]));
+    benchmark::DoNotOptimize(hot.Get(keys[i % active]));
     ++i;
   }
   state.SetItemsProcessed(state.iterations());

@@ -63,20 +63,21 @@ size_t HeapBytes() {
 }
 
 void BM_HotCacheBytesPerEntry(benchmark::State& state) {
+  dz::engine::HotCache hot;
   for (auto _ : state) {
-    dz::engine::ResetHotCache();
+    hot.Reset();
     malloc_trim(0);
     const size_t heapBefore = HeapBytes();
     const long rssBefore = ResidentBytes();
     for (uint32_t i = 0; i < kEntries; ++i) {
       const std::string ip = Address(i);
-      dz::engine::SetInHotCacheKey(ip, Realistic(i, ip));
+      hot.Set(ip, Realistic(i, ip));
     }
     state.PauseTiming();
     state.counters["heap_bytes_per_entry"] = double(HeapBytes() - heapBefore) / kEntries;
     state.counters["rss_bytes_per_entry"] = double(ResidentBytes() - rssBefore) / kEntries;
-    state.counters["entries"] = double(dz::engine::MemorycacheSize() / 8);
-    dz::engine::ResetHotCache();
+    state.counters["entries"] = double(hot.MemorycacheSize() / 8);
+    hot.Reset();
     state.ResumeTiming();
   }
 }

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/cache.h"
+#include "engine/engine.h"
 #include "sources/loader.h"
 
 namespace {
@@ -89,21 +89,27 @@ double WcSeconds(const std::string& path) {
 void BM_LoadSourceFile(benchmark::State& state) {
   static const SourceFile file;
   const double wc = WcSeconds(file.path());
+  auto made = dz::engine::Engine::Create();
+  if (!made) {
+    state.SkipWithError(made.error().text.c_str());
+    return;
+  }
+  dz::engine::Engine& engine = **made;
   double best = 1e9;
   long rssDelta = -1;
   size_t entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    dz::engine::initCache();
+    engine.ResetCaches();
     const long before = ResidentBytes();
     state.ResumeTiming();
     auto start = Clock::now();
-    dz::sources::FileLoad r = dz::sources::LoadFileInMem(file.path(), true);
+    dz::sources::FileLoad r = dz::sources::LoadFileInMem(engine, file.path(), true);
     best = std::min(best, Seconds(Clock::now() - start));
     state.PauseTiming();
     if (!r.status) state.SkipWithError(r.status.error().text.c_str());
     if (rssDelta < 0) rssDelta = ResidentBytes() - before;
-    entries = dz::engine::SharedSourceCache()->Len();
+    entries = engine.sources().Len();
     state.ResumeTiming();
   }
   state.counters["load_ms"] = best * 1e3;
@@ -111,7 +117,6 @@ void BM_LoadSourceFile(benchmark::State& state) {
   state.counters["ratio_vs_wc"] = wc > 0 ? best / wc : 0;
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["rss_bytes_per_entry"] = entries ? static_cast<double>(rssDelta) / entries : 0;
-  dz::engine::SharedSourceCache()->Reset();
 }
 BENCHMARK(BM_LoadSourceFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 

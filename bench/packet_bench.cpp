@@ -12,13 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
-#include "engine/rbl.h"
+#include "app/runtime.h"
+#include "engine/engine.h"
 #include "intake/pcap_scan.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -78,9 +77,9 @@ std::string WriteSavefile(const std::string& path, int burst) {
 }
 
 // The replay through the real per-packet path.
-void FullPath(const std::string& file) {
+void FullPath(dz::detect::Detection& detection, const std::string& file) {
   auto capture = dz::intake::Capture::OpenOffline(file);
-  if (!capture || !dz::intake::ScanPackets(*capture, "eth0")) std::abort();
+  if (!capture || !dz::intake::ScanPackets(detection, *capture, "eth0")) std::abort();
 }
 
 // Every packet read, nothing decoded.
@@ -113,23 +112,26 @@ struct Fixture {
     cfg->DizidoDUrozavaMaxBufferTTL = 24 * 3600;
     dz::settings::Replace(cfg);
     dz::log::OpenLogs();
-    dz::engine::initCache();
-    dz::engine::ReplaceResolvers({});
-    dz::engine::ReplaceRBLZones({});
-    if (!dz::sources::LoadDataInCache().ok() || !dz::sources::DataLoaded()) std::abort();
+    auto made = dz::app::Runtime::Create({dz::app::Runtime::Mode::Inline, {}, {}});
+    if (!made) std::abort();
+    runtime = std::move(*made);
+    engine = &runtime->engine();
+    if (!dz::sources::LoadDataInCache(*engine).ok() || !engine->data.Loaded()) std::abort();
     for (int i = 0; i < kSources; ++i) {
       dz::engine::MemoryStruct r;
       r.IPStr = std::string(dz::intake::Ipv4Text(Source(i)).view());
       r.CachesResult = "UNKNOWN";
-      dz::engine::SetInHotCacheKey(r.IPStr, r);
+      engine->hot.Set(r.IPStr, r);
     }
     for (int burst : {1, 16}) {
       files[burst] = WriteSavefile(root + "/replay-" + std::to_string(burst) + ".pcap", burst);
-      FullPath(files[burst]);
+      FullPath(runtime->detection(), files[burst]);
     }
   }
   ~Fixture() { std::filesystem::remove_all(root); }
   std::string root;
+  std::unique_ptr<dz::app::Runtime> runtime;
+  dz::engine::Engine* engine = nullptr;
   std::map<int, std::string> files;  // by burst length
 };
 
@@ -141,17 +143,18 @@ Fixture& Shared() {
 void BM_PacketPathAgainstBareRead(benchmark::State& state) {
   const std::string& file = Shared().files.at(static_cast<int>(state.range(0)));
   const int64_t ipv6 = state.range(1);
+  const dz::engine::Counters& counters = Shared().engine->counters;
   dz::settings::Update([ipv6](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6; });
   double bare = 0, full = 0;
   for (auto _ : state) {
-    const int64_t scanned = dz::counters::scannedAddresses;
-    const int64_t packets = dz::counters::packets;
+    const int64_t scanned = counters.scannedAddresses;
+    const int64_t packets = counters.packets;
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(BareRead(file));
     auto t1 = Clock::now();
-    FullPath(file);
+    FullPath(Shared().runtime->detection(), file);
     auto t2 = Clock::now();
-    if (dz::counters::packets - packets != kPackets || dz::counters::scannedAddresses != scanned) {
+    if (counters.packets - packets != kPackets || counters.scannedAddresses != scanned) {
       state.SkipWithError("packets went past the repeat buffer or were not all read");
     }
     bare += std::chrono::duration<double>(t1 - t0).count();

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/reload.h"
 #include "base/ipaddr.h"
-#include "engine/cache.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
@@ -33,19 +34,21 @@ struct Fixture {
     std::filesystem::create_directories(root + "/etc");
     std::ofstream(root + "/etc/resolv.conf") << "nameserver 127.53.0.254\n";
     if (!dz::sources::CreateDB().ok()) std::abort();
-    dz::app::LoadSettings();
-    initCache();
-    ReplaceResolvers({});
-    ReplaceRBLZones({});
+    auto made = Engine::Create();
+    if (!made) std::abort();
+    engine = std::move(*made);
+    dz::app::LoadSettings(*engine);
+    engine->resolvers.store(std::make_shared<const ResolverList>());
+    engine->zones.store(std::make_shared<const RBLZoneTable>());
     const std::string value = CacheRecordsPack({7, "Source", ""});
     for (int i = 0; i < 100000; ++i) {
       std::string net = "100." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24";
-      if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
+      if (!engine->sources().Append(net, value).ok()) std::abort();
     }
     for (int i = 0; i < 100000; ++i) {
       // In the canonical form the loader stores.
       std::string net = *dz::CanonicalIPv6(fmt::format("2001:db8:{:x}:{:x}::/64", i / 256 % 256, i % 256));
-      if (!SharedSourceCache()->Append(net, value).ok()) std::abort();
+      if (!engine->sources().Append(net, value).ok()) std::abort();
     }
     for (int i = 0; i < 4096; ++i) {
       unlisted.push_back("203." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".9");
@@ -56,6 +59,7 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove_all(root); }
   std::string root;
+  std::unique_ptr<Engine> engine;
   std::vector<std::string> unlisted, listed, unlisted6, listed6;
 };
 
@@ -65,11 +69,12 @@ Fixture& Shared() {
 }
 
 void Run(benchmark::State& state, const std::vector<std::string>& addresses, const char* expect) {
+  Engine& engine = *Shared().engine;
   size_t i = 0;
   for (auto _ : state) {
     MemoryStruct r;
     r.IPStr = addresses[i++ & 4095];
-    MemoryStruct out = CheckIPFromCaches(443, std::move(r));
+    MemoryStruct out = CheckIPFromCaches(engine, 443, std::move(r));
     if (out.CachesResult != expect) state.SkipWithError("unexpected verdict");
     benchmark::DoNotOptimize(out);
   }

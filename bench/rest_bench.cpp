@@ -20,13 +20,12 @@
 #include <fmt/format.h>
 
 #include "app/reload.h"
-#include "engine/cache.h"
-#include "engine/hotcache.h"
-#include "engine/rbl.h"
+#include "app/runtime.h"
+#include "detect/decision.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "remediation/decision.h"
 #include "restapi/http_server.h"
 #include "restapi/router.h"
 #include "sources/loader.h"
@@ -59,25 +58,31 @@ struct Service {
     std::ofstream(paths::SettingFile("DizidoDUrozavaHTTPApi")) << kKey;
     fs::create_directories(paths::SourcesDir());
     if (!sources::CreateDB().ok()) std::abort();
-    dz::app::LoadSettings();
-    if (!log::OpenLogs() || !engine::initCache()) std::abort();
-    engine::ReplaceResolvers({});
-    engine::ReplaceRBLZones({});
+    auto made = app::Runtime::Create({app::Runtime::Mode::Inline, {}, {}});
+    if (!made) std::abort();
+    runtime = std::move(*made);
+    engine::Engine* engine = &runtime->engine();
+    dz::app::LoadSettings(*engine);
+    if (!log::OpenLogs()) std::abort();
+    engine->resolvers.store(std::make_shared<const engine::ResolverList>());
+    engine->zones.store(std::make_shared<const engine::RBLZoneTable>());
     std::ofstream list(paths::SourcesDir() + "/7");
     for (int i = 0; i < kAddresses / 2; ++i) list << fmt::format("198.51.{}.{}\n", i / 256, i % 256);
     list.close();
-    if (!sources::LoadDataInCache().ok() || !sources::DataLoaded()) std::abort();
+    if (!sources::LoadDataInCache(*engine).ok() || !engine->data.Loaded()) std::abort();
     for (int i = 0; i < kAddresses; ++i) {
       const std::string address = Address(i);
-      remediation::CheckDecision(22, address, engine::GetInHotcache(address));
+      runtime->detection().decider().CheckDecision(22, address, engine->hot.Get(address));
     }
     port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
-    thread = std::thread([] { restapi::InitHTTPRouter(dz::app::Reload); });
-    while (!restapi::HTTPRouterServing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rest = std::make_unique<restapi::RestService>(restapi::Collaborators{
+        *engine, runtime->detection(), runtime->enforcement(), [engine] { dz::app::Reload(*engine); }});
+    thread = std::thread([this] { rest->Serve(); });
+    while (!rest->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     WriteScript();
   }
   ~Service() {
-    restapi::StopHTTPRouter();
+    rest->Stop();
     thread.join();
     std::filesystem::remove_all(root);
   }
@@ -103,6 +108,8 @@ struct Service {
   }
 
   std::string root;
+  std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<restapi::RestService> rest;
   std::string script;
   int port = 0;
   std::thread thread;

@@ -2,7 +2,7 @@
 // sums the source cache's shards) and its JSON text.
 #include <benchmark/benchmark.h>
 
-#include "engine/cache.h"
+#include "engine/engine.h"
 #include "restapi/response.h"
 
 namespace {
@@ -10,8 +10,12 @@ namespace {
 using namespace dz;
 
 void BM_RestPrepareResponse(benchmark::State& state) {
-  if (!engine::SharedSourceCache() && !engine::initCache()) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(restapi::prepareResponse());
+  auto made = engine::Engine::Create();
+  if (!made) {
+    state.SkipWithError(made.error().text.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(restapi::prepareResponse(**made));
 }
 BENCHMARK(BM_RestPrepareResponse);
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,8 @@
 #include <re2/re2.h>
 
 #include "app/reload.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
-#include "engine/rbl.h"
+#include "app/runtime.h"
+#include "engine/engine.h"
 #include "intake/fortigate_matcher.h"
 #include "intake/syslog_server.h"
 #include "platform/log.h"
@@ -63,14 +62,18 @@ struct Fixture {
     fs::create_directories(fs::path(paths::ResolvConfDefault()).parent_path());
     std::ofstream(paths::ResolvConfDefault()) << "nameserver 127.53.0.254\n";
     if (!sources::CreateDB().ok()) std::abort();
-    dz::app::LoadSettings();
+    auto made = app::Runtime::Create({app::Runtime::Mode::Inline, {}, {}});
+    if (!made) std::abort();
+    runtime = std::move(*made);
+    engine = &runtime->engine();
+    dz::app::LoadSettings(*engine);
     settings::Update([](settings::Config& c) {
       c.DizidoDUrozavaFortigateEnable = 1;
       c.DizidoDUrozavaMaxBufferTTL = -1;
     });
-    if (!log::OpenLogs() || !engine::initCache()) std::abort();
-    engine::ReplaceResolvers({});
-    engine::ReplaceRBLZones({});
+    if (!log::OpenLogs()) std::abort();
+    engine->resolvers.store(std::make_shared<const engine::ResolverList>());
+    engine->zones.store(std::make_shared<const engine::RBLZoneTable>());
     std::ofstream list(paths::SourcesDir() + "/7");
     for (int i = 0; i < kAddresses; ++i) {
       const std::string a = fmt::format("198.51.{}.{}", i / 256, i % 256);
@@ -81,13 +84,15 @@ struct Fixture {
       list << a << "\n";
     }
     list.close();
-    if (!sources::LoadDataInCache().ok() || !sources::DataLoaded()) std::abort();
+    if (!sources::LoadDataInCache(*engine).ok() || !engine->data.Loaded()) std::abort();
     for (const auto* lines : {&listed, &unlisted}) {
-      for (const std::string& line : *lines) intake::ParseFortiGateSyslog(line);
+      for (const std::string& line : *lines) intake::ParseFortiGateSyslog(runtime->detection(), line);
     }
   }
   ~Fixture() { std::filesystem::remove_all(root); }
   std::string root;
+  std::unique_ptr<app::Runtime> runtime;
+  engine::Engine* engine = nullptr;
   std::vector<std::string> listed, unlisted, denied;
 };
 
@@ -99,7 +104,8 @@ Fixture& Shared() {
 void Run(benchmark::State& state, const std::vector<std::string>& lines) {
   size_t i = 0;
   for (auto _ : state) {
-    if (!intake::ParseFortiGateSyslog(lines[i++ % kAddresses])) state.SkipWithError("line not handled");
+    if (!intake::ParseFortiGateSyslog(Shared().runtime->detection(), lines[i++ % kAddresses]))
+      state.SkipWithError("line not handled");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -215,11 +221,12 @@ void BM_SyslogDatagrams(benchmark::State& state) {
       ::sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     ::shutdown(fd, SHUT_RD);
-    const int64_t before = counters::syslogMessages;
+    const int64_t before = f.engine->counters.syslogMessages;
     state.ResumeTiming();
-    intake::HandleSyslogMessages(fd);
+    intake::HandleSyslogMessages(f.runtime->detection(), fd);
     state.PauseTiming();
-    if (counters::syslogMessages - before != kQueued) state.SkipWithError("datagrams lost on loopback");
+    if (f.engine->counters.syslogMessages - before != kQueued)
+      state.SkipWithError("datagrams lost on loopback");
     ::close(fd);
     state.ResumeTiming();
   }

@@ -65,6 +65,24 @@ bool PrivateRoot::hasSetting(const std::string& key) const {
   return fs::exists(at("/etc/brimta-postfix/settings/Daemons/" + key));
 }
 
+std::unique_ptr<engine::Engine> MakeEngine() {
+  auto made = engine::Engine::Create();
+  EXPECT_TRUE(made.ok()) << (made ? "" : made.error().text);
+  return made ? std::move(*made) : nullptr;
+}
+
+std::unique_ptr<app::Runtime> MakeRuntime(app::Runtime::Mode mode, app::Runtime::Options options) {
+  options.mode = mode;
+  auto made = app::Runtime::Create(options);
+  EXPECT_TRUE(made.ok()) << (made ? "" : made.error().text);
+  if (!made) return nullptr;
+  if (Status started = (*made)->Start(); !started) {
+    ADD_FAILURE() << started.error().text;
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/runtime.h"
+#include "engine/engine.h"
 #include "platform/settings.h"
 
 namespace dz::testing {
@@ -54,6 +56,14 @@ class ScopedSettings {
  private:
   std::shared_ptr<const settings::Config> saved_;
 };
+
+// A fresh engine (empty caches, tables and counters) for one test; fails the test when
+// its source cache cannot be mapped.
+std::unique_ptr<engine::Engine> MakeEngine();
+// A fresh runtime for one test: inline (everything on the calling thread) unless asked
+// queued; a queued one is started. Fails the test when it cannot be made or started.
+std::unique_ptr<app::Runtime> MakeRuntime(app::Runtime::Mode mode = app::Runtime::Mode::Inline,
+                                          app::Runtime::Options options = {});
 
 std::string ReadFile(const std::string& path);
 // The whole answer to "GET <path>" on 127.0.0.1 (HTTP/1.0), or "" when nothing answers.

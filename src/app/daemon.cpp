@@ -18,12 +18,10 @@
 #include <fmt/format.h>
 
 #include "app/reload.h"
+#include "app/runtime.h"
 #include "app/schedules.h"
 #include "base/runflags.h"
 #include "base/unique_fd.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
 #include "platform/cron.h"
@@ -33,7 +31,6 @@
 #include "platform/paths.h"
 #include "platform/pidfile.h"
 #include "platform/settings.h"
-#include "remediation/check_stage.h"
 #include "remediation/dispatcher.h"
 #include "remediation/fortigate.h"
 #include "remediation/ipset.h"
@@ -123,8 +120,11 @@ void WritePid() {
 }
 
 // Scheduler A: jobs that every daemon runs.
-void StartSchedulerA(cron::Scheduler& a) {
-  if (auto st = a.AddJob(getSchedulePattern(), [] { sources::UpdateSources(Reload); }); !st) {
+void StartSchedulerA(cron::Scheduler& a, Runtime& rt) {
+  engine::Engine& engine = rt.engine();
+  if (auto st = a.AddJob(getSchedulePattern(),
+                         [&engine] { sources::UpdateSources(engine, [&engine] { Reload(engine); }); });
+      !st) {
     log::Error()
         .Err(st.error().text)
         .Msgf("[FATAL]: Error Creating Update Sources schedule {}", st.error().text);
@@ -179,13 +179,13 @@ void StartSchedulerC(cron::Scheduler& c) {
   std::thread([] { remediation::FortiListScan(); }).detach();
 }
 
-void StartSyslogReceiver() {
+void StartSyslogReceiver(detect::Detection& detection) {
   if (settings::Current()->DizidoDUrozavaSyslogEnabled != 1) {
     log::Info().Msg("Syslog service is set to INACTIVE");
     return;
   }
   log::Info().Msg("Syslog service is ACTIVE");
-  std::thread(intake::StartSyslogServer).detach();
+  std::thread([&detection] { intake::StartSyslogServer(detection); }).detach();
 }
 
 // Scheduler D: GeoIP database updates, when switched on; a refused pattern is ignored.
@@ -198,7 +198,7 @@ void StartSchedulerD(cron::Scheduler& d) {
 }
 
 // Main-thread signal loop; returns only on TERM.
-int WaitForSignals() {
+int WaitForSignals(Runtime& rt) {
   sigset_t set = HandledSignals();
   for (;;) {
     int sig = 0;
@@ -206,11 +206,11 @@ int WaitForSignals() {
     switch (sig) {
       case SIGHUP:
         log::Info().Msg("Received HUP signal, reloading databases...");
-        Reload();
+        Reload(rt.engine());
         break;
       case SIGUSR1:
         log::Info().Msg("Received USR1 signal.");
-        OutStatistics();
+        OutStatistics(rt.engine());
         break;
       case SIGUSR2:
         log::Info().Msg("Received USR2 signal.");
@@ -235,12 +235,18 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
-int RunDaemon(const std::string& argv0) {
+int RunDaemon(const engine::Engine& commandLine, const std::string& argv0) {
   RaiseOpenFileLimit();
-  if (!engine::initCache()) {
+  // Made before anything else starts and never destroyed: the process ends with the
+  // threads that use it still running.
+  Result<std::unique_ptr<Runtime>> made = Runtime::Create({Runtime::Mode::Queued, {}, {}});
+  if (!made) {
     std::cout << "Panic: Unable to Initialize cache\n";
     return 1;
   }
+  Runtime& rt = *made->release();
+  // The command line read the settings and built the tables from them.
+  rt.engine().AdoptTables(commandLine);
   if (auto st = sources::CreateDB(); !st) {
     std::cout << "Panic: Unable to create database " << st.error().text << "\n";
     return 1;
@@ -250,7 +256,7 @@ int RunDaemon(const std::string& argv0) {
   // signal that arrives during the start waits for the main thread.
   SubscribeSignals();
   // The first load runs beside the start; decisions wait for its loaded flag.
-  std::thread([] { (void)sources::LoadDataInCache(); }).detach();
+  std::thread([&rt] { (void)sources::LoadDataInCache(rt.engine()); }).detach();
 
   std::string iface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
   int64_t daemonMode = settings::GET_INFO_INT("DizidoDUrozavaDaemon");
@@ -279,15 +285,14 @@ int RunDaemon(const std::string& argv0) {
   WritePid();
   // Before any intake starts: capture, syslog and REST hand their addresses to the check
   // stage, which hands bad ones to the enforcement workers.
-  remediation::StartEnforcement();
-  if (Status st = remediation::StartCheckStage(); !st) {
+  if (Status st = rt.Start(); !st) {
     log::Error().Err(st.error().text).Msg("Check stage cannot start");
     EndProcess(1);
   }
   log::Info().Msgf("Set Update schedule set to each {}mn", settings::Current()->DizidoDUrozavaUpdateSchedule);
   cron::Scheduler schedulerA;
-  StartSchedulerA(schedulerA);
-  StartSyslogReceiver();
+  StartSchedulerA(schedulerA, rt);
+  StartSyslogReceiver(rt.detection());
   cron::Scheduler schedulerB;
   StartSchedulerB(schedulerB);
   cron::Scheduler schedulerC;
@@ -295,15 +300,16 @@ int RunDaemon(const std::string& argv0) {
   cron::Scheduler schedulerD;
   StartSchedulerD(schedulerD);
   if (settings::Current()->DizidoDUrozavaEnableHTTP == 1) {
-    std::thread([] { restapi::InitHTTPRouter(Reload); }).detach();
+    auto* rest = new restapi::RestService(
+        {rt.engine(), rt.detection(), rt.enforcement(), [&rt] { Reload(rt.engine()); }});
+    std::thread([rest] { rest->Serve(); }).detach();
   }
-  std::thread(intake::PcapScan).detach();
+  std::thread([&rt] { intake::PcapScan(rt.detection()); }).detach();
 
-  const int status = WaitForSignals();
+  const int status = WaitForSignals(rt);
   // TERM ends at once: checks under way are abandoned (and counted), so are firewall calls
   // still under way after a short grace; running jobs are not awaited and the PID file stays.
-  remediation::StopCheckStage();
-  remediation::StopEnforcement();
+  rt.Stop();
   EndProcess(status);
 }
 
@@ -322,17 +328,17 @@ std::string GetMemoryUsageByPID(pid_t pid) {
   return fmt::format("Memory usage: {:.2f} MB ({:.2f} GB)", rss / 1048576.0, rss / 1073741824.0);
 }
 
-void OutStatistics() {
+void OutStatistics(const engine::Engine& engine) {
   log::Info().Msgf("Statistics: Memory Usage: {}", GetMemoryUsageByPID(::getpid()));
-  log::Info().Msgf("Statistics: Number of captured packets: {}", counters::packets.load());
-  log::Info().Msgf("Statistics: Number received syslog messages: {}", counters::syslogMessages.load());
+  log::Info().Msgf("Statistics: Number of captured packets: {}", engine.counters.packets.load());
+  log::Info().Msgf("Statistics: Number received syslog messages: {}", engine.counters.syslogMessages.load());
   log::Info().Msgf("Statistics: Number received Fortinet syslog messages: {}",
-                   counters::fortigateMessages.load());
-  log::Info().Msgf("Statistics: Number of bad addresses found: {}", counters::badAddresses.load());
+                   engine.counters.fortigateMessages.load());
+  log::Info().Msgf("Statistics: Number of bad addresses found: {}", engine.counters.badAddresses.load());
   log::Info().Msgf("Statistics: Number of addresses shed by the full check queue: {}",
-                   counters::shedAddresses.load());
+                   engine.counters.shedAddresses.load());
   log::Info().Msgf("Statistics: Number of remediations dropped by full enforcement queues: {}",
-                   counters::enforcementDropped.load());
+                   engine.counters.enforcementDropped.load());
 }
 
 }  // namespace dz::app

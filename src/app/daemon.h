@@ -7,17 +7,22 @@
 
 #include <string>
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::app {
 
 // Argument list of the detached copy; the copy recognises itself by it.
 inline constexpr char kDetachedName[] = "[brimtapsniffer]";
 
-// Runs the daemon start and then waits for signals; returns the exit status.
-// argv0 tells whether this process is the detached copy.
-int RunDaemon(const std::string& argv0);
+// Runs the daemon start, with the tables the command line's engine built, and then waits
+// for signals; returns the exit status. argv0 tells whether this process is the detached
+// copy.
+int RunDaemon(const engine::Engine& commandLine, const std::string& argv0);
 
 // Five info lines: memory, packets, syslog messages, FortiGate messages, bad addresses.
-void OutStatistics();
+void OutStatistics(const engine::Engine& engine);
 
 // "Memory usage: %.2f MB (%.2f GB)" from the resident set size; "" when unreadable.
 std::string GetMemoryUsageByPID(pid_t pid);

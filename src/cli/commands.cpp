@@ -8,6 +8,8 @@
 #include <span>
 
 #include "app/daemon.h"
+#include "app/reload.h"
+#include "app/runtime.h"
 #include "base/runflags.h"
 #include "cli/db_commands.h"
 #include "cli/engine_commands.h"
@@ -36,6 +38,7 @@ using settings::SET_INFO_STR;
 using Outcome = std::optional<int>;
 
 struct Context {
+  engine::Engine& engine;
   const Options& o;
   const std::string& program;
   std::ostream& out;
@@ -63,7 +66,8 @@ void CreateLocalDb(std::ostream& err) {
 }
 
 // Commands recognised by the whole first argument alone.
-Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+Outcome Positional(app::Runtime& rt, const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err) {
   if (args.size() < 2) return std::nullopt;
   const std::string& first = args[1];
   if (first == "--version" || first == "-V" || first == "-v") {
@@ -84,13 +88,13 @@ Outcome Positional(const std::vector<std::string>& args, std::ostream& out, std:
   if (first == "--cybercrime-export" || first == "--cybercrime-update") {
     if (!log::OpenLogs()) return 1;
     if (first == "--cybercrime-export") {
-      sources::CyberCrimeIPSetImport();
+      sources::CyberCrimeIPSetImport(rt.engine());
     } else {
       sources::CyberCrimeIPFeedUpdate();
     }
     return 0;
   }
-  if (first == "add") return BouncerAdd(args, err);
+  if (first == "add") return BouncerAdd(rt, args, err);
   if (first == "del") return BouncerDel(args, err);
   return std::nullopt;
 }
@@ -168,7 +172,7 @@ Outcome RunChecks(const Context& c) {
         if (o.fortigateVerbose) run::fortigateVerbose = true;
         return std::nullopt;
       },
-      [&] { return PostgresStatusCheck(o, c.out, err); },
+      [&] { return PostgresStatusCheck(c.engine, o, c.out, err); },
       [&] { return PfSenseStatusCheck(o, c.out); },
       [&] { return PfSenseAddCheck(o, c.out, err); },
       [&] { return PfSenseListCheck(o, c.out, err); },
@@ -181,7 +185,7 @@ Outcome RunChecks(const Context& c) {
       [&] { return WhitelistAddDomainCheck(o, c.out, err); },
       [&] { return WhitelistDelDomainCheck(o, c.out, err); },
       [&] { return FortigateCleanCheck(o, err); },
-      [&] { return GeoIPTestCheck(o, c.out, err); },
+      [&] { return GeoIPTestCheck(c.engine, o, c.out, err); },
       [&] { return FortigateAddCheck(o, err); },
       [&] { return FortigateDelCheck(o, err); },
       [&] { return FortigateListCheck(o, c.out, err); },
@@ -280,25 +284,25 @@ Outcome RunChecks(const Context& c) {
       },
       [&]() -> Outcome {
         if (!o.currentConfig && !o.status) return std::nullopt;
-        CurrentConfig(c.out);
+        CurrentConfig(c.engine, c.out);
         return 0;
       },
       [&] { return CheckInterface(c); },
       [&] { return ListSourcesCheck(o, c.out, err); },
-      [&] { return WhitelistListDomainCheck(o, c.out, err); },
+      [&] { return WhitelistListDomainCheck(c.engine, o, c.out, err); },
       [&] { return DeleteSourceCheck(o, c.out, err); },
       [&] { return DisableSourceCheck(o, c.out, err); },
       [&] { return EnableSourceCheck(o, c.out, err); },
       [&] { return SourceIPv6Check(o, c.out, err); },
-      [&] { return UpdateSourcesCheck(o, c.out); },
-      [&] { return TestIpCheck(o, c.out, err); },
+      [&] { return UpdateSourcesCheck(c.engine, o, c.out); },
+      [&] { return TestIpCheck(c.engine, o, c.out, err); },
       [&] { return AddSourceCheck(o, c.out, err); },
       [&] { return OpenLogs(c); },
-      [&] { return LoadDataCheck(o, c.out, err); },
+      [&] { return LoadDataCheck(c.engine, o, c.out, err); },
       [&] { return WhitelistAddCheck(o, c.out, err); },
       [&] { return WhitelistDelCheck(o, c.out, err); },
-      [&] { return WhitelistListCheck(o, c.out, err); },
-      [&] { return QuickSetupIpsetCheck(o, c.out, err); },
+      [&] { return WhitelistListCheck(c.engine, o, c.out, err); },
+      [&] { return QuickSetupIpsetCheck(c.engine, o, c.out, err); },
   };
   for (const auto& check : checks) {
     if (auto status = check()) return status;
@@ -309,8 +313,17 @@ Outcome RunChecks(const Context& c) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // Commands decide and enforce on this thread: an inline runtime. The daemon start makes
+  // its own, queued.
+  Result<std::unique_ptr<app::Runtime>> made = app::Runtime::Create({app::Runtime::Mode::Inline, {}, {}});
+  if (!made) {
+    out << "Panic: Unable to Initialize cache\n";
+    return 1;
+  }
+  app::Runtime& rt = **made;
+  app::LoadSettings(rt.engine());
   ApplyRunSwitches(args, err);
-  if (auto status = Positional(args, out, err)) return *status;
+  if (auto status = Positional(rt, args, out, err)) return *status;
 
   std::string program = args.empty() ? "dizidodurozava" : args[0];
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -325,10 +338,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // The detached copy goes on with the start that stored the port; its empty command line
   // must not put the default port back.
   if (program == app::kDetachedName) parsed.options.syslogUdpPort = 0;
-  Context c{parsed.options, program, out, err};
+  Context c{rt.engine(), parsed.options, program, out, err};
   if (auto status = RunChecks(c)) return *status;
   out.flush();
-  return app::RunDaemon(program);
+  return app::RunDaemon(rt.engine(), program);
 }
 
 }  // namespace dz::cli

@@ -1,5 +1,7 @@
 #include "cli/db_commands.h"
 
+#include "engine/engine.h"
+
 #include <string>
 #include <vector>
 
@@ -76,9 +78,10 @@ CheckResult ListSourcesCheck(const Options& o, std::ostream& out, std::ostream&)
   return 0;
 }
 
-CheckResult WhitelistListDomainCheck(const Options& o, std::ostream& out, std::ostream&) {
+CheckResult WhitelistListDomainCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+                                     std::ostream&) {
   if (!o.whitelistListDomain) return std::nullopt;
-  return db::ListWhiteDomains(out) ? 0 : 1;
+  return db::ListWhiteDomains(engine, out) ? 0 : 1;
 }
 
 CheckResult DeleteSourceCheck(const Options& o, std::ostream&, std::ostream& err) {
@@ -141,10 +144,11 @@ CheckResult WhitelistDelCheck(const Options& o, std::ostream&, std::ostream& err
   return 0;
 }
 
-CheckResult WhitelistListCheck(const Options& o, std::ostream& out, std::ostream& err) {
+CheckResult WhitelistListCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+                               std::ostream& err) {
   if (!o.whitelistList) return std::nullopt;
   if (Status s = db::WhiteListDumpCmdLine(out); !s) err << s.error().text << "\n";
-  if (Status s = db::ListWhiteDomains(out); !s) err << s.error().text << "\n";
+  if (Status s = db::ListWhiteDomains(engine, out); !s) err << s.error().text << "\n";
   return 0;
 }
 

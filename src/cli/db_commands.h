@@ -8,6 +8,10 @@
 
 #include "cli/options.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::cli {
 
 using CheckResult = std::optional<int>;
@@ -16,7 +20,8 @@ CheckResult WhitelistAddDomainCheck(const Options& o, std::ostream& out, std::os
 CheckResult WhitelistDelDomainCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult QuickDefaultsCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult ListSourcesCheck(const Options& o, std::ostream& out, std::ostream& err);
-CheckResult WhitelistListDomainCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistListDomainCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+                                     std::ostream& err);
 CheckResult DeleteSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult DisableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult EnableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
@@ -25,6 +30,7 @@ CheckResult SourceIPv6Check(const Options& o, std::ostream& out, std::ostream& e
 CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult WhitelistDelCheck(const Options& o, std::ostream& out, std::ostream& err);
-CheckResult WhitelistListCheck(const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistListCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+                               std::ostream& err);
 
 }  // namespace dz::cli

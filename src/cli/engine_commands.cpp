@@ -1,26 +1,15 @@
 #include "cli/engine_commands.h"
 
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "platform/postgresql.h"
 #include "sources/cybercrime_memory.h"
 #include "sources/loader.h"
 
 namespace dz::cli {
-namespace {
-
-bool InitCacheOrPanic(std::ostream& out) {
-  if (engine::initCache()) return true;
-  out << "Panic: Unable to Initialize cache\n";
-  return false;
-}
-
-}  // namespace
-
-std::optional<int> PostgresStatusCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> PostgresStatusCheck(engine::Engine& engine, const Options& o, std::ostream&,
+                                       std::ostream& err) {
   if (!o.postgresStatus) return std::nullopt;
   auto conn = pg::PostGreSQLConnect();
   if (!conn) {
@@ -29,38 +18,35 @@ std::optional<int> PostgresStatusCheck(const Options& o, std::ostream& out, std:
   }
   err << "Connection OK\n";
   err << "Dumping Whitelists....\n";
-  if (Status s = sources::DumpBrimtaWhitelistsPostgreSQL(true, err); !s) err << s.error().text << "\n";
+  if (Status s = sources::DumpBrimtaWhitelistsPostgreSQL(engine, true, err); !s)
+    err << s.error().text << "\n";
   pg::PostGreSQLClose(*conn);
-  // The feed goes into the source cache: without one its records could not be counted.
-  if (!InitCacheOrPanic(out)) return 1;
   err << "Loading CyberCrime IP Feeds sources\n";
-  sources::CyberCrimeIPSetCategoriesInMemory();
-  err << counters::feedRecords.load() << " CyberCrime IP feeds records\n";
+  sources::CyberCrimeIPSetCategoriesInMemory(engine);
+  err << engine.counters.feedRecords.load() << " CyberCrime IP feeds records\n";
   return 0;
 }
 
-std::optional<int> TestIpCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> TestIpCheck(engine::Engine& engine, const Options& o, std::ostream&, std::ostream& err) {
   if (o.testIp.empty()) return std::nullopt;
-  if (!InitCacheOrPanic(out)) return 1;
-  if (Status s = sources::LoadDataInCache(); !s) {
+  if (Status s = sources::LoadDataInCache(engine); !s) {
     err << "Error Loading data in cache:  " << s.error().text << "\n";
     return 1;
   }
   run::debugMode = true;
-  engine::MemoryStruct record = engine::CheckIPFromCaches(0, engine::GetInHotcache(o.testIp));
+  engine::MemoryStruct record = engine::CheckIPFromCaches(engine, 0, engine.hot.Get(o.testIp));
   err << o.testIp << " " << record.Hostname << " is " << record.CachesResult << "\n";
   return 0;
 }
 
-std::optional<int> LoadDataCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> LoadDataCheck(engine::Engine& engine, const Options& o, std::ostream&, std::ostream& err) {
   if (!o.loadData) return std::nullopt;
-  if (!InitCacheOrPanic(out)) return 1;
-  if (Status s = sources::LoadDataInCache(); !s) {
+  if (Status s = sources::LoadDataInCache(engine); !s) {
     err << "Error:  " << s.error().text << "\n";
     return 1;
   }
-  err << "Success Loaded \" " << counters::loadedRecords.load() << " \" record(s) SKIPED:\" "
-      << counters::skippedLines.load() << " \"\n";
+  err << "Success Loaded \" " << engine.counters.loadedRecords.load() << " \" record(s) SKIPED:\" "
+      << engine.counters.skippedLines.load() << " \"\n";
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/geoip_command.h"
 
+#include "engine/engine.h"
+
 #include "base/runflags.h"
 #include "engine/geoip.h"
 #include "engine/hotcache.h"
@@ -7,12 +9,12 @@
 
 namespace dz::cli {
 
-std::optional<int> GeoIPTestCheck(const Options& options, [[maybe_unused]] std::ostream& out,
-                                  std::ostream& err) {
+std::optional<int> GeoIPTestCheck(engine::Engine& engine, const Options& options,
+                                  [[maybe_unused]] std::ostream& out, std::ostream& err) {
   const std::string& ip = options.geoipTest;
   if (ip.empty()) return std::nullopt;
   // No destination port: the command line never matches an exempted port.
-  engine::MemoryStruct verdict = engine::CheckIP(0, engine::GetInHotcache(ip));
+  engine::MemoryStruct verdict = engine::CheckIP(0, engine.hot.Get(ip));
   Result<engine::GeoIPRecord> found = engine::GetCountryName(ip);
   if (!found) {
     err << "Error " << found.error().text << "\n";

@@ -1,16 +1,14 @@
-// Entry point: installs the panic handler, loads the settings and runs the command line.
+// Entry point: installs the panic handler and runs the command line.
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "app/reload.h"
 #include "cli/commands.h"
 #include "platform/panic.h"
 #include "platform/settings.h"
 
 int main(int argc, char** argv) {
   dz::panic::InstallPanicHandler();
-  dz::app::LoadSettings();
   std::vector<std::string> args(argv, argv + argc);
   int status = dz::cli::Run(args, std::cout, std::cerr);
   std::cout.flush();

@@ -1,5 +1,7 @@
 #include "cli/remediation_commands.h"
 
+#include "app/runtime.h"
+
 #include <fmt/format.h>
 
 #include "base/ipaddr.h"
@@ -51,7 +53,7 @@ bool StoreObject(const std::string& name, std::ostream& err) {
 
 }  // namespace
 
-int BouncerAdd(const std::vector<std::string>& args, std::ostream& err) {
+int BouncerAdd(app::Runtime& rt, const std::vector<std::string>& args, std::ostream& err) {
   if (args.size() < 5) {
     err << "Usage: add <ip> <duration seconds> <reason> [decision JSON]\n";
     return 1;
@@ -67,10 +69,11 @@ int BouncerAdd(const std::vector<std::string>& args, std::ostream& err) {
   const int64_t seconds = settings::StrToInt64(args[3]);
   const int64_t minutes = seconds / 60;
   settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxTTL = minutes; });
-  engine::MemoryStruct record = engine::GetInHotcache(address);
+  engine::MemoryStruct record = rt.engine().hot.Get(address);
   const std::string decision = args.size() > 5 ? args[5] : std::string();
   // The decision's own duration bounds the nftables element; none keeps the set's default.
-  if (!remediation::SetRemediation(false, args[4], decision, std::move(record), seconds > 0 ? seconds : 0)) {
+  if (!rt.enforcement().SetRemediation(false, args[4], decision, std::move(record),
+                                       seconds > 0 ? seconds : 0)) {
     // The bouncer must learn that nothing blocks the address: the host itself is never cut off.
     const std::string why = remediation::ProtectedReason(address).value_or("protected address");
     remediation::InitCrowdSecLog().Warning(fmt::format("Refused to block {}: {}", address, why));

@@ -10,12 +10,16 @@
 
 #include "cli/options.h"
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
 // "add <ip> <seconds> <reason> [decision JSON]": status 1 with fewer than three arguments,
 // for an IPv6 address or network while IPv6 is off (nothing could block it), and for a
 // protected address (the host's own, a reserved range), refused in the decision log.
-int BouncerAdd(const std::vector<std::string>& args, std::ostream& err);
+int BouncerAdd(app::Runtime& rt, const std::vector<std::string>& args, std::ostream& err);
 // "del <ip> ...": status 1 without an address.
 int BouncerDel(const std::vector<std::string>& args, std::ostream& err);
 

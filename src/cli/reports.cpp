@@ -1,5 +1,7 @@
 #include "cli/reports.h"
 
+#include "engine/engine.h"
+
 #include "app/reload.h"
 
 #include <fmt/format.h>
@@ -48,14 +50,14 @@ void DaemonSection(std::ostream& out, int64_t storedSchedule) {
       << fmt::format("\tUpdate schedule..: {}mn ({})\n", storedSchedule, app::getSchedulePattern());
 }
 
-void SourcesSection(std::ostream& out, const settings::Config& cfg) {
+void SourcesSection(engine::Engine& engine, std::ostream& out, const settings::Config& cfg) {
   Result<std::vector<std::string>> rows = sources::ListSources();
   out << "SOURCES DATABASES\n"
       << fmt::format("\tCybercrime IP....: {}\n", Active(cfg.EnableFireholIPSets == 1))
       << fmt::format("\tNumber of sources: {} source(s)\n", rows ? rows->size() : 0)
-      << fmt::format("\tWhitelisted IP(s): {} record(s)\n", engine::IpWhitelist().Size())
-      << fmt::format("\tWhitelisted domai: {} record(s)\n", engine::WhiteDomains()->size());
-  for (const auto& [zone, answers] : sources::LoadRBLServices()) {
+      << fmt::format("\tWhitelisted IP(s): {} record(s)\n", engine.whitelist.Size())
+      << fmt::format("\tWhitelisted domai: {} record(s)\n", engine.whiteDomains.load()->size());
+  for (const auto& [zone, answers] : sources::LoadRBLServices(engine)) {
     out << fmt::format("\tRBL Server.......: {} expect {}{}\n", zone, answers.expected,
                        answers.ipv6 ? " (asked about IPv6 too)" : "");
   }
@@ -84,7 +86,7 @@ void RemediationSection(std::ostream& out, const settings::Config& cfg) {
 }
 
 // The resolver list is read afresh from the file in force and replaces the one in memory.
-void DnsSection(std::ostream& out, const settings::Config& cfg) {
+void DnsSection(engine::Engine& engine, std::ostream& out, const settings::Config& cfg) {
   out << "DNS SETTINGS\n"
       << fmt::format("\tresolv.conf......: {}\n", cfg.DizidoDUrozavaResolvConf)
       << fmt::format("\tDNS Timeout......: {} seconds (Used for RBL queries)\n",
@@ -93,7 +95,7 @@ void DnsSection(std::ostream& out, const settings::Config& cfg) {
   for (const std::string& server : resolvers) {
     out << fmt::format("\tDNS Server.......: {} (Use for RBL query)\n", server);
   }
-  engine::ReplaceResolvers(std::move(resolvers));
+  engine.resolvers.store(std::make_shared<const engine::ResolverList>(std::move(resolvers)));
 }
 
 }  // namespace
@@ -207,12 +209,12 @@ void HTTPRouterHelp(std::ostream& out) {
   out << fmt::format("\tOnline Help......: {}\n", kRestApiDocAddress);
 }
 
-void CurrentConfig(std::ostream& out) {
+void CurrentConfig(engine::Engine& engine, std::ostream& out) {
   const int64_t storedSchedule = settings::GET_INFO_INT("DizidoDUrozavaUpdateSchedule");
   const std::string storedInterface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
   const int64_t storedNoCapture = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP");
-  app::LoadSettings();
-  (void)sources::WhiteListDump();
+  app::LoadSettings(engine);
+  (void)sources::WhiteListDump(engine);
   const auto cfg = settings::Current();
 
   out << "\n"
@@ -234,11 +236,11 @@ void CurrentConfig(std::ostream& out) {
   bufferConfig(out);
   syslogConfig(out);
   out << "\n";
-  SourcesSection(out, *cfg);
+  SourcesSection(engine, out, *cfg);
   GeoIPHelp(out);
   out << "\n";
   RemediationSection(out, *cfg);
-  DnsSection(out, *cfg);
+  DnsSection(engine, out, *cfg);
   HTTPRouterHelp(out);
   out << "\n";
 }

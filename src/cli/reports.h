@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::cli {
 
 // Documentation sections the reports point to, in the installed README.
@@ -27,6 +31,6 @@ void syslogConfig(std::ostream& out);
 void bufferConfig(std::ostream& out);
 void GeoIPHelp(std::ostream& out);
 void HTTPRouterHelp(std::ostream& out);
-void CurrentConfig(std::ostream& out);
+void CurrentConfig(engine::Engine& engine, std::ostream& out);
 
 }  // namespace dz::cli

@@ -4,24 +4,21 @@
 
 #include "base/runflags.h"
 #include "cli/setting_groups.h"
-#include "engine/cache.h"
+#include "engine/engine.h"
 #include "platform/settings.h"
 #include "sources/localdb.h"
 #include "sources/source_updater.h"
 
 namespace dz::cli {
 
-std::optional<int> UpdateSourcesCheck(const Options& o, std::ostream& out) {
+std::optional<int> UpdateSourcesCheck(engine::Engine& engine, const Options& o, std::ostream&) {
   if (!o.updateSources) return std::nullopt;
-  if (!engine::initCache()) {
-    out << "Panic: Unable to Initialize cache\n";
-    return 1;
-  }
-  sources::UpdateSources(app::ReloadDatabases);
+  sources::UpdateSources(engine, [&engine] { app::ReloadDatabases(engine); });
   return 0;
 }
 
-std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> QuickSetupIpsetCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+                                        std::ostream& err) {
   if (!o.quickSetupIpset) return std::nullopt;
   if (Status st = sources::CreateDB(); !st) {
     out << "Panic: Unable to create database " << st.error().text << "\n";
@@ -37,7 +34,7 @@ std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std
   if (!sources::AddDefaultDatabases(out, err)) return 1;
   err << "Updating sources...\n";
   run::debugMode = true;
-  sources::UpdateSources(app::ReloadDatabases);
+  sources::UpdateSources(engine, [&engine] { app::ReloadDatabases(engine); });
   err << "Before launching the daemon, please add whitelists using -whitelists-add\n"
       << "Whitelists are described in the README, section \"Whitelists\".\n"
       << "\n"

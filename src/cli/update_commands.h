@@ -7,10 +7,15 @@
 
 #include "cli/options.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::cli {
 
 // Each returns nullopt when its option is not given, else the exit status.
-std::optional<int> UpdateSourcesCheck(const Options& o, std::ostream& out);
-std::optional<int> QuickSetupIpsetCheck(const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> UpdateSourcesCheck(engine::Engine& engine, const Options& o, std::ostream& out);
+std::optional<int> QuickSetupIpsetCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+                                        std::ostream& err);
 
 }  // namespace dz::cli

@@ -1,5 +1,7 @@
 #include "engine/async_check.h"
 
+#include "engine/engine.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +42,9 @@ void AskHostname(dns::Loop& loop, ResolverPtr resolvers, size_t index, std::stri
 }
 
 // The host name as IpLookup finds it.
-void LookUpHostname(dns::Loop& loop, std::string_view address, std::function<void(std::string)> done) {
-  ResolverPtr resolvers = Resolvers();
+void LookUpHostname(Engine& engine, dns::Loop& loop, std::string_view address,
+                    std::function<void(std::string)> done) {
+  ResolverPtr resolvers = engine.resolvers.load();
   auto name = ReverseLookupName(address);
   if (resolvers->empty() || !name) {
     done(std::string(words::kUnknownHost));
@@ -91,6 +94,9 @@ Result<MemoryStruct> Apply(const BlocklistOutcome& outcome, MemoryStruct record)
 
 // One check in flight: the questions still out and what came back.
 struct Check {
+  explicit Check(Engine& e) : engine(e) {}
+
+  Engine& engine;
   int64_t port = 0;
   MemoryStruct record;
   CacheLookup listed;
@@ -105,7 +111,7 @@ struct Check {
   void OneAnswered() {
     if (--waiting > 0) return;
     if (askHostname) record.Hostname = hostname;
-    if (auto white = DecideByHostname(record)) {
+    if (auto white = DecideByHostname(engine, record)) {
       done(std::move(*white));
       return;
     }
@@ -116,7 +122,7 @@ struct Check {
       }
       rbl = Apply(*blocklists, record);
     }
-    done(DecideAfterLookups(port, std::move(record), listed, rbl));
+    done(DecideAfterLookups(engine, port, std::move(record), listed, rbl));
   }
 };
 
@@ -135,8 +141,8 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
     return false;
   }
   log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
-  auto zones = RBLZones();
-  ResolverPtr resolvers = Resolvers();
+  auto zones = check->engine.zones.load();
+  ResolverPtr resolvers = check->engine.resolvers.load();
   for (const auto& [zone, answers] : *zones) {
     if (query.Asks(answers)) check->zoneNames.push_back(zone);
   }
@@ -160,14 +166,14 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
 
 }  // namespace
 
-void StartCheck(dns::Loop& loop, int64_t port, MemoryStruct record, CheckDone done) {
-  if (auto decided = DecideWithoutLookups(port, record)) {
+void StartCheck(Engine& engine, dns::Loop& loop, int64_t port, MemoryStruct record, CheckDone done) {
+  if (auto decided = DecideWithoutLookups(engine, port, record)) {
     done(std::move(*decided));
     return;
   }
-  auto check = std::make_shared<Check>();
+  auto check = std::make_shared<Check>(engine);
   check->port = port;
-  check->listed = LookupSourceCache(record);
+  check->listed = LookupSourceCache(engine, record);
   check->record = std::move(record);
   check->done = std::move(done);
   // Held while the questions are sent, so an answer given at once cannot end the check
@@ -176,23 +182,23 @@ void StartCheck(dns::Loop& loop, int64_t port, MemoryStruct record, CheckDone do
   if (check->record.Hostname.empty()) {
     check->askHostname = true;
     ++check->waiting;
-    LookUpHostname(loop, check->record.IPStr, [check](std::string hostname) {
+    LookUpHostname(engine, loop, check->record.IPStr, [check](std::string hostname) {
       check->hostname = std::move(hostname);
       check->OneAnswered();
     });
   }
-  if (check->listed.verdict.empty() && !RBLZonesEmpty()) StartBlocklists(loop, check);
+  if (check->listed.verdict.empty() && !engine.zones.empty()) StartBlocklists(loop, check);
   check->OneAnswered();
 }
 
-void StartHostnameLookup(dns::Loop& loop, MemoryStruct record, CheckDone done) {
+void StartHostnameLookup(Engine& engine, dns::Loop& loop, MemoryStruct record, CheckDone done) {
   if (record.Hostname.size() > 2) {
     done(std::move(record));
     return;
   }
   std::string address = record.IPStr;
   auto shared = std::make_shared<MemoryStruct>(std::move(record));
-  LookUpHostname(loop, address, [shared, done = std::move(done)](std::string hostname) {
+  LookUpHostname(engine, loop, address, [shared, done = std::move(done)](std::string hostname) {
     shared->Hostname = std::move(hostname);
     done(std::move(*shared));
   });

@@ -33,9 +33,4 @@ void DebugTrace::Stop() {
   dropped.swap(lines_);
 }
 
-DebugTrace& DebugTraceStore() {
-  static DebugTrace trace;
-  return trace;
-}
-
 }  // namespace dz::engine

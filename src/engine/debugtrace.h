@@ -1,5 +1,5 @@
 // The debug trace: explanation lines filed by key (an address, or a source cache key
-// looked up), collected only while a REST debug check runs. One process-wide trace; one
+// looked up), collected only while a REST debug check runs. The engine holds one; one
 // mutex guards the map, the on/off switch is an atomic so Add costs nothing when off.
 #pragma once
 
@@ -37,14 +37,10 @@ class DebugTrace {
   Map lines_;
 };
 
-// The process-wide debug trace.
-DebugTrace& DebugTraceStore();
-
 // Files a trace line under the key while collection is on. The arguments are escaped for
 // HTML; the format is our own markup.
 template <class... A>
-void TraceLine(std::string_view key, std::string_view format, const A&... args) {
-  auto& trace = DebugTraceStore();
+void TraceLine(DebugTrace& trace, std::string_view key, std::string_view format, const A&... args) {
   if (!trace.On()) return;
   auto escaped = std::make_tuple(HtmlEscape(fmt::format("{}", args))...);
   trace.Add(key,

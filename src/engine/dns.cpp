@@ -18,7 +18,6 @@
 
 #include "base/test_hooks.h"
 #include "base/unique_fd.h"
-#include "engine/counters.h"
 
 namespace dz::engine::dns {
 namespace {
@@ -212,7 +211,7 @@ std::string ServerAddress(std::string_view resolver) {
 }
 
 Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16_t type,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, std::atomic<int64_t>* sentCounter) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto query = Question::Make(name, type);
   if (!query) return query.error();
@@ -220,7 +219,7 @@ Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16
   if (!fd) return fd.error();
   ssize_t sent = ::send(fd->get(), query->Wire().data(), query->Wire().size(), 0);
   if (sent < 0) return Error{ErrnoText(errno)};
-  dz::counters::dnsRequests.fetch_add(1, std::memory_order_relaxed);
+  if (sentCounter != nullptr) sentCounter->fetch_add(1, std::memory_order_relaxed);
   return AwaitAnswer(fd->get(), *query, deadline);
 }
 

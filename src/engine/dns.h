@@ -3,6 +3,7 @@
 // message and random identifier, so any number of threads may ask at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,10 +79,10 @@ Result<UniqueFd> ConnectToResolver(std::string_view resolver);
 // Asks `resolver` (numeric IPv4 or IPv6 address) one question of class IN with recursion
 // desired, and waits at most `timeout` for its answer. Answers whose identifier or
 // question differ from ours are ignored, so a spoofed datagram cannot decide the result.
-// Each question sent adds 1 to the DNS request counter. Errors: bad name or server,
+// Each question sent adds 1 to the counter when one is given. Errors: bad name or server,
 // network failure, time-out, and malformed, truncated or oversized answers.
 Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16_t type,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout, std::atomic<int64_t>* sentCounter = nullptr);
 
 // The standard reverse name of an IPv4 (in-addr.arpa) or IPv6 (ip6.arpa) address, with
 // its final "."; the error "unrecognized address: <text>" otherwise.

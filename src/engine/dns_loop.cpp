@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/metrics.h"
 #include "platform/log.h"
 
@@ -58,7 +58,8 @@ struct Loop::Resolver {
   metrics::Counter* timeouts = nullptr;
 };
 
-Loop::Loop(HealthOptions health) : health_(health), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+Loop::Loop(Engine& engine, HealthOptions health)
+    : engine_(engine), health_(health), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 Loop::~Loop() = default;
 
@@ -68,8 +69,8 @@ Loop::Resolver& Loop::ResolverFor(std::string_view address) {
     auto r = std::make_unique<Resolver>();
     r->address = std::string(address);
     // Looked up once: the family's lock stays off the per-question path.
-    r->requests = &metrics::Metrics().dnsRequests.With(address);
-    r->timeouts = &metrics::Metrics().dnsTimeouts.With(address);
+    r->requests = &engine_.metrics.dnsRequests.With(address);
+    r->timeouts = &engine_.metrics.dnsTimeouts.With(address);
     it = resolvers_.emplace(r->address, std::move(r)).first;
   }
   return *it->second;
@@ -139,7 +140,7 @@ void Loop::Ask(std::string_view resolver, std::string_view name, uint16_t type,
     finished_.emplace_back(std::move(done), Error{ErrnoText(errno), ErrorKind::Io});
     return;
   }
-  counters::dnsRequests.fetch_add(1, std::memory_order_relaxed);
+  engine_.counters.dnsRequests.fetch_add(1, std::memory_order_relaxed);
   r.requests->Add();
   auto exchange = std::make_shared<Exchange>(Exchange{std::move(*question), std::move(done), &s, &r, probe});
   if (probe) r.probing = true;

@@ -21,6 +21,10 @@
 #include "base/unique_fd.h"
 #include "engine/dns.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::engine::dns {
 
 struct HealthOptions {
@@ -33,7 +37,8 @@ class Loop {
   using Clock = std::chrono::steady_clock;
   using Done = std::function<void(Result<Answer>)>;
 
-  explicit Loop(HealthOptions health = {});
+  // Questions sent are counted in the engine, in all and by resolver.
+  explicit Loop(Engine& engine, HealthOptions health = {});
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -74,6 +79,7 @@ class Loop {
   void TimedOut(Resolver& r, Clock::time_point now);
   void RunFinished();
 
+  Engine& engine_;
   HealthOptions health_;
   UniqueFd epoll_;
   std::vector<int> watched_;

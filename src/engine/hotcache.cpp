@@ -127,15 +127,14 @@ struct Tables {
   size_t size() const { return addresses.size() + texts.size(); }
 };
 
-struct HotCache {
+}  // namespace
+
+struct HotCache::State {
   std::mutex mu;
   Tables tables;
 };
 
-HotCache& Hot() {
-  static HotCache hot;
-  return hot;
-}
+namespace {
 
 // A key as given and, for an IPv4 address, its number.
 struct Key {
@@ -233,8 +232,7 @@ Bounds CurrentBounds() {
   return {records, bytes};
 }
 
-CompactRecordRef Lookup(const Key& key) {
-  HotCache& hot = Hot();
+CompactRecordRef Lookup(HotCache::State& hot, const Key& key) {
   std::lock_guard lock(hot.mu);
   const CompactRecordRef* found = FindLocked(hot.tables, key);
   return found ? *found : CompactRecordRef();
@@ -243,13 +241,12 @@ CompactRecordRef Lookup(const Key& key) {
 // Replaces an expired record by an empty one holding only the address and the time.
 // When another thread stored or dropped the entry since it was read, that change stands:
 // this read then counts as having happened just before it.
-MemoryStruct Renew(const Key& key, const CompactRecordRef& seen, int64_t now) {
+MemoryStruct Renew(HotCache::State& hot, const Key& key, const CompactRecordRef& seen, int64_t now) {
   MemoryStruct renewed;
   renewed.IPStr = std::string(key.text);
   renewed.SavedTime = now;
   CompactRecordRef stored = EncodeRecord(renewed, key.text, true);
   {
-    HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
     const CompactRecordRef* found = FindLocked(hot.tables, key);
     // The displaced record is released after the lock, with `stored`.
@@ -260,11 +257,15 @@ MemoryStruct Renew(const Key& key, const CompactRecordRef& seen, int64_t now) {
 
 }  // namespace
 
-MemoryStruct GetInHotcache(std::string_view key) {
+HotCache::HotCache() : state_(std::make_unique<State>()) {}
+HotCache::~HotCache() = default;
+
+MemoryStruct HotCache::Get(std::string_view key) {
+  State& hot = *state_;
   const int64_t now = Now();
   const int64_t life = LifeSeconds();
   const Key k(key);
-  CompactRecordRef stored = Lookup(k);
+  CompactRecordRef stored = Lookup(hot, k);
   if (!stored) {
     MemoryStruct fresh;
     fresh.IPStr = std::string(key);
@@ -272,14 +273,15 @@ MemoryStruct GetInHotcache(std::string_view key) {
     return fresh;
   }
   MemoryStruct record = DecodeRecord(stored, key);
-  if (record.SavedTime != 0 && now - record.SavedTime > life) return Renew(k, stored, now);
+  if (record.SavedTime != 0 && now - record.SavedTime > life) return Renew(hot, k, stored, now);
   record.IPStr = std::string(key);
   if (record.TempTime == 0) record.TempTime = now;
   if (record.SavedTime == 0) record.SavedTime = now;
   return record;
 }
 
-MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
+MemoryStruct HotCache::Set(std::string_view key, MemoryStruct record) {
+  State& hot = *state_;
   const Bounds bounds = CurrentBounds();
   const Key k(key);
   BoundTexts(record);
@@ -289,7 +291,6 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
   // Whatever leaves the tables is destroyed after the lock is released.
   Tables dropped;
   {
-    HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
     FlushAtBoundLocked(hot.tables, bounds, dropped);
     StoreLocked(hot.tables, k, stored);
@@ -297,7 +298,8 @@ MemoryStruct SetInHotCacheKey(std::string_view key, MemoryStruct record) {
   return record;
 }
 
-MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
+MemoryStruct HotCache::Update(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
+  State& hot = *state_;
   const int64_t now = Now();
   const Bounds bounds = CurrentBounds();
   const Key k(key);
@@ -305,7 +307,6 @@ MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(Mem
   CompactRecordRef stored;
   MemoryStruct record;
   {
-    HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
     FlushAtBoundLocked(hot.tables, bounds, dropped);
     if (const CompactRecordRef* found = FindLocked(hot.tables, k)) {
@@ -324,30 +325,30 @@ MemoryStruct UpdateInHotCache(std::string_view key, const std::function<void(Mem
   return record;
 }
 
-int64_t MemorycacheSize() {
-  HotCache& hot = Hot();
+int64_t HotCache::MemorycacheSize() const {
+  State& hot = *state_;
   std::lock_guard lock(hot.mu);
   return static_cast<int64_t>(hot.tables.size()) * 8;
 }
 
-int64_t HotCacheBytes() {
-  HotCache& hot = Hot();
+int64_t HotCache::Bytes() const {
+  State& hot = *state_;
   std::lock_guard lock(hot.mu);
   return static_cast<int64_t>(BytesLocked(hot.tables));
 }
 
-void ResetHotCache() {
+void HotCache::Reset() {
   Tables dropped;
-  HotCache& hot = Hot();
+  State& hot = *state_;
   std::lock_guard lock(hot.mu);
   std::swap(dropped, hot.tables);
 }
 
-std::vector<MemoryStruct> HotCacheSnapshot() {
+std::vector<MemoryStruct> HotCache::Records() const {
+  State& hot = *state_;
   std::vector<std::pair<uint32_t, CompactRecordRef>> addresses;
   std::vector<std::pair<std::string, CompactRecordRef>> texts;
   {
-    HotCache& hot = Hot();
     std::lock_guard lock(hot.mu);
     addresses.reserve(hot.tables.addresses.size());
     hot.tables.addresses.ForEach(

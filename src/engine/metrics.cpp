@@ -8,9 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 
 namespace dz::metrics {
 namespace {
@@ -229,40 +227,36 @@ double Read(const std::atomic<int64_t>& counter) {
   return static_cast<double>(counter.load(std::memory_order_relaxed));
 }
 
-void AddEngineReaders(Registry& r) {
+void AddEngineReaders(Registry& r, const engine::Engine& e) {
   r.AddCounterReader(Named("packets_captured_total"), "Packets read by the capture.",
-                     [] { return Read(counters::packets); });
+                     [&e] { return Read(e.counters.packets); });
   r.AddCounterReader(Named("syslog_messages_total"), "Syslog datagrams received.",
-                     [] { return Read(counters::syslogMessages); });
+                     [&e] { return Read(e.counters.syslogMessages); });
   r.AddCounterReader(Named("fortigate_messages_total"), "FortiGate syslog messages received.",
-                     [] { return Read(counters::fortigateMessages); });
+                     [&e] { return Read(e.counters.fortigateMessages); });
   r.AddCounterReader(Named("bad_addresses_total"), "Addresses found bad.",
-                     [] { return Read(counters::badAddresses); });
+                     [&e] { return Read(e.counters.badAddresses); });
   r.AddCounterReader(Named("shed_addresses_total"), "Addresses the full check queue turned away.",
-                     [] { return Read(counters::shedAddresses); });
+                     [&e] { return Read(e.counters.shedAddresses); });
   r.AddCounterReader(Named("enforcement_dropped_total"), "Remediations a full enforcement queue turned away.",
-                     [] { return Read(counters::enforcementDropped); });
+                     [&e] { return Read(e.counters.enforcementDropped); });
   r.AddGaugeReader(Named("hot_cache_entries"), "Addresses in the hot cache.",
-                   [] { return static_cast<double>(engine::MemorycacheSize() / 8); });
+                   [&e] { return static_cast<double>(e.hot.MemorycacheSize() / 8); });
   r.AddGaugeReader(Named("hot_cache_bytes"), "Bytes of the hot cache's records and tables.",
-                   [] { return static_cast<double>(engine::HotCacheBytes()); });
-  r.AddGaugeReader(Named("source_cache_entries"), "Keys in the source cache.", [] {
-    const engine::SourceCache* cache = engine::SharedSourceCache();
-    return cache ? static_cast<double>(cache->Len()) : 0.0;
-  });
-  r.AddGaugeReader(Named("source_cache_bytes"), "Bytes of the source cache's shard buffers.", [] {
-    const engine::SourceCache* cache = engine::SharedSourceCache();
-    return cache ? static_cast<double>(cache->Capacity()) : 0.0;
-  });
+                   [&e] { return static_cast<double>(e.hot.Bytes()); });
+  r.AddGaugeReader(Named("source_cache_entries"), "Keys in the source cache.",
+                   [&e] { return static_cast<double>(e.sources().Len()); });
+  r.AddGaugeReader(Named("source_cache_bytes"), "Bytes of the source cache's shard buffers.",
+                   [&e] { return static_cast<double>(e.sources().Capacity()); });
   r.AddGaugeReader(Named("loaded_records"), "Records read by the last full load so far.",
-                   [] { return Read(counters::loadedRecords); });
+                   [&e] { return Read(e.counters.loadedRecords); });
   r.AddGaugeReader(Named("start_time_seconds"), "Start time of the process since the Unix epoch in seconds.",
                    [] { return kStartTime; });
 }
 
 }  // namespace
 
-Process::Process()
+Process::Process(const engine::Engine& engine)
     : checks(
           registry.AddCounterFamily(Named("checks_total"), "Full checks finished, by verdict.", "verdict")),
       checkSeconds(registry.AddHistogram(Named("check_duration_seconds"),
@@ -287,14 +281,9 @@ Process::Process()
                                         "Duration of the last full data load in seconds.")),
       lastLoadTime(registry.AddGauge(Named("last_full_load_timestamp_seconds"),
                                      "End of the last full data load since the Unix epoch in seconds.")) {
-  AddEngineReaders(registry);
+  AddEngineReaders(registry, engine);
   // Every verdict shows from the start, so a rate over them never misses its first sample.
   for (std::string_view verdict : kVerdicts) checks.With(verdict);
-}
-
-Process& Metrics() {
-  static Process& process = *new Process;
-  return process;
 }
 
 }  // namespace dz::metrics

@@ -1,7 +1,7 @@
 // Metrics for Prometheus: counters, gauges and histograms kept in atomics, so the paths
 // that move them take no lock, and their page in the text exposition format 0.0.4. A
 // family with a label takes its lock only to find or add a child: callers on a busy path
-// keep the child they use. Owns the process's metrics (Metrics()).
+// keep the child they use. The engine owns the daemon's metrics.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace dz::engine {
+struct Engine;
+}
 
 namespace dz::metrics {
 
@@ -150,11 +154,9 @@ struct Process {
   Gauge& lastLoadSeconds;
   Gauge& lastLoadTime;
 
-  Process();
+  // The engine's readers (counters, cache sizes) look at it while the page is made.
+  explicit Process(const engine::Engine& engine);
 };
-
-// Made on first use, never destroyed: workers may still count while the process ends.
-Process& Metrics();
 
 // Seconds since the Unix epoch, with the fraction.
 double UnixSeconds();

@@ -13,8 +13,7 @@
 #include "base/ipaddr.h"
 #include "base/runflags.h"
 #include "base/text.h"
-#include "engine/cache.h"
-#include "engine/debugtrace.h"
+#include "engine/engine.h"
 #include "engine/geoip.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
@@ -38,9 +37,9 @@ MemoryStruct Listed(MemoryStruct record, const CacheLookup& found) {
   return record;
 }
 
-void TraceLookup(std::string_view address, std::string_view prefix, const CacheLookup& r) {
-  TraceLine(address, "cachemgr/CheckIPFromCaches: {}{} cachetype:{} fileid:{} category:{}", prefix, r.verdict,
-            r.hit.CacheType, r.hit.FileID, r.hit.Category);
+void TraceLookup(Engine& engine, std::string_view address, std::string_view prefix, const CacheLookup& r) {
+  TraceLine(engine.trace, address, "cachemgr/CheckIPFromCaches: {}{} cachetype:{} fileid:{} category:{}",
+            prefix, r.verdict, r.hit.CacheType, r.hit.FileID, r.hit.Category);
 }
 
 bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
@@ -79,37 +78,36 @@ class LookupKeys {
 
 // Bit i set when key i may be in the source cache. Every bit is set while tracing, so
 // each lookup still writes its trace line.
-uint64_t MaybeStored(const LookupKeys& keys, bool tracing) {
-  SourceCache* cache = SharedSourceCache();
-  if (tracing || cache == nullptr) return ~uint64_t{0};
-  return cache->MayContain(keys.All());
+uint64_t MaybeStored(const Engine& engine, const LookupKeys& keys, bool tracing) {
+  if (tracing) return ~uint64_t{0};
+  return engine.sources().MayContain(keys.All());
 }
 
 }  // namespace
 
-CacheLookup CheckInCache(std::string_view key) {
-  SourceCache* cache = SharedSourceCache();
-  auto bytes = cache ? cache->Get(key) : Result<std::string>(Error{"Entry not found"});
+CacheLookup CheckInCache(Engine& engine, std::string_view key) {
+  auto bytes = engine.sources().Get(key);
   if (!bytes) {
-    TraceLine(key, "<b>cachemgr/CheckInCache: {} is not in the memory cache</b>", key);
+    TraceLine(engine.trace, key, "<b>cachemgr/CheckInCache: {} is not in the memory cache</b>", key);
     return {};
   }
   auto hit = CacheRecordsUnPack(*bytes);
   if (!hit) {
-    TraceLine(key, "<span style=\"color:red\">cachemgr/CheckInCache: {} cannot be converted: {}</span>", key,
+    TraceLine(engine.trace, key,
+              "<span style=\"color:red\">cachemgr/CheckInCache: {} cannot be converted: {}</span>", key,
               hit.error().text);
     log::Error().Err(hit.error().text).Msg("Convert binary to CacheRecords");
     return {};
   }
-  TraceLine(key,
+  TraceLine(engine.trace, key,
             "<span style=\"color:green\">cachemgr/CheckInCache: {} found cachetype:{} category:{} "
             "fileid:{} value:{}</span>",
             key, hit->CacheType, hit->Category, hit->FileID, *bytes);
   return {std::string(words::kBad), *hit};
 }
 
-bool isWhitelisted(std::string_view address) {
-  auto& table = IpWhitelist();
+bool isWhitelisted(Engine& engine, std::string_view address) {
+  auto& table = engine.whitelist;
   if (table.Get(address).size() > 2) return true;
   if (!table.HoldsNetworks()) return false;
   // One lock covers all eleven questions.
@@ -119,10 +117,10 @@ bool isWhitelisted(std::string_view address) {
   return true;
 }
 
-bool isWhitelistedDOM(std::string_view hostname) {
-  if (WhiteDomainsEmpty() && !run::Debug()) return false;
+bool isWhitelistedDOM(const Engine& engine, std::string_view hostname) {
+  if (engine.whiteDomains.empty() && !run::Debug()) return false;
   std::string host = ToLower(hostname);
-  for (const auto& [id, domain] : *WhiteDomains()) {
+  for (const auto& [id, domain] : *engine.whiteDomains.load()) {
     std::string suffix(TrimSpace(ToLower(domain)));
     if (suffix.empty() || suffix.front() != '.') suffix = std::string(1, '.').append(suffix);
     if (host.size() >= suffix.size() &&
@@ -134,45 +132,48 @@ bool isWhitelistedDOM(std::string_view hostname) {
   return false;
 }
 
-std::optional<MemoryStruct> DecideWithoutLookups(int64_t port, MemoryStruct& record) {
+std::optional<MemoryStruct> DecideWithoutLookups(Engine& engine, int64_t port, MemoryStruct& record) {
   if (record.IPStr.empty()) {
     log::Error().Msg("CheckIPFromCaches() mem.IPStr cannot be a null value!");
     return record;
   }
   const std::string& address = record.IPStr;
   record.DstPort = port;
-  TraceLine(address, "cachemgr/CheckIPFromCaches: mem.CachesResult={}", record.CachesResult);
+  TraceLine(engine.trace, address, "cachemgr/CheckIPFromCaches: mem.CachesResult={}", record.CachesResult);
   if (record.CachesResult.size() > 2) return record;
 
   if (isIPisLocal(address) || (address.find(':') != std::string::npos && isIPv6Local(address) && IPv6On())) {
     log::Debug().Msgf("{} is a part of local network", address);
-    TraceLine(address, "cachemgr/CheckIPFromCaches: is a part of local network mem.CachesResult={}",
+    TraceLine(engine.trace, address,
+              "cachemgr/CheckIPFromCaches: is a part of local network mem.CachesResult={}",
               record.CachesResult);
     return Decide(std::move(record), words::kWhite, words::kLocalNet, "Local");
   }
-  if (isWhitelisted(address)) {
+  if (isWhitelisted(engine, address)) {
     log::Debug().Msgf("{} is whitelisted", address);
-    TraceLine(address, "cachemgr/CheckIPFromCaches: is Whitelisted mem.CachesResult={}", record.CachesResult);
+    TraceLine(engine.trace, address, "cachemgr/CheckIPFromCaches: is Whitelisted mem.CachesResult={}",
+              record.CachesResult);
     return Decide(std::move(record), words::kWhite, words::kWhitelistIp, "whitelist");
   }
   return std::nullopt;
 }
 
-std::optional<MemoryStruct> DecideByHostname(MemoryStruct& record) {
-  TraceLine(record.IPStr, "cachemgr/CheckIPFromCaches: IpLookup == {}={}", record.IPStr, record.Hostname);
-  if (!isWhitelistedDOM(record.Hostname)) return std::nullopt;
+std::optional<MemoryStruct> DecideByHostname(Engine& engine, MemoryStruct& record) {
+  TraceLine(engine.trace, record.IPStr, "cachemgr/CheckIPFromCaches: IpLookup == {}={}", record.IPStr,
+            record.Hostname);
+  if (!isWhitelistedDOM(engine, record.Hostname)) return std::nullopt;
   log::Debug().Msgf("{} is whitelisted", record.IPStr);
   return Decide(std::move(record), words::kWhite, words::kWhitelistDomain, "whitelist");
 }
 
-CacheLookup LookupSourceCache(const MemoryStruct& record) {
+CacheLookup LookupSourceCache(Engine& engine, const MemoryStruct& record) {
   const std::string& address = record.IPStr;
-  const bool tracing = run::Trace() || DebugTraceStore().On();
+  const bool tracing = run::Trace() || engine.trace.On();
   const LookupKeys keys(address);
-  const uint64_t maybe = MaybeStored(keys, tracing);
-  TraceLine(address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
-  CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(keys.All()[0]) : CacheLookup{};
-  TraceLookup(address, "CheckInCache == ", exact);
+  const uint64_t maybe = MaybeStored(engine, keys, tracing);
+  TraceLine(engine.trace, address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
+  CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(engine, keys.All()[0]) : CacheLookup{};
+  TraceLookup(engine, address, "CheckInCache == ", exact);
   if (!exact.verdict.empty()) {
     log::Debug().Msgf("Checking from Cache: {} RESULT: {}", address, words::kBad);
     return exact;
@@ -181,8 +182,8 @@ CacheLookup LookupSourceCache(const MemoryStruct& record) {
   for (size_t i = 0; i < networks.size(); ++i) {
     if (tracing) log::Trace().Msgf("Checking: {} with mask ({}/{})", address, keys.Length(i), networks[i]);
     if ((maybe >> (i + 1) & 1) == 0) continue;
-    CacheLookup byNetwork = CheckInCache(networks[i]);
-    if (tracing) TraceLookup(address, fmt::format("CheckInCache({}) == ", networks[i]), byNetwork);
+    CacheLookup byNetwork = CheckInCache(engine, networks[i]);
+    if (tracing) TraceLookup(engine, address, fmt::format("CheckInCache({}) == ", networks[i]), byNetwork);
     if (byNetwork.verdict.empty()) continue;
     log::Trace().Msgf("Checking: {} ({}) Result={}", address, networks[i], words::kBad);
     return byNetwork;
@@ -190,7 +191,7 @@ CacheLookup LookupSourceCache(const MemoryStruct& record) {
   return {};
 }
 
-MemoryStruct DecideAfterLookups(int64_t port, MemoryStruct record, const CacheLookup& listed,
+MemoryStruct DecideAfterLookups(Engine& engine, int64_t port, MemoryStruct record, const CacheLookup& listed,
                                 const std::optional<Result<MemoryStruct>>& blocklists) {
   const std::string address = record.IPStr;
   if (!listed.verdict.empty()) return Listed(std::move(record), listed);
@@ -213,21 +214,21 @@ MemoryStruct DecideAfterLookups(int64_t port, MemoryStruct record, const CacheLo
     }
   }
 
-  TraceLine(address, "cachemgr/CheckIPFromCaches: Not Found  {} Cleaning record", address);
+  TraceLine(engine.trace, address, "cachemgr/CheckIPFromCaches: Not Found  {} Cleaning record", address);
   record.CachesResult = words::kUnknown;
   record.MemoryCache.FileID = 0;
   record.MemoryCache.CacheType.clear();
   return record;
 }
 
-MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record) {
-  if (auto decided = DecideWithoutLookups(port, record)) return std::move(*decided);
-  if (record.Hostname.empty()) record = IpLookup(std::move(record));
-  if (auto white = DecideByHostname(record)) return std::move(*white);
-  const CacheLookup listed = LookupSourceCache(record);
+MemoryStruct CheckIPFromCaches(Engine& engine, int64_t port, MemoryStruct record) {
+  if (auto decided = DecideWithoutLookups(engine, port, record)) return std::move(*decided);
+  if (record.Hostname.empty()) record = IpLookup(engine, std::move(record));
+  if (auto white = DecideByHostname(engine, record)) return std::move(*white);
+  const CacheLookup listed = LookupSourceCache(engine, record);
   std::optional<Result<MemoryStruct>> blocklists;
-  if (listed.verdict.empty() && !RBLZonesEmpty()) blocklists = CheckRBLs(record);
-  return DecideAfterLookups(port, std::move(record), listed, blocklists);
+  if (listed.verdict.empty() && !engine.zones.empty()) blocklists = CheckRBLs(engine, record);
+  return DecideAfterLookups(engine, port, std::move(record), listed, blocklists);
 }
 
 }  // namespace dz::engine

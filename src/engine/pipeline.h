@@ -14,22 +14,24 @@
 
 namespace dz::engine {
 
+struct Engine;
+
 // The record with its verdict (CachesResult and MemoryCache) for traffic to the port.
-MemoryStruct CheckIPFromCaches(int64_t port, MemoryStruct record);
+MemoryStruct CheckIPFromCaches(Engine& engine, int64_t port, MemoryStruct record);
 
 // The check in its steps, for a caller that asks the network questions itself (the
 // check stage); CheckIPFromCaches is these steps with blocking questions in between.
 // 1. Empty address, a verdict already set, private networks, the IP whitelist: the
 //    decided record, or nothing (the record then holds the destination port).
-std::optional<MemoryStruct> DecideWithoutLookups(int64_t port, MemoryStruct& record);
+std::optional<MemoryStruct> DecideWithoutLookups(Engine& engine, int64_t port, MemoryStruct& record);
 // 2. Once the host name is known: whitelisted by its domain, or nothing.
-std::optional<MemoryStruct> DecideByHostname(MemoryStruct& record);
+std::optional<MemoryStruct> DecideByHostname(Engine& engine, MemoryStruct& record);
 // 3. The source cache by exact address, then by network keys, broadest first.
 struct CacheLookup;
-CacheLookup LookupSourceCache(const MemoryStruct& record);
+CacheLookup LookupSourceCache(Engine& engine, const MemoryStruct& record);
 // 4. The listed hit, else the blocklists' outcome (CheckRBLs's result when they were
 //    asked), else the country rules, else "UNKNOWN".
-MemoryStruct DecideAfterLookups(int64_t port, MemoryStruct record, const CacheLookup& listed,
+MemoryStruct DecideAfterLookups(Engine& engine, int64_t port, MemoryStruct record, const CacheLookup& listed,
                                 const std::optional<Result<MemoryStruct>>& blocklists);
 
 // One source-cache lookup: "BAD" and the unpacked hit when the key is stored.
@@ -37,11 +39,11 @@ struct CacheLookup {
   std::string verdict;  // "BAD" or empty
   CacheRecords hit;
 };
-CacheLookup CheckInCache(std::string_view key);
+CacheLookup CheckInCache(Engine& engine, std::string_view key);
 
 // In the IP whitelist table by itself or by one of its network keys (then remembered).
-bool isWhitelisted(std::string_view address);
+bool isWhitelisted(Engine& engine, std::string_view address);
 // The host name lies below one of the whitelisted domains (not the domain itself).
-bool isWhitelistedDOM(std::string_view hostname);
+bool isWhitelistedDOM(const Engine& engine, std::string_view hostname);
 
 }  // namespace dz::engine

@@ -18,7 +18,7 @@
 
 #include "base/ipaddr.h"
 #include "base/runflags.h"
-#include "engine/metrics.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -28,18 +28,15 @@ namespace {
 
 constexpr int64_t kDefaultDnsTimeout = 5;
 
-Snapshot<ResolverList> g_resolvers{std::make_shared<const ResolverList>()};
-
 // The blocking exchange, counted by resolver for the metrics.
-Result<dns::Answer> CountedExchange(std::string_view resolver, std::string_view name, uint16_t type,
-                                    std::chrono::milliseconds timeout) {
-  metrics::Process& m = metrics::Metrics();
+Result<dns::Answer> CountedExchange(Engine& engine, std::string_view resolver, std::string_view name,
+                                    uint16_t type, std::chrono::milliseconds timeout) {
+  metrics::Process& m = engine.metrics;
   m.dnsRequests.With(resolver).Add();
-  Result<dns::Answer> answer = dns::Exchange(resolver, name, type, timeout);
+  Result<dns::Answer> answer = dns::Exchange(resolver, name, type, timeout, &engine.counters.dnsRequests);
   if (!answer && answer.error().kind == ErrorKind::Timeout) m.dnsTimeouts.With(resolver).Add();
   return answer;
 }
-Snapshot<RBLZoneTable> g_zones{std::make_shared<const RBLZoneTable>()};
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> words;
@@ -201,20 +198,7 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
   return zones;
 }
 
-std::shared_ptr<const ResolverList> Resolvers() { return g_resolvers.load(); }
-std::shared_ptr<const RBLZoneTable> RBLZones() { return g_zones.load(); }
-bool ResolversEmpty() { return g_resolvers.empty(); }
-bool RBLZonesEmpty() { return g_zones.empty(); }
-
-void ReplaceResolvers(ResolverList resolvers) {
-  g_resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
-}
-
-void ReplaceRBLZones(RBLZoneTable zones) {
-  g_zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
-}
-
-Result<MemoryStruct> CheckRBLs(MemoryStruct record) {
+Result<MemoryStruct> CheckRBLs(Engine& engine, MemoryStruct record) {
   if (record.DNSResults.size() > 1) return record;
   record.RBLServer.clear();
   const BlocklistQuery query = BlocklistQueryFor(record.IPStr);
@@ -223,11 +207,11 @@ Result<MemoryStruct> CheckRBLs(MemoryStruct record) {
     return Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
   }
   dz::log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
-  auto zones = RBLZones();
+  auto zones = engine.zones.load();
   for (const auto& [zone, answers] : *zones) {
     if (!query.Asks(answers)) continue;
     dz::log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, answers.expected);
-    if (QueryRBL(reversed, zone, answers.expected)) return MarkRBLListed(std::move(record), zone);
+    if (QueryRBL(engine, reversed, zone, answers.expected)) return MarkRBLListed(std::move(record), zone);
   }
   record.DNSResults = words::kGood;
   return record;
@@ -258,13 +242,13 @@ BlocklistQuery BlocklistQueryFor(std::string_view address) {
   return {ReverseIP(address), false};
 }
 
-bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view expected) {
-  auto resolvers = Resolvers();
+bool QueryRBL(Engine& engine, std::string_view reversed, std::string_view zone, std::string_view expected) {
+  auto resolvers = engine.resolvers.load();
   dz::log::Debug().Msgf("QueryRBL(): Number Of DNS servers:{}", resolvers->size());
   for (const std::string& resolver : *resolvers) {
     std::string name = fmt::format("{}.{}", reversed, zone);
     dz::log::Debug().Msgf("QueryRBL(): Query={}, Server=[{}], expected=[{}]", name, resolver, expected);
-    if (RBLAnswerMatches(name, resolver, expected, QueryDNS(name, "A", resolver))) return true;
+    if (RBLAnswerMatches(name, resolver, expected, QueryDNS(engine, name, "A", resolver))) return true;
   }
   return false;
 }
@@ -279,13 +263,14 @@ bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::str
   return *answer == expected;
 }
 
-Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver) {
+Result<std::string> QueryDNS(Engine& engine, std::string_view name, std::string_view type,
+                             std::string_view resolver) {
   AnnounceDNSQuery(name, type, resolver);
   uint16_t qtype = 0;
   if (type == "A") qtype = dns::kA;
   if (type == "TXT") qtype = dns::kTXT;
   if (qtype == 0) return Error{fmt::format("unsupported query type {}", type)};
-  return ReadDNSAnswer(name, resolver, CountedExchange(resolver, name, qtype, BlocklistTimeout()));
+  return ReadDNSAnswer(name, resolver, CountedExchange(engine, resolver, name, qtype, BlocklistTimeout()));
 }
 
 void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver) {
@@ -326,15 +311,15 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name) {
   return {};
 }
 
-MemoryStruct IpLookup(MemoryStruct record) {
+MemoryStruct IpLookup(Engine& engine, MemoryStruct record) {
   if (record.Hostname.size() > 2) return record;
-  if (ResolversEmpty()) {
+  if (engine.resolvers.empty()) {
     record.Hostname = words::kUnknownHost;
     return record;
   }
-  auto resolvers = Resolvers();
+  auto resolvers = engine.resolvers.load();
   for (const std::string& resolver : *resolvers) {
-    auto names = reverseDNS(record.IPStr, resolver);
+    auto names = reverseDNS(engine, record.IPStr, resolver);
     if (!names || names->empty()) continue;
     record.Hostname = std::string(WithoutFinalDot(names->front()));
     return record;
@@ -357,10 +342,11 @@ std::vector<std::string> PTRNames(const dns::Answer& answer) {
 
 std::string HostnameFromPTR(std::string_view name) { return std::string(WithoutFinalDot(name)); }
 
-Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver) {
+Result<std::vector<std::string>> reverseDNS(Engine& engine, std::string_view address,
+                                            std::string_view resolver) {
   auto name = ReverseLookupName(address);
   if (!name) return name.error();
-  auto answer = CountedExchange(resolver, *name, dns::kPTR, kReverseTimeout);
+  auto answer = CountedExchange(engine, resolver, *name, dns::kPTR, kReverseTimeout);
   if (!answer) return answer.error();
   return PTRNames(*answer);
 }

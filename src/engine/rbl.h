@@ -1,6 +1,6 @@
-// DNS blocklists (RBL zones) and reverse DNS for the engine. Owns the process-wide
-// resolver list and RBL zone table: immutable snapshots replaced whole by
-// the reload at each settings load, so a reader sees the old or the new table.
+// DNS blocklists (RBL zones) and reverse DNS for the engine. The resolver list and the
+// zone table live in the engine: immutable snapshots replaced whole by the reload at each
+// settings load, so a reader sees the old or the new table.
 // Queries run on the calling thread and block it until an answer or the time-out.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include "engine/record.h"
 
 namespace dz::engine {
+
+struct Engine;
 
 using ResolverList = std::vector<std::string>;
 // One blocklist zone: the answer that means listed, and whether it is asked about IPv6
@@ -42,21 +44,11 @@ ResolverList ResolversFromFile(const std::string& path);
 // earlier one for the same zone); an eighth field "1" marks a zone asked about IPv6.
 RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
 
-// Current snapshots; never null (empty before the first load).
-std::shared_ptr<const ResolverList> Resolvers();
-std::shared_ptr<const RBLZoneTable> RBLZones();
-// Whether the snapshots hold nothing; no lock taken.
-bool ResolversEmpty();
-bool RBLZonesEmpty();
-// Replace one snapshot whole.
-void ReplaceResolvers(ResolverList resolvers);
-void ReplaceRBLZones(RBLZoneTable zones);
-
 // Asks every zone about the record's address unless DNSResults is already set. Listed:
 // DNSResults "BAD", RBLServer and Category the zone, CacheType "RBL"; otherwise "GOOD".
 // The error "RBL: CheckRBLs() Unable to get reverse IP for [<address>]" when the address
 // cannot be asked (see BlocklistQueryFor).
-Result<MemoryStruct> CheckRBLs(MemoryStruct record);
+Result<MemoryStruct> CheckRBLs(Engine& engine, MemoryStruct record);
 
 // "a.b.c.d" (also written "::ffff:a.b.c.d") -> "d.c.b.a"; empty text (and a warning) with
 // fewer than four parts.
@@ -73,12 +65,13 @@ struct BlocklistQuery {
 BlocklistQuery BlocklistQueryFor(std::string_view address);
 
 // True as soon as one resolver answers `<reversed>.<zone>` with exactly `expected`.
-bool QueryRBL(std::string_view reversed, std::string_view zone, std::string_view expected);
+bool QueryRBL(Engine& engine, std::string_view reversed, std::string_view zone, std::string_view expected);
 
 // One blocklist question ("A" or "TXT") to one resolver, limited by DizidoDUrozavaDNSTimeOut.
 // The first matching A record as dotted text, or empty (no record, SERVFAIL, NXDOMAIN);
 // an error on a failed exchange or any other response code.
-Result<std::string> QueryDNS(std::string_view name, std::string_view type, std::string_view resolver);
+Result<std::string> QueryDNS(Engine& engine, std::string_view name, std::string_view type,
+                             std::string_view resolver);
 
 // The pieces of the queries above, for a caller that sends the questions itself (the
 // check stage): each logs exactly what the blocking query logs at that step.
@@ -107,11 +100,12 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name);
 
 // Sets Hostname (unless it holds more than two characters) to the first PTR name any
 // resolver gives, without its final ".", or to "Unknown".
-MemoryStruct IpLookup(MemoryStruct record);
+MemoryStruct IpLookup(Engine& engine, MemoryStruct record);
 
 // PTR names (with their final ".") of the address's reverse name at one resolver, in
 // answer order, whatever the response code; 2 seconds at most. An IPv4 address in IPv6
 // form is asked under in-addr.arpa.
-Result<std::vector<std::string>> reverseDNS(std::string_view address, std::string_view resolver);
+Result<std::vector<std::string>> reverseDNS(Engine& engine, std::string_view address,
+                                            std::string_view resolver);
 
 }  // namespace dz::engine

@@ -82,22 +82,4 @@ std::map<std::string, std::string> WhitelistTable::Snapshot() const {
   return {map_.begin(), map_.end()};
 }
 
-WhitelistTable& IpWhitelist() {
-  static WhitelistTable table;
-  return table;
-}
-
-namespace {
-Snapshot<WhiteDomainTable>& WhiteDomainSlot() {
-  static Snapshot<WhiteDomainTable> slot{std::make_shared<const WhiteDomainTable>()};
-  return slot;
-}
-}  // namespace
-
-std::shared_ptr<const WhiteDomainTable> WhiteDomains() { return WhiteDomainSlot().load(); }
-bool WhiteDomainsEmpty() { return WhiteDomainSlot().empty(); }
-void ReplaceWhiteDomains(WhiteDomainTable table) {
-  WhiteDomainSlot().store(std::make_shared<const WhiteDomainTable>(std::move(table)));
-}
-
 }  // namespace dz::engine

@@ -1,5 +1,5 @@
 // The IP whitelist table: address or network text -> "GOOD", filled by the loader and
-// read by the check pipeline. One process-wide table; one mutex guards it, held only for
+// read by the check pipeline. The engine holds one; one mutex guards it, held only for
 // a single map access; every member function is thread-safe.
 #pragma once
 
@@ -54,15 +54,7 @@ class WhitelistTable {
   std::atomic<size_t> networks_{0};  // keys holding a "/"; changed under mu_
 };
 
-// The process-wide IP whitelist table.
-WhitelistTable& IpWhitelist();
-
 // Whitelisted domains by row id, longest domain first; filled from the local database.
 using WhiteDomainTable = std::map<int64_t, std::string>;
-// The current white-domain table; never null. Safe on any thread.
-std::shared_ptr<const WhiteDomainTable> WhiteDomains();
-// Whether no domain is whitelisted; no lock taken.
-bool WhiteDomainsEmpty();
-void ReplaceWhiteDomains(WhiteDomainTable table);
 
 }  // namespace dz::engine

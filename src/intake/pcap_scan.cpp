@@ -18,15 +18,14 @@
 #include <fmt/format.h>
 
 #include "base/runflags.h"
-#include "engine/counters.h"
+#include "detect/check_stage.h"
+#include "detect/decision.h"
+#include "engine/engine.h"
 #include "engine/hotcache.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "remediation/check_stage.h"
-#include "remediation/decision.h"
-#include "sources/loader.h"
 
 namespace dz::intake {
 namespace {
@@ -102,7 +101,7 @@ std::optional<std::string> FilterAddress(const sockaddr* address, bool withIPv6)
   return GlobalIpv6Of(address);
 }
 
-remediation::FlowEntry FlowOf(const DecodedPacket& packet, std::string_view src, std::string_view dst) {
+detect::FlowEntry FlowOf(const DecodedPacket& packet, std::string_view src, std::string_view dst) {
   return {std::string(src), std::string(dst), packet.srcPort, packet.dstPort,
           std::string(TransportName(packet.transport))};
 }
@@ -215,15 +214,20 @@ std::string DetectionLine(std::string_view interface, const DecodedPacket& packe
   return line;
 }
 
-PacketPath::PacketPath(std::string interface, int linkType, bool withIPv6)
-    : interface_(std::move(interface)), linkType_(linkType), withIPv6_(withIPv6) {}
+PacketPath::PacketPath(detect::Detection& detection, std::string interface, int linkType, bool withIPv6)
+    : detection_(detection),
+      engine_(detection.engine()),
+      interface_(std::move(interface)),
+      linkType_(linkType),
+      withIPv6_(withIPv6),
+      handoff_(detection) {}
 
 void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
-  counters::packets.fetch_add(1, std::memory_order_relaxed);
+  engine_.counters.packets.fetch_add(1, std::memory_order_relaxed);
   std::optional<DecodedPacket> packet = DecodePacket(linkType_, frame, frameLength, withIPv6_);
   if (!packet) return;
   const AddressText src = AddressText::Source(*packet);
-  if (!sources::DataLoaded()) {
+  if (!engine_.data.Loaded()) {
     if (run::Debug()) log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", src.view());
     return;
   }
@@ -233,10 +237,10 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   // record is renewed when its address next comes through, as the decision needs.
   std::optional<engine::MemoryStruct> record;
   const bool flow = settings::Current()->DizidoDUrozavaLogFlow == 1;
-  if (flow) record = engine::GetInHotcache(src.view());
+  if (flow) record = engine_.hot.Get(src.view());
   // The flow entry is handed over after the decision, so that it waits on the decision's
   // check of a new address instead of a second one.
-  if (!remediation::SkipInLoop(src.view()))
+  if (!detection_.decider().SkipInLoop(src.view()))
     Decide(*packet, src.view(), dst.view(), record ? &*record : nullptr);
   if (flow) handoff_.Flow(FlowOf(*packet, src.view(), dst.view()), std::move(*record));
   if (handoff_.size() >= kHandoffBound) handoff_.Flush();
@@ -245,13 +249,13 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
 void PacketPath::Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
                         const engine::MemoryStruct* record) {
   if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src);
-  if (!sources::DataLoaded()) return;
+  if (!engine_.data.Loaded()) return;
   // Built only for packets that reach the decision: the repeat buffer passes most over.
   BuildDetectionLine(line_, interface_, packet);
-  handoff_.Decision(packet.dstPort, dst, record ? *record : engine::GetInHotcache(src), line_);
+  handoff_.Decision(packet.dstPort, dst, record ? *record : engine_.hot.Get(src), line_);
 }
 
-Status ScanPackets(Capture& capture, std::string_view interface) {
+Status ScanPackets(detect::Detection& detection, Capture& capture, std::string_view interface) {
   const int linkType = capture.LinkType();
   if (!LinkTypeSupported(linkType)) {
     const char* name = pcap_datalink_val_to_name(linkType);
@@ -259,7 +263,7 @@ Status ScanPackets(Capture& capture, std::string_view interface) {
                      linkType, name != nullptr ? name : "unknown");
   }
   // Read once, as the capture filter is built once at the capture's start.
-  PacketPath path(std::string(interface), linkType, settings::Current()->DizidoDUrozavaIPv6 == 1);
+  PacketPath path(detection, std::string(interface), linkType, settings::Current()->DizidoDUrozavaIPv6 == 1);
   if (run::Trace()) log::Trace().Msg("Starting to read packets");
   // One dispatch takes the blocks the kernel has handed over (a savefile: all of it).
   const bool savefile = pcap_file(capture.handle()) != nullptr;
@@ -283,7 +287,7 @@ Capture OpenCapture(const std::string& device, bool detached) {
   return std::move(capture).value();
 }
 
-void PcapScan() {
+void PcapScan(detect::Detection& detection) {
   const bool disabled = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP") == 1;
   const bool detached = settings::GET_INFO_INT("DizidoDUrozavaDaemon") == 1;
   if (disabled) {
@@ -294,7 +298,7 @@ void PcapScan() {
   if (run::Trace()) log::Trace().Msgf("main/988: Open the network interface for capturing: {}", device);
   log::Info().Msg("PCAP Capture starting");
   Capture capture = OpenCapture(device, detached);
-  if (Status read = ScanPackets(capture, device); !read) {
+  if (Status read = ScanPackets(detection, capture, device); !read) {
     log::Error().Err(read.error().text).Msg("Packet capture: reading failed");
   }
   log::Info().Msg("Stopping packet capture");

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "detect/detection.h"
 #include "engine/record.h"
 #include "intake/packet_decoder.h"
-#include "remediation/check_stage.h"
 
 namespace dz::intake {
 
@@ -65,7 +65,7 @@ class PacketPath {
  public:
   static constexpr size_t kHandoffBound = 256;
   // withIPv6: IPv6 packets are decided too, not passed over.
-  PacketPath(std::string interface, int linkType, bool withIPv6);
+  PacketPath(detect::Detection& detection, std::string interface, int linkType, bool withIPv6);
   void Handle(std::span<const uint8_t> frame, uint32_t frameLength);
   // Hands what the packets since the last call brought to the check stage.
   void Flush() { handoff_.Flush(); }
@@ -75,18 +75,20 @@ class PacketPath {
   void Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
               const engine::MemoryStruct* record);
 
+  detect::Detection& detection_;
+  engine::Engine& engine_;
   std::string interface_;
   int linkType_;
   bool withIPv6_;
   std::string line_;
-  remediation::Handoff handoff_;
+  detect::Handoff handoff_;
 };
 
 // Reads every packet of the capture through the per-packet path until the stream ends
 // (end of a savefile, or Break), handing what each read of the ring brought to the check
 // stage at once; a read error ends it too and is returned. IPv6 packets
 // are decided when DizidoDUrozavaIPv6 is 1 at the start.
-Status ScanPackets(Capture& capture, std::string_view interface);
+Status ScanPackets(detect::Detection& detection, Capture& capture, std::string_view interface);
 
 // The live capture on the device with the host's own packets filtered out. Every failure
 // ends the process with status 1, as at capture start.
@@ -94,6 +96,6 @@ Capture OpenCapture(const std::string& device, bool detached);
 
 // The capture thread's body: reads the settings, opens the capture and scans until the
 // stream ends. Returns at once when the capture is disabled.
-void PcapScan();
+void PcapScan(detect::Detection& detection);
 
 }  // namespace dz::intake

@@ -22,16 +22,14 @@
 #include "base/ipaddr.h"
 #include "base/result.h"
 #include "base/runflags.h"
-#include "engine/counters.h"
+#include "detect/detection.h"
+#include "engine/engine.h"
 #include "engine/hotcache.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
 #include "intake/fortigate_matcher.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "remediation/check_stage.h"
-#include "remediation/decision.h"
-#include "sources/loader.h"
 
 namespace dz::intake {
 namespace {
@@ -201,7 +199,7 @@ class DatagramReader {
   size_t next_ = 0;
 };
 
-void HandleMessage(std::string_view message, remediation::Handoff& handoff) {
+void HandleMessage(std::string_view message, detect::Handoff& handoff) {
   if (ParseKataEvent(message, handoff)) return;
   log::Trace().Msgf("Received syslog message: <{}>", message);
   if (settings::Current()->DizidoDUrozavaFortigateEnable == 1) {
@@ -221,7 +219,7 @@ std::string SyslogListenAddress() {
   return fmt::format("{}:{}", kListenHost, port);
 }
 
-void StartSyslogServer() {
+void StartSyslogServer(detect::Detection& detection) {
   auto address = ResolveUdpAddress(SyslogListenAddress());
   if (!address) {
     log::Error().Err(address.error().text).Msg("StartSyslogServer");
@@ -232,20 +230,21 @@ void StartSyslogServer() {
     log::Error().Err(socket.error().text).Msg("Error starting syslog server:");
     return;
   }
-  ServeSyslog(std::move(*socket), AddressText(*address));
+  ServeSyslog(detection, std::move(*socket), AddressText(*address));
 }
 
-void ServeSyslog(UniqueFd socket, std::string_view address) {
+void ServeSyslog(detect::Detection& detection, UniqueFd socket, std::string_view address) {
   log::Info().Msgf("Syslog server started. Listening on {}", address);
   SizeReceiveBuffer(socket.get());
-  HandleSyslogMessages(socket.get());
+  HandleSyslogMessages(detection, socket.get());
   log::Trace().Msg("handleSyslogMessages() END");
 }
 
-void HandleSyslogMessages(int fd) {
+void HandleSyslogMessages(detect::Detection& detection, int fd) {
   log::Trace().Msg("Received UDP packet");
   const auto reader = std::make_unique<DatagramReader>();
-  remediation::Handoff handoff;
+  detect::Handoff handoff(detection);
+  std::atomic<int64_t>& received = detection.engine().counters.syslogMessages;
   for (;;) {
     // Before waiting for more: the stage gets the batch with one lock and one wake-up.
     if (reader->Drained()) handoff.Flush();
@@ -255,17 +254,17 @@ void HandleSyslogMessages(int fd) {
       log::Error().Err(datagram.error().text).Msg("Error reading syslog message:");
       return;
     }
-    counters::syslogMessages.fetch_add(1, std::memory_order_relaxed);
+    received.fetch_add(1, std::memory_order_relaxed);
     HandleMessage(*datagram, handoff);
   }
 }
 
-bool ParseKataEvent(std::string_view message) {
-  remediation::Handoff handoff;
+bool ParseKataEvent(detect::Detection& detection, std::string_view message) {
+  detect::Handoff handoff(detection);
   return ParseKataEvent(message, handoff);
 }
 
-bool ParseKataEvent(std::string_view message, remediation::Handoff& handoff) {
+bool ParseKataEvent(std::string_view message, detect::Handoff& handoff) {
   if (message.find(kKataProduct) == std::string_view::npos) return false;
   re2::StringPiece eventPiece, addressPiece;
   if (!RE2::PartialMatch(Piece(message), KataPattern(), &eventPiece, &addressPiece)) return false;
@@ -279,21 +278,23 @@ bool ParseKataEvent(std::string_view message, remediation::Handoff& handoff) {
   std::string canonical;
   address = CanonicalIn(address, withIPv6, canonical);
   const int64_t port = event == "file_mail" ? kKataMailPort : kKataOtherPort;
-  engine::MemoryStruct record = engine::GetInHotcache(address);
+  engine::MemoryStruct record = handoff.detection().engine().hot.Get(address);
   record.MemoryCache.CacheType = std::string(event);
   handoff.KataDecision(port, event, std::move(record));
   return true;
 }
 
-bool ParseFortiGateSyslog(std::string_view message) {
-  remediation::Handoff handoff;
+bool ParseFortiGateSyslog(detect::Detection& detection, std::string_view message) {
+  detect::Handoff handoff(detection);
   return ParseFortiGateSyslog(message, handoff);
 }
 
-bool ParseFortiGateSyslog(std::string_view message, remediation::Handoff& handoff) {
+bool ParseFortiGateSyslog(std::string_view message, detect::Handoff& handoff) {
   const std::optional<FortiGateFields> fields = MatchFortiGate(message);
   if (!fields) return false;
-  counters::fortigateMessages.fetch_add(1, std::memory_order_relaxed);
+  detect::Detection& detection = handoff.detection();
+  engine::Engine& engine = detection.engine();
+  engine.counters.fortigateMessages.fetch_add(1, std::memory_order_relaxed);
   const int64_t port = settings::StrToInt64(fields->port);
   if (fields->action == "deny") {
     // The firewall already blocked the traffic.
@@ -314,9 +315,9 @@ bool ParseFortiGateSyslog(std::string_view message, remediation::Handoff& handof
   std::string canonicalAddress, canonicalDestination;
   address = CanonicalIn(address, withIPv6, canonicalAddress);
   const std::string_view destination = CanonicalIn(fields->destination, withIPv6, canonicalDestination);
-  engine::MemoryStruct record = engine::GetInHotcache(address);
-  if (remediation::SkipInLoop(record)) return true;
-  if (!sources::DataLoaded()) {
+  engine::MemoryStruct record = engine.hot.Get(address);
+  if (detection.decider().SkipInLoop(record)) return true;
+  if (!engine.data.Loaded()) {
     log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", address);
     return true;
   }

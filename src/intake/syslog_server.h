@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "detect/detection.h"
 
 namespace dz::remediation {
 class Handoff;
@@ -24,29 +25,29 @@ std::string SyslogListenAddress();
 
 // Binds the listening address and serves it until a read fails. An address that does
 // not resolve or a socket that cannot be opened is logged and ends the call at once.
-void StartSyslogServer();
+void StartSyslogServer(detect::Detection& detection);
 
 // Serves an already bound UDP socket: logs the start with the address, sizes the receive
 // buffer (DizidoDUrozavaSyslogReceiveBuffer) and logs what the kernel gave, reads until a
 // read fails, then closes the socket. StartSyslogServer ends here.
-void ServeSyslog(UniqueFd socket, std::string_view address);
+void ServeSyslog(detect::Detection& detection, UniqueFd socket, std::string_view address);
 
 // Reads datagrams up to 64 at a time and handles them one after another in arrival order,
 // handing the batch's decisions over together before the next read, until a read fails; shutdown(2) of the
 // socket from another thread ends the reading as a read error once the queued datagrams are handled. The
 // socket stays open: its owner closes it when this returns.
-void HandleSyslogMessages(int fd);
+void HandleSyslogMessages(detect::Detection& detection, int fd);
 
 // True when the message is a KATA event naming an address (dotted IPv4, or IPv6 with the
 // IPv6 switch on); its address has then been logged as detected and decided (without the
 // repeat buffer). Any other address field is logged as corrupted and the event dropped.
-bool ParseKataEvent(std::string_view message);
+bool ParseKataEvent(detect::Detection& detection, std::string_view message);
 // The same with the decision added to a hand-off.
-bool ParseKataEvent(std::string_view message, remediation::Handoff& handoff);
+bool ParseKataEvent(std::string_view message, detect::Handoff& handoff);
 
 // True when the message is a FortiGate traffic line that was handled: ignored as denied,
 // passed over by the repeat buffer, or decided (or held back while data is not loaded).
-bool ParseFortiGateSyslog(std::string_view message);
-bool ParseFortiGateSyslog(std::string_view message, remediation::Handoff& handoff);
+bool ParseFortiGateSyslog(detect::Detection& detection, std::string_view message);
+bool ParseFortiGateSyslog(std::string_view message, detect::Handoff& handoff);
 
 }  // namespace dz::intake

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/runflags.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/decision_log.h"
@@ -193,20 +193,20 @@ std::shared_ptr<const DecisionLog> OpenDecisionLog(std::string_view address, std
 }
 
 // Puts the record of a successful add into the hot cache and returns what is stored.
-using Store = engine::MemoryStruct (*)(Slot slot, engine::MemoryStruct record);
+using Store = engine::MemoryStruct (*)(engine::HotCache& hot, Slot slot, engine::MemoryStruct record);
 
 // Inline, one call runs the backends in turn: the whole record, with its stamps, is stored.
-engine::MemoryStruct StoreWhole(Slot, engine::MemoryStruct record) {
+engine::MemoryStruct StoreWhole(engine::HotCache& hot, Slot, engine::MemoryStruct record) {
   const std::string address = record.IPStr;
-  return engine::SetInHotCacheKey(address, std::move(record));
+  return hot.Set(address, std::move(record));
 }
 
 // A worker owns only its own stamp: it goes into the latest stored record, so the other
 // workers' stamps stay. A stored record always has its SavedTime: none means the entry
 // is gone (reload, bound), and the worker's record is stored whole as inline.
-engine::MemoryStruct StoreStamp(Slot slot, engine::MemoryStruct record) {
+engine::MemoryStruct StoreStamp(engine::HotCache& hot, Slot slot, engine::MemoryStruct record) {
   const std::string address = record.IPStr;
-  return engine::UpdateInHotCache(address, [&](engine::MemoryStruct& stored) {
+  return hot.Update(address, [&](engine::MemoryStruct& stored) {
     if (stored.SavedTime == 0) {
       stored = record;
       return;
@@ -218,7 +218,7 @@ engine::MemoryStruct StoreStamp(Slot slot, engine::MemoryStruct record) {
 }
 
 // Runs one backend; the record, with its stamps, is stored after a success.
-engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, int64_t durationSeconds,
+engine::MemoryStruct RunBackend(engine::HotCache& hot, const Backend& b, bool inLoop, int64_t durationSeconds,
                                 engine::MemoryStruct record, const DecisionLog* decisions, Store store) {
   const std::string address = record.IPStr;
   const engine::MemoryStruct before = record;
@@ -243,9 +243,9 @@ engine::MemoryStruct RunBackend(const Backend& b, bool inLoop, int64_t durationS
   const bool present = *added == Outcome::AlreadyPresent;
   const std::string success =
       fmt::format(fmt::runtime(present ? b.decisionPresent : b.decisionSuccess), address, object);
-  if (b.storeBeforeDecisionLog) record = store(b.slot, std::move(record));
+  if (b.storeBeforeDecisionLog) record = store(hot, b.slot, std::move(record));
   if (decisions) decisions->Info(success);
-  if (!b.storeBeforeDecisionLog) record = store(b.slot, std::move(record));
+  if (!b.storeBeforeDecisionLog) record = store(hot, b.slot, std::move(record));
   log::Main(log::Level::Info)
       .Msgf(fmt::runtime(present ? b.presentLine : b.successLine), address, record.Hostname, object);
   return record;
@@ -307,17 +307,19 @@ struct Job {
 
 // The record may have waited in the queue while an earlier sighting was remediated: the
 // window starts from the stamp stored since, when there is one.
-void RunJob(Slot slot, Job job) {
+void RunJob(engine::HotCache& hot, Slot slot, Job job) {
   const Backend b = MakeBackend(slot, *settings::Current());
   if (job.inLoop) {
-    const engine::MemoryStruct stored = engine::GetInHotcache(job.record.IPStr);
+    const engine::MemoryStruct stored = hot.Get(job.record.IPStr);
     if (stored.SavedTime != 0) SetStamp(job.record, slot, StampValue(stored, slot));
   }
-  RunBackend(b, job.inLoop, job.durationSeconds, std::move(job.record), job.decisions.get(), StoreStamp);
+  RunBackend(hot, b, job.inLoop, job.durationSeconds, std::move(job.record), job.decisions.get(), StoreStamp);
 }
 
+}  // namespace
+
 // The workers while enforcement runs, one queue per slot.
-struct Workers {
+struct EnforcementWorkers {
   std::array<std::unique_ptr<EnforcementQueue>, kSlotCount> queues;
   // Shared with the tickets, which may end after the workers (a call abandoned at stop).
   std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
@@ -326,31 +328,17 @@ struct Workers {
 // A stop waits this long for the calls under way before it lets their workers go.
 constexpr std::chrono::milliseconds kStopGrace{300};
 
-struct Running {
-  std::mutex mu;  // guards the members below, held only to copy, swap or append a pointer
-  std::shared_ptr<Workers> workers;
-  // Workers let go at a stop while in a call: their queues must outlive them.
-  std::vector<std::shared_ptr<Workers>> abandoned;
-};
+namespace {
 
-// Never destroyed: an exit while workers run (a fatal line on a worker among them) must not
-// join them from a static destructor.
-Running& TheRunning() {
-  static Running& running = *new Running;
-  return running;
-}
-
-std::shared_ptr<Workers> RunningWorkers() {
-  Running& running = TheRunning();
-  std::lock_guard lock(running.mu);
-  return running.workers;
-}
+using Workers = EnforcementWorkers;
 
 // A full queue has dropped and counted the job. One that stopped meanwhile hands it back:
 // enforcement is no longer running, so it is done here as the inline path would.
-void Enqueue(Workers& workers, Slot slot, Job job) {
+void Enqueue(engine::HotCache& hot, Workers& workers, Slot slot, Job job) {
   job.ticket = std::make_shared<CallTicket>(workers.inFlight, job.record.IPStr);
-  EnforcementQueue::Job run = [slot, job = std::move(job)]() mutable { RunJob(slot, std::move(job)); };
+  EnforcementQueue::Job run = [&hot, slot, job = std::move(job)]() mutable {
+    RunJob(hot, slot, std::move(job));
+  };
   if (workers.queues[slot]->TryPush(std::move(run)) == EnforcementQueue::Push::Stopped) run();
 }
 
@@ -358,17 +346,28 @@ void Enqueue(Workers& workers, Slot slot, Job job) {
 // most, the next line counting the refusals that got none.
 constexpr int kRefusalLinesPerSecond = 5;
 
-void NoteRefusal(std::string_view address, std::string_view why) {
-  // One for the process: it follows the one service log.
-  static LineLimit limit{kRefusalLinesPerSecond};
+}  // namespace
+
+Enforcement::Enforcement(engine::Engine& engine) : engine_(engine), refusals_(kRefusalLinesPerSecond) {}
+
+Enforcement::~Enforcement() {
+  Stop();
+  // Calls abandoned by a stop still use the engine: they must end before it goes.
+  (void)AwaitAbandoned(kEnforcementWaitLimit);
+}
+
+std::shared_ptr<EnforcementWorkers> Enforcement::RunningWorkers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
+}
+
+void Enforcement::NoteRefusal(std::string_view address, std::string_view why) {
   uint64_t skipped = 0;
-  if (!limit.Admit(Now(), skipped)) return;
+  if (!refusals_.Admit(Now(), skipped)) return;
   std::string line = fmt::format("Refused to block {}: {}", address, why);
   if (skipped > 0) line += fmt::format(" ({} more refused without a line)", skipped);
   log::Warn().Msg(line);
 }
-
-}  // namespace
 
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record) {
   const int64_t now = Now();
@@ -383,8 +382,8 @@ engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct recor
   return record;
 }
 
-bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                    engine::MemoryStruct record, int64_t durationSeconds) {
+bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
+                                 engine::MemoryStruct record, int64_t durationSeconds) {
   const auto cfg = settings::Current();
   if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
   if (run::Debug()) {
@@ -402,9 +401,10 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
     if (!b.enabled) continue;
     ++enabled;
     if (workers) {
-      Enqueue(*workers, slot, Job{inLoop, durationSeconds, record, decisions, {}});
+      Enqueue(engine_.hot, *workers, slot, Job{inLoop, durationSeconds, record, decisions, {}});
     } else {
-      record = RunBackend(b, inLoop, durationSeconds, std::move(record), decisions.get(), StoreWhole);
+      record =
+          RunBackend(engine_.hot, b, inLoop, durationSeconds, std::move(record), decisions.get(), StoreWhole);
     }
   }
   if (inLoop || enabled > 0) return true;
@@ -415,7 +415,8 @@ bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decis
   return true;
 }
 
-void StartEnforcement() {
+void Enforcement::Start() {
+  if (Running()) return;
   // The daemon starts here: the host's addresses as they are now, and an enabled nftables
   // set made ready before the first add.
   RefreshHostAddresses();
@@ -424,21 +425,19 @@ void StartEnforcement() {
   }
   auto started = std::make_shared<Workers>();
   for (Slot slot : kDispatchOrder) {
-    started->queues[slot] =
-        std::make_unique<EnforcementQueue>(std::string(kQueueNames[slot]), kEnforcementQueueCapacity);
+    started->queues[slot] = std::make_unique<EnforcementQueue>(engine_, std::string(kQueueNames[slot]),
+                                                               kEnforcementQueueCapacity);
     started->queues[slot]->Start();
   }
-  Running& running = TheRunning();
-  std::lock_guard lock(running.mu);
-  if (!running.workers) running.workers = std::move(started);
+  std::lock_guard lock(mu_);
+  if (!workers_) workers_ = std::move(started);
 }
 
-void StopEnforcement() {
+void Enforcement::Stop() {
   std::shared_ptr<Workers> stopped;
   {
-    Running& running = TheRunning();
-    std::lock_guard lock(running.mu);
-    stopped.swap(running.workers);
+    std::lock_guard lock(mu_);
+    stopped.swap(workers_);
   }
   if (!stopped) return;
   // Every worker is told first, so none keeps taking work while another finishes its add.
@@ -453,19 +452,17 @@ void StopEnforcement() {
   if (abandoned.empty()) return;
   log::Info().Msgf("Enforcement stopped: {} calls in progress abandoned ({})", abandoned.size(),
                    fmt::join(abandoned, ", "));
-  Running& running = TheRunning();
-  std::lock_guard lock(running.mu);
-  running.abandoned.push_back(std::move(stopped));
+  std::lock_guard lock(mu_);
+  abandoned_.push_back(std::move(stopped));
 }
 
-bool EnforcementRunning() { return RunningWorkers() != nullptr; }
+bool Enforcement::Running() const { return RunningWorkers() != nullptr; }
 
-bool AwaitAbandonedEnforcement(std::chrono::milliseconds limit) {
+bool Enforcement::AwaitAbandoned(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<Workers>> abandoned;
   {
-    Running& running = TheRunning();
-    std::lock_guard lock(running.mu);
-    abandoned = running.abandoned;
+    std::lock_guard lock(mu_);
+    abandoned = abandoned_;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = true;
@@ -475,7 +472,7 @@ bool AwaitAbandonedEnforcement(std::chrono::milliseconds limit) {
   return ended;
 }
 
-bool AwaitEnforcement(std::string_view address, std::chrono::milliseconds limit) {
+bool Enforcement::Await(std::string_view address, std::chrono::milliseconds limit) {
   const std::shared_ptr<Workers> workers = RunningWorkers();
   if (!workers) return true;
   return workers->inFlight->Await(std::string(address), limit);

@@ -2,55 +2,84 @@
 // (local ipset and nftables, then the remote firewalls), each at most once per its own
 // time to live while called from the detection loop, and never an address of the host
 // itself or of a reserved range. The windows live in the record,
-// which reaches the hot cache after a backend accepted it. Owns the enforcement workers
-// while they run: one bounded queue and thread per enforcement point, so no caller waits
-// on a firewall.
+// which reaches the hot cache after a backend accepted it. The runtime's Enforcement owns
+// the enforcement workers while they run: one bounded queue and thread per enforcement
+// point, so no caller waits on a firewall.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
+#include "base/line_limit.h"
 #include "engine/record.h"
+
+namespace dz::engine {
+struct Engine;
+}
 
 namespace dz::remediation {
 
-// False when the address is protected (protected_addresses.h): no enforcement point is
-// called, and a warning (a few a second at most) names it and why; otherwise true.
-// The decision log is written only when the reason and the decision text
-// (a CrowdSec decision as JSON) are given and the decision decodes. While enforcement
-// runs, each enforcement point's part is queued to its worker (a full queue drops it) and
-// the call returns at once; otherwise the enforcement points run here, one after another.
-// A CrowdSec decision's duration (seconds, 0 when none) is the nftables element's timeout.
-bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                    engine::MemoryStruct record, int64_t durationSeconds = 0);
+// The longest a request waits for its address's enforcement: a firewall call's own limit.
+inline constexpr std::chrono::milliseconds kEnforcementWaitLimit{10000};
 
 // The remediation window check with a time to live in minutes; RemediationTimeout set
 // means the address was remediated within the window.
 engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
 
-// Starts one worker per enforcement point, reading the host's addresses and making an
-// enabled nftables set ready first;
-// nothing when they run already. Thread-safe.
-void StartEnforcement();
-// Stops the workers: the remediations still queued are abandoned (one warning per
-// enforcement point that had any, with the count); an add still under way after a short
-// grace is abandoned too, its worker let go, and one line counts those. Then
-// SetRemediation works inline again. Thread-safe.
-void StopEnforcement();
-bool EnforcementRunning();
-// Waits up to the limit for the workers let go by earlier stops to end their calls; true
-// when none is left in one. For a process that ends by returning from main (tests), so
-// that no worker outlives it.
-bool AwaitAbandonedEnforcement(std::chrono::milliseconds limit);
+struct EnforcementWorkers;
 
-// The longest a request waits for its address's enforcement: a firewall call's own limit.
-inline constexpr std::chrono::milliseconds kEnforcementWaitLimit{10000};
+class Enforcement {
+ public:
+  // Successful adds are stored in the engine's hot cache and counted in its metrics.
+  explicit Enforcement(engine::Engine& engine);
+  // Stops, then waits (up to kEnforcementWaitLimit) for the calls a stop abandoned.
+  ~Enforcement();
+  Enforcement(const Enforcement&) = delete;
+  Enforcement& operator=(const Enforcement&) = delete;
 
-// Waits until every enforcement call queued for the address so far has ended (added,
-// failed, dropped by a full queue or abandoned at stop), at most the limit; true when
-// they all ended. Returns at once while enforcement does not run (the calls were made
-// inline). For requests that answer after the decision; intake never waits.
-bool AwaitEnforcement(std::string_view address, std::chrono::milliseconds limit = kEnforcementWaitLimit);
+  // False when the address is protected (protected_addresses.h): no enforcement point is
+  // called, and a warning (a few a second at most) names it and why; otherwise true.
+  // The decision log is written only when the reason and the decision text
+  // (a CrowdSec decision as JSON) are given and the decision decodes. While the workers
+  // run, each enforcement point's part is queued to its worker (a full queue drops it)
+  // and the call returns at once; otherwise the enforcement points run here, one after
+  // another. A CrowdSec decision's duration (seconds, 0 when none) is the nftables
+  // element's timeout.
+  bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
+                      engine::MemoryStruct record, int64_t durationSeconds = 0);
+
+  // Starts one worker per enforcement point, reading the host's addresses and making an
+  // enabled nftables set ready first; nothing when they run already. Thread-safe.
+  void Start();
+  // Stops the workers: the remediations still queued are abandoned (one warning per
+  // enforcement point that had any, with the count); an add still under way after a
+  // short grace is abandoned too, its worker let go, and one line counts those. Then
+  // SetRemediation works inline again. Thread-safe.
+  void Stop();
+  bool Running() const;
+  // Waits up to the limit for the workers let go by earlier stops to end their calls;
+  // true when none is left in one.
+  bool AwaitAbandoned(std::chrono::milliseconds limit);
+  // Waits until every enforcement call queued for the address so far has ended (added,
+  // failed, dropped by a full queue or abandoned at stop), at most the limit; true when
+  // they all ended. Returns at once while the workers do not run (the calls were made
+  // inline). For requests that answer after the decision; intake never waits.
+  bool Await(std::string_view address, std::chrono::milliseconds limit = kEnforcementWaitLimit);
+
+ private:
+  std::shared_ptr<EnforcementWorkers> RunningWorkers() const;
+  void NoteRefusal(std::string_view address, std::string_view why);
+
+  engine::Engine& engine_;
+  LineLimit refusals_;
+  mutable std::mutex mu_;  // guards the members below, held only to copy, swap or append a pointer
+  std::shared_ptr<EnforcementWorkers> workers_;
+  // Workers let go at a stop while in a call: their queues must outlive them.
+  std::vector<std::shared_ptr<EnforcementWorkers>> abandoned_;
+};
 
 }  // namespace dz::remediation

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 
 namespace dz::remediation {
@@ -25,13 +25,14 @@ void WarnDropped(const std::string& name, int64_t count) {
 
 }  // namespace
 
-EnforcementQueue::EnforcementQueue(std::string name, size_t capacity)
+EnforcementQueue::EnforcementQueue(engine::Engine& engine, std::string name, size_t capacity)
     : name_(std::move(name)),
       capacity_(capacity),
-      depth_(metrics::Metrics().queueDepth.With(ToLower(name_))),
-      callSeconds_(metrics::Metrics().backendSeconds.With(ToLower(name_))),
-      blocks_(metrics::Metrics().blocks.With(ToLower(name_))),
-      failures_(metrics::Metrics().blockFailures.With(ToLower(name_))) {}
+      dropped_(engine.counters.enforcementDropped),
+      depth_(engine.metrics.queueDepth.With(ToLower(name_))),
+      callSeconds_(engine.metrics.backendSeconds.With(ToLower(name_))),
+      blocks_(engine.metrics.blocks.With(ToLower(name_))),
+      failures_(engine.metrics.blockFailures.With(ToLower(name_))) {}
 
 EnforcementQueue::~EnforcementQueue() { Stop(); }
 
@@ -52,7 +53,7 @@ EnforcementQueue::Push EnforcementQueue::TryPush(Job&& job) {
     }
     toWarn = CountDropLocked();
   }
-  counters::enforcementDropped.fetch_add(1, std::memory_order_relaxed);
+  dropped_.fetch_add(1, std::memory_order_relaxed);
   if (toWarn > 0) WarnDropped(name_, toWarn);
   return Push::Full;
 }

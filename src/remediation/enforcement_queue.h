@@ -3,6 +3,7 @@
 // lock (held only to move a job in or out) and the count of jobs a full queue turned away.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,10 @@
 
 #include "engine/metrics.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::remediation {
 
 // Jobs each enforcement point may have waiting.
@@ -26,8 +31,8 @@ class EnforcementQueue {
   enum class Push { Queued, Full, Stopped };
 
   // The name starts every log line of the queue ("Enforcement <name>: ..."); in lower
-  // case it is the queue's "backend" label in the metrics.
-  EnforcementQueue(std::string name, size_t capacity);
+  // case it is the queue's "backend" label in the engine's metrics.
+  EnforcementQueue(engine::Engine& engine, std::string name, size_t capacity);
   // Stops the worker as Stop does.
   ~EnforcementQueue();
   EnforcementQueue(const EnforcementQueue&) = delete;
@@ -36,7 +41,7 @@ class EnforcementQueue {
   // Starts the worker thread, which runs the jobs one at a time in their order.
   void Start();
   // Thread-safe and never waits on a job. A full queue drops the job: it is counted in
-  // counters::enforcementDropped and warned about at most once per 10 seconds, with the
+  // the engine's enforcementDropped counter and warned about at most once per 10 seconds, with the
   // number dropped since the last warning. A stopped queue refuses the job uncounted.
   // The job is moved from only when queued.
   Push TryPush(Job&& job);
@@ -80,6 +85,7 @@ class EnforcementQueue {
   std::thread worker_;
 
   // The queue's children of the process's metric families.
+  std::atomic<int64_t>& dropped_;
   metrics::Gauge& depth_;
   metrics::Histogram& callSeconds_;
   metrics::Counter& blocks_;

@@ -12,17 +12,15 @@
 #include "base/html.h"
 #include "base/ipaddr.h"
 #include "base/runflags.h"
-#include "engine/cache.h"
+#include "detect/detection.h"
 #include "engine/debugtrace.h"
+#include "engine/engine.h"
 #include "engine/hotcache.h"
 #include "engine/metrics.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "remediation/check_stage.h"
-#include "remediation/decision.h"
 #include "remediation/dispatcher.h"
 #include "restapi/auth.h"
-#include "sources/loader.h"
 
 namespace dz::restapi {
 namespace {
@@ -96,22 +94,22 @@ void AppendRecordLines(std::vector<std::string>& lines, const engine::MemoryStru
   field("MemoryCache.fileid", r.MemoryCache.FileID);
 }
 
-std::string SourceCacheHeading() {
-  int64_t capacity = 0, records = 0;
-  if (const engine::SourceCache* cache = engine::SharedSourceCache()) {
-    capacity = static_cast<int64_t>(cache->Capacity());
-    records = static_cast<int64_t>(cache->Len());
-  }
+std::string SourceCacheHeading(const engine::Engine& engine) {
+  const auto capacity = static_cast<int64_t>(engine.sources().Capacity());
+  const auto records = static_cast<int64_t>(engine.sources().Len());
   return fmt::format("<div><h2>Source cache size {}, records {}</H2></div>", capacity, records);
 }
 
 // Collection stays on only for the length of one debug request, even on an early exit.
 class TraceSession {
  public:
-  TraceSession() { engine::DebugTraceStore().Start(); }
-  ~TraceSession() { engine::DebugTraceStore().Stop(); }
+  explicit TraceSession(engine::DebugTrace& trace) : trace_(trace) { trace_.Start(); }
+  ~TraceSession() { trace_.Stop(); }
   TraceSession(const TraceSession&) = delete;
   TraceSession& operator=(const TraceSession&) = delete;
+
+ private:
+  engine::DebugTrace& trace_;
 };
 
 std::string HotCacheCell(std::string_view value) {
@@ -147,7 +145,7 @@ void rest_index(RequestContext& ctx) {
               fmt::format("hello Monit, {}!\nUserAgent: {}", HtmlEscape(client), HtmlEscape(agent)));
     return;
   }
-  Result<std::string> json = rest_status();
+  Result<std::string> json = rest_status(ctx.with.engine);
   if (!json || json->empty()) {
     ctx.response.status = 500;
     ctx.response.setHeader("Content-Type", kHtmlType);
@@ -160,15 +158,16 @@ void rest_index(RequestContext& ctx) {
 void rest_check_ip(RequestContext& ctx) {
   if (!rest_auth(ctx.request, ctx.response)) return;
   if (run::Trace()) log::Trace().Msgf("URI: {}", ctx.request.target);
-  HTTPOut out{prepareResponse()};
+  engine::Engine& engine = ctx.with.engine;
+  HTTPOut out{prepareResponse(engine)};
   const auto [address, port] = SplitAddressPort(ctx.ip);
-  if (sources::DataLoaded()) {
-    const bool bad = remediation::DecideAndWait(port, address, engine::GetInHotcache(address));
+  if (engine.data.Loaded()) {
+    const bool bad = ctx.with.detection.DecideAndWait(port, address, engine.hot.Get(address));
     // The answer's record shows the block: a script that scans and then looks at the
     // firewall finds the address there. A hung firewall holds only this request.
-    if (bad) (void)remediation::AwaitEnforcement(address);
+    if (bad) (void)ctx.with.enforcement.Await(address);
     out.Content.Result = bad ? "BAD" : "GOOD";
-    out.Content.MemoryRecord = engine::GetInHotcache(address);
+    out.Content.MemoryRecord = engine.hot.Get(address);
     if (run::Debug()) {
       log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), getUserIP(ctx.request));
     }
@@ -176,14 +175,15 @@ void rest_check_ip(RequestContext& ctx) {
     out.Content.Status = false;
     out.Content.Error = "Please wait while loading databases in memory";
     out.Content.Result = "LOADING_DATABASE";
-    out.Content.MemoryRecord = engine::GetInHotcache(address);
+    out.Content.MemoryRecord = engine.hot.Get(address);
   }
   OutContent(ctx, out);
 }
 
 void rest_debug_ip(RequestContext& ctx) {
   if (!rest_auth(ctx.request, ctx.response)) return;
-  TraceSession session;
+  engine::Engine& engine = ctx.with.engine;
+  TraceSession session(engine.trace);
   std::vector<std::string> lines = {
       fmt::format("<div>SrcIP {}</div>", HtmlEscape(getUserIP(ctx.request))),
       fmt::format("<div>Host {}</div>", HtmlEscape(Host(ctx.request))),
@@ -193,22 +193,22 @@ void rest_debug_ip(RequestContext& ctx) {
   if (WithIPv6()) {
     if (auto v6 = SplitIPv6Segment(ctx.ip)) address = std::move(v6->first);
   }
-  const engine::MemoryStruct before = engine::GetInHotcache(address);
-  lines.push_back(SourceCacheHeading());
+  const engine::MemoryStruct before = engine.hot.Get(address);
+  lines.push_back(SourceCacheHeading(engine));
   AppendRecordLines(lines, before);
 
-  engine::SetInHotCacheKey(address, engine::MemoryStruct{});
+  engine.hot.Set(address, engine::MemoryStruct{});
   engine::MemoryStruct fresh;
   fresh.IPStr = address;
-  if (remediation::CheckDecision(kDefaultPort, address, std::move(fresh))) {
-    (void)remediation::AwaitEnforcement(address);
+  if (ctx.with.detection.decider().CheckDecision(kDefaultPort, address, std::move(fresh))) {
+    (void)ctx.with.enforcement.Await(address);
   }
   // Trace lines are our markup; their values were escaped when they were filed.
-  for (const std::string& line : engine::DebugTraceStore().Lines(address)) {
+  for (const std::string& line : engine.trace.Lines(address)) {
     lines.push_back("<div>" + line + "</div>");
   }
   lines.push_back("<div><hr></div>");
-  AppendRecordLines(lines, engine::GetInHotcache(address));
+  AppendRecordLines(lines, engine.hot.Get(address));
   WriteHtml(ctx.response, Join(lines));
 }
 
@@ -224,7 +224,7 @@ void rest_dump_hotcache(RequestContext& ctx) {
       "<th>{reputation}</th>",
       "</tr>",
   };
-  for (const engine::MemoryStruct& r : engine::HotCacheSnapshot()) {
+  for (const engine::MemoryStruct& r : ctx.with.engine.hot.Records()) {
     lines.push_back("<tr>");
     lines.push_back(HotCacheCell(r.IPStr));
     lines.push_back(HotCacheCell(r.Hostname));
@@ -243,8 +243,8 @@ void rest_reload(RequestContext& ctx) {
   log::Info().Msgf("REST API:[{}] Ask to reload the service from: {}", Host(ctx.request),
                    getUserIP(ctx.request));
   // Both run before the answer, so a caller knows the new data is in place.
-  if (ctx.reload) ctx.reload();
-  Result<std::string> json = rest_generic("Reloading the daemon");
+  if (ctx.with.reload) ctx.with.reload();
+  Result<std::string> json = rest_generic(ctx.with.engine, "Reloading the daemon");
   ctx.response.status = 200;
   if (!json) {
     log::Error().Err(json.error().text).Msg("rest_status line 115");
@@ -261,7 +261,7 @@ void rest_metrics(RequestContext& ctx) {
     return;
   }
   ctx.response.status = 200;
-  ctx.response.setContent(metrics::Metrics().registry.Text(), metrics::kContentType);
+  ctx.response.setContent(ctx.with.engine.metrics.registry.Text(), metrics::kContentType);
 }
 
 }  // namespace dz::restapi

@@ -9,15 +9,33 @@
 #include "restapi/http_message.h"
 #include "restapi/response.h"
 
+namespace dz::engine {
+struct Engine;
+}
+namespace dz::detect {
+class Detection;
+}
+namespace dz::remediation {
+class Enforcement;
+}
+
 namespace dz::restapi {
+
+// What the handlers use, handed down by the daemon start.
+struct Collaborators {
+  engine::Engine& engine;
+  detect::Detection& detection;
+  remediation::Enforcement& enforcement;
+  // The program's reload; empty when none.
+  std::function<void()> reload;
+};
 
 // One request being answered, with the ":ip" path segment of the routes that have one.
 struct RequestContext {
   const HttpRequest& request;
   HttpResponse& response;
   std::string ip;
-  // The program's reload, handed down by the daemon start; empty when none.
-  std::function<void()> reload;
+  const Collaborators& with;
 };
 
 // GET "/": the status JSON, or the Monit greeting.

@@ -13,8 +13,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <nlohmann/json.hpp>
 
-#include "engine/cache.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/hotcache.h"
 
 namespace dz::restapi {
@@ -63,18 +62,16 @@ std::string EscapeHtmlCharacters(const std::string& json) {
 
 }  // namespace
 
-HTTPResponseData prepareResponse() {
+HTTPResponseData prepareResponse(const engine::Engine& engine) {
   HTTPResponseData d;
   d.Status = true;
   d.Version = DZ_VERSION;
-  d.MemorCacheSize = engine::MemorycacheSize();
+  d.MemorCacheSize = engine.hot.MemorycacheSize();
   d.MemoryCacheRecords = d.MemorCacheSize / 8;
-  if (const engine::SourceCache* cache = engine::SharedSourceCache()) {
-    d.DatabaseSize = static_cast<int64_t>(cache->Capacity());
-    d.DatabaseRecords = static_cast<int64_t>(cache->Len());
-  }
-  d.DNSRequests = counters::dnsRequests.load(std::memory_order_relaxed);
-  d.ScannedIPs = counters::scannedAddresses.load(std::memory_order_relaxed);
+  d.DatabaseSize = static_cast<int64_t>(engine.sources().Capacity());
+  d.DatabaseRecords = static_cast<int64_t>(engine.sources().Len());
+  d.DNSRequests = engine.counters.dnsRequests.load(std::memory_order_relaxed);
+  d.ScannedIPs = engine.counters.scannedAddresses.load(std::memory_order_relaxed);
   return d;
 }
 
@@ -89,15 +86,15 @@ Result<std::string> rest_jsonToBytes(const HTTPOut& answer) {
   }
 }
 
-Result<std::string> rest_status() {
-  HTTPOut out{prepareResponse()};
+Result<std::string> rest_status(const engine::Engine& engine) {
+  HTTPOut out{prepareResponse(engine)};
   out.Content.MemoryUsage = HeapMemoryUsage();
-  out.Content.ShedIPs = counters::shedAddresses.load(std::memory_order_relaxed);
+  out.Content.ShedIPs = engine.counters.shedAddresses.load(std::memory_order_relaxed);
   return rest_jsonToBytes(out);
 }
 
-Result<std::string> rest_generic(std::string_view message) {
-  HTTPOut out{prepareResponse()};
+Result<std::string> rest_generic(const engine::Engine& engine, std::string_view message) {
+  HTTPOut out{prepareResponse(engine)};
   out.Content.Result = std::string(message);
   return rest_jsonToBytes(out);
 }

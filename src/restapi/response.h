@@ -11,6 +11,10 @@
 #include "base/result.h"
 #include "engine/record.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::restapi {
 
 struct HTTPResponseData {
@@ -35,16 +39,16 @@ struct HTTPOut {
 };
 
 // Status true, the version, the hot cache, source cache and counter figures; the rest empty.
-HTTPResponseData prepareResponse();
+HTTPResponseData prepareResponse(const engine::Engine& engine);
 
 // The answer as indented JSON text, without a final line break.
 Result<std::string> rest_jsonToBytes(const HTTPOut& answer);
 
 // The common answer with MemoryUsage filled, as JSON text.
-Result<std::string> rest_status();
+Result<std::string> rest_status(const engine::Engine& engine);
 
 // The common answer with the message as Result, as JSON text.
-Result<std::string> rest_generic(std::string_view message);
+Result<std::string> rest_generic(const engine::Engine& engine, std::string_view message);
 
 // Twice the heap bytes the process holds in allocated objects.
 int64_t HeapMemoryUsage();

@@ -129,11 +129,11 @@ std::string RawQuery(std::string_view target) {
   return out;
 }
 
-void Dispatch(const HttpRequest& request, HttpResponse& response, const std::function<void()>& reload) {
+void Dispatch(const HttpRequest& request, HttpResponse& response, const Collaborators& with) {
   RouteDecision d = RouteRequest(request.method, request.path);
   switch (d.kind) {
     case RouteDecision::Kind::Handle: {
-      RequestContext ctx{request, response, std::move(d.ip), reload};
+      RequestContext ctx{request, response, std::move(d.ip), with};
       kRoutes[d.route].handler(ctx);
       return;
     }
@@ -157,11 +157,13 @@ void Dispatch(const HttpRequest& request, HttpResponse& response, const std::fun
   }
 }
 
-// The server of one InitHTTPRouter, and the request to stop it.
-struct RunningService {
-  RunningService(ServerLimits limits, std::function<void()> reload)
-      : server(limits, [reload = std::move(reload)](const HttpRequest& request, HttpResponse& response) {
-          Dispatch(request, response, reload);
+}  // namespace
+
+// The server of one Serve, and the request to stop it.
+struct RestService::Running {
+  Running(ServerLimits limits, const Collaborators& with)
+      : server(limits, [&with](const HttpRequest& request, HttpResponse& response) {
+          Dispatch(request, response, with);
         }) {}
   HttpServer server;
   std::mutex mutex;
@@ -170,16 +172,14 @@ struct RunningService {
   bool finished = false;
 };
 
-// The service of the running InitHTTPRouter, for StopHTTPRouter.
-std::mutex g_serviceMutex;
-std::shared_ptr<RunningService> g_service;
+RestService::RestService(Collaborators with) : with_(std::move(with)) {}
 
-std::shared_ptr<RunningService> Running() {
-  std::lock_guard lock(g_serviceMutex);
-  return g_service;
+RestService::~RestService() { Stop(); }
+
+std::shared_ptr<RestService::Running> RestService::Current() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
-
-}  // namespace
 
 RouteDecision RouteRequest(std::string_view method, std::string_view path) {
   RouteDecision d;
@@ -213,7 +213,7 @@ RouteDecision RouteRequest(std::string_view method, std::string_view path) {
   return d;
 }
 
-void InitHTTPRouter(std::function<void()> reload) {
+void RestService::Serve() {
   const auto config = settings::Current();
   const std::string host = InterfaceToIPv4(config->DizidoDUrozavaHTTPInterface);
   const int64_t port = config->DizidoDUrozavaHTTPPort;
@@ -221,7 +221,7 @@ void InitHTTPRouter(std::function<void()> reload) {
   settings::SET_INFO_STR("DizidoDUrozavaBindPattern", pattern);
   log::Info().Msgf("Listen REST API service on {}", pattern);
 
-  auto service = std::make_shared<RunningService>(DefaultServerLimits(), std::move(reload));
+  auto service = std::make_shared<Running>(DefaultServerLimits(), with_);
   service->server.setTick(FlushAuthFailureSummary);
   Status started = port < 0 || port > 65535 ? Status(Error{"cannot listen on this address"})
                                             : service->server.Start(host, static_cast<int>(port));
@@ -231,8 +231,8 @@ void InitHTTPRouter(std::function<void()> reload) {
   }
   RestartAuthFailureLog();
   {
-    std::lock_guard lock(g_serviceMutex);
-    g_service = service;
+    std::lock_guard lock(mu_);
+    running_ = service;
   }
   {
     std::unique_lock lock(service->mutex);
@@ -240,23 +240,23 @@ void InitHTTPRouter(std::function<void()> reload) {
   }
   service->server.Stop();
   {
-    std::lock_guard lock(g_serviceMutex);
-    if (g_service == service) g_service.reset();
+    std::lock_guard lock(mu_);
+    if (running_ == service) running_.reset();
   }
   std::lock_guard lock(service->mutex);
   service->finished = true;
   service->changed.notify_all();
 }
 
-bool HTTPRouterServing() {
-  std::shared_ptr<RunningService> service = Running();
+bool RestService::Serving() const {
+  std::shared_ptr<Running> service = Current();
   if (!service) return false;
   std::lock_guard lock(service->mutex);
   return !service->stopRequested;
 }
 
-void StopHTTPRouter() {
-  std::shared_ptr<RunningService> service = Running();
+void RestService::Stop() {
+  std::shared_ptr<Running> service = Current();
   if (!service) return;
   std::unique_lock lock(service->mutex);
   service->stopRequested = true;

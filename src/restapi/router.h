@@ -1,11 +1,15 @@
 // The REST API service: the route table and the router in front of it (redirects to the
 // canonical path, 405 and OPTIONS with the allowed methods, 404), and the HTTP server on
-// the configured interface and port. Owns the one running server of the process.
+// the configured interface and port. A RestService owns its running server.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "restapi/handlers.h"
 
 namespace dz::restapi {
 
@@ -22,16 +26,30 @@ struct RouteDecision {
 // cleaning ("//", ".", ".."), a change of letter case or of a trailing slash redirects.
 RouteDecision RouteRequest(std::string_view method, std::string_view path);
 
-// Serves the REST API on InterfaceToIPv4(DizidoDUrozavaHTTPInterface):DizidoDUrozavaHTTPPort
-// on the calling thread until StopHTTPRouter; stores the listen address in
-// DizidoDUrozavaBindPattern. When it cannot listen it logs the error and returns.
-// reload runs for "/service/reload" before the answer.
-void InitHTTPRouter(std::function<void()> reload);
+// The REST API service: serves InterfaceToIPv4(DizidoDUrozavaHTTPInterface):
+// DizidoDUrozavaHTTPPort with the handlers' collaborators.
+class RestService {
+ public:
+  explicit RestService(Collaborators with);
+  ~RestService();  // stops
+  RestService(const RestService&) = delete;
+  RestService& operator=(const RestService&) = delete;
 
-// True while an InitHTTPRouter accepts connections.
-bool HTTPRouterServing();
+  // Serves on the calling thread until Stop; stores the listen address in
+  // DizidoDUrozavaBindPattern. When it cannot listen it logs the error and returns.
+  void Serve();
+  // True while a Serve accepts connections.
+  bool Serving() const;
+  // Makes a running Serve return, and waits for it; nothing when none runs.
+  void Stop();
 
-// Makes a running InitHTTPRouter return, and waits for it; nothing when none runs.
-void StopHTTPRouter();
+ private:
+  struct Running;
+  std::shared_ptr<Running> Current() const;
+
+  const Collaborators with_;
+  mutable std::mutex mu_;  // guards running_
+  std::shared_ptr<Running> running_;
+};
 
 }  // namespace dz::restapi

@@ -21,7 +21,7 @@
 #include "base/ipaddr.h"
 #include "base/php_unserialize.h"
 #include "base/runflags.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/whitelist_table.h"
 #include "platform/ipset_client.h"
 #include "platform/log.h"
@@ -467,8 +467,8 @@ Status WriteHeader(RestoreFileWriter& writer) {
   return {};
 }
 
-Status WriteWhitelist(RestoreFileWriter& writer) {
-  for (const auto& [entry, value] : engine::IpWhitelist().Snapshot()) {
+Status WriteWhitelist(const engine::Engine& engine, RestoreFileWriter& writer) {
+  for (const auto& [entry, value] : engine.whitelist.Snapshot()) {
     if (entry == "0.0.0.0" || !IsSetEntry(entry)) continue;
     if (Status s = writer.Line(SetLine(entry, "nomatch")); !s) return s;
   }
@@ -476,7 +476,7 @@ Status WriteWhitelist(RestoreFileWriter& writer) {
 }
 
 // Writes the whole restore file; false after logging why (the partial file is removed).
-bool WriteRestoreFile(const std::string& path) {
+bool WriteRestoreFile(engine::Engine& engine, const std::string& path) {
   auto writer = RestoreFileWriter::Create(path);
   if (!writer) {
     log::Error().Err(writer.error().text).Msgf("IO Error creating the file: {}", path);
@@ -492,12 +492,12 @@ bool WriteRestoreFile(const std::string& path) {
     log::Error().Err(s.error().text).Msgf("IO Error writing the file: {}", path);
     return abandon();
   }
-  if (Status s = WriteWhitelist(*writer); !s) {
+  if (Status s = WriteWhitelist(engine, *writer); !s) {
     log::Error().Err(s.error().text).Msgf("CyberCrime IP Feeds: IO Error writing the file: {}", path);
     return abandon();
   }
-  counters::feedRecords = 0;
-  if (!CyberCrimeIPSetCategories(*writer)) {
+  engine.counters.feedRecords = 0;
+  if (!CyberCrimeIPSetCategories(engine, *writer)) {
     // Without the feed the new file would empty the set: keep what the kernel holds.
     log::Error().Msgf("CyberCrime IP Feeds: feed unavailable, IPSet {} kept as it is", kCyberCrimeSet);
     return abandon();
@@ -523,7 +523,7 @@ void ClearSet() {
   }
 }
 
-void RestoreSet(const std::string& path) {
+void RestoreSet(const engine::Engine& engine, const std::string& path) {
   const std::vector<std::string> args = {paths::IpsetCommand(), "restore", "-!"};
   ProgramResult restored = RunProgram(args, path);
   if (!restored.status) {
@@ -534,7 +534,7 @@ void RestoreSet(const std::string& path) {
     RemoveFile(path);
     return;
   }
-  (void)settings::SET_INFO_INT("CyberCrimeIPfeedsRecords", counters::feedRecords.load());
+  (void)settings::SET_INFO_INT("CyberCrimeIPfeedsRecords", engine.counters.feedRecords.load());
   log::Info().Msgf("CyberCrime IP Feeds: [{}]", restored.output);
 }
 
@@ -657,7 +657,7 @@ std::optional<int64_t> CyberCrimeIPCategoryID(const pg::PgConnection& conn, cons
 
 // --- kernel set ----------------------------------------------------------------------
 
-void CyberCrimeIPSetImport() {
+void CyberCrimeIPSetImport(engine::Engine& engine) {
   auto cfg = settings::Current();
   if (cfg->EnableFireholIPSets == 0) {
     log::Info().Msg("Cybercrime IP Feeds is disabled, aborting loading data");
@@ -669,9 +669,9 @@ void CyberCrimeIPSetImport() {
   }
   const std::string path = paths::FeedRestoreFile();
   (void)CreateDir(std::filesystem::path(path).parent_path().string());  // a failure shows at the file
-  (void)sources::WhiteListDump();  // its failures are logged; the built-in entries are always there
+  (void)sources::WhiteListDump(engine);  // its failures are logged; the built-in entries are always there
   const uint32_t previous = calculateCRC32(path).value_or(0);
-  if (!WriteRestoreFile(path)) return;
+  if (!WriteRestoreFile(engine, path)) return;
   const uint32_t current = calculateCRC32(path).value_or(0);
   const bool present = ipset::IpsetClient::Shared().Exists(kCyberCrimeSet).ok();
   if (current == previous && present) {
@@ -680,9 +680,9 @@ void CyberCrimeIPSetImport() {
   }
   if (current == previous)
     log::Info().Msgf("CyberCrime IP Feeds: IPSet {} is missing, restoring it", kCyberCrimeSet);
-  log::Info().Msgf("CyberCrime IP Feeds: Starting to inject {} records", counters::feedRecords.load());
+  log::Info().Msgf("CyberCrime IP Feeds: Starting to inject {} records", engine.counters.feedRecords.load());
   if (present) ClearSet();
-  RestoreSet(path);
+  RestoreSet(engine, path);
 }
 
 bool ForEachEnabledCategory(const pg::PgConnection& conn, std::string_view caller,
@@ -706,24 +706,24 @@ bool ForEachEnabledCategory(const pg::PgConnection& conn, std::string_view calle
   return true;
 }
 
-bool CyberCrimeIPSetCategories(RestoreFileWriter& writer) {
+bool CyberCrimeIPSetCategories(engine::Engine& engine, RestoreFileWriter& writer) {
   auto conn = pg::PostGreSQLConnect();
   if (!conn) {
     log::Info().Msgf("IPFeedsDump Error: {}", conn.error().text);
     return false;
   }
-  const bool listed = ForEachEnabledCategory(*conn, "CyberCrimeIPSetCategories",
-                                             [&](const std::string& category, const std::string& ztype) {
-                                               return CyberCrimeIPSetRecords(*conn, writer, category, ztype);
-                                             });
+  const bool listed = ForEachEnabledCategory(
+      *conn, "CyberCrimeIPSetCategories", [&](const std::string& category, const std::string& ztype) {
+        return CyberCrimeIPSetRecords(engine, *conn, writer, category, ztype);
+      });
   if (!listed) return false;
   pg::PostGreSQLClose(*conn);
-  log::Info().Msgf("{} CyberCrime IP feeds records loaded in IPSet", counters::feedRecords.load());
+  log::Info().Msgf("{} CyberCrime IP feeds records loaded in IPSet", engine.counters.feedRecords.load());
   (void)CyberCrimeIPCategories();
   return true;
 }
 
-Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer,
+Status CyberCrimeIPSetRecords(engine::Engine& engine, const pg::PgConnection& conn, RestoreFileWriter& writer,
                               const std::string& category, const std::string& ztype) {
   auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
   if (!rows) return Error{fmt::format("CyberCrimeIPSetRecords: Query error: {}", rows.error().text)};
@@ -735,7 +735,7 @@ Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& w
     if (Status s = writer.Line(SetLine(*address, "-exist")); !s) {
       return Error{fmt::format("CyberCrimeIPSetRecords: IO Error writing the file: {}", s.error().text)};
     }
-    ++counters::feedRecords;
+    ++engine.counters.feedRecords;
   }
   return {};
 }

@@ -14,6 +14,10 @@
 #include "base/unique_fd.h"
 #include "platform/postgresql.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::sources {
 
 // Name of the kernel set the feed is enforced through.
@@ -63,16 +67,16 @@ bool CyberCrimeIPCategories();
 
 // Writes the restore file and, when it changed or the set is missing, replaces the kernel
 // set with its content. An unchanged run leaves a present set as it is.
-void CyberCrimeIPSetImport();
+void CyberCrimeIPSetImport(engine::Engine& engine);
 
 // Appends the addresses of every enabled category to the restore file. False when the
 // feed could not be read at all (connection or category query failed).
-bool CyberCrimeIPSetCategories(RestoreFileWriter& writer);
+bool CyberCrimeIPSetCategories(engine::Engine& engine, RestoreFileWriter& writer);
 
 // Appends the addresses of one category and type, counting them into the feed record
 // counter. Texts that are not an IPv4 address or network are skipped: ipset would
 // refuse them and abandon the whole restore.
-Status CyberCrimeIPSetRecords(const pg::PgConnection& conn, RestoreFileWriter& writer,
+Status CyberCrimeIPSetRecords(engine::Engine& engine, const pg::PgConnection& conn, RestoreFileWriter& writer,
                               const std::string& category, const std::string& ztype);
 
 // The id of the category in ipset_categories; nullopt when absent, 0 or unreadable.

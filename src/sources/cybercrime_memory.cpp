@@ -4,8 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/ipaddr.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/record.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -14,7 +13,6 @@
 namespace dz::sources {
 
 using engine::CacheRecordsPack;
-using engine::SharedSourceCache;
 using engine::SourceCache;
 namespace words = engine::words;
 namespace {
@@ -32,7 +30,7 @@ std::shared_ptr<const settings::Config> RefreshFeedSettings() {
 
 }  // namespace
 
-void CyberCrimeIPSetCategoriesInMemory() {
+void CyberCrimeIPSetCategoriesInMemory(engine::Engine& engine) {
   auto cfg = RefreshFeedSettings();
   log::Info().Msgf("CyberCrime IP Feed enabled={}, use an IPSet {} on disk={}", cfg->EnableFireholIPSets,
                    cfg->DizidoDUrozavaIpSetObject, cfg->IPFeedsUseIPset);
@@ -51,7 +49,7 @@ void CyberCrimeIPSetCategoriesInMemory() {
   }
   // Enforced by the kernel set: nothing of the feed goes into the source cache.
   if (cfg->IPFeedsUseIPset == 1) {
-    sources::CyberCrimeIPSetImport();
+    sources::CyberCrimeIPSetImport(engine);
     return;
   }
 
@@ -60,22 +58,22 @@ void CyberCrimeIPSetCategoriesInMemory() {
     log::Info().Msgf("CyberCrimeIPSetCategoriesInMemory Error: {}", conn.error().text);
     return;
   }
-  counters::feedRecords = 0;
+  engine.counters.feedRecords = 0;
   const bool loaded = ForEachEnabledCategory(*conn, "CyberCrimeIPSetCategoriesInMemory",
                                              [&](const std::string& category, const std::string& ztype) {
-                                               return CyberCrimeInMemory(*conn, category, ztype);
+                                               return CyberCrimeInMemory(engine, *conn, category, ztype);
                                              });
   pg::PostGreSQLClose(*conn);
   if (!loaded) return;
-  log::Info().Msgf("{} records loaded in memory with CyrberCrime IP feeds", counters::feedRecords.load());
+  log::Info().Msgf("{} records loaded in memory with CyrberCrime IP feeds",
+                   engine.counters.feedRecords.load());
 }
 
-Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& category,
+Status CyberCrimeInMemory(engine::Engine& engine, const pg::PgConnection& conn, const std::string& category,
                           const std::string& ztype) {
   auto rows = conn.Query("SELECT ipaddr FROM ipset_auto WHERE category=$1 AND ztype=$2", {category, ztype});
   if (!rows) return Error{fmt::format("CyberCrimeInMemory: Query error: {}", rows.error().text)};
-  SourceCache* cache = SharedSourceCache();
-  if (cache == nullptr) return Error{"CyberCrimeInMemory: the source cache is not initialized"};
+  SourceCache* cache = &engine.sources();
   const std::string value = CacheRecordsPack({0, std::string(words::kCyberCrimeFeed), category});
   // An address the cache refuses (too long for a key) costs that address only, as in a
   // source file; the refusals are reported once for the category.
@@ -90,7 +88,7 @@ Status CyberCrimeInMemory(const pg::PgConnection& conn, const std::string& categ
       if (unstored++ == 0) firstRefusal = s.error();
       continue;
     }
-    ++counters::feedRecords;
+    ++engine.counters.feedRecords;
   }
   if (unstored > 0) {
     log::Error().Msgf("CyberCrimeInMemory: {} record(s) of category {} type:{} not stored: {}", unstored,

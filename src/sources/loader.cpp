@@ -21,8 +21,7 @@
 #include "base/ipaddr.h"
 #include "base/runflags.h"
 #include "base/unique_fd.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/metrics.h"
 #include "engine/record.h"
 #include "engine/whitelist_table.h"
@@ -36,21 +35,11 @@
 namespace dz::sources {
 
 using engine::CacheRecordsPack;
-using engine::IpWhitelist;
-using engine::SharedSourceCache;
 using engine::SourceCache;
 namespace words = engine::words;
 namespace {
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
-
-std::atomic<bool> g_loaded{false};
-std::atomic<uint64_t> g_generation{0};
-
-void ClearLoaded() {
-  g_loaded.store(false, std::memory_order_release);
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-}
 
 std::string SystemText(const char* op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::system_category().message(err));
@@ -150,8 +139,8 @@ struct LineCounts {
 
 bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
 
-void Whitelist(std::string_view address, bool ipv6) {
-  IpWhitelist().Set(ListEntryKey(address, ipv6), words::kGood);
+void Whitelist(engine::Engine& engine, std::string_view address, bool ipv6) {
+  engine.whitelist.Set(ListEntryKey(address, ipv6), words::kGood);
 }
 
 void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view value, LineCounts& counts) {
@@ -201,7 +190,7 @@ Status ClassifyLines(std::string_view content, SourceCache* cache, std::string_v
   return {};
 }
 
-void LoadSourceFile(const std::string& path, const std::string& dir) {
+void LoadSourceFile(engine::Engine& engine, const std::string& path, const std::string& dir) {
   const std::string name(BaseName(path));
   if (run::Debug()) log::Debug().Msgf("Scanning file: {}", name);
   const int64_t id = settings::StrToInt64(name);
@@ -213,7 +202,7 @@ void LoadSourceFile(const std::string& path, const std::string& dir) {
     }
     return;
   }
-  FileLoad result = LoadFileInMem(path, true);
+  FileLoad result = LoadFileInMem(engine, path, true);
   if (!result.status) log::Info().Msgf("Failed to scan {} with error {}", name, result.status.error().text);
   log::Info().Msgf("{} ({}) record(s)", name, result.records);
 }
@@ -225,7 +214,8 @@ struct SqliteFormats {
   std::string_view failed;      // the row iteration failed
 };
 
-Status WhitelistSqliteRows(const sources::SqliteDb& db, std::string_view sql, const SqliteFormats& formats) {
+Status WhitelistSqliteRows(engine::Engine& engine, const sources::SqliteDb& db, std::string_view sql,
+                           const SqliteFormats& formats) {
   const bool ipv6 = IPv6On();
   auto stmt = sources::SqliteStatement::Prepare(db, sql);
   if (!stmt) return stmt.error();
@@ -235,16 +225,16 @@ Status WhitelistSqliteRows(const sources::SqliteDb& db, std::string_view sql, co
     if (!*more) return {};
     auto address = stmt->RequiredText(0);
     if (!address) return Error{fmt::format(fmt::runtime(formats.unreadable), address.error().text)};
-    Whitelist(*address, ipv6);
+    Whitelist(engine, *address, ipv6);
   }
 }
 
 // A local database that cannot be read (locked past the busy time-out, corrupt) must not
 // take the whitelist away: what the last good load put there comes back, rows read
 // before the failure included. Always false, the dump's result.
-bool KeepPreviousWhitelist(const Error& error) {
+bool KeepPreviousWhitelist(engine::Engine& engine, const Error& error) {
   log::Error().Msg(error.text);
-  const size_t kept = IpWhitelist().RestorePrevious();
+  const size_t kept = engine.whitelist.RestorePrevious();
   if (kept > 0) {
     log::Warn().Msgf("Local database unreadable ({}): the IP whitelist in force is kept ({} entries)",
                      error.text, kept);
@@ -254,12 +244,6 @@ bool KeepPreviousWhitelist(const Error& error) {
 
 }  // namespace
 
-bool DataLoaded() { return g_loaded.load(std::memory_order_acquire); }
-
-uint64_t DataGeneration() { return g_generation.load(std::memory_order_acquire); }
-
-void BeginReload() { ClearLoaded(); }
-
 std::string_view SourceLineText(std::string_view line) {
   size_t run = 0;
   while (run < line.size() && IsDigitOrDot(line[run])) ++run;
@@ -267,7 +251,7 @@ std::string_view SourceLineText(std::string_view line) {
   return TrimSpace(line);
 }
 
-FileLoad LoadFileInMem(const std::string& path, bool load) {
+FileLoad LoadFileInMem(engine::Engine& engine, const std::string& path, bool load) {
   if (run::Debug()) log::Debug().Msgf("Reading Dataset {}: ", path);
   auto content = ReadWhole(path);
   if (!content) {
@@ -275,17 +259,13 @@ FileLoad LoadFileInMem(const std::string& path, bool load) {
     log::Info().Msg(text);
     return {Error{std::move(text)}, 0};
   }
-  SourceCache* cache = nullptr;
-  if (load) {
-    cache = SharedSourceCache();
-    if (cache == nullptr) return {Error{"the source cache is not initialized"}, 0};
-  }
+  SourceCache* cache = load ? &engine.sources() : nullptr;
   const std::string value = CacheRecordsPack({SourceId(path), std::string(words::kSource), ""});
   LineCounts counts;
   counts.canonicalIPv6 = IPv6On();
   Status scanned = ClassifyLines(*content, cache, value, counts);
-  counters::loadedRecords += counts.loaded;
-  counters::skippedLines += counts.skipped;
+  engine.counters.loadedRecords += counts.loaded;
+  engine.counters.skippedLines += counts.skipped;
   if (counts.unstored > 0) {
     log::Error().Msgf("{} record(s) of {} not stored: {}", counts.unstored, path,
                       counts.firstStoreError.text);
@@ -297,23 +277,23 @@ FileLoad LoadFileInMem(const std::string& path, bool load) {
 
 namespace {
 
-void NoteFullLoad(std::chrono::steady_clock::time_point started) {
-  metrics::Process& m = metrics::Metrics();
+void NoteFullLoad(engine::Engine& engine, std::chrono::steady_clock::time_point started) {
+  metrics::Process& m = engine.metrics;
   m.lastLoadSeconds.Set(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   m.lastLoadTime.Set(metrics::UnixSeconds());
 }
 
-Status LoadEverySource() {
-  ClearLoaded();
-  (void)WhiteListDump();  // its failures are logged; the load goes on without them
-  CyberCrimeIPSetCategoriesInMemory();
+Status LoadEverySource(engine::Engine& engine) {
+  engine.data.BeginReload();
+  (void)WhiteListDump(engine);  // its failures are logged; the load goes on without them
+  CyberCrimeIPSetCategoriesInMemory(engine);
 
   const std::string dir = paths::SourcesDir();
   if (run::Trace()) log::Debug().Msgf("Scanning {}", dir);
   (void)CreateDir(dir);  // a failure shows in the listing below
   auto files = ScanDir(dir);
-  counters::loadedRecords = 0;
-  counters::skippedLines = 0;
+  engine.counters.loadedRecords = 0;
+  engine.counters.skippedLines = 0;
   if (run::Trace()) std::cerr << "Loading default whitelisted addresses \n";
   if (!files) {
     log::Info().Msgf("Error scanning {} with error {}", dir, files.error().text);
@@ -321,49 +301,50 @@ Status LoadEverySource() {
   }
   if (files->empty()) return {};
   if (run::Debug()) std::cout << fmt::format("Scanned {} files in {}\n", files->size(), dir);
-  for (const std::string& path : *files) LoadSourceFile(path, dir);
-  g_loaded.store(true, std::memory_order_release);
+  for (const std::string& path : *files) LoadSourceFile(engine, path, dir);
+  engine.data.MarkLoaded();
   return {};
 }
 
 }  // namespace
 
-Status LoadDataInCache() {
+Status LoadDataInCache(engine::Engine& engine) {
   const auto started = std::chrono::steady_clock::now();
-  Status loaded = LoadEverySource();
-  if (loaded) NoteFullLoad(started);
+  Status loaded = LoadEverySource(engine);
+  if (loaded) NoteFullLoad(engine, started);
   return loaded;
 }
 
-bool WhiteListDump() {
+bool WhiteListDump(engine::Engine& engine) {
   for (std::string_view address : sources::kBuiltInWhitelist) {
     if (run::Trace()) log::Debug().Msgf("Loading Whitelisted {}", address);
-    IpWhitelist().Set(address, words::kGood);
+    engine.whitelist.Set(address, words::kGood);
   }
   auto db = sources::ConnectDB();
-  if (!db) return KeepPreviousWhitelist(db.error());
+  if (!db) return KeepPreviousWhitelist(engine, db.error());
   // Both row failures are reported with the driver's text alone.
-  Status rows = WhitelistSqliteRows(*db, "SELECT ipaddr FROM whitelisted ORDER BY ID DESC", {"{}", "{}"});
-  if (!rows) return KeepPreviousWhitelist(rows.error());
-  IpWhitelist().DropPrevious();
-  if (Status s = DumpBrimtaWhitelists(); !s) log::Error().Msg(s.error().text);
+  Status rows =
+      WhitelistSqliteRows(engine, *db, "SELECT ipaddr FROM whitelisted ORDER BY ID DESC", {"{}", "{}"});
+  if (!rows) return KeepPreviousWhitelist(engine, rows.error());
+  engine.whitelist.DropPrevious();
+  if (Status s = DumpBrimtaWhitelists(engine); !s) log::Error().Msg(s.error().text);
   return true;
 }
 
-Status DumpBrimtaWhitelists() {
+Status DumpBrimtaWhitelists(engine::Engine& engine) {
   if (!file_exists(paths::InterfacesDb())) return {};
   Status rows;
   {
     auto db = sources::ConnectDBBrimtaInterface();
     if (!db) return db.error();
-    rows = WhitelistSqliteRows(*db, "SELECT ipaddr FROM networks_infos WHERE trusted=1 AND enabled=1",
+    rows = WhitelistSqliteRows(engine, *db, "SELECT ipaddr FROM networks_infos WHERE trusted=1 AND enabled=1",
                                {"Brimta SQLite parse rows: {}", "Brimta SQLite Error rows: {}"});
   }
   if (!rows) return rows;
-  return DumpBrimtaWhitelistsPostgreSQL(false);
+  return DumpBrimtaWhitelistsPostgreSQL(engine, false);
 }
 
-Status DumpBrimtaWhitelistsPostgreSQL(bool print, std::ostream& err) {
+Status DumpBrimtaWhitelistsPostgreSQL(engine::Engine& engine, bool print, std::ostream& err) {
   auto conn = pg::PostGreSQLConnect();
   if (!conn) return Error{fmt::format("PostGreSQLConnect Error: {}", conn.error().text)};
   auto rows = conn->Query("SELECT ipaddr FROM ipset_whitelists");
@@ -373,7 +354,7 @@ Status DumpBrimtaWhitelistsPostgreSQL(bool print, std::ostream& err) {
     auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address) return Error{fmt::format("PostGreSQLConnect Error scanning row: {}", address.error().text)};
     if (print) err << "Whitelist: " << *address << "\n";
-    Whitelist(*address, ipv6);
+    Whitelist(engine, *address, ipv6);
   }
   pg::PostGreSQLClose(*conn);
   return {};

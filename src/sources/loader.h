@@ -1,6 +1,6 @@
 // The full load of reputation data into memory: the source files of the sources
 // directory into the source cache, the whitelists into the IP whitelist table, and the
-// CyberCrime feed through cybercrime_memory.h. Owns the process-wide loaded flag.
+// CyberCrime feed through cybercrime_memory.h; marks the engine's data loaded.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +11,16 @@
 
 #include "base/result.h"
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::sources {
-
-// True once a full load has gone through a non-empty sources directory; false from
-// process start and during every full load. Nothing is decided while it is false.
-bool DataLoaded();
-
-// Changes whenever the data in memory is about to be replaced: a check that began under
-// one generation and ends under another looked at data that may have been half gone.
-uint64_t DataGeneration();
-
-// Clears the loaded flag before the caches are emptied for a reload, so that nothing is
-// decided against the emptied caches before the full load starts.
-void BeginReload();
 
 // Whitelists, the feed, then every file below the sources directory in lexical path
 // order. Fails only when the directory cannot be listed. Safe to run beside the packet
 // path; two loads at once each clear the flag at their start and set it at their end.
-Status LoadDataInCache();
+Status LoadDataInCache(engine::Engine& engine);
 
 // Outcome of one source file: the records found and, on failure, the error. The records
 // stored before a failure stay in the source cache.
@@ -40,7 +32,7 @@ struct FileLoad {
 // Reads one source file whole and classifies its lines; with load off it only counts.
 // The source ID is the file name read as a decimal. Updates the loaded-record and
 // skipped-line counters in both modes. A line longer than 64 KiB ends the reading.
-FileLoad LoadFileInMem(const std::string& path, bool load);
+FileLoad LoadFileInMem(engine::Engine& engine, const std::string& path, bool load);
 
 // The text a source line yields before the record test: the leading run of digits and
 // dots when white space follows it, otherwise the whole line; trimmed of white space.
@@ -50,14 +42,14 @@ std::string_view SourceLineText(std::string_view line);
 // Built-in whitelist, the local whitelisted table, then DumpBrimtaWhitelists. False when
 // the local whitelist cannot be read: what was read before stays, and the entries the
 // table's last Replace set aside come back, with one warning saying so.
-bool WhiteListDump();
+bool WhiteListDump(engine::Engine& engine);
 
 // The trusted networks of the host's interface database, then the host trusted list.
 // A missing interface database is no error and loads neither.
-Status DumpBrimtaWhitelists();
+Status DumpBrimtaWhitelists(engine::Engine& engine);
 
 // The host trusted list from the host PostgreSQL; with print on each address is also
 // written to err as "Whitelist: <address>".
-Status DumpBrimtaWhitelistsPostgreSQL(bool print, std::ostream& err = std::cerr);
+Status DumpBrimtaWhitelistsPostgreSQL(engine::Engine& engine, bool print, std::ostream& err = std::cerr);
 
 }  // namespace dz::sources

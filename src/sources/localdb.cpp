@@ -11,13 +11,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "engine/whitelist_table.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -25,7 +28,6 @@
 namespace dz::sources {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // Longest line of a bulk file, without its line feed.
 constexpr size_t kMaxLine = 64 * 1024 - 1;
 
@@ -69,20 +71,6 @@ constexpr std::array<std::string_view, 9> kDefaultSources = {
     "https://blocklist.greensnow.co/greensnow.txt",
     "rbl://zen.spamhaus.org/127.0.0.2",
     "rbl://bl.spamcop.net/127.0.0.2"};
-
-void PublishDomains(engine::WhiteDomainTable table) { engine::ReplaceWhiteDomains(std::move(table)); }
-
-Status BindOne(sqlite3_stmt* stmt, int index, const SqlValue& value) {
-  int rc = SQLITE_OK;
-  if (const auto* number = std::get_if<int64_t>(&value)) {
-    rc = sqlite3_bind_int64(stmt, index, *number);
-  } else {
-    auto text = std::get<std::string_view>(value);
-    rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  }
-  if (rc == SQLITE_OK) return {};
-  return Error{sqlite3_errmsg(sqlite3_db_handle(stmt))};
-}
 
 // Runs one statement on a fresh connection.
 Status ExecOnce(std::string_view sql, std::initializer_list<SqlValue> params) {
@@ -225,85 +213,6 @@ std::set<int64_t> IPv6SourceIds() {
 
 }  // namespace
 
-// ---- connections and statements ----
-
-Result<SqliteDb> SqliteDb::OpenWith(const std::string& path, int flags) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  SqliteDb db;
-  db.db_.reset(raw);
-  if (rc != SQLITE_OK) return Error{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  return db;
-}
-
-Result<SqliteDb> SqliteDb::Open(const std::string& path) {
-  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-}
-
-Result<SqliteDb> SqliteDb::OpenReadOnly(const std::string& path) {
-  return OpenWith(path, SQLITE_OPEN_READONLY);
-}
-
-std::string SqliteDb::errmsg() const { return sqlite3_errmsg(db_.get()); }
-
-Status SqliteDb::Exec(std::string_view sql, std::initializer_list<SqlValue> params) const {
-  auto stmt = SqliteStatement::Prepare(*this, sql);
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->Bind(params); !s) return s;
-  while (true) {
-    auto more = stmt->Step();
-    if (!more) return more.error();
-    if (!*more) return {};
-  }
-}
-
-Result<SqliteStatement> SqliteStatement::Prepare(const SqliteDb& db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  SqliteStatement stmt;
-  stmt.stmt_.reset(raw);
-  if (rc != SQLITE_OK) return Error{db.errmsg()};
-  if (!raw) return Error{"empty statement"};
-  return stmt;
-}
-
-Status SqliteStatement::Bind(std::initializer_list<SqlValue> params) {
-  sqlite3_reset(stmt_.get());
-  sqlite3_clear_bindings(stmt_.get());
-  int index = 1;
-  for (const auto& value : params) {
-    if (Status s = BindOne(stmt_.get(), index++, value); !s) return s;
-  }
-  return {};
-}
-
-Result<bool> SqliteStatement::Step() {
-  int rc = sqlite3_step(stmt_.get());
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return Error{errmsg()};
-}
-
-int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
-
-std::optional<std::string> SqliteStatement::Text(int column) const {
-  const unsigned char* text = sqlite3_column_text(stmt_.get(), column);
-  if (!text) return std::nullopt;
-  auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column));
-  return std::string(reinterpret_cast<const char*>(text), size);
-}
-
-Result<std::string> SqliteStatement::RequiredText(int column) const {
-  if (auto text = Text(column)) return *std::move(text);
-  const char* name = sqlite3_column_name(stmt_.get(), column);
-  return Error{
-      fmt::format("Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                  column, name ? name : "")};
-}
-
-std::string SqliteStatement::errmsg() const { return sqlite3_errmsg(sqlite3_db_handle(stmt_.get())); }
-
 // ---- database and sources ----
 
 Result<SqliteDb> ConnectDB() {
@@ -432,7 +341,7 @@ std::string urlToDomain(std::string_view url) {
   return std::string(host);
 }
 
-engine::RBLZoneTable LoadRBLServices() {
+engine::RBLZoneTable LoadRBLServices(const engine::Engine& engine) {
   // One unreadable row must not cost the zones listed before it.
   SourceListing listing = ListSourceRows();
   if (!listing.status) {
@@ -442,7 +351,7 @@ engine::RBLZoneTable LoadRBLServices() {
     // Nor may an unreadable database cost the zones in force: they stay, with their own
     // IPv6 marks, beside those read before the failure.
     engine::RBLZoneTable zones = engine::RBLZonesFromRows(listing.rows);
-    const std::shared_ptr<const engine::RBLZoneTable> current = engine::RBLZones();
+    const std::shared_ptr<const engine::RBLZoneTable> current = engine.zones.load();
     for (const auto& [zone, how] : *current) zones.insert_or_assign(zone, how);
     if (!current->empty()) {
       log::Warn().Msgf("Local database unreadable ({}): the {} blocklist zone(s) in force are kept", error,
@@ -466,12 +375,12 @@ Status AddWhiteDomain(const std::string& domain) {
 
 Status DelWhiteDomain(int64_t id) { return ExecOnce("DELETE FROM whitedoms WHERE id=?", {id}); }
 
-Status LoadWhiteDomains() {
+Status LoadWhiteDomains(engine::Engine& engine) {
   engine::WhiteDomainTable table;
   // Only a whole read replaces the table: a locked or damaged database leaves the domains
   // in force, or every reverse-name whitelisting would end until the next good load.
-  auto fail = [](const Error& error) -> Status {
-    if (const size_t kept = engine::WhiteDomains()->size(); kept > 0) {
+  auto fail = [&engine](const Error& error) -> Status {
+    if (const size_t kept = engine.whiteDomains.load()->size(); kept > 0) {
       log::Warn().Msgf("Local database unreadable ({}): the {} whitelisted domain(s) in force are kept",
                        error.text, kept);
     }
@@ -489,18 +398,18 @@ Status LoadWhiteDomains() {
     if (!domain) return fail(domain.error());
     table[stmt->Int(0)] = *std::move(domain);
   }
-  PublishDomains(std::move(table));
+  engine.whiteDomains.store(std::make_shared<const engine::WhiteDomainTable>(std::move(table)));
   return {};
 }
 
-Status ListWhiteDomains(std::ostream& out) {
-  Status loaded = LoadWhiteDomains();
+Status ListWhiteDomains(engine::Engine& engine, std::ostream& out) {
+  Status loaded = LoadWhiteDomains(engine);
   out << "\n\nID\tWhitelisted domains\n";
   if (!loaded) {
     out << "\n" << loaded.error().text << "\n";
     return loaded;
   }
-  auto table = engine::WhiteDomains();
+  auto table = engine.whiteDomains.load();
   for (const auto& [id, domain] : *table) out << id << "\t" << domain << "\n";
   out << "\n\n";
   return {};

@@ -4,97 +4,29 @@
 // file, runs its statements and closes it again; SQLite's file locks arbitrate processes.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <map>
-#include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
 #include "engine/rbl.h"
+#include "platform/sqlite.h"
+
+namespace dz::engine {
+struct Engine;
+}
 
 namespace dz::sources {
 
-// A value bound to a statement parameter: an integer or a text.
-using SqlValue = std::variant<int64_t, std::string_view>;
-
-// One open SQLite connection with the 5000 ms busy timeout; closed when destroyed.
-class SqliteDb {
- public:
-  // Opens (and creates) the file read-write.
-  static Result<SqliteDb> Open(const std::string& path);
-  // Opens an existing file read only; a missing file is an error.
-  static Result<SqliteDb> OpenReadOnly(const std::string& path);
-
-  sqlite3* get() const { return db_.get(); }
-  std::string errmsg() const;
-  // Runs one statement with its parameters bound in order; no rows are read.
-  Status Exec(std::string_view sql, std::initializer_list<SqlValue> params = {}) const;
-
- private:
-  struct Closer {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-  };
-  static Result<SqliteDb> OpenWith(const std::string& path, int flags);
-  std::unique_ptr<sqlite3, Closer> db_;
-};
-
-// A deferred transaction of an open connection, rolled back unless committed.
-class SqliteTransaction {
- public:
-  explicit SqliteTransaction(const SqliteDb& db) : db_(db) {}
-  ~SqliteTransaction() {
-    if (open_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  SqliteTransaction(const SqliteTransaction&) = delete;
-  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
-
-  Status Begin() {
-    Status s = db_.Exec("BEGIN");
-    open_ = s.ok();
-    return s;
-  }
-  Status Commit() {
-    Status s = db_.Exec("COMMIT");
-    if (s.ok()) open_ = false;
-    return s;
-  }
-
- private:
-  const SqliteDb& db_;
-  bool open_ = false;
-};
-
-// One prepared statement of an open connection; finalized when destroyed.
-class SqliteStatement {
- public:
-  static Result<SqliteStatement> Prepare(const SqliteDb& db, std::string_view sql);
-
-  // Binds the values to the parameters 1..n, after resetting the statement.
-  Status Bind(std::initializer_list<SqlValue> params);
-  // true when a row is ready, false when the statement is done.
-  Result<bool> Step();
-  int64_t Int(int column) const;
-  // The column as text; nullopt for NULL.
-  std::optional<std::string> Text(int column) const;
-  // The column as text; a NULL is the conversion error of a row read.
-  Result<std::string> RequiredText(int column) const;
-
- private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-  };
-  std::string errmsg() const;
-  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
-};
+// The connection types of platform/sqlite.h, under the names callers already use.
+using sqlite::SqliteDb;
+using sqlite::SqliteStatement;
+using sqlite::SqliteTransaction;
+using sqlite::SqlValue;
 
 // Addresses whitelisted whatever the database holds, in listing order.
 inline constexpr std::array<std::string_view, 7> kBuiltInWhitelist = {
@@ -131,7 +63,7 @@ SourceListing ListSourceRows();
 // When the listing fails a "Panic: Unable to list ressources" line is printed and logged
 // at error level; the rows read before the failure still count, and so do the zones in
 // force (with a warning when there are any).
-engine::RBLZoneTable LoadRBLServices();
+engine::RBLZoneTable LoadRBLServices(const engine::Engine& engine);
 // Download bookkeeping: the current time and the MD5, then the record count.
 Status dbset_SourceUpdate(int64_t id, const std::string& md5);
 Status dbset_SourceUpdateRecords(int64_t id, int64_t count);
@@ -145,9 +77,9 @@ Status DelWhiteDomain(int64_t id);
 // Replaces the whitelisted-domain table with the whitedoms rows, longest domain first.
 // Only a whole read replaces it: on any error the table in force stays (with a warning
 // when it holds domains).
-Status LoadWhiteDomains();
+Status LoadWhiteDomains(engine::Engine& engine);
 // Reloads and prints the whitelisted-domain table.
-Status ListWhiteDomains(std::ostream& out);
+Status ListWhiteDomains(engine::Engine& engine, std::ostream& out);
 
 // One address, network or file of them; a value naming an existing file is a file.
 Status AddWhiteIP(const std::string& value);

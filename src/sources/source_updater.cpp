@@ -1,5 +1,7 @@
 #include "sources/source_updater.h"
 
+#include "engine/engine.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,12 +94,13 @@ Status InstallSource(const std::string& download, const std::string& target, int
 }
 
 // Same list as last time: new stamp, record count refreshed, nothing copied.
-void KeepUnchanged(const Source& source, const std::string& download, const std::string& md5) {
+void KeepUnchanged(engine::Engine& engine, const Source& source, const std::string& download,
+                   const std::string& md5) {
   if (run::Debug()) log::Debug().Msg("SKIP");
   if (Status st = dbset_SourceUpdate(source.id, md5); !st) {
     log::Error().Msgf("SQL Error on id:{} {}", source.id, st.error().text);
   }
-  const sources::FileLoad counted = sources::LoadFileInMem(download, false);
+  const sources::FileLoad counted = sources::LoadFileInMem(engine, download, false);
   if (!counted.status) {
     log::Error().Msgf("{} {}", source.id, counted.status.error().text);
     return;
@@ -127,7 +130,7 @@ bool InstallChanged(const Source& source, const std::string& download, const std
 }
 
 // Downloads one due source and installs it when it changed; true when it was updated.
-bool FetchSource(const Source& source) {
+bool FetchSource(engine::Engine& engine, const Source& source) {
   const std::string name = DownloadName(source);
   const std::string download = fmt::format("{}/{}", paths::DownloadDir(), name);
   if (Status st = GetFile(source.url, download); !st) {
@@ -145,14 +148,14 @@ bool FetchSource(const Source& source) {
   // A missing source file is restored even when the list itself did not change.
   const bool installed = file_exists(fmt::format("{}/{}", paths::SourcesDir(), source.id));
   if (*md5 == source.md5 && installed) {
-    KeepUnchanged(source, download, *md5);
+    KeepUnchanged(engine, source, download, *md5);
     return false;
   }
   return InstallChanged(source, download, name, *md5);
 }
 
 // Applies the skip rules to one row; true when its list was updated.
-bool UpdateRow(const std::string& row, int64_t now) {
+bool UpdateRow(engine::Engine& engine, const std::string& row, int64_t now) {
   auto source = ParseRow(row);
   if (!source) {
     log::Error().Msgf("Unreadable source row {}", row);
@@ -174,12 +177,12 @@ bool UpdateRow(const std::string& row, int64_t now) {
     if (run::Debug()) std::cout << fmt::format("Updated on: {}/{}mn SKIP\n", date, minutes);
     return false;
   }
-  return FetchSource(*source);
+  return FetchSource(engine, *source);
 }
 
 }  // namespace
 
-void UpdateSources(const std::function<void()>& reload) {
+void UpdateSources(engine::Engine& engine, const std::function<void()>& reload) {
   // A directory that cannot be made shows up as the failure of each download or copy.
   (void)CreateDir(paths::DownloadDir());
   (void)CreateDir(paths::SourcesDir());
@@ -193,7 +196,7 @@ void UpdateSources(const std::function<void()>& reload) {
   log::Info().Msgf("Checking {} sources", rows->size());
   int updated = 0;
   for (const std::string& row : *rows) {
-    if (UpdateRow(row, now)) ++updated;
+    if (UpdateRow(engine, row, now)) ++updated;
   }
   if (updated == 0) return;
   log::Info().Msgf("{} updated sources, refresh caches and databases", updated);

@@ -5,10 +5,14 @@
 
 #include <functional>
 
+namespace dz::engine {
+struct Engine;
+}
+
 namespace dz::sources {
 
 // One run over every source; failures of one source are logged and the run goes on.
 // reload runs once after a run that changed at least one list.
-void UpdateSources(const std::function<void()>& reload);
+void UpdateSources(engine::Engine& engine, const std::function<void()>& reload);
 
 }  // namespace dz::sources

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 
+#include "engine/engine.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -11,7 +13,8 @@ namespace dz::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using Check = CheckResult (*)(const Options&, std::ostream&, std::ostream&);
+using Check = std::function<CheckResult(const Options&, std::ostream&, std::ostream&)>;
+using EngineCheck = CheckResult (*)(engine::Engine&, const Options&, std::ostream&, std::ostream&);
 
 struct Outcome {
   CheckResult status;
@@ -19,7 +22,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunCheck(Check check, const Options& o) {
+Outcome RunCheck(const Check& check, const Options& o) {
   std::ostringstream out, err;
   CheckResult status = check(o, out, err);
   return {status, out.str(), err.str()};
@@ -35,6 +38,13 @@ class DbCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sources::CreateDB().ok()); }
 
+  // A check that reads the engine, run against this test's one.
+  Check OnEngine(EngineCheck check) {
+    return [this, check](const Options& o, std::ostream& out, std::ostream& err) {
+      return check(*engine_, o, out, err);
+    };
+  }
+
   // Makes every later open of the database fail.
   void BreakDatabaseDirectory() {
     fs::remove_all(root_.at("/home/brimta/SQLITE"));
@@ -42,6 +52,7 @@ class DbCommandsTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(DbCommandsTest, ChecksLeaveTheRunAloneUnlessTheirConditionHolds) {
@@ -50,14 +61,14 @@ TEST_F(DbCommandsTest, ChecksLeaveTheRunAloneUnlessTheirConditionHolds) {
       {WhitelistDelDomainCheck, With([](Options& o) { o.whitelistDelDomain = -1; })},
       {QuickDefaultsCheck, {}},
       {ListSourcesCheck, {}},
-      {WhitelistListDomainCheck, {}},
+      {OnEngine(WhitelistListDomainCheck), {}},
       {DeleteSourceCheck, {}},
       {DisableSourceCheck, {}},
       {EnableSourceCheck, {}},
       {AddSourceCheck, With([](Options& o) { o.addSource = "http"; })},
       {WhitelistAddCheck, With([](Options& o) { o.whitelistAdd = "1.2."; })},
       {WhitelistDelCheck, With([](Options& o) { o.whitelistDel = "1.2."; })},
-      {WhitelistListCheck, {}},
+      {OnEngine(WhitelistListCheck), {}},
   };
   for (const auto& [check, options] : idle) {
     Outcome r = RunCheck(check, options);
@@ -116,7 +127,8 @@ TEST_F(DbCommandsTest, WhiteDomainChecks) {
   EXPECT_EQ(add.status, 0);
   EXPECT_EQ(add.err, "Success to add whitelisted domain Example.org\n");
 
-  Outcome list = RunCheck(WhitelistListDomainCheck, With([](Options& o) { o.whitelistListDomain = true; }));
+  Outcome list =
+      RunCheck(OnEngine(WhitelistListDomainCheck), With([](Options& o) { o.whitelistListDomain = true; }));
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "\n\nID\tWhitelisted domains\n1\tExample.org\n\n\n");
 
@@ -131,7 +143,7 @@ TEST_F(DbCommandsTest, WhiteDomainChecks) {
   del = RunCheck(WhitelistDelDomainCheck, With([](Options& o) { o.whitelistDelDomain = 7; }));
   EXPECT_EQ(del.status, 1);
   EXPECT_TRUE(del.err.starts_with("Failed to delete domain 7 ")) << del.err;
-  list = RunCheck(WhitelistListDomainCheck, With([](Options& o) { o.whitelistListDomain = true; }));
+  list = RunCheck(OnEngine(WhitelistListDomainCheck), With([](Options& o) { o.whitelistListDomain = true; }));
   EXPECT_EQ(list.status, 1);
 }
 
@@ -144,7 +156,7 @@ TEST_F(DbCommandsTest, WhitelistAddressChecks) {
   EXPECT_EQ(bad.status, 0);
   EXPECT_EQ(bad.err, "Not a valid IP address record of file to import\n");
 
-  Outcome list = RunCheck(WhitelistListCheck, With([](Options& o) { o.whitelistList = true; }));
+  Outcome list = RunCheck(OnEngine(WhitelistListCheck), With([](Options& o) { o.whitelistList = true; }));
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("0\t0.0.0.0 (Hard coded)\n1\t192.0.2.10\n\n\nID\tWhitelisted domains\n"),
             std::string::npos)
@@ -160,7 +172,7 @@ TEST_F(DbCommandsTest, WhitelistAddressChecks) {
 
 TEST_F(DbCommandsTest, WhitelistListPrintsErrorsAndEndsWithZero) {
   BreakDatabaseDirectory();
-  Outcome list = RunCheck(WhitelistListCheck, With([](Options& o) { o.whitelistList = true; }));
+  Outcome list = RunCheck(OnEngine(WhitelistListCheck), With([](Options& o) { o.whitelistList = true; }));
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(list.out.starts_with("\n\nID\tWhitelisted IP addresses\n0\t8.8.8.8 (Hard coded)\n"))
       << list.out;

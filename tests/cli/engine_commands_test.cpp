@@ -9,8 +9,7 @@
 #include <sstream>
 
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/whitelist_table.h"
+#include "engine/engine.h"
 #include "pgtest.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -29,20 +28,20 @@ struct Outcome {
   std::string err;
 };
 
-using CheckFn = std::optional<int> (*)(const Options&, std::ostream&, std::ostream&);
+using CheckFn = std::optional<int> (*)(engine::Engine&, const Options&, std::ostream&, std::ostream&);
 
-Outcome RunCheck(CheckFn check, const Options& o) {
+Outcome RunCheck(engine::Engine& engine, CheckFn check, const Options& o) {
   std::ostringstream out;
   std::ostringstream err;
   Outcome r;
-  r.status = check(o, out, err);
+  r.status = check(engine, o, out, err);
   r.out = out.str();
   r.err = err.str();
   return r;
 }
 
-// A fresh root with the local database and logs on files there, default in-memory
-// settings, debug mode off; process-wide state is restored after.
+// A fresh root and engine with the local database and logs on files there, default
+// in-memory settings, debug mode off; process-wide state is restored after.
 class EngineCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,8 +53,6 @@ class EngineCommandsTest : public ::testing::Test {
     ASSERT_TRUE(sources::CreateDB().ok());
   }
   void TearDown() override {
-    if (auto* cache = engine::SharedSourceCache()) cache->Reset();
-    engine::IpWhitelist().Replace();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
@@ -66,12 +63,13 @@ class EngineCommandsTest : public ::testing::Test {
   testing::PrivateRoot root_;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(EngineCommandsTest, WithoutTheirOptionsTheRunGoesOn) {
   Options o;
   for (CheckFn check : {&PostgresStatusCheck, &TestIpCheck, &LoadDataCheck}) {
-    Outcome r = RunCheck(check, o);
+    Outcome r = RunCheck(*engine_, check, o);
     EXPECT_FALSE(r.status.has_value());
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -81,7 +79,7 @@ TEST_F(EngineCommandsTest, LoadDataPrintsBothCounts) {
   WriteSource("7", "1.2.3.4\n# c\n10.0.0.1 word\n\n5.6.7.0/24\nhost.example.com\n");
   Options o;
   o.loadData = true;
-  Outcome r = RunCheck(&LoadDataCheck, o);
+  Outcome r = RunCheck(*engine_, &LoadDataCheck, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Success Loaded \" 3 \" record(s) SKIPED:\" 3 \"\n");
   EXPECT_EQ(r.out, "");
@@ -91,14 +89,14 @@ TEST_F(EngineCommandsTest, LoadFailuresEndWithStatusOne) {
   testing::WriteFile(paths::SourcesDir(), "a file where the directory should be");
   Options load;
   load.loadData = true;
-  Outcome r = RunCheck(&LoadDataCheck, load);
+  Outcome r = RunCheck(*engine_, &LoadDataCheck, load);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error:  ")) << r.err;
   EXPECT_NE(r.err.find(paths::SourcesDir()), std::string::npos) << r.err;
 
   Options test;
   test.testIp = "198.51.100.7";
-  r = RunCheck(&TestIpCheck, test);
+  r = RunCheck(*engine_, &TestIpCheck, test);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error Loading data in cache:  ")) << r.err;
 }
@@ -107,7 +105,7 @@ TEST_F(EngineCommandsTest, TestIpChecksAgainstTheLoadedData) {
   WriteSource("7", "198.51.100.0/24\n");
   Options o;
   o.testIp = "198.51.100.7";
-  Outcome r = RunCheck(&TestIpCheck, o);
+  Outcome r = RunCheck(*engine_, &TestIpCheck, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.ends_with(" is BAD\n")) << r.err;
   EXPECT_TRUE(r.err.starts_with("198.51.100.7 ")) << r.err;
@@ -117,7 +115,7 @@ TEST_F(EngineCommandsTest, TestIpChecksAgainstTheLoadedData) {
 TEST_F(EngineCommandsTest, PostgresStatusWithoutAServer) {
   Options o;
   o.postgresStatus = true;
-  Outcome r = RunCheck(&PostgresStatusCheck, o);
+  Outcome r = RunCheck(*engine_, &PostgresStatusCheck, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Connection error Error pinging database: ")) << r.err;
 }
@@ -145,7 +143,7 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
 
   Options o;
   o.postgresStatus = true;
-  Outcome r = RunCheck(&PostgresStatusCheck, o);
+  Outcome r = RunCheck(*engine_, &PostgresStatusCheck, o);
 
   exec("DELETE FROM ipset_whitelists WHERE ipaddr = '203.0.113.60'", {});
   exec("DELETE FROM ipset_categories WHERE category = $1", {category});
@@ -155,7 +153,7 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
   EXPECT_NE(r.err.find("Whitelist: 203.0.113.60\n"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("Loading CyberCrime IP Feeds sources\n2 CyberCrime IP feeds records\n"))
       << r.err;
-  EXPECT_EQ(engine::IpWhitelist().Get("203.0.113.60"), "GOOD");
+  EXPECT_EQ(engine_->whitelist.Get("203.0.113.60"), "GOOD");
 }
 
 // ---- through the executable ----

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/runflags.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "testutil.h"
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr const char* kCountryDb = DZ_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb";
 
 // A private root with the test database installed, default lists, logs on files there
-// and an empty hot cache; process-wide state is restored after.
+// and a fresh engine; process-wide state is restored after.
 class GeoIPCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,10 +30,8 @@ class GeoIPCommandTest : public ::testing::Test {
     fs::copy_file(kCountryDb, DbDir() + "/GeoLite2-Country.mmdb");
     Configure("all", "none", "");
     ASSERT_TRUE(log::OpenLogs());
-    engine::ResetHotCache();
   }
   void TearDown() override {
-    engine::ResetHotCache();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
@@ -53,18 +51,19 @@ class GeoIPCommandTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  static Outcome Run(const std::string& ip) {
+  Outcome Run(const std::string& ip) {
     Options o;
     o.geoipTest = ip;
     std::ostringstream out;
     std::ostringstream err;
-    std::optional<int> status = GeoIPTestCheck(o, out, err);
+    std::optional<int> status = GeoIPTestCheck(*engine_, o, out, err);
     return {status, out.str(), err.str()};
   }
 
   testing::PrivateRoot root_;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(GeoIPCommandTest, EmptyOptionLetsTheRunContinue) {
@@ -105,7 +104,7 @@ TEST_F(GeoIPCommandTest, ShowsCodeCityAndVerdict) {
 TEST_F(GeoIPCommandTest, VerdictStartsFromTheHotCacheRecord) {
   engine::MemoryStruct settled;
   settled.GeoIPRule = "FOUND";
-  (void)engine::SetInHotCacheKey("111.235.160.1", settled);
+  (void)engine_->hot.Set("111.235.160.1", settled);
   Outcome r = Run("111.235.160.1");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "111.235.160.1 \tIso Code: CN  FOUND\n");

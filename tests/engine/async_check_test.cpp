@@ -12,8 +12,8 @@
 
 #include "app/reload.h"
 #include "base/ipaddr.h"
-#include "engine/cache.h"
 #include "engine/dns_loop.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
@@ -46,6 +46,7 @@ class DnsLoopTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
+    ASSERT_NE(engine_, nullptr);
   }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
@@ -53,6 +54,7 @@ class DnsLoopTest : public ::testing::Test {
   testing::PrivateRoot root_;
   FakeDnsServer server_;
   testing::ScopedDnsPort port_{server_.port()};
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(DnsLoopTest, ManyQuestionsInFlightEachGetTheirOwnAnswer) {
@@ -61,7 +63,7 @@ TEST_F(DnsLoopTest, ManyQuestionsInFlightEachGetTheirOwnAnswer) {
     server_.Set(fmt::format("host{}.test", i),
                 {Behaviour::Answer, {fmt::format("10.0.{}.{}", i / 256, i % 256)}});
   }
-  dns::Loop loop;
+  dns::Loop loop(*engine_);
   std::vector<std::optional<std::string>> got(kCount);
   for (int i = 0; i < kCount; ++i) {
     loop.Ask(FakeDnsServer::kAddress, fmt::format("host{}.test", i), dns::kA, 5s, [&got, i](auto answer) {
@@ -69,6 +71,9 @@ TEST_F(DnsLoopTest, ManyQuestionsInFlightEachGetTheirOwnAnswer) {
     });
   }
   EXPECT_EQ(loop.InFlight(), static_cast<size_t>(kCount));
+  // Counted in this loop's engine, in all and by resolver.
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), kCount);
+  EXPECT_EQ(engine_->metrics.dnsRequests.With(FakeDnsServer::kAddress).Value(), kCount);
   ASSERT_TRUE(PollUntil(loop, [&] { return loop.InFlight() == 0; }));
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(got[i].has_value()) << i;
@@ -80,7 +85,7 @@ TEST_F(DnsLoopTest, SpoofedAndForeignAnswersAreIgnoredOrFailTheExchange) {
   server_.Set("spoof.test", {Behaviour::WrongIdFirst, {"10.1.1.1"}});
   server_.Set("other.test", {Behaviour::WrongQuestion, {"10.1.1.1"}});
   server_.Set("trunc.test", {Behaviour::TruncatedFlag, {"10.1.1.1"}});
-  dns::Loop loop;
+  dns::Loop loop(*engine_);
   std::map<std::string, std::string> got;
   for (std::string name : {"spoof.test", "other.test", "trunc.test"}) {
     loop.Ask(FakeDnsServer::kAddress, name, dns::kA, 500ms, [&got, name](auto answer) {
@@ -95,7 +100,7 @@ TEST_F(DnsLoopTest, SpoofedAndForeignAnswersAreIgnoredOrFailTheExchange) {
 
 TEST_F(DnsLoopTest, SilentResolverIsSkippedThenProbedBackWithOneLineEach) {
   server_.Set("a.test", {Behaviour::Silent});
-  dns::Loop loop({.timeoutsInARow = 3, .downFor = 300ms});
+  dns::Loop loop(*engine_, {.timeoutsInARow = 3, .downFor = 300ms});
   std::vector<ErrorKind> kinds;
   auto ask = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -114,6 +119,7 @@ TEST_F(DnsLoopTest, SilentResolverIsSkippedThenProbedBackWithOneLineEach) {
   ASSERT_TRUE(PollUntil(loop, [&] { return kinds.size() == 3; }));
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ErrorKind::Unavailable), 3);
   EXPECT_EQ(server_.queries(), asked);
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), asked);  // a skipped question is not sent
 
   // Once its time is up one question probes it; it answers and is back.
   server_.Set("a.test", {Behaviour::Answer, {"10.2.2.2"}});
@@ -139,25 +145,29 @@ TEST_F(DnsLoopTest, SilentResolverIsSkippedThenProbedBackWithOneLineEach) {
 class AsyncCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(sources::CreateDB().ok());
-    dz::app::LoadSettings();
-    ASSERT_TRUE(initCache());
+    dz::app::LoadSettings(*engine_);
     auto cfg = std::make_shared<settings::Config>(*settings::Current());
     cfg->DizidoDUrozavaDNSTimeOut = 1;
     settings::Replace(cfg);
-    ReplaceResolvers({FakeDnsServer::kAddress});
-    ReplaceRBLZones({{"bl.test", "127.0.0.2"}, {"zz.test", "127.0.0.4"}});
+    UseResolvers({FakeDnsServer::kAddress});
+    UseZones({{"bl.test", "127.0.0.2"}, {"zz.test", "127.0.0.4"}});
   }
-  void TearDown() override {
-    ReplaceResolvers({});
-    ReplaceRBLZones({});
-    SharedSourceCache()->Reset();
-    IpWhitelist().Replace();
+  void UseResolvers(ResolverList resolvers) {
+    engine_->resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
+  }
+  void UseZones(RBLZoneTable zones) {
+    engine_->zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
+  }
+  void List(const std::string& key, const CacheRecords& hit) {
+    ASSERT_TRUE(engine_->sources().Append(key, CacheRecordsPack(hit)).ok()) << key;
   }
   MemoryStruct CheckOnLoop(int64_t port, MemoryStruct record) {
-    dns::Loop loop;
+    dns::Loop loop(*engine_);
     std::optional<MemoryStruct> out;
-    StartCheck(loop, port, std::move(record), [&out](MemoryStruct decided) { out = std::move(decided); });
+    StartCheck(*engine_, loop, port, std::move(record),
+               [&out](MemoryStruct decided) { out = std::move(decided); });
     EXPECT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
     return out.value_or(MemoryStruct{});
   }
@@ -165,16 +175,17 @@ class AsyncCheckTest : public ::testing::Test {
   testing::ScopedSettings settings_;
   FakeDnsServer server_;
   testing::ScopedDnsPort port_{server_.port()};
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
-  ASSERT_TRUE(SharedSourceCache()->Append("203.0.113.5", CacheRecordsPack({9, "Source", ""})).ok());
-  ASSERT_TRUE(SharedSourceCache()->Append("198.51.100.0/24", CacheRecordsPack({7, "Source", "cat"})).ok());
-  IpWhitelist().Set("100.20.0.0/16", "GOOD");
+  List("203.0.113.5", {9, "Source", ""});
+  List("198.51.100.0/24", {7, "Source", "cat"});
+  engine_->whitelist.Set("100.20.0.0/16", "GOOD");
   ASSERT_TRUE(sources::AddWhiteDomain("example.net").ok());
-  ASSERT_TRUE(sources::LoadWhiteDomains().ok());
+  ASSERT_TRUE(sources::LoadWhiteDomains(*engine_).ok());
   // Whitelisted by its host name although listed: the name wins.
-  ASSERT_TRUE(SharedSourceCache()->Append("203.0.113.20", CacheRecordsPack({3, "Source", ""})).ok());
+  List("203.0.113.20", {3, "Source", ""});
   server_.Set("20.113.0.203.in-addr.arpa", {Behaviour::Answer, {"mx.example.net."}});
   // Listed by the second zone only, and named.
   server_.Set("7.113.0.203.zz.test", {Behaviour::Answer, {"127.0.0.4"}});
@@ -209,7 +220,7 @@ TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
     in.IPStr = c.ip;
     in.Hostname = c.hostname;
     in.DNSResults = c.dnsResults;
-    const MemoryStruct blocking = CheckIPFromCaches(443, in);
+    const MemoryStruct blocking = CheckIPFromCaches(*engine_, 443, in);
     const MemoryStruct onLoop = CheckOnLoop(443, in);
     EXPECT_EQ(blocking.CachesResult, c.verdict) << c.ip;
     EXPECT_EQ(onLoop, blocking) << c.ip << "\n"
@@ -220,12 +231,12 @@ TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
 
 TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
   settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
-  ReplaceRBLZones({{"bl.test", "127.0.0.2"}, {"v6.test", RBLZone("127.0.0.2", true)}});
+  UseZones({{"bl.test", "127.0.0.2"}, {"v6.test", RBLZone("127.0.0.2", true)}});
   for (const char* key : {"2001:db8:1:2::/64", "2001:db8:3:400::/56", "2001:db8:5::/48", "2001:db9::/32",
                           "2001:db8:7::7/128", "2001:db8:8::8"}) {
-    ASSERT_TRUE(SharedSourceCache()->Append(key, CacheRecordsPack({6, "Source", key})).ok());
+    List(key, {6, "Source", key});
   }
-  IpWhitelist().Set("2001:db8:cafe::/48", "GOOD");
+  engine_->whitelist.Set("2001:db8:cafe::/48", "GOOD");
   // Listed by the IPv6 zone only; the IPv4 zone must never be asked about it.
   const std::string nibbles = ReverseIPv6Nibbles("2001:db8:99::1");
   server_.Set(nibbles + ".v6.test", {Behaviour::Answer, {"127.0.0.2"}});
@@ -245,7 +256,7 @@ TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
       {"2001:db8:7::7", "BAD", "2001:db8:7::7/128"},
       {"2001:db8:8::8", "BAD", "2001:db8:8::8"},
       {"2001:db8:1:3::5", "UNKNOWN", ""},  // the next /64
-      {"2001:db8:99::1", "BAD", ""},  // by the zone: RBLServer below
+      {"2001:db8:99::1", "BAD", ""},       // by the zone: RBLServer below
       {"fe80::1", "WHITE", "Local"},
       {"fd12:3456::1", "WHITE", "Local"},
       {"::1", "WHITE", "Local"},
@@ -255,7 +266,7 @@ TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
     MemoryStruct in;
     in.IPStr = c.ip;
     in.Hostname = "known.name";
-    const MemoryStruct blocking = CheckIPFromCaches(443, in);
+    const MemoryStruct blocking = CheckIPFromCaches(*engine_, 443, in);
     EXPECT_EQ(blocking.CachesResult, c.verdict) << c.ip;
     EXPECT_EQ(blocking.MemoryCache.Category, c.category) << c.ip;
     EXPECT_EQ(CheckOnLoop(443, in), blocking) << c.ip;
@@ -263,20 +274,20 @@ TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
   MemoryStruct zoneListed;
   zoneListed.IPStr = "2001:db8:99::1";
   zoneListed.Hostname = "known.name";
-  EXPECT_EQ(CheckIPFromCaches(443, zoneListed).RBLServer, "v6.test");
+  EXPECT_EQ(CheckIPFromCaches(*engine_, 443, zoneListed).RBLServer, "v6.test");
   EXPECT_EQ(server_.queries(nibbles + ".bl.test"), 0);
   EXPECT_EQ(server_.queries(nibbles + ".v6.test"), 3);
 
   // Switched off, IPv6 is found under its exact text only, as before (the whitelist
   // forgets its memo of addresses found through a network, as a settings load does).
   settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
-  IpWhitelist().Replace();
-  IpWhitelist().Set("2001:db8:cafe::/48", "GOOD");
+  engine_->whitelist.Replace();
+  engine_->whitelist.Set("2001:db8:cafe::/48", "GOOD");
   for (const char* ip : {"2001:db8:1:2::5", "fe80::1", "2001:db8:cafe:1::1", "2001:db8:99::1"}) {
     MemoryStruct in;
     in.IPStr = ip;
     in.Hostname = "known.name";
-    const MemoryStruct blocking = CheckIPFromCaches(443, in);
+    const MemoryStruct blocking = CheckIPFromCaches(*engine_, 443, in);
     EXPECT_EQ(blocking.CachesResult, "UNKNOWN") << ip;
     EXPECT_EQ(CheckOnLoop(443, in), blocking) << ip;
   }
@@ -293,10 +304,10 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
     c.BrimtaGeoIPAllow = "all";
     c.BrimtaGeoIPDeny = "GB";
   });
-  ReplaceRBLZones({});
+  UseZones({});
   MemoryStruct in;
   in.IPStr = "81.2.69.160";  // GB in the test database
-  const MemoryStruct blocking = CheckIPFromCaches(80, in);
+  const MemoryStruct blocking = CheckIPFromCaches(*engine_, 80, in);
   EXPECT_EQ(blocking.CachesResult, "BAD");
   EXPECT_EQ(blocking.MemoryCache.CacheType, "GEOIP");
   EXPECT_EQ(CheckOnLoop(80, in), blocking);
@@ -306,7 +317,7 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
     c.BrimtaGeoIPDeny = "JP";
   });
   in.IPStr = "2001:218::1";  // JP in the test database
-  const MemoryStruct v6 = CheckIPFromCaches(80, in);
+  const MemoryStruct v6 = CheckIPFromCaches(*engine_, 80, in);
   EXPECT_EQ(v6.CachesResult, "BAD");
   EXPECT_EQ(v6.GeoIPCode, "jp");
   EXPECT_EQ(CheckOnLoop(80, in), v6);
@@ -314,18 +325,18 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
 
 TEST_F(AsyncCheckTest, HostnameLookupAsksOnlyWithoutAName) {
   server_.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example.org."}});
-  dns::Loop loop;
+  dns::Loop loop(*engine_);
   std::optional<MemoryStruct> out;
   MemoryStruct in;
   in.IPStr = "203.0.113.7";
-  StartHostnameLookup(loop, in, [&out](MemoryStruct named) { out = std::move(named); });
+  StartHostnameLookup(*engine_, loop, in, [&out](MemoryStruct named) { out = std::move(named); });
   ASSERT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
   EXPECT_EQ(out->Hostname, "host.example.org");
   const int asked = server_.queries();
 
   in.Hostname = "given.name";
   out.reset();
-  StartHostnameLookup(loop, in, [&out](MemoryStruct named) { out = std::move(named); });
+  StartHostnameLookup(*engine_, loop, in, [&out](MemoryStruct named) { out = std::move(named); });
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->Hostname, "given.name");
   EXPECT_EQ(server_.queries(), asked);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
-#include "engine/counters.h"
 #include "fakes/dns_server.h"
 
 namespace dz::engine::dns {
@@ -111,13 +111,13 @@ TEST_F(DnsClientTest, BrokenAnswersAreErrors) {
 
 TEST_F(DnsClientTest, EverySentQueryCountsOnce) {
   server.Set("silent.test", {Behaviour::Silent});
-  int64_t before = dz::counters::dnsRequests.load();
-  ASSERT_TRUE(Ask("nothing.test").ok());
-  ASSERT_FALSE(Ask("silent.test", kA, 100ms).ok());
-  EXPECT_EQ(dz::counters::dnsRequests.load() - before, 2);
+  std::atomic<int64_t> sent{0};
+  ASSERT_TRUE(Exchange(FakeDnsServer::kAddress, "nothing.test", kA, 2s, &sent).ok());
+  ASSERT_FALSE(Exchange(FakeDnsServer::kAddress, "silent.test", kA, 100ms, &sent).ok());
+  EXPECT_EQ(sent.load(), 2);
   // Nothing is sent for a server that is no address.
-  ASSERT_FALSE(Exchange("not-an-address", "nothing.test", kA, 100ms).ok());
-  EXPECT_EQ(dz::counters::dnsRequests.load() - before, 2);
+  ASSERT_FALSE(Exchange("not-an-address", "nothing.test", kA, 100ms, &sent).ok());
+  EXPECT_EQ(sent.load(), 2);
 }
 
 TEST_F(DnsClientTest, NoListenerIsAnError) {

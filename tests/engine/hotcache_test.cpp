@@ -25,14 +25,13 @@ int64_t FakeClock() { return g_now.load(); }
 class HotCacheTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
+  HotCache hot_;
   void SetUp() override {
     saved_ = settings::Current();
     SetLimits(15, 1000000);
     clock_.emplace(&FakeClock);
-    ResetHotCache();
   }
   void TearDown() override {
-    ResetHotCache();
     clock_.reset();
     settings::Replace(saved_);
   }
@@ -56,61 +55,61 @@ class HotCacheTest : public ::testing::Test {
 
 TEST_F(HotCacheTest, AbsentKeyGivesNewRecordAndStoresNothing) {
   g_now = 5000;
-  MemoryStruct r = GetInHotcache("203.0.113.9");
+  MemoryStruct r = hot_.Get("203.0.113.9");
   MemoryStruct want;
   want.IPStr = "203.0.113.9";
   want.TempTime = 5000;
   EXPECT_EQ(r, want);
-  EXPECT_EQ(MemorycacheSize(), 0);
+  EXPECT_EQ(hot_.MemorycacheSize(), 0);
 }
 
 // The byte figure follows what is stored: records replaced in place change it by their
 // own size, and a reset gives everything back.
 TEST_F(HotCacheTest, BytesFollowTheStoredRecords) {
-  const int64_t empty = HotCacheBytes();
+  const int64_t empty = hot_.Bytes();
   EXPECT_LT(empty, 64);
-  auto storeAll = [](const std::string& hostname) {
+  auto storeAll = [this](const std::string& hostname) {
     for (int i = 0; i < 1000; ++i) {
       MemoryStruct r;
       r.Hostname = hostname;
-      SetInHotCacheKey(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
+      hot_.Set(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
     }
     MemoryStruct r;
     r.Hostname = hostname;
-    SetInHotCacheKey("2001:db8::7", r);
+    hot_.Set("2001:db8::7", r);
   };
   storeAll("a.example");
-  const int64_t small = HotCacheBytes();
+  const int64_t small = hot_.Bytes();
   EXPECT_GT(small, 1001 * 8);
   EXPECT_LT(small, 1001 * 400);
   storeAll(std::string(200, 'h'));
-  EXPECT_GE(HotCacheBytes() - small, 1001 * 150) << "each record grew by its longer host name";
-  ResetHotCache();
-  EXPECT_EQ(HotCacheBytes(), empty);
+  EXPECT_GE(hot_.Bytes() - small, 1001 * 150) << "each record grew by its longer host name";
+  hot_.Reset();
+  EXPECT_EQ(hot_.Bytes(), empty);
 }
 
 TEST_F(HotCacheTest, SetStampsKeyAndTimeAndGetReturnsVerdict) {
   g_now = 10000;
   MemoryStruct in = Bad();
   in.IPStr = "something else";
-  MemoryStruct stored = SetInHotCacheKey("203.0.113.9", in);
+  MemoryStruct stored = hot_.Set("203.0.113.9", in);
   EXPECT_EQ(stored.IPStr, "203.0.113.9");
   EXPECT_EQ(stored.SavedTime, 10000);
 
   g_now = 10000 + 14 * 60;
-  MemoryStruct r = GetInHotcache("203.0.113.9");
+  MemoryStruct r = hot_.Get("203.0.113.9");
   EXPECT_EQ(r.CachesResult, "BAD");
   EXPECT_EQ(r.MemoryCache.FileID, 12);
   EXPECT_EQ(r.SavedTime, 10000);
   EXPECT_EQ(r.TempTime, 10000 + 14 * 60);  // first hand-out; not stored
   g_now += 1;
-  EXPECT_EQ(GetInHotcache("203.0.113.9").TempTime, g_now.load());
+  EXPECT_EQ(hot_.Get("203.0.113.9").TempTime, g_now.load());
 
   // A TempTime already set is kept.
   MemoryStruct withTemp = Bad();
   withTemp.TempTime = 42;
-  SetInHotCacheKey("203.0.113.10", withTemp);
-  EXPECT_EQ(GetInHotcache("203.0.113.10").TempTime, 42);
+  hot_.Set("203.0.113.10", withTemp);
+  EXPECT_EQ(hot_.Get("203.0.113.10").TempTime, 42);
 }
 
 TEST_F(HotCacheTest, EntryOlderThanLifeIsRenewedEmptyInPlace) {
@@ -119,11 +118,11 @@ TEST_F(HotCacheTest, EntryOlderThanLifeIsRenewedEmptyInPlace) {
     bool expired;
   };
   for (const Case& c : {Case{14 * 60, false}, Case{15 * 60, false}, Case{16 * 60, true}}) {
-    ResetHotCache();
+    hot_.Reset();
     g_now = 20000;
-    SetInHotCacheKey("198.51.100.1", Bad());
+    hot_.Set("198.51.100.1", Bad());
     g_now = 20000 + c.ageSeconds;
-    MemoryStruct r = GetInHotcache("198.51.100.1");
+    MemoryStruct r = hot_.Get("198.51.100.1");
     if (!c.expired) {
       EXPECT_EQ(r.CachesResult, "BAD") << c.ageSeconds;
       continue;
@@ -132,25 +131,25 @@ TEST_F(HotCacheTest, EntryOlderThanLifeIsRenewedEmptyInPlace) {
     renewed.IPStr = "198.51.100.1";
     renewed.SavedTime = g_now.load();
     EXPECT_EQ(r, renewed);
-    std::vector<MemoryStruct> all = HotCacheSnapshot();
+    std::vector<MemoryStruct> all = hot_.Records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], renewed);
     g_now += 1;
-    EXPECT_EQ(GetInHotcache("198.51.100.1").CachesResult, "");
+    EXPECT_EQ(hot_.Get("198.51.100.1").CachesResult, "");
   }
 }
 
 TEST_F(HotCacheTest, BoundEmptiesWholeMapBeforeInserting) {
   SetLimits(15, 2);
-  SetInHotCacheKey("192.0.2.1", Bad());
-  SetInHotCacheKey("192.0.2.2", Bad());
-  SetInHotCacheKey("192.0.2.3", Bad());
-  EXPECT_EQ(HotCacheSnapshot().size(), 3u);
-  SetInHotCacheKey("192.0.2.4", Bad());
-  std::vector<MemoryStruct> all = HotCacheSnapshot();
+  hot_.Set("192.0.2.1", Bad());
+  hot_.Set("192.0.2.2", Bad());
+  hot_.Set("192.0.2.3", Bad());
+  EXPECT_EQ(hot_.Records().size(), 3u);
+  hot_.Set("192.0.2.4", Bad());
+  std::vector<MemoryStruct> all = hot_.Records();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].IPStr, "192.0.2.4");
-  EXPECT_EQ(GetInHotcache("192.0.2.1").CachesResult, "");
+  EXPECT_EQ(hot_.Get("192.0.2.1").CachesResult, "");
 }
 
 // Records full of outside text (a long event type, a long reverse name) reach the byte
@@ -166,10 +165,10 @@ TEST_F(HotCacheTest, ByteBoundEmptiesTheMapBeforeTheEntryBound) {
   int64_t most = 0;
   bool emptied = false;
   for (int i = 0; i < 10000; ++i) {
-    const int64_t before = MemorycacheSize() / 8;
-    SetInHotCacheKey(fmt::format("10.2.{}.{}", i / 256, i % 256), big);
-    emptied = emptied || MemorycacheSize() / 8 < before;
-    most = std::max(most, HotCacheBytes());
+    const int64_t before = hot_.MemorycacheSize() / 8;
+    hot_.Set(fmt::format("10.2.{}.{}", i / 256, i % 256), big);
+    emptied = emptied || hot_.MemorycacheSize() / 8 < before;
+    most = std::max(most, hot_.Bytes());
   }
   EXPECT_TRUE(emptied) << "10000 big records, far below the entry bound, must meet the byte bound";
   // Past the bound by one record and, at most, one growth of the address table.
@@ -178,31 +177,31 @@ TEST_F(HotCacheTest, ByteBoundEmptiesTheMapBeforeTheEntryBound) {
   // Each text field keeps at most 255 bytes, cut before a UTF-8 sequence, never inside one.
   MemoryStruct utf8 = Bad();
   utf8.Hostname = std::string(254, 'h') + "\xc3\xa9" + "tail";
-  const MemoryStruct stored = SetInHotCacheKey("203.0.113.30", big);
+  const MemoryStruct stored = hot_.Set("203.0.113.30", big);
   EXPECT_EQ(stored.Hostname, std::string(255, 'h'));
   EXPECT_EQ(stored.MemoryCache.CacheType, std::string(255, 'k'));
-  EXPECT_EQ(GetInHotcache("203.0.113.30").GeoIPLog, std::string(255, 'g'));
-  EXPECT_EQ(SetInHotCacheKey("203.0.113.31", utf8).Hostname, std::string(254, 'h'));
-  EXPECT_EQ(UpdateInHotCache("203.0.113.32", [](MemoryStruct& r) { r.Hostname = std::string(300, 'u'); })
+  EXPECT_EQ(hot_.Get("203.0.113.30").GeoIPLog, std::string(255, 'g'));
+  EXPECT_EQ(hot_.Set("203.0.113.31", utf8).Hostname, std::string(254, 'h'));
+  EXPECT_EQ(hot_.Update("203.0.113.32", [](MemoryStruct& r) { r.Hostname = std::string(300, 'u'); })
                 .Hostname.size(),
             255u);
 }
 
 TEST_F(HotCacheTest, SizeIsEntriesTimesEight) {
-  for (int i = 0; i < 1000; ++i) SetInHotCacheKey(fmt::format("10.0.{}.{}", i / 256, i % 256), Bad());
-  EXPECT_EQ(MemorycacheSize(), 8000);
-  ResetHotCache();
-  EXPECT_EQ(MemorycacheSize(), 0);
+  for (int i = 0; i < 1000; ++i) hot_.Set(fmt::format("10.0.{}.{}", i / 256, i % 256), Bad());
+  EXPECT_EQ(hot_.MemorycacheSize(), 8000);
+  hot_.Reset();
+  EXPECT_EQ(hot_.MemorycacheSize(), 0);
 }
 
 TEST_F(HotCacheTest, UnsetSettingsUseDefaults) {
   settings::Replace(std::make_shared<const settings::Config>());
   g_now = 50000;
-  SetInHotCacheKey("192.0.2.50", Bad());
-  SetInHotCacheKey("192.0.2.51", Bad());
+  hot_.Set("192.0.2.50", Bad());
+  hot_.Set("192.0.2.51", Bad());
   g_now += 15 * 60;
-  EXPECT_EQ(GetInHotcache("192.0.2.50").CachesResult, "BAD");
-  EXPECT_EQ(HotCacheSnapshot().size(), 2u);
+  EXPECT_EQ(hot_.Get("192.0.2.50").CachesResult, "BAD");
+  EXPECT_EQ(hot_.Records().size(), 2u);
 }
 
 TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
@@ -212,7 +211,7 @@ TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
     while (!done.load()) {
       for (int i = 0; i < 50; ++i) {
         const std::string key = fmt::format("10.7.0.{}", i);
-        MemoryStruct r = GetInHotcache(key);
+        MemoryStruct r = hot_.Get(key);
         const bool fresh = r.CachesResult.empty() && r.DstPort == 0;
         const bool stored = r.CachesResult == "BAD" && r.DstPort == 443;
         if (r.IPStr != key || !(fresh || stored)) ++wrong;
@@ -220,9 +219,9 @@ TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
     }
   });
   for (int round = 0; round < 200; ++round) {
-    for (int i = 0; i < 50; ++i) SetInHotCacheKey(fmt::format("10.7.0.{}", i), Bad());
+    for (int i = 0; i < 50; ++i) hot_.Set(fmt::format("10.7.0.{}", i), Bad());
     g_now += 300;  // every few rounds entries expire and get renewed by the reader
-    if (round % 20 == 0) ResetHotCache();
+    if (round % 20 == 0) hot_.Reset();
   }
   done = true;
   reader.join();
@@ -284,15 +283,15 @@ TEST_F(HotCacheTest, RecordsComeBackExactly) {
   std::vector<MemoryStruct> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const MemoryStruct stored = SetInHotCacheKey(c.key, c.record);
+    const MemoryStruct stored = hot_.Set(c.key, c.record);
     MemoryStruct want = c.record;
     want.IPStr = c.key;
     want.SavedTime = g_now.load();
     EXPECT_EQ(stored, want);
-    EXPECT_EQ(GetInHotcache(c.key), want);
+    EXPECT_EQ(hot_.Get(c.key), want);
     expected.push_back(want);
   }
-  std::vector<MemoryStruct> all = HotCacheSnapshot();
+  std::vector<MemoryStruct> all = hot_.Records();
   auto byKey = [](const MemoryStruct& a, const MemoryStruct& b) { return a.IPStr < b.IPStr; };
   std::sort(all.begin(), all.end(), byKey);
   std::sort(expected.begin(), expected.end(), byKey);
@@ -306,17 +305,17 @@ TEST_F(HotCacheTest, ManyDistinctWordsComeBackExactly) {
     MemoryStruct r = Bad();
     r.MemoryCache.Category = fmt::format("category-{}", i);
     r.GeoIPCountry = fmt::format("country-{}", i % 300);
-    SetInHotCacheKey(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
-    UpdateInHotCache(fmt::format("10.2.{}.{}", i / 256, i % 256), [&](MemoryStruct& u) {
+    hot_.Set(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
+    hot_.Update(fmt::format("10.2.{}.{}", i / 256, i % 256), [&](MemoryStruct& u) {
       u.MemoryCache.Category = r.MemoryCache.Category;
       u.RBLServer = fmt::format("zone-{}.example", i);
     });
   }
   for (int i = 0; i < 6000; i += 7) {
-    MemoryStruct r = GetInHotcache(fmt::format("10.1.{}.{}", i / 256, i % 256));
+    MemoryStruct r = hot_.Get(fmt::format("10.1.{}.{}", i / 256, i % 256));
     EXPECT_EQ(r.MemoryCache.Category, fmt::format("category-{}", i));
     EXPECT_EQ(r.GeoIPCountry, fmt::format("country-{}", i % 300));
-    MemoryStruct u = GetInHotcache(fmt::format("10.2.{}.{}", i / 256, i % 256));
+    MemoryStruct u = hot_.Get(fmt::format("10.2.{}.{}", i / 256, i % 256));
     EXPECT_EQ(u.MemoryCache.Category, fmt::format("category-{}", i));
     EXPECT_EQ(u.RBLServer, fmt::format("zone-{}.example", i));
   }
@@ -326,31 +325,31 @@ TEST_F(HotCacheTest, ManyDistinctWordsComeBackExactly) {
 TEST_F(HotCacheTest, ExpiryAndBoundCoverEveryKindOfKey) {
   for (const char* key : {"192.0.2.77", "2001:db8::77", "192.0.2.077"}) {
     SCOPED_TRACE(key);
-    ResetHotCache();
+    hot_.Reset();
     SetLimits(15, 1000000);
     g_now = 30000;
-    SetInHotCacheKey(key, Bad());
+    hot_.Set(key, Bad());
     g_now = 30000 + 16 * 60;
     MemoryStruct renewed;
     renewed.IPStr = key;
     renewed.SavedTime = g_now.load();
-    EXPECT_EQ(GetInHotcache(key), renewed);
-    EXPECT_EQ(HotCacheSnapshot(), std::vector<MemoryStruct>{renewed});
+    EXPECT_EQ(hot_.Get(key), renewed);
+    EXPECT_EQ(hot_.Records(), std::vector<MemoryStruct>{renewed});
 
     SetLimits(15, 2);
-    SetInHotCacheKey("192.0.2.1", Bad());
-    SetInHotCacheKey("text-key", Bad());
-    EXPECT_EQ(MemorycacheSize(), 24);
-    SetInHotCacheKey(key, Bad());  // three stored, over the bound: all go first
-    EXPECT_EQ(MemorycacheSize(), 8);
-    EXPECT_EQ(GetInHotcache("text-key").CachesResult, "");
-    EXPECT_EQ(GetInHotcache(key).CachesResult, "BAD");
+    hot_.Set("192.0.2.1", Bad());
+    hot_.Set("text-key", Bad());
+    EXPECT_EQ(hot_.MemorycacheSize(), 24);
+    hot_.Set(key, Bad());  // three stored, over the bound: all go first
+    EXPECT_EQ(hot_.MemorycacheSize(), 8);
+    EXPECT_EQ(hot_.Get("text-key").CachesResult, "");
+    EXPECT_EQ(hot_.Get(key).CachesResult, "BAD");
   }
 }
 
 TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
   g_now = 40000;
-  MemoryStruct made = UpdateInHotCache("192.0.2.9", [](MemoryStruct& r) { r.BackendRemediationTime[1] = 7; });
+  MemoryStruct made = hot_.Update("192.0.2.9", [](MemoryStruct& r) { r.BackendRemediationTime[1] = 7; });
   MemoryStruct want;
   want.IPStr = "192.0.2.9";
   want.TempTime = 40000;
@@ -358,7 +357,7 @@ TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
   want.BackendRemediationTime[1] = 7;
   EXPECT_EQ(made, want);
   g_now = 40010;
-  MemoryStruct changed = UpdateInHotCache("192.0.2.9", [](MemoryStruct& r) {
+  MemoryStruct changed = hot_.Update("192.0.2.9", [](MemoryStruct& r) {
     r.CachesResult = "BAD";
     r.IPStr = "changed";
   });
@@ -366,7 +365,7 @@ TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
   want.IPStr = "changed";
   want.SavedTime = 40010;
   EXPECT_EQ(changed, want);
-  EXPECT_EQ(HotCacheSnapshot(), std::vector<MemoryStruct>{want});
+  EXPECT_EQ(hot_.Records(), std::vector<MemoryStruct>{want});
 }
 
 // Writers that each own a field of the same records never lose each other's changes.
@@ -376,11 +375,11 @@ TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
   constexpr int kRounds = 300;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w] {
+    writers.emplace_back([this, w] {
       for (int round = 1; round <= kRounds; ++round) {
         for (int k = 0; k < kKeys; ++k) {
           const std::string key = k % 2 == 0 ? fmt::format("10.9.0.{}", k) : fmt::format("host-{}", k);
-          UpdateInHotCache(key, [&](MemoryStruct& r) {
+          hot_.Update(key, [&](MemoryStruct& r) {
             r.BackendRemediationTime[w] = round;
             if (w == 0) r.Hostname = fmt::format("ptr-{}-{}.example.net", k, round);
           });
@@ -389,7 +388,7 @@ TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
     });
   }
   for (std::thread& t : writers) t.join();
-  std::vector<MemoryStruct> all = HotCacheSnapshot();
+  std::vector<MemoryStruct> all = hot_.Records();
   ASSERT_EQ(all.size(), size_t{kKeys});
   for (const MemoryStruct& r : all) {
     SCOPED_TRACE(r.IPStr);

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/cache.h"
-#include "engine/counters.h"
 #include "engine/debugtrace.h"
+#include "engine/engine.h"
 #include "engine/rbl.h"
 #include "engine/whitelist_table.h"
 #include "fakes/dns_server.h"
@@ -24,73 +23,76 @@ using dz::testing::FakeDnsServer;
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(sources::CreateDB().ok());
-    dz::app::LoadSettings();
-    ASSERT_TRUE(initCache());
-    ReplaceResolvers({});
-    ReplaceRBLZones({});
-  }
-  void TearDown() override {
-    ReplaceResolvers({});
-    ReplaceRBLZones({});
-    SharedSourceCache()->Reset();
-    IpWhitelist().Replace();
+    dz::app::LoadSettings(*engine_);
+    // The load read the root's resolver file: each test names the resolvers it asks.
+    UseResolvers({});
+    UseZones({});
   }
   static MemoryStruct Record(const std::string& ip) {
     MemoryStruct r;
     r.IPStr = ip;
     return r;
   }
-  static void List(const std::string& key, int64_t fileId) {
-    ASSERT_TRUE(SharedSourceCache()->Append(key, CacheRecordsPack({fileId, "Source", ""})).ok());
+  void List(const std::string& key, int64_t fileId) {
+    ASSERT_TRUE(engine_->sources().Append(key, CacheRecordsPack({fileId, "Source", ""})).ok());
   }
+  void UseResolvers(ResolverList resolvers) {
+    engine_->resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
+  }
+  void UseZones(RBLZoneTable zones) {
+    engine_->zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
+  }
+
   dz::testing::PrivateRoot root;
+  std::unique_ptr<Engine> engine_ = dz::testing::MakeEngine();
 };
 
 TEST_F(PipelineTest, DecidedRecordsComeBackUnchangedButTwoCharactersAreChecked) {
   MemoryStruct r = Record("203.0.113.9");
   r.CachesResult = "UNKNOWN";
   r.MemoryCache.Category = "kept";
-  MemoryStruct out = CheckIPFromCaches(443, r);
+  MemoryStruct out = CheckIPFromCaches(*engine_, 443, r);
   EXPECT_EQ(out.DstPort, 443);
   out.DstPort = 0;
   EXPECT_EQ(out, r);
 
   r.CachesResult = "OK";
   List("203.0.113.9", 4);
-  EXPECT_EQ(CheckIPFromCaches(80, r).CachesResult, "BAD");
+  EXPECT_EQ(CheckIPFromCaches(*engine_, 80, r).CachesResult, "BAD");
 }
 
 TEST_F(PipelineTest, EmptyAddressIsReturnedUnchanged) {
   MemoryStruct r;
-  EXPECT_EQ(CheckIPFromCaches(80, r), r);
+  EXPECT_EQ(CheckIPFromCaches(*engine_, 80, r), r);
 }
 
 TEST_F(PipelineTest, PrivateNetworkIsWhiteWithoutAnyQuery) {
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
-  ReplaceResolvers({FakeDnsServer::kAddress});
-  MemoryStruct out = CheckIPFromCaches(22, Record("192.168.1.10"));
+  UseResolvers({FakeDnsServer::kAddress});
+  MemoryStruct out = CheckIPFromCaches(*engine_, 22, Record("192.168.1.10"));
   EXPECT_EQ(out.CachesResult, "WHITE");
   EXPECT_EQ(out.MemoryCache.CacheType, "LocalNet");
   EXPECT_EQ(out.MemoryCache.Category, "Local");
   EXPECT_EQ(server.queries(), 0);
   // 172.32.0.1 is outside 172.16.0.0/12: it goes on and is asked about.
-  EXPECT_EQ(CheckIPFromCaches(22, Record("172.32.0.1")).CachesResult, "UNKNOWN");
+  EXPECT_EQ(CheckIPFromCaches(*engine_, 22, Record("172.32.0.1")).CachesResult, "UNKNOWN");
   EXPECT_GT(server.queries(), 0);
 }
 
 TEST_F(PipelineTest, WhitelistedNetworkInKeyFormIsRemembered) {
-  IpWhitelist().Set("10.20.0.0/16", "GOOD");
-  IpWhitelist().Set("100.64.0.0/15", "GOOD");
-  EXPECT_TRUE(isWhitelisted("10.20.30.40"));
-  EXPECT_EQ(IpWhitelist().Get("10.20.30.40"), "GOOD");
-  EXPECT_FALSE(isWhitelisted("100.64.1.1"));  // /15 is not a mask-walk key
+  engine_->whitelist.Set("10.20.0.0/16", "GOOD");
+  engine_->whitelist.Set("100.64.0.0/15", "GOOD");
+  EXPECT_TRUE(isWhitelisted(*engine_, "10.20.30.40"));
+  EXPECT_EQ(engine_->whitelist.Get("10.20.30.40"), "GOOD");
+  EXPECT_FALSE(isWhitelisted(*engine_, "100.64.1.1"));  // /15 is not a mask-walk key
 
-  MemoryStruct out = CheckIPFromCaches(80, Record("100.20.30.40"));
+  MemoryStruct out = CheckIPFromCaches(*engine_, 80, Record("100.20.30.40"));
   EXPECT_EQ(out.CachesResult, "UNKNOWN");
-  IpWhitelist().Set("100.20.0.0/16", "GOOD");
-  out = CheckIPFromCaches(80, Record("100.20.30.40"));
+  engine_->whitelist.Set("100.20.0.0/16", "GOOD");
+  out = CheckIPFromCaches(*engine_, 80, Record("100.20.30.40"));
   EXPECT_EQ(out.CachesResult, "WHITE");
   EXPECT_EQ(out.MemoryCache.CacheType, "whitelist-ip");
   EXPECT_EQ(out.MemoryCache.Category, "whitelist");
@@ -98,16 +100,16 @@ TEST_F(PipelineTest, WhitelistedNetworkInKeyFormIsRemembered) {
 
 TEST_F(PipelineTest, DomainWhitelistMatchesBelowTheDomainOnly) {
   ASSERT_TRUE(sources::AddWhiteDomain("Example.NET").ok());
-  ASSERT_TRUE(sources::LoadWhiteDomains().ok());
-  EXPECT_TRUE(isWhitelistedDOM("mail.example.net"));
-  EXPECT_TRUE(isWhitelistedDOM("a.b.EXAMPLE.net"));
-  EXPECT_FALSE(isWhitelistedDOM("example.net"));
-  EXPECT_FALSE(isWhitelistedDOM("badexample.net"));
+  ASSERT_TRUE(sources::LoadWhiteDomains(*engine_).ok());
+  EXPECT_TRUE(isWhitelistedDOM(*engine_, "mail.example.net"));
+  EXPECT_TRUE(isWhitelistedDOM(*engine_, "a.b.EXAMPLE.net"));
+  EXPECT_FALSE(isWhitelistedDOM(*engine_, "example.net"));
+  EXPECT_FALSE(isWhitelistedDOM(*engine_, "badexample.net"));
 
   MemoryStruct r = Record("203.0.113.20");
   r.Hostname = "mx.example.net";
   List("203.0.113.20", 3);  // the domain whitelist comes before the source cache
-  MemoryStruct out = CheckIPFromCaches(25, r);
+  MemoryStruct out = CheckIPFromCaches(*engine_, 25, r);
   EXPECT_EQ(out.CachesResult, "WHITE");
   EXPECT_EQ(out.MemoryCache.CacheType, "whitelist-domain");
 }
@@ -127,7 +129,7 @@ TEST_F(PipelineTest, SourceHitsByExactAddressAndByNetworkKey) {
       {"203.0.113.6", "UNKNOWN", 0},
   };
   for (const auto& c : cases) {
-    MemoryStruct out = CheckIPFromCaches(80, Record(c.ip));
+    MemoryStruct out = CheckIPFromCaches(*engine_, 80, Record(c.ip));
     EXPECT_EQ(out.CachesResult, c.verdict) << c.ip;
     EXPECT_EQ(out.MemoryCache.FileID, c.fileId) << c.ip;
     EXPECT_EQ(out.MemoryCache.CacheType, c.verdict == "BAD" ? "Source" : "") << c.ip;
@@ -136,19 +138,19 @@ TEST_F(PipelineTest, SourceHitsByExactAddressAndByNetworkKey) {
 }
 
 TEST_F(PipelineTest, BrokenCacheValueCountsAsNotFound) {
-  ASSERT_TRUE(SharedSourceCache()->Append("203.0.113.77", "only|one").ok());
-  EXPECT_EQ(CheckIPFromCaches(80, Record("203.0.113.77")).CachesResult, "UNKNOWN");
+  ASSERT_TRUE(engine_->sources().Append("203.0.113.77", "only|one").ok());
+  EXPECT_EQ(CheckIPFromCaches(*engine_, 80, Record("203.0.113.77")).CachesResult, "UNKNOWN");
 }
 
 TEST_F(PipelineTest, BlocklistHitIsBadWithTheZone) {
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
-  ReplaceResolvers({FakeDnsServer::kAddress});
-  ReplaceRBLZones({{"bl.test", "127.0.0.2"}});
+  UseResolvers({FakeDnsServer::kAddress});
+  UseZones({{"bl.test", "127.0.0.2"}});
   server.Set("7.113.0.203.bl.test", {FakeDnsServer::Behaviour::Answer, {"127.0.0.2"}});
   server.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"host.example.org."}});
 
-  MemoryStruct out = CheckIPFromCaches(80, Record("203.0.113.7"));
+  MemoryStruct out = CheckIPFromCaches(*engine_, 80, Record("203.0.113.7"));
   EXPECT_EQ(out.CachesResult, "BAD");
   EXPECT_EQ(out.DNSResults, "BAD");
   EXPECT_EQ(out.RBLServer, "bl.test");
@@ -156,7 +158,7 @@ TEST_F(PipelineTest, BlocklistHitIsBadWithTheZone) {
   EXPECT_EQ(out.Hostname, "host.example.org");
 
   // Not listed: the blocklist outcome is dropped with the UNKNOWN verdict.
-  out = CheckIPFromCaches(80, Record("203.0.113.8"));
+  out = CheckIPFromCaches(*engine_, 80, Record("203.0.113.8"));
   EXPECT_EQ(out.CachesResult, "UNKNOWN");
   EXPECT_EQ(out.DNSResults, "");
 }
@@ -164,11 +166,11 @@ TEST_F(PipelineTest, BlocklistHitIsBadWithTheZone) {
 TEST_F(PipelineTest, DebugTraceHoldsEscapedValuesInOurMarkup) {
   MemoryStruct r = Record("203.0.113.30");
   r.Hostname = "<script>x</script>";
-  DebugTraceStore().Start();
-  CheckIPFromCaches(80, r);
-  auto lines = DebugTraceStore().Lines("203.0.113.30");
-  auto keyLines = DebugTraceStore().Lines("203.0.113.0/24");
-  DebugTraceStore().Stop();
+  engine_->trace.Start();
+  CheckIPFromCaches(*engine_, 80, r);
+  auto lines = engine_->trace.Lines("203.0.113.30");
+  auto keyLines = engine_->trace.Lines("203.0.113.0/24");
+  engine_->trace.Stop();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "cachemgr/CheckIPFromCaches: mem.CachesResult=");
   EXPECT_EQ(lines[1], "cachemgr/CheckIPFromCaches: IpLookup == 203.0.113.30=&lt;script&gt;x&lt;/script&gt;");

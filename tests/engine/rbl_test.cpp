@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "fakes/dns_server.h"
 #include "platform/settings.h"
 #include "sources/localdb.h"
@@ -66,12 +66,12 @@ TEST_F(ResolverFileTest, ReloadReadsTheResolverFileInForce) {
   std::string path = root.at("/resolv.conf");
   dz::testing::WriteFile(path, "nameserver 127.53.0.1\n");
   dz::settings::Update([&](dz::settings::Config& c) { c.DizidoDUrozavaResolvConf = path; });
+  std::unique_ptr<Engine> engine = dz::testing::MakeEngine();
+  ASSERT_NE(engine, nullptr);
   ::testing::internal::CaptureStdout();  // the source list may be unavailable here
-  dz::app::RebuildTables();
+  dz::app::RebuildTables(*engine);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(*Resolvers(), ResolverList{"127.53.0.1"});
-  ReplaceResolvers({});
-  ReplaceRBLZones({});
+  EXPECT_EQ(*engine->resolvers.load(), ResolverList{"127.53.0.1"});
 }
 
 // --- zone table ----------------------------------------------------------------------
@@ -116,8 +116,10 @@ TEST(RBLZoneTable, UnparsableUrlIsSkippedWithAMessage) {
 
 TEST(RBLZoneTable, FromTheLocalDatabase) {
   dz::testing::PrivateRoot root;
+  std::unique_ptr<Engine> engine = dz::testing::MakeEngine();
+  ASSERT_NE(engine, nullptr);
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(dz::sources::LoadRBLServices().empty());  // no tables yet
+  EXPECT_TRUE(dz::sources::LoadRBLServices(*engine).empty());  // no tables yet
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("Panic: Unable to list ressources ", 0), 0u);
 
   ASSERT_TRUE(dz::sources::CreateDB().ok());
@@ -126,7 +128,7 @@ TEST(RBLZoneTable, FromTheLocalDatabase) {
     ASSERT_TRUE(dz::sources::AddSource(url).ok()) << url;
   }
   ASSERT_TRUE(dz::sources::SetSourceEnabled(2, 0).ok());
-  EXPECT_EQ(dz::sources::LoadRBLServices(), (RBLZoneTable{{"bl.test", "127.0.0.2"}}));
+  EXPECT_EQ(dz::sources::LoadRBLServices(*engine), (RBLZoneTable{{"bl.test", "127.0.0.2"}}));
 }
 
 TEST(RBLReverseIP, Forms) {
@@ -144,16 +146,21 @@ class RBLQueryTest : public ::testing::Test {
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
   std::shared_ptr<const dz::settings::Config> saved = dz::settings::Current();
+  std::unique_ptr<Engine> engine_ = dz::testing::MakeEngine();
 
   void SetUp() override {
+    ASSERT_NE(engine_, nullptr);
     dz::settings::Update([](dz::settings::Config& c) { c.DizidoDUrozavaDNSTimeOut = 1; });
-    ReplaceResolvers({FakeDnsServer::kAddress});
-    ReplaceRBLZones({{"bl.test", "127.0.0.2"}});
+    UseResolvers({FakeDnsServer::kAddress});
+    UseZones({{"bl.test", "127.0.0.2"}});
   }
-  void TearDown() override {
-    dz::settings::Replace(saved);
-    ReplaceResolvers({});
-    ReplaceRBLZones({});
+  void TearDown() override { dz::settings::Replace(saved); }
+
+  void UseResolvers(ResolverList resolvers) {
+    engine_->resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
+  }
+  void UseZones(RBLZoneTable zones) {
+    engine_->zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
   }
 
   static MemoryStruct Record(const std::string& ip) {
@@ -168,7 +175,7 @@ TEST_F(RBLQueryTest, ListedAddress) {
   for (const char* address : {"203.0.113.7", "::ffff:203.0.113.7"}) {
     auto record = Record(address);
     record.RBLServer = "stale.test";
-    auto checked = CheckRBLs(record);
+    auto checked = CheckRBLs(*engine_, record);
     ASSERT_TRUE(checked.ok()) << address << ": " << checked.error().text;
     EXPECT_EQ(checked->DNSResults, "BAD") << address;
     EXPECT_EQ(checked->RBLServer, "bl.test");
@@ -190,7 +197,7 @@ TEST_F(RBLQueryTest, NotListed) {
   };
   for (const Case& c : cases) {
     server.Set("7.113.0.203.bl.test", c.rule);
-    auto checked = CheckRBLs(Record("203.0.113.7"));
+    auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));
     ASSERT_TRUE(checked.ok()) << c.name;
     EXPECT_EQ(checked->DNSResults, "GOOD") << c.name;
     EXPECT_EQ(checked->RBLServer, "") << c.name;
@@ -199,16 +206,16 @@ TEST_F(RBLQueryTest, NotListed) {
 
 TEST_F(RBLQueryTest, SpoofedAnswerCannotList) {
   // The spoofed datagram claims exactly the expected answer; the real one says no.
-  ReplaceRBLZones({{"bl.test", FakeDnsServer::kSpoofedAddress}});
+  UseZones({{"bl.test", FakeDnsServer::kSpoofedAddress}});
   server.Set("7.113.0.203.bl.test", {Behaviour::WrongIdFirst, {}, 3});
-  EXPECT_FALSE(QueryRBL("7.113.0.203", "bl.test", FakeDnsServer::kSpoofedAddress));
+  EXPECT_FALSE(QueryRBL(*engine_, "7.113.0.203", "bl.test", FakeDnsServer::kSpoofedAddress));
   server.Set("7.113.0.203.bl.test", {Behaviour::WrongQuestion});
-  EXPECT_FALSE(QueryRBL("7.113.0.203", "bl.test", FakeDnsServer::kSpoofedAddress));
+  EXPECT_FALSE(QueryRBL(*engine_, "7.113.0.203", "bl.test", FakeDnsServer::kSpoofedAddress));
 }
 
 TEST_F(RBLQueryTest, EmptyExpectedAnswerListsOnAnyCleanAnswer) {
-  ReplaceRBLZones({{"any.test", ""}});
-  auto checked = CheckRBLs(Record("203.0.113.7"));  // NXDOMAIN from the fake
+  UseZones({{"any.test", ""}});
+  auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));  // NXDOMAIN from the fake
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(checked->DNSResults, "BAD");
   EXPECT_EQ(checked->RBLServer, "any.test");
@@ -218,14 +225,14 @@ TEST_F(RBLQueryTest, AlreadyCheckedRecordIsLeftAlone) {
   auto record = Record("203.0.113.7");
   record.DNSResults = "GOOD";
   record.RBLServer = "kept.test";
-  auto checked = CheckRBLs(record);
+  auto checked = CheckRBLs(*engine_, record);
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(*checked, record);
   EXPECT_EQ(server.queries(), 0);
 }
 
 TEST_F(RBLQueryTest, AddressThatCannotBeReversed) {
-  auto checked = CheckRBLs(Record("2001:db8::1"));
+  auto checked = CheckRBLs(*engine_, Record("2001:db8::1"));
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().text, "RBL: CheckRBLs() Unable to get reverse IP for [2001:db8::1]");
   EXPECT_EQ(server.queries(), 0);
@@ -233,24 +240,23 @@ TEST_F(RBLQueryTest, AddressThatCannotBeReversed) {
 
 TEST_F(RBLQueryTest, FailingResolverPassesToTheNext) {
   // Nothing listens on the first address; the silent zone costs the whole time-out.
-  ReplaceResolvers({"127.53.0.254", FakeDnsServer::kAddress});
-  ReplaceRBLZones({{"bl.test", "127.0.0.2"}, {"slow.test", "127.0.0.2"}});
+  UseResolvers({"127.53.0.254", FakeDnsServer::kAddress});
+  UseZones({{"bl.test", "127.0.0.2"}, {"slow.test", "127.0.0.2"}});
   server.Set("7.113.0.203.bl.test", {Behaviour::Answer, {"127.0.0.2"}});
   server.Set("7.113.0.203.slow.test", {Behaviour::Silent});
-  int64_t before = dz::counters::dnsRequests.load();
-  auto checked = CheckRBLs(Record("203.0.113.7"));
+  auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(checked->RBLServer, "bl.test");
   // bl.test comes first: one query to each resolver.
-  EXPECT_EQ(dz::counters::dnsRequests.load() - before, 2);
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), 2);
   EXPECT_EQ(server.queries("7.113.0.203.slow.test"), 0);
 }
 
 TEST_F(RBLQueryTest, TimeOutEndsTheQuery) {
   server.Set("7.113.0.203.bl.test", {Behaviour::Silent});
-  auto answer = QueryDNS("7.113.0.203.bl.test", "A", FakeDnsServer::kAddress);
+  auto answer = QueryDNS(*engine_, "7.113.0.203.bl.test", "A", FakeDnsServer::kAddress);
   ASSERT_FALSE(answer.ok());
-  EXPECT_FALSE(QueryRBL("7.113.0.203", "bl.test", "127.0.0.2"));
+  EXPECT_FALSE(QueryRBL(*engine_, "7.113.0.203", "bl.test", "127.0.0.2"));
   EXPECT_EQ(server.queries("7.113.0.203.bl.test"), 2);
 }
 
@@ -258,10 +264,10 @@ TEST_F(RBLQueryTest, QueryDnsAnswers) {
   server.Set("a.bl.test", {Behaviour::Answer, {"127.0.0.2", "127.0.0.3"}});
   server.Set("servfail.bl.test", {Behaviour::Answer, {}, 2});
   server.Set("refused.bl.test", {Behaviour::Answer, {}, 5});
-  EXPECT_EQ(QueryDNS("a.bl.test", "A", FakeDnsServer::kAddress).value_or("?"), "127.0.0.2");
-  EXPECT_EQ(QueryDNS("a.bl.test.", "A", FakeDnsServer::kAddress).value_or("?"), "127.0.0.2");
-  EXPECT_EQ(QueryDNS("servfail.bl.test", "A", FakeDnsServer::kAddress).value_or("?"), "");
-  auto refused = QueryDNS("refused.bl.test", "A", FakeDnsServer::kAddress);
+  EXPECT_EQ(QueryDNS(*engine_, "a.bl.test", "A", FakeDnsServer::kAddress).value_or("?"), "127.0.0.2");
+  EXPECT_EQ(QueryDNS(*engine_, "a.bl.test.", "A", FakeDnsServer::kAddress).value_or("?"), "127.0.0.2");
+  EXPECT_EQ(QueryDNS(*engine_, "servfail.bl.test", "A", FakeDnsServer::kAddress).value_or("?"), "");
+  auto refused = QueryDNS(*engine_, "refused.bl.test", "A", FakeDnsServer::kAddress);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text,
             "DNS Response Error: from " + dns::ServerAddress(FakeDnsServer::kAddress) + " REFUSED (5)");
@@ -274,14 +280,14 @@ TEST_F(RBLQueryTest, TablesReplacedWhileThreadsQuery) {
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto checked = CheckRBLs(Record("203.0.113.7"));
+        auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));
         if (!checked.ok() || checked->DNSResults.empty()) ++failures;
       }
     });
   }
   for (int i = 0; i < 50; ++i) {
-    ReplaceRBLZones({{"bl.test", "127.0.0.2"}});
-    ReplaceResolvers({FakeDnsServer::kAddress});
+    UseZones({{"bl.test", "127.0.0.2"}});
+    UseResolvers({FakeDnsServer::kAddress});
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(failures.load(), 0);
@@ -304,8 +310,8 @@ TEST_F(RBLQueryTest, IpLookupTakesTheFirstPtrName) {
   server.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example.", "alias.example."}});
   // An IPv4 address in IPv6 form has its name under in-addr.arpa too.
   for (const char* address : {"203.0.113.7", "::ffff:203.0.113.7", "::ffff:cb00:7107"}) {
-    EXPECT_EQ(IpLookup(Record(address)).Hostname, "host.example") << address;
-    auto names = reverseDNS(address, FakeDnsServer::kAddress);
+    EXPECT_EQ(IpLookup(*engine_, Record(address)).Hostname, "host.example") << address;
+    auto names = reverseDNS(*engine_, address, FakeDnsServer::kAddress);
     ASSERT_TRUE(names.ok()) << address;
     EXPECT_EQ(*names, (std::vector<std::string>{"host.example.", "alias.example."})) << address;
   }
@@ -314,20 +320,20 @@ TEST_F(RBLQueryTest, IpLookupTakesTheFirstPtrName) {
 TEST_F(RBLQueryTest, IpLookupWorksForIPv6) {
   server.Set("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa",
              {Behaviour::Answer, {"six.example."}});
-  EXPECT_EQ(IpLookup(Record("2001:db8::1")).Hostname, "six.example");
+  EXPECT_EQ(IpLookup(*engine_, Record("2001:db8::1")).Hostname, "six.example");
 }
 
 TEST_F(RBLQueryTest, IpLookupWithoutNameIsUnknown) {
-  ReplaceResolvers({"127.53.0.254", FakeDnsServer::kAddress});
-  EXPECT_EQ(IpLookup(Record("203.0.113.8")).Hostname, "Unknown");
+  UseResolvers({"127.53.0.254", FakeDnsServer::kAddress});
+  EXPECT_EQ(IpLookup(*engine_, Record("203.0.113.8")).Hostname, "Unknown");
   EXPECT_EQ(server.queries("8.113.0.203.in-addr.arpa"), 1);
 
   auto named = Record("203.0.113.8");
   named.Hostname = "Unknown";
-  EXPECT_EQ(IpLookup(named).Hostname, "Unknown");
+  EXPECT_EQ(IpLookup(*engine_, named).Hostname, "Unknown");
   EXPECT_EQ(server.queries("8.113.0.203.in-addr.arpa"), 1);  // not asked again
 
-  EXPECT_FALSE(reverseDNS("not-an-ip", FakeDnsServer::kAddress).ok());
+  EXPECT_FALSE(reverseDNS(*engine_, "not-an-ip", FakeDnsServer::kAddress).ok());
 }
 
 }  // namespace

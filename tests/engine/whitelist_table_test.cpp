@@ -21,7 +21,5 @@ TEST(WhitelistTableTest, SetGetContainsReplace) {
   EXPECT_FALSE(t.Contains("192.0.2.0/24"));
 }
 
-TEST(WhitelistTableTest, ProcessWideTableIsOneObject) { EXPECT_EQ(&IpWhitelist(), &IpWhitelist()); }
-
 }  // namespace
 }  // namespace dz::engine

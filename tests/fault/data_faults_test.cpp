@@ -15,12 +15,9 @@
 #include "app/daemon.h"
 #include "app/reload.h"
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
-#include "engine/whitelist_table.h"
 #include "fakes/dns_server.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
@@ -55,7 +52,7 @@ std::string Lines(int first, int count) {
   return text;
 }
 
-// Logs on files of a fresh root, default in-memory settings, empty caches; process-wide
+// Logs on files of a fresh root, default in-memory settings, a fresh engine; process-wide
 // state restored after.
 class DataFaultTest : public ::testing::Test {
  protected:
@@ -65,23 +62,19 @@ class DataFaultTest : public ::testing::Test {
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(engine::initCache());
+    ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(sources::CreateDB().ok());
-    engine::IpWhitelist().Replace();
-    engine::ResetHotCache();
   }
   void TearDown() override {
-    engine::SharedSourceCache()->Reset();
-    engine::IpWhitelist().Replace();
-    engine::ResetHotCache();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
   std::string MainLog() const { return ReadFile(root_.at("/var/log/dizidodurozava.log")); }
-  static std::string Verdict(const std::string& ip) { return engine::CheckInCache(ip).verdict; }
+  std::string Verdict(const std::string& ip) const { return engine::CheckInCache(*engine_, ip).verdict; }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
 };
@@ -113,7 +106,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   ASSERT_TRUE(locker.ok());
   ASSERT_TRUE(locker->Exec("BEGIN").ok());
   ASSERT_TRUE(locker->Exec("LOCK TABLE ipset_auto IN ACCESS EXCLUSIVE MODE").ok());
-  auto load = std::async(std::launch::async, [] { return sources::LoadDataInCache(); });
+  auto load = std::async(std::launch::async, [this] { return sources::LoadDataInCache(*engine_); });
   auto watcher = pg::PostGreSQLConnect();
   ASSERT_TRUE(watcher.ok());
   bool waiting = false;
@@ -130,7 +123,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   EXPECT_TRUE(load.get().ok());
 
   // The source files were still loaded and the daemon decides again; the feed is absent.
-  EXPECT_TRUE(sources::DataLoaded());
+  EXPECT_TRUE(engine_->data.Loaded());
   EXPECT_EQ(Verdict(Address(99)), "BAD");
   EXPECT_EQ(Verdict("12.0.0.1"), "");
   EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error on category spam type:ip"),
@@ -138,9 +131,9 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
       << ServiceLog();
 
   ASSERT_TRUE(pg.Resume());
-  engine::SharedSourceCache()->Reset();
-  ASSERT_TRUE(sources::LoadDataInCache().ok());
-  EXPECT_EQ(counters::feedRecords, 1000);
+  engine_->sources().Reset();
+  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
+  EXPECT_EQ(engine_->counters.feedRecords, 1000);
   EXPECT_EQ(Verdict("12.0.3.231"), "BAD");
   EXPECT_EQ(Verdict(Address(0)), "BAD");
 }
@@ -150,17 +143,18 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
 TEST_F(DataFaultTest, EveryResolverSilentEndsEachCheckAndBlocksNothing) {
   testing::FakeDnsServer server;
   testing::ScopedDnsPort port{server.port()};
-  engine::ReplaceResolvers({testing::FakeDnsServer::kAddress, testing::FakeDnsServer::kAddress});
-  engine::ReplaceRBLZones({{"bl.test", "127.0.0.2"}});
+  engine_->resolvers.store(std::make_shared<const engine::ResolverList>(
+      engine::ResolverList{testing::FakeDnsServer::kAddress, testing::FakeDnsServer::kAddress}));
+  engine_->zones.store(
+      std::make_shared<const engine::RBLZoneTable>(engine::RBLZoneTable{{"bl.test", "127.0.0.2"}}));
   using B = testing::FakeDnsServer::Behaviour;
   for (const char* name : {"7.113.0.203.bl.test", "7.113.0.203.in-addr.arpa"}) server.Set(name, {B::Silent});
-  ASSERT_TRUE(
-      engine::SharedSourceCache()->Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
+  ASSERT_TRUE(engine_->sources().Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
 
-  auto check = [](const std::string& ip) {
+  auto check = [this](const std::string& ip) {
     engine::MemoryStruct r;
     r.IPStr = ip;
-    return engine::CheckIPFromCaches(25, r);
+    return engine::CheckIPFromCaches(*engine_, 25, r);
   };
   const engine::MemoryStruct silent = check("203.0.113.7");
   EXPECT_NE(silent.CachesResult, "BAD");
@@ -174,8 +168,6 @@ TEST_F(DataFaultTest, EveryResolverSilentEndsEachCheckAndBlocksNothing) {
   const engine::MemoryStruct back = check("203.0.113.7");
   EXPECT_EQ(back.CachesResult, "BAD");
   EXPECT_EQ(back.RBLServer, "bl.test");
-  engine::ReplaceResolvers({});
-  engine::ReplaceRBLZones({});
 }
 
 // --- Remediation --------------------------------------------------------------------
@@ -223,21 +215,22 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
               cfg->DizidoDUrozavaFortigateIPset = "dzgroup";
               settings::Replace(cfg);
 
+              remediation::Enforcement enforcement(*engine_);
               engine::MemoryStruct r;
               r.IPStr = ip;
-              EXPECT_TRUE(remediation::SetRemediation(true, "", "", r));
+              EXPECT_TRUE(enforcement.SetRemediation(true, "", "", r));
               EXPECT_TRUE(testing::HasEntry("dzblock", ip));
               for (const char* line : {"Proxmox: Error Posting to API", "pfSense: Error Posting to API",
                                        "Fortigate: Error Posting to API"}) {
                 EXPECT_NE(ServiceLog().find(line), std::string::npos) << line << "\n" << ServiceLog();
               }
-              const engine::MemoryStruct stored = engine::GetInHotcache(ip);
+              const engine::MemoryStruct stored = engine_->hot.Get(ip);
               EXPECT_NE(stored.BackendRemediationTime[0], 0);
               for (int slot : {1, 2, 3}) EXPECT_EQ(stored.BackendRemediationTime[slot], 0) << slot;
 
               forti.SetFault(testing::FortigateServer::Fault::None);
               pf.SetFault("PUT", testing::PfSenseServer::Fault::None);
-              EXPECT_TRUE(remediation::SetRemediation(true, "", "", engine::GetInHotcache(ip)));
+              EXPECT_TRUE(enforcement.SetRemediation(true, "", "", engine_->hot.Get(ip)));
               EXPECT_NE(MainLog().find("Remediation done on [" + ip +
                                        "] () inside the Fortigate Group object dzgroup"),
                         std::string::npos)
@@ -273,15 +266,15 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
     }
   });
   for (int i = 0; i < 40; ++i) {
-    sources::FileLoad loaded = sources::LoadFileInMem(path, false);
+    sources::FileLoad loaded = sources::LoadFileInMem(*engine_, path, false);
     ASSERT_TRUE(loaded.status.ok()) << loaded.status.error().text;
     EXPECT_TRUE(loaded.records == 20000 || loaded.records == 3000) << loaded.records;
   }
   stop = true;
   replacer.join();
   WriteFile(path, versionB);
-  ASSERT_TRUE(sources::LoadDataInCache().ok());
-  EXPECT_EQ(counters::loadedRecords, 3000);
+  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
+  EXPECT_EQ(engine_->counters.loadedRecords, 3000);
   EXPECT_EQ(Verdict(Address(52999)), "BAD");
 }
 
@@ -292,19 +285,19 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
 TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
   for (int f = 1; f <= 3; ++f)
     WriteFile(paths::SourcesDir() + "/" + std::to_string(f), Lines(f * 100000, 20000));
-  engine::IpWhitelist().Set("11.1.134.160", "GOOD");  // the first address of file 1
-  ASSERT_TRUE(sources::LoadDataInCache().ok());
+  engine_->whitelist.Set("11.1.134.160", "GOOD");  // the first address of file 1
+  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    while (!stop) (void)engine::CheckInCache(Address(200000 + 7));
+    while (!stop) (void)engine::CheckInCache(*engine_, Address(200000 + 7));
   });
   for (int round = 0; round < 3; ++round) {
-    std::thread first([] { app::ReloadDatabases(); });
-    std::thread second([] { app::ReloadDatabases(); });
+    std::thread first([this] { app::ReloadDatabases(*engine_); });
+    std::thread second([this] { app::ReloadDatabases(*engine_); });
     first.join();
     second.join();
     SCOPED_TRACE(round);
-    EXPECT_TRUE(sources::DataLoaded());
+    EXPECT_TRUE(engine_->data.Loaded());
     for (int f = 1; f <= 3; ++f) {
       for (int i : {0, 1, 9999, 19999}) EXPECT_EQ(Verdict(Address(f * 100000 + i)), "BAD") << f << " " << i;
     }
@@ -313,11 +306,10 @@ TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
   reader.join();
   int missing = 0;
   for (int f = 1; f <= 3; ++f) {
-    for (int i = 0; i < 20000; ++i)
-      missing += !engine::SharedSourceCache()->Get(Address(f * 100000 + i)).ok();
+    for (int i = 0; i < 20000; ++i) missing += !engine_->sources().Get(Address(f * 100000 + i)).ok();
   }
   EXPECT_EQ(missing, 0);
-  EXPECT_TRUE(engine::isWhitelisted("11.1.134.160"));
+  EXPECT_TRUE(engine::isWhitelisted(*engine_, "11.1.134.160"));
 }
 
 // --- Local database -----------------------------------------------------------------
@@ -327,7 +319,7 @@ TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
 // whitelist it had and loads the sources, and once the lock is gone both work.
 TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   ASSERT_TRUE(sources::AddWhiteIP("198.51.100.77").ok());
-  ASSERT_TRUE(sources::WhiteListDump());
+  ASSERT_TRUE(sources::WhiteListDump(*engine_));
   WriteFile(paths::SourcesDir() + "/7", Lines(0, 10));
 
   const std::string script =
@@ -348,11 +340,10 @@ TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().text.find("database is locked"), std::string::npos) << added.error().text;
 
-  engine::SharedSourceCache()->Reset();
-  ASSERT_TRUE(sources::LoadDataInCache().ok());
-  EXPECT_TRUE(sources::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
+  EXPECT_TRUE(engine_->data.Loaded());
   EXPECT_EQ(Verdict(Address(3)), "BAD");
-  EXPECT_TRUE(engine::isWhitelisted("198.51.100.77"));
+  EXPECT_TRUE(engine::isWhitelisted(*engine_, "198.51.100.77"));
   EXPECT_NE(ServiceLog().find("database is locked"), std::string::npos) << ServiceLog();
 
   holder.reset();  // waits for the holder to end

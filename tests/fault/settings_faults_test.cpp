@@ -193,17 +193,20 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
     // the snapshot ("" when it stayed whole).
     std::function<std::string(const PrivateRoot&)> reload;
   };
+  const std::unique_ptr<engine::Engine> fresh = MakeEngine();
+  ASSERT_NE(fresh, nullptr);
+  engine::Engine& reloaded = *fresh;
   const auto unchanged = [](const std::shared_ptr<const settings::Config>& before) -> std::string {
     if (settings::Current() != before) return "the snapshot was replaced";
     return "";
   };
-  const auto directoryInPlaceOf = [unchanged](const char* key) {
-    return [unchanged, key](const PrivateRoot& root) {
+  const auto directoryInPlaceOf = [unchanged, &reloaded](const char* key) {
+    return [unchanged, key, &reloaded](const PrivateRoot& root) {
       const std::string file = root.at("/etc/brimta-postfix/settings/Daemons/") + key;
       fs::remove(file);
       fs::create_directory(file);
       auto before = settings::Current();
-      app::Reload();
+      app::Reload(reloaded);
       return unchanged(before);
     };
   };
@@ -211,11 +214,11 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
       {"a setting file that is a directory", directoryInPlaceOf("DizidoDUrozavaDNSTimeOut")},
       {"the resolver setting, read last, a directory", directoryInPlaceOf("DizidoDUrozavaResolvConf")},
       {"descriptors used up",
-       [unchanged](const PrivateRoot&) {
-         const int status = RunInChild([unchanged] {
+       [unchanged, &reloaded](const PrivateRoot&) {
+         const int status = RunInChild([unchanged, &reloaded] {
            auto before = settings::Current();
            FdPressure pressure;
-           app::Reload();
+           app::Reload(reloaded);
            return unchanged(before).empty() ? 0 : 1;
          });
          return status == 0 ? std::string() : "the child ended with status " + std::to_string(status);
@@ -229,7 +232,7 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
     root.setSetting("DizidoDUrozavaHTTPPort", "8089");
     root.setSetting("LogsRotateDefaultSizeRotation", "5");
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(app::TryLoadSettings().ok());
+    ASSERT_TRUE(app::TryLoadSettings(reloaded).ok());
     // What a reload that reads would take up: a new threshold, and no key at all.
     root.setSetting("LogsRotateDefaultSizeRotation", "9");
     root.setSetting("DizidoDUrozavaHTTPApi", "");

@@ -27,25 +27,20 @@
 #include <sstream>
 #include <thread>
 
+#include "app/runtime.h"
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
-#include "engine/rbl.h"
-#include "engine/whitelist_table.h"
+#include "detect/detection.h"
+#include "engine/engine.h"
 #include "fakes/dns_server.h"
 #include "intake/frames.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "remediation/check_stage.h"
-#include "remediation/decision.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::intake {
-using namespace dz::remediation;
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,13 +50,6 @@ using testing::ReadFile;
 constexpr int64_t kNow = 1700000000;
 int64_t FixedClock() { return kNow; }
 
-std::optional<engine::MemoryStruct> HotRecord(const std::string& address) {
-  for (const auto& r : engine::HotCacheSnapshot()) {
-    if (r.IPStr == address) return r;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -69,9 +57,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A private root with logs open on files there, fresh caches, no resolvers or zones, an
-// empty repeat buffer on a fixed clock and the given in-memory settings. The process-wide
-// settings and switches are restored afterwards.
+// A private root with logs open on files there, a fresh inline runtime (empty caches and
+// repeat buffer, no resolvers or zones) on a fixed clock and the given in-memory settings.
+// The process-wide settings and switches are restored afterwards.
 class CaptureTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
@@ -82,22 +70,30 @@ class CaptureTest : public ::testing::Test {
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(sources::CreateDB().ok());
     Configure([](settings::Config&) {});
-    ASSERT_TRUE(engine::initCache());
-    engine::IpWhitelist().Replace();
-    engine::ReplaceResolvers({});
-    engine::ReplaceRBLZones({});
-    ResetRepeatBufferForTesting();
+    ASSERT_NO_FATAL_FAILURE(Renew(app::Runtime::Mode::Inline));
     clock_.emplace(&FixedClock);
   }
   void TearDown() override {
+    rt_.reset();  // a queued one's threads end while the clock and settings still stand
     clock_.reset();
-    ResetRepeatBufferForTesting();
-    engine::SharedSourceCache()->Reset();
-    engine::ResetHotCache();
-    engine::IpWhitelist().Replace();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
     run::traceMode = savedTrace_;
+  }
+
+  // A fresh runtime in place of the test's: empty caches, repeat buffer and counters.
+  void Renew(app::Runtime::Mode mode) {
+    rt_ = testing::MakeRuntime(mode);
+    ASSERT_TRUE(rt_);
+  }
+  engine::Engine& engine() { return rt_->engine(); }
+  detect::Detection& detection() { return rt_->detection(); }
+  size_t RepeatBufferSize() { return detection().decider().RepeatBufferSize(); }
+  std::optional<engine::MemoryStruct> HotRecord(const std::string& address) {
+    for (const auto& r : engine().hot.Records()) {
+      if (r.IPStr == address) return r;
+    }
+    return std::nullopt;
   }
 
   // Default settings changed by the caller, then the logs reopened to match.
@@ -111,21 +107,21 @@ class CaptureTest : public ::testing::Test {
   }
   // A full load over an empty sources directory: the loaded flag ends clear.
   void LoadNothing() {
-    ASSERT_TRUE(sources::LoadDataInCache().ok());
-    ASSERT_FALSE(sources::DataLoaded());
+    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_FALSE(engine().data.Loaded());
   }
   // 203.0.113.9 listed by source 12.
   void LoadListed() {
     testing::WriteFile(paths::SourcesDir() + "/12", "203.0.113.9\n");
-    ASSERT_TRUE(sources::LoadDataInCache().ok());
-    ASSERT_TRUE(sources::DataLoaded());
+    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(engine().data.Loaded());
   }
   void Replay(const std::vector<Bytes>& frames, int linkType = DLT_EN10MB) {
     std::string file = root_.path() + "/replay.pcap";
     testing::WriteSavefile(file, linkType, frames);
     Result<Capture> capture = Capture::OpenOffline(file);
     ASSERT_TRUE(capture.ok()) << capture.error().text;
-    Status read = ScanPackets(*capture, "eth0");
+    Status read = ScanPackets(detection(), *capture, "eth0");
     ASSERT_TRUE(read.ok()) << read.error().text;
   }
   std::string FlowLogPath() const { return root_.at("/var/log/flow.log"); }
@@ -134,6 +130,7 @@ class CaptureTest : public ::testing::Test {
   std::string MainLog() const { return ReadFile(root_.at("/var/log/dizidodurozava.log")); }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<app::Runtime> rt_;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
   bool savedTrace_ = false;
@@ -156,36 +153,36 @@ TEST_F(CaptureTest, PacketsBeforeTheLoadAreCountedButNeitherDecidedNorLogged) {
       testing::Ethernet(0x0800, testing::Ipv4(sctp, testing::Udp(1, 2))),
       testing::EthernetUdp("198.51.100.7", 5353, "192.0.2.10", 53),
   };
-  const int64_t packets = counters::packets;
-  const int64_t scanned = counters::scannedAddresses;
+  const int64_t packets = engine().counters.packets;
+  const int64_t scanned = engine().counters.scannedAddresses;
   Replay(frames);
-  EXPECT_EQ(counters::packets - packets, 5);
-  EXPECT_EQ(counters::scannedAddresses - scanned, 0);
-  EXPECT_TRUE(engine::HotCacheSnapshot().empty());
+  EXPECT_EQ(engine().counters.packets - packets, 5);
+  EXPECT_EQ(engine().counters.scannedAddresses - scanned, 0);
+  EXPECT_TRUE(engine().hot.Records().empty());
   EXPECT_EQ(RepeatBufferSize(), 0u);
   EXPECT_TRUE(FlowLines().empty());
 
   // Once loaded, the same file decides both TCP/UDP sources and passes the rest over.
   LoadListed();
   Replay(frames);
-  EXPECT_EQ(counters::packets - packets, 10);
-  EXPECT_EQ(counters::scannedAddresses - scanned, 2);
+  EXPECT_EQ(engine().counters.packets - packets, 10);
+  EXPECT_EQ(engine().counters.scannedAddresses - scanned, 2);
   ASSERT_TRUE(HotRecord("203.0.113.9"));
   EXPECT_EQ(HotRecord("203.0.113.9")->CachesResult, "BAD");
   ASSERT_TRUE(HotRecord("198.51.100.7"));
   EXPECT_EQ(HotRecord("198.51.100.7")->CachesResult, "UNKNOWN");
-  EXPECT_EQ(engine::HotCacheSnapshot().size(), 2u);
+  EXPECT_EQ(engine().hot.Records().size(), 2u);
   EXPECT_EQ(FlowLines().size(), 2u);
 }
 
 TEST_F(CaptureTest, FlowLogGivesAnEntryPerPacketButTheRepeatBufferOneDecision) {
   Configure([](settings::Config& c) { c.DizidoDUrozavaLogFlow = 1; });
   LoadListed();
-  const int64_t scanned = counters::scannedAddresses;
-  const int64_t bad = counters::badAddresses;
+  const int64_t scanned = engine().counters.scannedAddresses;
+  const int64_t bad = engine().counters.badAddresses;
   Replay({kListedTcp, kListedTcp});
-  EXPECT_EQ(counters::scannedAddresses - scanned, 1);
-  EXPECT_EQ(counters::badAddresses - bad, 1);
+  EXPECT_EQ(engine().counters.scannedAddresses - scanned, 1);
+  EXPECT_EQ(engine().counters.badAddresses - bad, 1);
   std::vector<std::string> flows = FlowLines();
   ASSERT_EQ(flows.size(), 2u);
   const std::regex entry(
@@ -198,7 +195,6 @@ TEST_F(CaptureTest, FlowLogGivesAnEntryPerPacketButTheRepeatBufferOneDecision) {
 TEST_F(CaptureTest, FlowLogWithASilentResolverNeverHoldsTheCaptureBack) {
   testing::FakeDnsServer dns;
   testing::ScopedDnsPort dnsPort{dns.port()};
-  engine::ReplaceResolvers({testing::FakeDnsServer::kAddress});
   std::vector<Bytes> frames;
   for (int i = 0; i < 200; ++i) {
     const std::string source = fmt::format("198.51.{}.{}", 100 + i / 100, i % 100 + 1);
@@ -207,13 +203,17 @@ TEST_F(CaptureTest, FlowLogWithASilentResolverNeverHoldsTheCaptureBack) {
     frames.push_back(testing::EthernetTcp(source, 40000, "192.0.2.10", 22));
   }
   Configure([](settings::Config& c) { c.DizidoDUrozavaLogFlow = 1; });
+  // The daemon's path: packets hand their flow entries to the check stage.
+  ASSERT_NO_FATAL_FAILURE(Renew(app::Runtime::Mode::Queued));
+  engine().resolvers.store(
+      std::make_shared<const engine::ResolverList>(engine::ResolverList{testing::FakeDnsServer::kAddress}));
   LoadListed();
-  ASSERT_TRUE(StartCheckStage().ok());
-  const int64_t packets = counters::packets;
+  ASSERT_NE(detection().Stage(), nullptr);
+  const int64_t packets = engine().counters.packets;
   const auto started = std::chrono::steady_clock::now();
   Replay(frames);
   const auto replayed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(counters::packets - packets, 200);
+  EXPECT_EQ(engine().counters.packets - packets, 200);
   EXPECT_LT(replayed, std::chrono::seconds(1));
   // Each entry waits for the check of its source, which waits for its host name.
   EXPECT_TRUE(FlowLines().empty());
@@ -221,7 +221,7 @@ TEST_F(CaptureTest, FlowLogWithASilentResolverNeverHoldsTheCaptureBack) {
   while (FlowLines().size() < 200 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  StopCheckStage();
+  rt_->Stop();
   const std::regex entry(
       R"(\{"level":"info","module":"brimtapcap","src":"198\.51\.10[01]\.\d+","srcport":40000,)"
       R"("dst":"192\.0\.2\.10","dstport":22,"proto":"TCP","country":"","reputation":"UNKNOWN",)"
@@ -311,21 +311,20 @@ TEST_F(CaptureTest, Ipv6SourcesAreDecidedOnlyWithTheSwitchOn) {
       c.DizidoDUrozavaLogFlow = 1;
       c.DizidoDUrozavaIPv6 = ipv6;
     });
-    engine::ResetHotCache();
-    ResetRepeatBufferForTesting();
+    ASSERT_NO_FATAL_FAILURE(Renew(app::Runtime::Mode::Inline));
     LoadListed();
-    const int64_t packets = counters::packets;
-    const int64_t scanned = counters::scannedAddresses;
+    const int64_t packets = engine().counters.packets;
+    const int64_t scanned = engine().counters.scannedAddresses;
     Replay(frames);
 
-    EXPECT_EQ(counters::packets - packets, 4);
-    EXPECT_EQ(counters::scannedAddresses - scanned, 1 + ipv6);
+    EXPECT_EQ(engine().counters.packets - packets, 4);
+    EXPECT_EQ(engine().counters.scannedAddresses - scanned, 1 + ipv6);
     EXPECT_EQ(RepeatBufferSize(), static_cast<size_t>(1 + ipv6));
     EXPECT_FALSE(HotRecord("2001:db8::66"));
     const std::vector<std::string> flows = FlowLines();
     ASSERT_EQ(flows.size(), static_cast<size_t>(1 + ipv6));
     if (ipv6 == 0) {
-      EXPECT_EQ(engine::HotCacheSnapshot().size(), 1u);
+      EXPECT_EQ(engine().hot.Records().size(), 1u);
       continue;
     }
     auto record = HotRecord("2001:db8::9");
@@ -341,17 +340,17 @@ TEST_F(CaptureTest, Ipv6SourcesAreDecidedOnlyWithTheSwitchOn) {
 
 TEST_F(CaptureTest, UndecodableLinkTypeIsOnlyCounted) {
   LoadListed();
-  const int64_t packets = counters::packets;
+  const int64_t packets = engine().counters.packets;
   Replay({kListedTcp, kListedTcp}, DLT_IEEE802_11);
-  EXPECT_EQ(counters::packets - packets, 2);
-  EXPECT_TRUE(engine::HotCacheSnapshot().empty());
+  EXPECT_EQ(engine().counters.packets - packets, 2);
+  EXPECT_TRUE(engine().hot.Records().empty());
   EXPECT_NE(ServiceLog().find("link type 105 (IEEE802_11) cannot be decoded"), std::string::npos);
 }
 
 TEST_F(CaptureTest, DisabledCaptureWarnsAndReturns) {
   root_.setSetting("DizidoDUrozavaDisablePCAP", "1");
   root_.setSetting("DizidoDUrozavaInterface", "dz-nosuch0");
-  PcapScan();
+  PcapScan(detection());
   const std::regex warning(R"(\{"level":"warn","time":\d+,"message":"Packet capture engine is disabled"\})");
   std::vector<std::string> lines = Lines(ServiceLog());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -365,10 +364,10 @@ TEST_F(CaptureTest, UnopenableDeviceEndsTheProcessAfterPrintingTheError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   root_.setSetting("DizidoDUrozavaInterface", "dz-nosuch0");
   // In the foreground the error is printed, then repeated as the fatal line.
-  EXPECT_EXIT(PcapScan(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(PcapScan(detection()), ::testing::ExitedWithCode(1),
               "^dz-nosuch0: [^\n]+\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dz-nosuch0: [^\n]+\n$");
   root_.setSetting("DizidoDUrozavaDaemon", "1");
-  EXPECT_EXIT(PcapScan(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(PcapScan(detection()), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dz-nosuch0: [^\n]+\n$");
 }
 
@@ -477,13 +476,13 @@ bool SendUdp6(const std::string& netns, const std::string& from, const std::stri
 // the loop is ended and joined on every way out of the test, before the namespaces go.
 class LiveCapture {
  public:
-  explicit LiveCapture(const std::string& netns)
-      : thread_([this, netns] {
+  LiveCapture(detect::Detection& detection, const std::string& netns)
+      : thread_([this, &detection, netns] {
           if (!EnterNetns(netns)) return ready_.set_value({});
           std::vector<std::string> terms = WhiteInterfaces();
           live_.emplace(OpenCapture("veth0", true));
           ready_.set_value(terms);
-          read_ = ScanPackets(*live_, "veth0");
+          read_ = ScanPackets(detection, *live_, "veth0");
         }) {}
   ~LiveCapture() { static_cast<void>(Stop()); }
   // The filter terms the capture was opened with (once); empty when the namespace could not
@@ -512,7 +511,7 @@ TEST_F(CaptureTest, LiveCaptureOnAVethDecidesAListedSourceAndNeverSeesItsOwnPack
   ASSERT_TRUE(veth.ok());
   LoadListed();
 
-  LiveCapture capture(veth.cap());
+  LiveCapture capture(detection(), veth.cap());
   std::vector<std::string> terms = capture.Terms();
   ASSERT_TRUE(capture.open()) << "cannot enter the namespace";
   // Only the namespace's own IPv4 address: lo is down and a loopback, IPv6 gets no term
@@ -542,7 +541,7 @@ TEST_F(CaptureTest, LiveCaptureWithIpv6DecidesAnIpv6SourceAndLeavesOutItsOwnAddr
   ASSERT_TRUE(veth.ok());
   LoadListed();
 
-  LiveCapture capture(veth.cap());
+  LiveCapture capture(detection(), veth.cap());
   std::vector<std::string> terms = capture.Terms();
   ASSERT_TRUE(capture.open()) << "cannot enter the namespace";
   // The global IPv6 address gets its term; veth0's link-local one does not.

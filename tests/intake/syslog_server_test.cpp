@@ -25,24 +25,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/runtime.h"
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
-#include "engine/rbl.h"
-#include "engine/whitelist_table.h"
+#include "detect/detection.h"
+#include "engine/engine.h"
 #include "fakes/dns_server.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "remediation/check_stage.h"
-#include "remediation/decision.h"
 #include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
 namespace dz::intake {
-using namespace dz::remediation;
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,16 +85,18 @@ struct LoopbackSocket {
 };
 
 // Sends the datagrams while `serve` reads the socket `fd` on its own thread; once every
-// one has been read, shuts the socket down, which ends `serve` after the last is handled.
-void Exchange(const LoopbackSocket& to, int fd, const std::vector<std::string>& datagrams,
-              const std::function<void()>& serve) {
-  const int64_t target = counters::syslogMessages + static_cast<int64_t>(datagrams.size());
+// one has been read (counted by the engine), shuts the socket down, which ends `serve`
+// after the last is handled.
+void Exchange(const engine::Engine& engine, const LoopbackSocket& to, int fd,
+              const std::vector<std::string>& datagrams, const std::function<void()>& serve) {
+  const std::atomic<int64_t>& received = engine.counters.syslogMessages;
+  const int64_t target = received + static_cast<int64_t>(datagrams.size());
   std::thread reader(serve);
   for (const std::string& datagram : datagrams) to.Send(datagram);
-  for (int i = 0; i < 3000 && counters::syslogMessages < target; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && received < target; ++i) std::this_thread::sleep_for(10ms);
   ::shutdown(fd, SHUT_RD);
   reader.join();
-  EXPECT_EQ(counters::syslogMessages, target);
+  EXPECT_EQ(received, target);
 }
 
 // True when this process may pass rmem_max (CAP_NET_ADMIN).
@@ -112,17 +109,21 @@ bool MayForceReceiveBuffer() {
 std::atomic<int64_t> g_repeatNow{1000};
 int64_t RepeatNow() { return g_repeatNow.load(); }
 
-// Counter values at construction; each call gives the change since.
+// The engine's counter values at construction; each call gives the change since.
 struct CounterDelta {
-  int64_t syslog = counters::syslogMessages, fortigate = counters::fortigateMessages,
-          scanned = counters::scannedAddresses;
-  int64_t Syslog() const { return counters::syslogMessages - syslog; }
-  int64_t Fortigate() const { return counters::fortigateMessages - fortigate; }
-  int64_t Scanned() const { return counters::scannedAddresses - scanned; }
+  explicit CounterDelta(const engine::Engine& engine) : counters(engine.counters) {}
+  int64_t Syslog() const { return counters.syslogMessages - syslog; }
+  int64_t Fortigate() const { return counters.fortigateMessages - fortigate; }
+  int64_t Scanned() const { return counters.scannedAddresses - scanned; }
+
+  const engine::Counters& counters;
+  int64_t syslog = counters.syslogMessages, fortigate = counters.fortigateMessages,
+          scanned = counters.scannedAddresses;
 };
 
 // A fresh private root with logs on files, default settings with FortiGate analysis on,
-// and a loaded source list (ID 12) naming 198.51.100.23, 192.0.2.21 and 203.0.113.77.
+// and an inline runtime without resolvers or zones whose source list (ID 12) names
+// 198.51.100.23, 192.0.2.21 and 203.0.113.77.
 class SyslogServerTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
@@ -132,39 +133,53 @@ class SyslogServerTest : public ::testing::Test {
     savedTrace_ = run::traceMode.exchange(false);
     savedVerbose_ = run::fortigateVerbose.exchange(false);
     ASSERT_TRUE(sources::CreateDB().ok());
-    dz::app::LoadSettings();
+    rt_ = testing::MakeRuntime();
+    ASSERT_TRUE(rt_);
+    dz::app::LoadSettings(engine());
     Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 1; });
     std::filesystem::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(engine::initCache());
-    engine::ReplaceResolvers({});
-    engine::ReplaceRBLZones({});
-    engine::ResetHotCache();
-    ResetRepeatBufferForTesting();
+    // The settings named the root's resolver: no check asks one unless a test says so.
+    engine().resolvers.store(std::make_shared<const engine::ResolverList>());
+    engine().zones.store(std::make_shared<const engine::RBLZoneTable>());
     clock_.emplace(RepeatNow);
     testing::WriteFile(paths::SourcesDir() + "/12", "198.51.100.23\n192.0.2.21\n203.0.113.77\n");
-    ASSERT_TRUE(sources::LoadDataInCache().ok());
-    ASSERT_TRUE(sources::DataLoaded());
+    LoadList();
   }
   void TearDown() override {
+    rt_.reset();  // a queued one's threads end while the clock and settings still stand
     clock_.reset();
-    ResetRepeatBufferForTesting();
-    engine::ResetHotCache();
-    engine::SharedSourceCache()->Reset();
-    engine::IpWhitelist().Replace();
-    engine::ReplaceResolvers({});
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
     run::traceMode = savedTrace_;
     run::fortigateVerbose = savedVerbose_;
   }
 
+  engine::Engine& engine() { return rt_->engine(); }
+  detect::Detection& detection() { return rt_->detection(); }
+  size_t RepeatBufferSize() { return detection().decider().RepeatBufferSize(); }
+  // A fresh runtime in place of the test's (empty caches, repeat buffer and counters, no
+  // resolvers or zones), holding the source list again.
+  void Renew(app::Runtime::Mode mode) {
+    rt_ = testing::MakeRuntime(mode);
+    ASSERT_TRUE(rt_);
+    LoadList();
+  }
+  void LoadList() {
+    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(engine().data.Loaded());
+  }
+  void UseResolver(const std::string& address) {
+    engine().resolvers.store(std::make_shared<const engine::ResolverList>(engine::ResolverList{address}));
+  }
+
   static void Set(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
 
   // The datagrams through HandleSyslogMessages on a fresh loopback socket.
-  static void Deliver(const std::vector<std::string>& datagrams) {
+  void Deliver(const std::vector<std::string>& datagrams) {
     LoopbackSocket s;
-    Exchange(s, s.socket.get(), datagrams, [&] { HandleSyslogMessages(s.socket.get()); });
+    Exchange(engine(), s, s.socket.get(), datagrams,
+             [&] { HandleSyslogMessages(detection(), s.socket.get()); });
   }
 
   static std::vector<nlohmann::json> Records(const std::string& path) {
@@ -188,14 +203,15 @@ class SyslogServerTest : public ::testing::Test {
   static size_t Main(std::string_view message) { return Find(paths::MainLog(), "info", message).size(); }
   static size_t MainLines() { return Records(paths::MainLog()).size(); }
 
-  static std::optional<engine::MemoryStruct> Hot(std::string_view address) {
-    for (auto& r : engine::HotCacheSnapshot()) {
+  std::optional<engine::MemoryStruct> Hot(std::string_view address) {
+    for (auto& r : engine().hot.Records()) {
       if (r.IPStr == address) return r;
     }
     return std::nullopt;
   }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<app::Runtime> rt_;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false, savedTrace_ = false, savedVerbose_ = false;
 };
@@ -227,14 +243,14 @@ TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
        false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseFortiGateSyslog(c.message), c.fortigate) << c.message;
-    EXPECT_EQ(ParseKataEvent(c.message), c.kata) << c.message;
+    EXPECT_EQ(ParseFortiGateSyslog(detection(), c.message), c.fortigate) << c.message;
+    EXPECT_EQ(ParseKataEvent(detection(), c.message), c.kata) << c.message;
   }
 }
 
 TEST_F(SyslogServerTest, FortiGateSamplesAreCountedAndOnlyAllowedTrafficDecided) {
   run::fortigateVerbose = true;
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver(FortiGate());
 
   EXPECT_EQ(delta.Syslog(), 5);
@@ -262,7 +278,7 @@ TEST_F(SyslogServerTest, FortiGateSamplesAreCountedAndOnlyAllowedTrafficDecided)
 
 TEST_F(SyslogServerTest, DebugModeExplainsDeniedLinesAndReportsOtherForms) {
   run::debugMode = true;  // logs stay on their files: they were opened before
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({FortiGate()[2], FortiGate()[3]});
 
   EXPECT_EQ(delta.Fortigate(), 1);
@@ -290,7 +306,7 @@ TEST_F(SyslogServerTest, EmptyAddressIsCorruptedAndNotDecided) {
   run::fortigateVerbose = true;
   const std::string line =
       "<189>Mar 14 09:27:00 FGT-EDGE-01 CEF:0|x src=198.51.100.23 spt=1 dst= dpt=22 act=accept x";
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({line});
 
   EXPECT_EQ(delta.Fortigate(), 1);
@@ -302,10 +318,10 @@ TEST_F(SyslogServerTest, EmptyAddressIsCorruptedAndNotDecided) {
 
 TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
   const std::string& line = FortiGate()[1];
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({line, line});
   EXPECT_EQ(delta.Scanned(), 1);
-  EXPECT_TRUE(ParseFortiGateSyslog(line));  // handled, though passed over
+  EXPECT_TRUE(ParseFortiGateSyslog(detection(), line));  // handled, though passed over
   EXPECT_EQ(delta.Scanned(), 1);
 
   g_repeatNow += 5;  // DizidoDUrozavaMaxBufferTTL
@@ -318,10 +334,10 @@ TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
 
 TEST_F(SyslogServerTest, NothingIsDecidedWhileDataIsNotLoaded) {
   std::filesystem::remove(paths::SourcesDir() + "/12");
-  ASSERT_TRUE(sources::LoadDataInCache().ok());  // an empty directory leaves the flag clear
-  ASSERT_FALSE(sources::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());  // an empty directory leaves the flag clear
+  ASSERT_FALSE(engine().data.Loaded());
   run::debugMode = true;
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({FortiGate()[1]});
 
   EXPECT_EQ(delta.Fortigate(), 1);
@@ -334,11 +350,11 @@ TEST_F(SyslogServerTest, NothingIsDecidedWhileDataIsNotLoaded) {
 TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer) {
   FakeDnsServer dns;
   testing::ScopedDnsPort dnsPort{dns.port()};
-  engine::ReplaceResolvers({FakeDnsServer::kAddress});
+  UseResolver(FakeDnsServer::kAddress);
   dns.Set("77.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"mx.example.test."}});
   run::fortigateVerbose = true;
   const auto& k = Kata();
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({k[0], k[0], k[1], k[2], k[3]});
 
   EXPECT_EQ(delta.Syslog(), 5);
@@ -373,16 +389,18 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
 TEST_F(SyslogServerTest, KataBurstOnTheDaemonsQueuedPathDecidesEveryEvent) {
   FakeDnsServer dns;
   testing::ScopedDnsPort dnsPort{dns.port()};
-  engine::ReplaceResolvers({FakeDnsServer::kAddress});
+  // The daemon's runtime: the receiver hands each batch to the check stage.
+  ASSERT_NO_FATAL_FAILURE(Renew(app::Runtime::Mode::Queued));
+  ASSERT_NE(detection().Stage(), nullptr);
+  UseResolver(FakeDnsServer::kAddress);
   // Unanswered, so the first event's check is still under way when the others come.
   dns.Set("77.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  ASSERT_TRUE(StartCheckStage().ok());
-  CounterDelta delta;
-  const int64_t bad = counters::badAddresses;
+  CounterDelta delta(engine());
+  const int64_t bad = engine().counters.badAddresses;
   Deliver(std::vector<std::string>(5, Kata()[0]));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (MainLines() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  StopCheckStage();
+  rt_->Stop();
 
   const std::string announced = "Detected bad IP [203.0.113.77]:25 (Unknown) Destination file_mail";
   const std::string decided =
@@ -393,7 +411,7 @@ TEST_F(SyslogServerTest, KataBurstOnTheDaemonsQueuedPathDecidesEveryEvent) {
   for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {announced, decided});
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(delta.Scanned(), 5);
-  EXPECT_EQ(counters::badAddresses - bad, 5);
+  EXPECT_EQ(engine().counters.badAddresses - bad, 5);
   EXPECT_EQ(dns.queries("77.113.0.203.in-addr.arpa"), 1);
 }
 
@@ -416,9 +434,8 @@ TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ipv6);
     Set([&](settings::Config& config) { config.DizidoDUrozavaIPv6 = c.ipv6; });
-    engine::ResetHotCache();
-    ResetRepeatBufferForTesting();
-    CounterDelta delta;
+    ASSERT_NO_FATAL_FAILURE(Renew(app::Runtime::Mode::Inline));
+    CounterDelta delta(engine());
     Deliver({fortigate, fortigate, kata});
 
     const size_t kataKept = c.kataSource.empty() ? 0 : 1;
@@ -433,7 +450,7 @@ TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchO
       ASSERT_TRUE(event);
       EXPECT_EQ(event->DstPort, 22);
     }
-    EXPECT_EQ(engine::HotCacheSnapshot().size(), 1u + kataKept);
+    EXPECT_EQ(engine().hot.Records().size(), 1u + kataKept);
   }
 }
 
@@ -450,7 +467,7 @@ TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
       "sourceServiceName=203.0.113.88 cs2=";
   const std::string kata = kataHead + std::string(1500 - kataHead.size(), 'k');
   ASSERT_EQ(fieldsFirst.size(), 1500u);
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({fieldsFirst, fieldsLate, kata});
 
   EXPECT_EQ(delta.Fortigate(), 1);
@@ -461,14 +478,14 @@ TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
   // kept nowhere, and its line shows only the field's start.
   const size_t start = kata.find("203.0.113.88");
   EXPECT_FALSE(Hot(kata.substr(start, 1024 - start)));
-  EXPECT_EQ(engine::HotCacheSnapshot().size(), 1u);
+  EXPECT_EQ(engine().hot.Records().size(), 1u);
   EXPECT_EQ(Service("error", kata.substr(start, 64) + ": Kaspersky Kata decoded corrupted, IPStr!"), 1u);
 }
 
 TEST_F(SyslogServerTest, FortiGateDisabledCountsButDoesNotAnalyse) {
   Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 0; });
   run::fortigateVerbose = true;
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver({FortiGate()[1], Kata()[1]});
 
   EXPECT_EQ(delta.Syslog(), 2);
@@ -484,8 +501,9 @@ TEST_F(SyslogServerTest, ServeLogsItsLifeAndEndsOnShutdown) {
   const int fd = s.socket.get();
   const std::string address = "127.0.0.1:" + std::to_string(s.port());
   UniqueFd owned = std::move(s.socket);
-  CounterDelta delta;
-  Exchange(s, fd, {"", FortiGate()[4]}, [&] { ServeSyslog(std::move(owned), address); });
+  CounterDelta delta(engine());
+  Exchange(engine(), s, fd, {"", FortiGate()[4]},
+           [&] { ServeSyslog(detection(), std::move(owned), address); });
 
   EXPECT_EQ(delta.Syslog(), 2);  // an empty datagram is a message, not an end
   EXPECT_EQ(Service("info", "Syslog server started. Listening on " + address), 1u);
@@ -504,7 +522,7 @@ TEST_F(SyslogServerTest, DatagramsBeyondOneBatchAreHandledInArrivalOrder) {
   std::vector<std::string> datagrams;
   for (int i = 0; i < 150; ++i) datagrams.push_back(i % 50 == 7 ? "" : fmt::format("m{:03}", i));
   datagrams.push_back(FortiGate()[1]);
-  CounterDelta delta;
+  CounterDelta delta(engine());
   Deliver(datagrams);
 
   EXPECT_EQ(delta.Syslog(), 151);
@@ -535,7 +553,7 @@ TEST_F(SyslogServerTest, ServeSizesTheReceiveBufferAndLogsWhatTheKernelGave) {
     LoopbackSocket s;
     const int fd = s.socket.get();
     UniqueFd owned = std::move(s.socket);
-    Exchange(s, fd, {}, [&] { ServeSyslog(std::move(owned), "127.0.0.1"); });
+    Exchange(engine(), s, fd, {}, [&] { ServeSyslog(detection(), std::move(owned), "127.0.0.1"); });
   }
   std::vector<std::string> lines;
   for (auto& r : Records(paths::ServiceLog())) {
@@ -562,13 +580,13 @@ TEST_F(SyslogServerTest, StartFailuresAreLoggedAndReturn) {
   LoopbackSocket busy;  // 0.0.0.0 conflicts with the port bound on 127.0.0.1
   Set([&](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = busy.port(); });
   EXPECT_EQ(SyslogListenAddress(), "0.0.0.0:" + std::to_string(busy.port()));
-  StartSyslogServer();
+  StartSyslogServer(detection());
   auto refused = Find(paths::ServiceLog(), "error", "Error starting syslog server:");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0]["error"].get<std::string>().find("Address already in use"), std::string::npos);
 
   Set([](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = 70000; });
-  StartSyslogServer();
+  StartSyslogServer(detection());
   auto invalid = Find(paths::ServiceLog(), "error", "StartSyslogServer");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0]["error"], "address 70000: invalid port");

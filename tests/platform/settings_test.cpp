@@ -433,6 +433,8 @@ TEST_F(SettingsTest, CrowdSecFeedSwitchesTheInMemoryIpsetOnly) {
 }
 
 TEST_F(SettingsTest, DebugModeReportsTheIpsetChoiceAndTheEndOfTheLoad) {
+  const std::unique_ptr<engine::Engine> fresh = dz::testing::MakeEngine();
+  ASSERT_NE(fresh, nullptr);
   root_.setSetting("CrowdSecCyberCrimeIPfeed", "1");
   ::testing::internal::CaptureStderr();
   LoadMemConfig();
@@ -442,7 +444,7 @@ TEST_F(SettingsTest, DebugModeReportsTheIpsetChoiceAndTheEndOfTheLoad) {
   // In debug mode the logs go to the console, whatever an earlier test opened.
   ASSERT_TRUE(log::OpenLogs());
   ::testing::internal::CaptureStderr();
-  dz::app::LoadSettings();  // the settings, then the tables derived from them
+  dz::app::LoadSettings(*fresh);  // the settings, then the tables derived from them
   const std::string err = ::testing::internal::GetCapturedStderr();
   run::debugMode = false;
   const size_t choice = err.find("CrowdSecCyberCrimeIPfeed=1 DizidoDUrozavaIpSetObject=crowdsec-blacklists");

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/runflags.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
 #include "fakes/pfsense_server.h"
@@ -101,14 +101,14 @@ class DispatcherTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    engine::ResetHotCache();
+    ASSERT_TRUE(engine_);
+    enforcement_.emplace(*engine_);
     g_now = kStart;
     clock_.emplace(&FakeNow);
     Configure(0);
   }
   void TearDown() override {
     clock_.reset();
-    engine::ResetHotCache();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
@@ -130,17 +130,22 @@ class DispatcherTest : public ::testing::Test {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
   }
 
+  // The address's record in this test's hot cache.
+  MemoryStruct Hot(const std::string& ip) { return engine_->hot.Get(ip); }
+
   testing::PrivateRoot root_;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::optional<Enforcement> enforcement_;  // after the engine it uses
 };
 
 constexpr const char* kDecision = R"({"id":1,"type":"ban"})";
 
 TEST_F(DispatcherTest, WithoutBackendsOnlyTheCommandLineCallComplains) {
-  EXPECT_TRUE(SetRemediation(true, "", "", Record("203.0.113.7")));
+  EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Record("203.0.113.7")));
   EXPECT_EQ(MainLog(), "");
-  EXPECT_TRUE(SetRemediation(false, "ban", kDecision, Record("203.0.113.7")));
+  EXPECT_TRUE(enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.7")));
   const std::string line = "Cannot block 203.0.113.7 No remediation was defined ?\?\?!!!";
   EXPECT_NE(MainLog().find(line), std::string::npos);
   EXPECT_NE(DecisionLog().find("level=error msg=\"" + line + "\"\n"), std::string::npos) << DecisionLog();
@@ -152,12 +157,12 @@ TEST_F(DispatcherTest, WithoutBackendsOnlyTheCommandLineCallComplains) {
 TEST_F(DispatcherTest, RefusalsAreLoggedAtABoundedRate) {
   g_now = kStart + 5000;
   for (int i = 1; i <= 20; ++i)
-    EXPECT_FALSE(SetRemediation(true, "", "", Record(fmt::format("127.0.0.{}", i))));
+    EXPECT_FALSE(enforcement_->SetRemediation(true, "", "", Record(fmt::format("127.0.0.{}", i))));
   EXPECT_EQ(
       testing::CountLogLines(ServiceLog(), "warn", "Refused to block 127.0.0.5: loopback (127.0.0.0/8)"), 1);
   EXPECT_EQ(ServiceLog().find("Refused to block 127.0.0.6"), std::string::npos) << ServiceLog();
   g_now += 1;
-  EXPECT_FALSE(SetRemediation(false, "ban", kDecision, Record("224.0.0.9")));
+  EXPECT_FALSE(enforcement_->SetRemediation(false, "ban", kDecision, Record("224.0.0.9")));
   EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
                                    "Refused to block 224.0.0.9: multicast (224.0.0.0/4) (15 more refused "
                                    "without a line)"),
@@ -170,7 +175,7 @@ TEST_F(DispatcherTest, RefusalsAreLoggedAtABoundedRate) {
 TEST_F(DispatcherTest, UndecodableOrShortDecisionsLeaveTheDecisionLogAlone) {
   for (auto [reason, decision] : {std::pair{"ban", "{\"id\":\"1\"}"}, std::pair{"ban", "nope"},
                                   std::pair{"ba", kDecision}, std::pair{"ban", "{1}"}}) {
-    EXPECT_TRUE(SetRemediation(false, reason, decision, Record("203.0.113.7")));
+    EXPECT_TRUE(enforcement_->SetRemediation(false, reason, decision, Record("203.0.113.7")));
   }
   EXPECT_FALSE(fs::exists(root_.at("/var/log/crowdsec-custom-bouncer.log")));
 }
@@ -178,9 +183,9 @@ TEST_F(DispatcherTest, UndecodableOrShortDecisionsLeaveTheDecisionLogAlone) {
 TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
   Configure(1);
   ASSERT_EQ(testing::InFreshNetns([&] {
-              EXPECT_TRUE(SetRemediation(true, "", "", engine::GetInHotcache("203.0.113.7")));
+              EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Hot("203.0.113.7")));
               EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
-              const MemoryStruct stored = engine::GetInHotcache("203.0.113.7");
+              const MemoryStruct stored = Hot("203.0.113.7");
               EXPECT_EQ(stored.RemediationTime, kStart);
               EXPECT_NE(MainLog().find("Remediation done on [203.0.113.7] () inside the IPSet "
                                        "group dzblock"),
@@ -189,18 +194,18 @@ TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
               // Ten minutes later, inside the 30-minute window: not sent again.
               testing::Shell("ipset del dzblock 203.0.113.7");
               g_now = kStart + 10 * 60;
-              SetRemediation(true, "", "", engine::GetInHotcache("203.0.113.7"));
+              enforcement_->SetRemediation(true, "", "", Hot("203.0.113.7"));
               EXPECT_FALSE(testing::HasEntry("dzblock", "203.0.113.7"));
 
               // 31 minutes later: sent again, and the stamp stays the old one.
               g_now = kStart + 31 * 60;
-              SetRemediation(true, "", "", engine::GetInHotcache("203.0.113.7"));
+              enforcement_->SetRemediation(true, "", "", Hot("203.0.113.7"));
               EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
-              EXPECT_EQ(engine::GetInHotcache("203.0.113.7").RemediationTime, kStart);
+              EXPECT_EQ(Hot("203.0.113.7").RemediationTime, kStart);
 
               // Outside the loop there is no window at all.
               testing::Shell("ipset del dzblock 203.0.113.7");
-              SetRemediation(false, "", "", engine::GetInHotcache("203.0.113.7"));
+              enforcement_->SetRemediation(false, "", "", Hot("203.0.113.7"));
               EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
             }),
             "");
@@ -212,7 +217,7 @@ TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
   ASSERT_EQ(testing::InFreshNetns([&] {
               MemoryStruct r = Record("203.0.113.8", kStart);
               r.BackendRemediationTime[1] = kStart;  // just sent to the next backend
-              SetRemediation(true, "", "", r);
+              enforcement_->SetRemediation(true, "", "", r);
               EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.8"));
             }),
             "");
@@ -221,7 +226,7 @@ TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
 TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
   Configure(1);
   ASSERT_EQ(testing::InFreshNetns([&] {
-              SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
+              enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
               EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
               EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet dzblock\""),
                         std::string::npos)
@@ -231,13 +236,13 @@ TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
               // reported, the add is not tried, and nothing is stored.
               Configure(1, "dzother");
               settings::Update([](settings::Config& c) { c.DizidoDUrozavaIpSetTimeout = -5; });
-              SetRemediation(true, "ban", kDecision, Record("203.0.113.10"));
+              enforcement_->SetRemediation(true, "ban", kDecision, Record("203.0.113.10"));
               const std::string error = "IPSet timeout out of range: -5 minutes";
               EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: " + error + " in dzother\""),
                         std::string::npos)
                   << DecisionLog();
               EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", error), 1) << ServiceLog();
-              EXPECT_EQ(engine::GetInHotcache("203.0.113.10").RemediationTime, 0);
+              EXPECT_EQ(Hot("203.0.113.10").RemediationTime, 0);
               EXPECT_EQ(testing::SavedSet("dzother"), "");
             }),
             "");
@@ -260,12 +265,12 @@ TEST_F(DispatcherTest, AddressAlreadyInTheSetIsBlockedNotAFailure) {
               } cases[] = {{true, "", ""}, {false, "ban", kDecision}};
               for (const auto& c : cases) {
                 SCOPED_TRACE(c.inLoop);
-                engine::ResetHotCache();
+                engine_->hot.Reset();
                 ASSERT_EQ(testing::Shell("ipset add -exist dzblock " + ip + " timeout 60 && echo ok"),
                           "ok\n");
-                SetRemediation(c.inLoop, c.reason, c.decision, engine::GetInHotcache(ip));
+                enforcement_->SetRemediation(c.inLoop, c.reason, c.decision, Hot(ip));
                 if (c.inLoop) {
-                  EXPECT_EQ(engine::GetInHotcache(ip).RemediationTime, kStart);
+                  EXPECT_EQ(Hot(ip).RemediationTime, kStart);
                 }
                 EXPECT_NE(testing::SavedSet("dzblock").find(renewed), std::string::npos)
                     << testing::SavedSet("dzblock");
@@ -288,9 +293,9 @@ TEST_F(DispatcherTest, AddressAlreadyInTheSetIsBlockedNotAFailure) {
 TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {
   Configure(1, "dzblock", 1);
   ASSERT_EQ(testing::InFreshNetns([&] {
-              SetRemediation(true, "", "", Record("203.0.113.10"));
+              enforcement_->SetRemediation(true, "", "", Record("203.0.113.10"));
               EXPECT_EQ(testing::SavedSet("crowdsec-blacklists"), "");
-              SetRemediation(false, "", "", Record("203.0.113.10"));
+              enforcement_->SetRemediation(false, "", "", Record("203.0.113.10"));
               EXPECT_TRUE(testing::HasEntry("crowdsec-blacklists", "203.0.113.10"));
             }),
             "");
@@ -305,26 +310,26 @@ TEST_F(DispatcherTest, DecidedIpv6AddressReachesTheInet6Set) {
     SCOPED_TRACE(ipv6);
     Configure(1);
     settings::Update([&](settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6 ? 1 : 0; });
-    engine::ResetHotCache();
+    engine_->hot.Reset();
     ASSERT_EQ(testing::InFreshNetns([&] {
-                EXPECT_TRUE(SetRemediation(true, "", "", engine::GetInHotcache(ip)));
+                EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Hot(ip)));
                 EXPECT_EQ(testing::HasEntry("dzblock6", ip), ipv6) << testing::SavedSet("dzblock6");
                 if (!ipv6) {
                   EXPECT_EQ(testing::Shell("ipset list -n"), "dzblock\n");
                   return;
                 }
                 EXPECT_NE(testing::SavedSet("dzblock6").find("hash:net family inet6"), std::string::npos);
-                EXPECT_EQ(engine::GetInHotcache(ip).RemediationTime, kStart);
+                EXPECT_EQ(Hot(ip).RemediationTime, kStart);
                 EXPECT_NE(
                     MainLog().find("Remediation done on [" + ip + "] () inside the IPSet group dzblock6"),
                     std::string::npos)
                     << MainLog();
                 testing::Shell("ipset del dzblock6 " + ip);
                 g_now = kStart + 10 * 60;
-                SetRemediation(true, "", "", engine::GetInHotcache(ip));
+                enforcement_->SetRemediation(true, "", "", Hot(ip));
                 EXPECT_FALSE(testing::HasEntry("dzblock6", ip));
                 g_now = kStart + 31 * 60;
-                SetRemediation(true, "", "", engine::GetInHotcache(ip));
+                enforcement_->SetRemediation(true, "", "", Hot(ip));
                 EXPECT_TRUE(testing::HasEntry("dzblock6", ip));
               }),
               "");
@@ -403,7 +408,7 @@ TEST_F(DispatcherTest, EachBackendReceivesTheAddressOncePerItsOwnWindow) {
                 const int pmxPosts = proxmoxAdds();
                 const size_t pfUploads = pf.Requests("PUT", "/api/v1/firewall/alias").size();
                 g_now = kStart + step.minutes * 60;
-                SetRemediation(true, "", "", engine::GetInHotcache(ip));
+                enforcement_->SetRemediation(true, "", "", Hot(ip));
                 EXPECT_EQ(testing::HasEntry("dzblock", ip), step.ipset > prev.ipset);
                 EXPECT_EQ(done("IPSet group dzblock"), step.ipset);
                 EXPECT_EQ(done("ProxMox IPSet object dzset"), step.proxmox) << ServiceLog();

@@ -22,8 +22,7 @@
 
 #include "base/clock.h"
 #include "base/runflags.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
 #include "fakes/pfsense_server.h"
@@ -108,7 +107,8 @@ class EnforcementTest : public ::testing::Test {
     savedDebug_ = run::debugMode.exchange(false);
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    engine::ResetHotCache();
+    ASSERT_TRUE(engine_);
+    enforcement_.emplace(*engine_);
     ResetFortiKnownAddressesForTesting();
     g_now = kStart;
     clock_.emplace(&FakeNow);
@@ -121,12 +121,13 @@ class EnforcementTest : public ::testing::Test {
     SetApiLimitForTesting(std::chrono::minutes(2));
   }
   void TearDown() override {
-    StopEnforcement();
-    // A worker let go by a stop ends its call with its firewall's, before the process does.
-    EXPECT_TRUE(AwaitAbandonedEnforcement(std::chrono::seconds(60)));
+    if (enforcement_) {
+      enforcement_->Stop();
+      // A worker let go by a stop ends its call with its firewall's, before the engine goes.
+      EXPECT_TRUE(enforcement_->AwaitAbandoned(std::chrono::seconds(60)));
+    }
     SetApiLimitForTesting(std::chrono::milliseconds(0));
     clock_.reset();
-    engine::ResetHotCache();
     ResetFortiKnownAddressesForTesting();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
@@ -160,10 +161,15 @@ class EnforcementTest : public ::testing::Test {
     return n;
   }
 
+  // The address's record in this test's hot cache.
+  MemoryStruct Hot(const std::string& ip) { return engine_->hot.Get(ip); }
+
   testing::PrivateRoot root_;
   std::optional<clock::ScopedClock> clock_;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::optional<Enforcement> enforcement_;  // after the engine it uses
 };
 
 // The firewalls a user would have besides the FortiGate, started in the test's namespace.
@@ -199,7 +205,8 @@ struct OtherFirewalls {
 
 // Stops the workers when a test body ends early, after what it declared later is gone.
 struct StopAtEnd {
-  ~StopAtEnd() { StopEnforcement(); }
+  Enforcement& enforcement;
+  ~StopAtEnd() { enforcement.Stop(); }
 };
 
 TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls) {
@@ -209,17 +216,17 @@ TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls
         testing::Shell("ip link set lo up");
         OtherFirewalls others;
         ASSERT_TRUE(others.Start());
-        StopAtEnd stopAtEnd;
+        StopAtEnd stopAtEnd{*enforcement_};
         SilentFirewall forti;
         ASSERT_TRUE(forti.ok());
         EnableFortigate(forti.HostPort());
-        StartEnforcement();
+        enforcement_->Start();
 
-        SetRemediation(true, "", "", engine::GetInHotcache(a));
+        enforcement_->SetRemediation(true, "", "", Hot(a));
         ASSERT_TRUE(forti.WaitForConnection());
         // The FortiGate worker now waits on the first address for as long as the
         // test lets it: the next one still goes everywhere else.
-        SetRemediation(true, "", "", engine::GetInHotcache(b));
+        enforcement_->SetRemediation(true, "", "", Hot(b));
         EXPECT_TRUE(WaitFor([&] {
           return Delivered(MainLog(), b, "IPSet group dzblock") == 1 &&
                  Delivered(MainLog(), b, "ProxMox IPSet object dzset") == 1 &&
@@ -235,8 +242,8 @@ TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls
 
         // The stop gives up the second address at once and, after a short grace, the
         // first add still hung: it returns while the firewall holds the call.
-        StopEnforcement();
-        EXPECT_FALSE(EnforcementRunning());
+        enforcement_->Stop();
+        EXPECT_FALSE(enforcement_->Running());
         EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations abandoned at stop"), 1) << ServiceLog();
         EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 1) << ServiceLog();
         EXPECT_EQ(testing::CountLogLines(ServiceLog(), "info",
@@ -252,7 +259,7 @@ TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls
         // Stopped, the call works inline again: done when it returns.
         const std::string c = "203.0.113.32";
         settings::Update([](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAPI = 0; });
-        SetRemediation(true, "", "", engine::GetInHotcache(c));
+        enforcement_->SetRemediation(true, "", "", Hot(c));
         EXPECT_TRUE(testing::HasEntry("dzblock", c));
         EXPECT_EQ(Delivered(MainLog(), c, "PfSense IPSet object dzalias"), 1);
       }),
@@ -267,30 +274,30 @@ TEST_F(EnforcementTest, AwaitEndsWithTheAddressesCallsWhateverBecomesOfThem) {
   auto forti = std::make_unique<SilentFirewall>();
   ASSERT_TRUE(forti->ok());
   EnableFortigate(forti->HostPort());
-  StopAtEnd stopAtEnd;
-  StartEnforcement();
-  SetRemediation(true, "", "", engine::GetInHotcache(a));
+  StopAtEnd stopAtEnd{*enforcement_};
+  enforcement_->Start();
+  enforcement_->SetRemediation(true, "", "", Hot(a));
   ASSERT_TRUE(forti->WaitForConnection());
-  EXPECT_FALSE(AwaitEnforcement(a, std::chrono::milliseconds(100)));
-  EXPECT_TRUE(AwaitEnforcement(b, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(enforcement_->Await(a, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(enforcement_->Await(b, std::chrono::milliseconds(0)));
   // The failed call counts as handled.
   forti->Close();
-  EXPECT_TRUE(AwaitEnforcement(a, std::chrono::seconds(60)));
+  EXPECT_TRUE(enforcement_->Await(a, std::chrono::seconds(60)));
   EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate: Error Posting to API"), 1) << ServiceLog();
 
   // Queued behind a hung call, b's waiter is let go when the stop discards b.
   forti = std::make_unique<SilentFirewall>();
   ASSERT_TRUE(forti->ok());
   EnableFortigate(forti->HostPort());
-  SetRemediation(true, "", "", engine::GetInHotcache(a));
+  enforcement_->SetRemediation(true, "", "", Hot(a));
   ASSERT_TRUE(forti->WaitForConnection());
-  SetRemediation(true, "", "", engine::GetInHotcache(b));
+  enforcement_->SetRemediation(true, "", "", Hot(b));
   std::atomic<bool> bHandled{false};
-  std::thread waiter([&] { bHandled = AwaitEnforcement(b, std::chrono::seconds(60)); });
-  StopEnforcement();
+  std::thread waiter([&] { bHandled = enforcement_->Await(b, std::chrono::seconds(60)); });
+  enforcement_->Stop();
   waiter.join();
   EXPECT_TRUE(bHandled);
-  EXPECT_TRUE(AwaitEnforcement(a, std::chrono::milliseconds(0))) << "stopped: calls are made inline";
+  EXPECT_TRUE(enforcement_->Await(a, std::chrono::milliseconds(0))) << "stopped: calls are made inline";
   forti->Close();
 }
 
@@ -309,17 +316,17 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
         ASSERT_TRUE(forti.Start());
         forti.AddGroup("dzgroup");
         EnableFortigate(forti.HostPort());
-        StopAtEnd stopAtEnd;
+        StopAtEnd stopAtEnd{*enforcement_};
 
-        MemoryStruct detected = engine::GetInHotcache(a);
+        MemoryStruct detected = Hot(a);
         detected.Hostname = "bad.example";
         detected.CachesResult = "bad";
-        detected = engine::SetInHotCacheKey(a, detected);
-        StartEnforcement();
+        detected = engine_->hot.Set(a, detected);
+        enforcement_->Start();
         // Two sightings detected before any worker ran: both carry no stamp.
-        SetRemediation(true, "", "", detected);
-        SetRemediation(true, "", "", detected);
-        SetRemediation(true, "", "", engine::GetInHotcache(sentinel));
+        enforcement_->SetRemediation(true, "", "", detected);
+        enforcement_->SetRemediation(true, "", "", detected);
+        enforcement_->SetRemediation(true, "", "", Hot(sentinel));
         EXPECT_TRUE(WaitFor([&] {
           for (const char* object : objects) {
             if (Delivered(MainLog(), sentinel, object) != 1) return false;
@@ -330,12 +337,12 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
         for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
         EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
 
-        const MemoryStruct stored = engine::GetInHotcache(a);
+        const MemoryStruct stored = Hot(a);
         // The four enforcement points switched on stamped; nftables (off) did not.
         EXPECT_EQ(stored.BackendRemediationTime, (std::array<int64_t, 5>{kStart, kStart, kStart, kStart, 0}));
         EXPECT_EQ(stored.Hostname, "bad.example");
         EXPECT_EQ(stored.CachesResult, "bad");
-        StopEnforcement();
+        enforcement_->Stop();
         EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 0) << ServiceLog();
       }),
       "");
@@ -350,10 +357,10 @@ TEST_F(EnforcementTest, IpsetWorkerBlocksIpv6InTheInet6Set) {
     c.DizidoDUrozavaIPv6 = 1;
   });
   ASSERT_EQ(testing::InFreshNetns([&] {
-              StopAtEnd stopAtEnd;
-              StartEnforcement();
-              SetRemediation(true, "", "", engine::GetInHotcache(v6));
-              SetRemediation(true, "", "", engine::GetInHotcache(v4));
+              StopAtEnd stopAtEnd{*enforcement_};
+              enforcement_->Start();
+              enforcement_->SetRemediation(true, "", "", Hot(v6));
+              enforcement_->SetRemediation(true, "", "", Hot(v4));
               EXPECT_TRUE(WaitFor([&] {
                 return Delivered(MainLog(), v6, "IPSet group dzblock6") == 1 &&
                        Delivered(MainLog(), v4, "IPSet group dzblock") == 1;
@@ -361,7 +368,7 @@ TEST_F(EnforcementTest, IpsetWorkerBlocksIpv6InTheInet6Set) {
                   << ServiceLog();
               EXPECT_TRUE(testing::HasEntry("dzblock6", v6)) << testing::SavedSet("dzblock6");
               EXPECT_TRUE(testing::HasEntry("dzblock", v4)) << testing::SavedSet("dzblock");
-              EXPECT_EQ(engine::GetInHotcache(v6).BackendRemediationTime[0], kStart);
+              EXPECT_EQ(Hot(v6).BackendRemediationTime[0], kStart);
             }),
             "");
 }
@@ -372,26 +379,26 @@ TEST_F(EnforcementTest, FullQueueDropsCountsAndWarnsAtALimitedRate) {
   SilentFirewall forti;
   ASSERT_TRUE(forti.ok());
   EnableFortigate(forti.HostPort());
-  StartEnforcement();
-  const MemoryStruct record = engine::GetInHotcache("203.0.113.50");
-  SetRemediation(true, "", "", record);
+  enforcement_->Start();
+  const MemoryStruct record = Hot("203.0.113.50");
+  enforcement_->SetRemediation(true, "", "", record);
   ASSERT_TRUE(forti.WaitForConnection());
 
-  const int64_t droppedBefore = counters::enforcementDropped.load();
-  for (size_t i = 0; i < kEnforcementQueueCapacity; ++i) SetRemediation(true, "", "", record);
-  EXPECT_EQ(counters::enforcementDropped.load(), droppedBefore);
-  for (int i = 0; i < 3; ++i) SetRemediation(true, "", "", record);
-  EXPECT_EQ(counters::enforcementDropped.load(), droppedBefore + 3);
+  const int64_t droppedBefore = engine_->counters.enforcementDropped.load();
+  for (size_t i = 0; i < kEnforcementQueueCapacity; ++i) enforcement_->SetRemediation(true, "", "", record);
+  EXPECT_EQ(engine_->counters.enforcementDropped.load(), droppedBefore);
+  for (int i = 0; i < 3; ++i) enforcement_->SetRemediation(true, "", "", record);
+  EXPECT_EQ(engine_->counters.enforcementDropped.load(), droppedBefore + 3);
   EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations dropped, queue full"), 1) << ServiceLog();
   EXPECT_EQ(Occurrences(ServiceLog(), "remediations dropped"), 1);
 
   g_now += 10;
-  SetRemediation(true, "", "", record);
-  SetRemediation(true, "", "", record);
-  EXPECT_EQ(counters::enforcementDropped.load(), droppedBefore + 5);
+  enforcement_->SetRemediation(true, "", "", record);
+  enforcement_->SetRemediation(true, "", "", record);
+  EXPECT_EQ(engine_->counters.enforcementDropped.load(), droppedBefore + 5);
   EXPECT_EQ(Warnings("Enforcement Fortigate: 3 remediations dropped, queue full"), 1) << ServiceLog();
 
-  std::thread stopper([] { StopEnforcement(); });
+  std::thread stopper([&] { enforcement_->Stop(); });
   const std::string abandoned = "Enforcement Fortigate: " + std::to_string(kEnforcementQueueCapacity) +
                                 " remediations abandoned at stop";
   EXPECT_TRUE(WaitFor([&] { return Warnings(abandoned) == 1; })) << ServiceLog();

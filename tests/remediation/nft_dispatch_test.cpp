@@ -6,10 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "fakes/netns.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -38,7 +39,8 @@ class NftDispatchTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    engine::ResetHotCache();
+    ASSERT_TRUE(engine_);
+    enforcement_.emplace(*engine_);
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaIpSetEnabled = 1;
     cfg->DizidoDUrozavaIpSetObject = "dzblock";
@@ -49,8 +51,6 @@ class NftDispatchTest : public ::testing::Test {
     cfg->DizidoDUrozavaMaxBufferLife = 24 * 60;
     settings::Replace(cfg);
   }
-  void TearDown() override { engine::ResetHotCache(); }
-
   std::string DecisionLog() const {
     return testing::ReadFile(root_.at("/var/log/crowdsec-custom-bouncer.log"));
   }
@@ -64,25 +64,27 @@ class NftDispatchTest : public ::testing::Test {
 
   testing::PrivateRoot root_;
   testing::ScopedSettings restore_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::optional<Enforcement> enforcement_;  // after the engine it uses
 };
 
 TEST_F(NftDispatchTest, BothLocalBackendsBlockAndLogTheirOwnLines) {
   ASSERT_EQ(
       testing::InFreshNetns([&] {
         // A detection: the ipset's fresh stamp does not hold the nftables add back.
-        SetRemediation(true, "", "", Record("203.0.113.21"));
+        enforcement_->SetRemediation(true, "", "", Record("203.0.113.21"));
         EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.21"));
         EXPECT_TRUE(InNftSet("203.0.113.21"));
         EXPECT_TRUE(Has(MainLog(), "Remediation done on [203.0.113.21] () inside the nftables set dzt block"))
             << MainLog();
 
-        SetRemediation(false, "ban", kDecision, Record("203.0.113.22"), 3600);
+        enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.22"), 3600);
         EXPECT_TRUE(InNftSet("203.0.113.22"));
         EXPECT_TRUE(Has(DecisionLog(), "level=info msg=\"Success add 203.0.113.22 in IPSet dzblock\""));
         EXPECT_TRUE(
             Has(DecisionLog(), "level=info msg=\"Success add 203.0.113.22 in nftables set dzt block\""))
             << DecisionLog();
-        SetRemediation(false, "ban", kDecision, Record("203.0.113.22"));
+        enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.22"));
         EXPECT_TRUE(
             Has(DecisionLog(), "level=info msg=\"Already present 203.0.113.22 in nftables set dzt block\""))
             << DecisionLog();
@@ -98,12 +100,12 @@ TEST_F(NftDispatchTest, AFailureIsLoggedAndStoresNothing) {
     c.DizidoDUrozavaNftSet = "bad name";
   });
   ASSERT_EQ(testing::InFreshNetns([&] {
-              SetRemediation(false, "ban", kDecision, Record("203.0.113.23"));
+              enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.23"));
               const std::string error = "nftables table or set name is not valid";
               EXPECT_TRUE(Has(DecisionLog(), "level=error msg=\"nftables: " + error + " in dzt bad name\""))
                   << DecisionLog();
               EXPECT_TRUE(Has(ServiceLog(), "nftables: " + error)) << ServiceLog();
-              EXPECT_EQ(engine::GetInHotcache("203.0.113.23").SavedTime, 0);
+              EXPECT_EQ(engine_->hot.Get("203.0.113.23").SavedTime, 0);
               EXPECT_EQ(testing::Shell("nft list tables"), "");
             }),
             "");
@@ -111,18 +113,18 @@ TEST_F(NftDispatchTest, AFailureIsLoggedAndStoresNothing) {
 
 TEST_F(NftDispatchTest, StartingTheWorkersMakesTheSetReadyAndTheirAddsReachIt) {
   ASSERT_EQ(testing::InFreshNetns([&] {
-              StartEnforcement();
+              enforcement_->Start();
               const std::string set = testing::Shell("nft list set inet dzt block");
-              StopEnforcement();
+              enforcement_->Stop();
               EXPECT_NE(set.find("flags interval,timeout"), std::string::npos) << set;
-              StartEnforcement();
-              SetRemediation(false, "ban", kDecision, Record("203.0.113.24"));
+              enforcement_->Start();
+              enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.24"));
               // Stopping finishes the add under way; one still queued is abandoned with a
               // warning, so wait for it first.
               testing::Shell(
                   "for i in $(seq 100); do nft get element inet dzt block '{ 203.0.113.24 }' "
                   ">/dev/null 2>&1 && break; sleep 0.1; done");
-              StopEnforcement();
+              enforcement_->Stop();
               EXPECT_TRUE(InNftSet("203.0.113.24"));
             }),
             "");
@@ -143,7 +145,7 @@ TEST_F(NftDispatchTest, ProtectedAddressesReachNeitherSet) {
                       "ip addr add 2001:db8:9::9/64 dev dz0 nodad"),
                   0);
         RefreshHostAddresses();
-        EXPECT_TRUE(SetRemediation(true, "", "", Record("203.0.113.30")));
+        EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Record("203.0.113.30")));
         ASSERT_TRUE(InNftSet("203.0.113.30"));
         struct Case {
           const char* address;
@@ -162,17 +164,17 @@ TEST_F(NftDispatchTest, ProtectedAddressesReachNeitherSet) {
         };
         for (const Case& c : cases) {
           SCOPED_TRACE(c.address);
-          EXPECT_FALSE(SetRemediation(true, "", "", Record(c.address)));
-          EXPECT_FALSE(SetRemediation(false, "ban", kDecision, Record(c.address)));
+          EXPECT_FALSE(enforcement_->SetRemediation(true, "", "", Record(c.address)));
+          EXPECT_FALSE(enforcement_->SetRemediation(false, "ban", kDecision, Record(c.address)));
           EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
                                            std::string("Refused to block ") + c.address + ": " + c.why),
                     2)
               << ServiceLog();
           EXPECT_FALSE(Has(MainLog(), std::string("[") + c.address + "]")) << MainLog();
         }
-        StartEnforcement();
-        EXPECT_FALSE(SetRemediation(true, "", "", Record("198.51.100.9")));
-        StopEnforcement();
+        enforcement_->Start();
+        EXPECT_FALSE(enforcement_->SetRemediation(true, "", "", Record("198.51.100.9")));
+        enforcement_->Stop();
 
         const std::string ipset = testing::SavedSet("dzblock");
         EXPECT_EQ(ipset.find("add dzblock "), ipset.rfind("add dzblock ")) << "one entry only: " << ipset;

@@ -10,8 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/html.h"
-#include "engine/debugtrace.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "platform/settings.h"
 #include "restapi/auth.h"
 #include "restapi/rest_client.h"
@@ -185,7 +184,7 @@ TEST_F(RestHandlersTest, ScanBeforeTheDataIsLoadedAnswersLoading) {
       c["DatabaseRecords"].get<int64_t>(), c["DNSRequests"].get<int64_t>(), c["ScannedIPs"].get<int64_t>());
   EXPECT_EQ(reply.body, expected);
   EXPECT_GT(c["MemoryRecord"]["tempTime"].get<int64_t>(), 0);
-  EXPECT_EQ(engine::GetInHotcache("192.0.2.7").CachesResult, "");
+  EXPECT_EQ(engine().hot.Get("192.0.2.7").CachesResult, "");
 }
 
 TEST_F(RestHandlersTest, ScanDecidesWithThePortOfTheSegment) {
@@ -210,7 +209,40 @@ TEST_F(RestHandlersTest, ScanDecidesWithThePortOfTheSegment) {
     EXPECT_EQ(content["MemoryRecord"]["savedTime"].get<int64_t>() > 0, true) << c.segment;
     EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
   }
-  EXPECT_EQ(engine::GetInHotcache("198.51.100.8").MemoryCache.FileID, 12);
+  EXPECT_EQ(engine().hot.Get("198.51.100.8").MemoryCache.FileID, 12);
+}
+
+// The daemon's runtime: the scan waits for the check stage's decision.
+class RestHandlersQueuedTest : public RestHandlersTest {
+ protected:
+  std::unique_ptr<app::Runtime> MakeServiceRuntime() override {
+    return UnstartedRuntime(app::Runtime::Mode::Queued);
+  }
+};
+
+TEST_F(RestHandlersQueuedTest, ScanAnswersTheCheckStagesDecision) {
+  LoadSources();
+  ASSERT_NE(runtime->detection().Stage(), nullptr);
+  struct Case {
+    std::string segment;
+    std::string address;
+    int64_t port;
+    std::string result;
+  } cases[] = {
+      {"198.51.100.8:25", "198.51.100.8", 25, "BAD"},
+      {"192.0.2.8", "192.0.2.8", 22, "GOOD"},
+  };
+  for (const Case& c : cases) {
+    const int64_t scanned = Content(Get("/"))["ScannedIPs"];
+    const Json content = Content(Get("/scan/" + c.segment));
+    EXPECT_EQ(content["Status"], true) << c.segment;
+    EXPECT_EQ(content["Result"], c.result) << c.segment;
+    EXPECT_EQ(content["MemoryRecord"]["ipStr"], c.address) << c.segment;
+    EXPECT_EQ(content["MemoryRecord"]["dstPort"], c.port) << c.segment;
+    EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
+    EXPECT_EQ(engine().hot.Get(c.address).DstPort, c.port) << c.segment;
+  }
+  EXPECT_EQ(engine().hot.Get("198.51.100.8").MemoryCache.FileID, 12);
 }
 
 TEST_F(RestHandlersTest, ScanTakesIpv6FormsOnlyWithTheSwitchOn) {
@@ -238,7 +270,7 @@ TEST_F(RestHandlersTest, ScanTakesIpv6FormsOnlyWithTheSwitchOn) {
     EXPECT_EQ(content["MemoryRecord"]["ipStr"], c.address) << c.segment;
     EXPECT_EQ(content["MemoryRecord"]["dstPort"], c.port) << c.segment;
     EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
-    EXPECT_EQ(engine::GetInHotcache(c.address).DstPort, c.port) << c.segment;
+    EXPECT_EQ(engine().hot.Get(c.address).DstPort, c.port) << c.segment;
   }
 }
 
@@ -249,7 +281,7 @@ TEST_F(RestHandlersTest, DebugPageChecksTheCanonicalIpv6Address) {
   EXPECT_NE(page.find("<div>URI /debug/[2001:DB8::0:7]:443</div>"), std::string::npos) << page;
   // The trace is filed under the canonical text the check ran on.
   EXPECT_NE(page.find("<div>inloop/CheckDecision: mem.CachesResult="), std::string::npos) << page;
-  EXPECT_EQ(engine::GetInHotcache("2001:db8::7").DstPort, 22);
+  EXPECT_EQ(engine().hot.Get("2001:db8::7").DstPort, 22);
 }
 
 TEST_F(RestHandlersTest, JsonEscapesHtmlCharacters) {
@@ -277,7 +309,7 @@ TEST_F(RestHandlersTest, HotCacheDumpRow) {
   r.GeoIPCode = "fr";
   r.GeoIPCountry = "France";
   r.CachesResult = "UNKNOWN";
-  engine::SetInHotCacheKey("192.0.2.7", r);
+  engine().hot.Set("192.0.2.7", r);
   const std::string body = Get("/dump/hotcache").body;
   EXPECT_NE(body.find("</tr>\n<tr>\n<td style='width:1%' nowrap><strong>192.0.2.7</strong></td>\n"
                       "<td style='width:1%' nowrap><strong>mail.example</strong></td>\n"
@@ -313,7 +345,7 @@ TEST_F(RestHandlersTest, DebugPageTracesAFreshCheck) {
   engine::MemoryStruct old;
   old.CachesResult = "WHITE";
   old.Hostname = "old.example";
-  engine::SetInHotCacheKey("198.51.100.7", old);
+  engine().hot.Set("198.51.100.7", old);
   const std::string page = Get("/debug/198.51.100.7", {{"X-Real-IP", "192.0.2.1"}}).body;
   const std::string before =
       "<div><strong>Memory Cache:CachesResult = [WHITE]</strong></div>\n"
@@ -333,12 +365,12 @@ TEST_F(RestHandlersTest, DebugPageTracesAFreshCheck) {
             std::string::npos)
       << page;
   EXPECT_TRUE(page.ends_with("<div><strong>Memory Cache:MemoryCache.fileid = [12]</strong></div>")) << page;
-  EXPECT_FALSE(engine::DebugTraceStore().On());
+  EXPECT_FALSE(engine().trace.On());
 }
 
 TEST_F(RestHandlersTest, ReloadAnswersAfterTheDataIsReloaded) {
   LoadSources();
-  engine::SetInHotCacheKey("192.0.2.50", engine::MemoryStruct{});
+  engine().hot.Set("192.0.2.50", engine::MemoryStruct{});
   dz::testing::WriteFile(root.at("/home/brimta/sniffer/sources/13"), "203.0.113.0/24\n");
   // Seen by the settings reload that the route runs first.
   root.setSetting("DizidoDUrozavaHTTPApiWhite", "127.0.0.2");
@@ -350,7 +382,7 @@ TEST_F(RestHandlersTest, ReloadAnswersAfterTheDataIsReloaded) {
   EXPECT_EQ(content["Result"], "Reloading the daemon");
   EXPECT_EQ(content["MemoryCacheRecords"], 0);
   EXPECT_GT(content["DatabaseRecords"].get<int64_t>(), 0);
-  EXPECT_TRUE(sources::DataLoaded());
+  EXPECT_TRUE(engine().data.Loaded());
 
   EXPECT_EQ(Content(Get("/scan/203.0.113.9"))["Result"], "BAD");
   EXPECT_NE(Get("/", {}, kOtherPeer).body, kDenied);

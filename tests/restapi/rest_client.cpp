@@ -1,5 +1,4 @@
 #include "restapi/rest_client.h"
-#include "app/reload.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/reload.h"
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "restapi/router.h"
@@ -186,40 +185,57 @@ void RestServiceTest::SetUp() {
   root.setSetting("DizidoDUrozavaHTTPApi", kKey);
   WriteSettings();
   ASSERT_TRUE(sources::CreateDB().ok());
-  dz::app::LoadSettings();
-  ASSERT_TRUE(engine::initCache());
-  engine::ResetHotCache();
+  runtime = MakeServiceRuntime();
+  ASSERT_TRUE(runtime);
+  dz::app::LoadSettings(engine());
   fs::create_directories(root.at("/var/log"));
   const bool debug = run::debugMode.exchange(false);
   ASSERT_TRUE(log::OpenLogs());
   run::debugMode = debug;
+  // As the daemon does: the settings first, then the workers and the check stage.
+  const Status started = runtime->Start();
+  ASSERT_TRUE(started.ok()) << started.error().text;
   port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
-  service_ = std::thread([] { restapi::InitHTTPRouter(dz::app::Reload); });
+  service = std::make_unique<restapi::RestService>(With());
+  serving_ = std::thread([this] { service->Serve(); });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!restapi::HTTPRouterServing() && Clock::now() < deadline) {
+  while (!service->Serving() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(restapi::HTTPRouterServing()) << ServiceLog();
+  ASSERT_TRUE(service->Serving()) << ServiceLog();
 }
 
 void RestServiceTest::TearDown() {
-  restapi::StopHTTPRouter();
-  if (service_.joinable()) service_.join();
-  if (auto* cache = engine::SharedSourceCache()) cache->Reset();
-  engine::ResetHotCache();
+  if (service) service->Stop();
+  if (serving_.joinable()) serving_.join();
+  service.reset();
+  runtime.reset();
+}
+
+std::unique_ptr<app::Runtime> RestServiceTest::UnstartedRuntime(app::Runtime::Mode mode) {
+  app::Runtime::Options options;
+  options.mode = mode;
+  auto made = app::Runtime::Create(options);
+  EXPECT_TRUE(made.ok()) << (made ? "" : made.error().text);
+  return made ? std::move(*made) : nullptr;
+}
+
+restapi::Collaborators RestServiceTest::With() {
+  return {runtime->engine(), runtime->detection(), runtime->enforcement(),
+          [this] { dz::app::Reload(runtime->engine()); }};
 }
 
 void RestServiceTest::LoadSources() {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
   WriteFile(root.at("/home/brimta/sniffer/sources/12"), "198.51.100.0/24\n");
-  ASSERT_TRUE(sources::LoadDataInCache().ok());
-  ASSERT_TRUE(sources::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+  ASSERT_TRUE(engine().data.Loaded());
 }
 
 void RestServiceTest::UnloadSources() {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
-  ASSERT_TRUE(sources::LoadDataInCache().ok());
-  ASSERT_FALSE(sources::DataLoaded());
+  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+  ASSERT_FALSE(engine().data.Loaded());
 }
 
 std::string RestServiceTest::ServiceLog() const {

@@ -1,18 +1,21 @@
 // Test helpers for the REST API: a plain HTTP/1.1 client that connects from a chosen
 // loopback address (the library's client cannot pick its source address), and a fixture
-// that runs the real service on its own thread under a private root.
+// that runs the real service of a runtime on its own thread under a private root.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/runtime.h"
 #include "base/unique_fd.h"
 #include "fakes/dns_server.h"
+#include "restapi/router.h"
 #include "testutil.h"
 
 namespace dz::testing {
@@ -55,7 +58,8 @@ HttpReply ParseReply(const std::string& raw, std::string* rest = nullptr);
 void RaiseOpenFileLimit(unsigned n);
 
 // The REST service on 127.0.0.1 with the key "k3y-0f-tests", the fake DNS server as the
-// only resolver, logs in files under the root, and empty caches.
+// only resolver, logs in files under the root, built from a runtime with empty caches
+// and the runtime's reload.
 class RestServiceTest : public ::testing::Test {
  protected:
   static constexpr const char* kKey = "k3y-0f-tests";
@@ -65,6 +69,18 @@ class RestServiceTest : public ::testing::Test {
   void TearDown() override;
   // Settings written before the service starts.
   virtual void WriteSettings() {}
+  // The runtime the service is built from, made once the root holds the settings and
+  // started once they are loaded, as the daemon starts its own: return it unstarted.
+  // Inline unless a fixture gives another (a queued one is the daemon's).
+  virtual std::unique_ptr<app::Runtime> MakeServiceRuntime() {
+    return UnstartedRuntime(app::Runtime::Mode::Inline);
+  }
+  // A runtime of the mode, not started; null (the test failed) when it cannot be made.
+  static std::unique_ptr<app::Runtime> UnstartedRuntime(app::Runtime::Mode mode);
+
+  engine::Engine& engine() { return runtime->engine(); }
+  // What the service's handlers use: the runtime's parts and its reload.
+  restapi::Collaborators With();
 
   // The list of source 12 names 198.51.100.0/24; a full load sets the loaded flag.
   void LoadSources();
@@ -80,10 +96,12 @@ class RestServiceTest : public ::testing::Test {
   PrivateRoot root;
   FakeDnsServer dns;
   ScopedDnsPort dnsPort{dns.port()};
+  std::unique_ptr<app::Runtime> runtime;
+  std::unique_ptr<restapi::RestService> service;
   int port = 0;
 
  private:
-  std::thread service_;
+  std::thread serving_;
 };
 
 }  // namespace dz::testing

@@ -1,7 +1,6 @@
 // The REST router over real HTTP: redirects to the canonical path, 405 and OPTIONS with
 // the allowed methods, 404; the listen address setting and a failure to listen.
 #include "restapi/router.h"
-#include "app/reload.h"
 
 #include <gtest/gtest.h>
 
@@ -91,15 +90,16 @@ TEST_F(RestRouterTest, BindPatternIsStored) {
 // one goes on serving.
 TEST_F(RestRouterTest, ListenFailureIsLoggedAndReturns) {
   std::atomic<bool> returned{false};
+  RestService other(With());
   std::thread second([&] {
-    InitHTTPRouter(dz::app::Reload);
+    other.Serve();
     returned = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!returned && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!returned) StopHTTPRouter();  // it shares the port: end it rather than hang
+  if (!returned) other.Stop();  // it shares the port: end it rather than hang
   second.join();
   ASSERT_TRUE(returned.load());
   EXPECT_NE(ServiceLog().find("Unable to start the REST API service on 127.0.0.1:" + std::to_string(port)),

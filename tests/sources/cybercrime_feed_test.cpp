@@ -14,8 +14,7 @@
 
 #include "base/fileutil.h"
 #include "base/runflags.h"
-#include "engine/counters.h"
-#include "engine/whitelist_table.h"
+#include "engine/engine.h"
 #include "fakes/list_server.h"
 #include "fakes/netns.h"
 #include "pgtest.h"
@@ -52,7 +51,7 @@ std::string IndexFor(const std::string& md5, int64_t time, int64_t items) {
 }
 
 // Logs on files of a fresh root, the feed switched on, the feed server's address in the
-// environment. Process-wide state is restored after.
+// environment, a fresh engine. Process-wide state is restored after.
 class FeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,12 +65,11 @@ class FeedTest : public ::testing::Test {
     ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(server_.ok());
     setenv("DIZIDODUROZAVA_TEST_FEED_URL", server_.Url("").c_str(), 1);
-    engine::IpWhitelist().Replace();
+    ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
     unsetenv("DIZIDODUROZAVA_TEST_FEED_URL");
     run::forceMode = false;
-    engine::IpWhitelist().Replace();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
@@ -96,6 +94,7 @@ class FeedTest : public ::testing::Test {
   testing::PrivateRoot root_;
   testing::ScopedNoProxyEnv noProxy_;
   ListServer server_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
 };
@@ -425,7 +424,7 @@ class FeedIpsetTest : public FeedPgTest {
 TEST_F(FeedIpsetTest, TheRestoreFileHoldsWhitelistExceptionsThenTheEnabledFeed) {
   for (const char* entry :
        {"203.0.113.7", "198.51.100.0/24", "1.2.3.0/99", "2001:db8::1", "0.0.0.0/0", "host.example"}) {
-    engine::IpWhitelist().Set(entry, "GOOD");
+    engine_->whitelist.Set(entry, "GOOD");
   }
   Address("192.0.2.1");
   Address("0.0.0.0");
@@ -434,7 +433,7 @@ TEST_F(FeedIpsetTest, TheRestoreFileHoldsWhitelistExceptionsThenTheEnabledFeed) 
   Address("198.51.100.128/25");
   Address("192.0.2.3", "off");
   InNetns([&] {
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_EQ(RestoreFile(),
               "create CyberCrimeIP hash:net family inet hashsize 1024 maxelem 5000000\n"
               "add CyberCrimeIP 127.0.0.1 nomatch\n"
@@ -463,11 +462,11 @@ TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
   Address("192.0.2.10");
   Address("192.0.2.11");
   InNetns([&] {
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     ASSERT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.10")) << ServiceLog();
     const uint32_t crc = calculateCRC32(paths::FeedRestoreFile()).value_or(0);
 
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_EQ(Logged("info", fmt::format("CyberCrime IP Feeds: {:08x} = {:08x}, no changes", crc, crc)), 1)
         << ServiceLog();
     EXPECT_EQ(Injections(), 1) << "no second restore";
@@ -476,7 +475,7 @@ TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
 
     // Gone from the kernel while the file stayed the same: restored again.
     testing::Shell("ipset destroy CyberCrimeIP");
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_EQ(Logged("info", "CyberCrime IP Feeds: IPSet CyberCrimeIP is missing, restoring it"), 1)
         << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.11")) << testing::SavedSet("CyberCrimeIP");
@@ -486,14 +485,14 @@ TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
 TEST_F(FeedIpsetTest, AChangedFeedReplacesTheSetEvenWhenItCannotBeDestroyed) {
   Address("192.0.2.20");
   InNetns([&] {
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     ASSERT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.20")) << ServiceLog();
     // A reference from another set stands in for a firewall rule that uses the set.
     testing::Shell("ipset create holder list:set && ipset add holder CyberCrimeIP");
     Exec("DELETE FROM ipset_auto WHERE ipaddr='192.0.2.20'");
     Address("192.0.2.21");
 
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_EQ(Logged("error", "CyberCrime IP Feeds: Unable to destroy the IPset !"), 1) << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.21")) << testing::SavedSet("CyberCrimeIP");
     EXPECT_FALSE(testing::HasEntry("CyberCrimeIP", "192.0.2.20")) << "no stale entry survives";
@@ -504,10 +503,10 @@ TEST_F(FeedIpsetTest, AChangedFeedReplacesTheSetEvenWhenItCannotBeDestroyed) {
 TEST_F(FeedIpsetTest, WithoutTheFeedDatabaseTheSetIsKept) {
   Address("192.0.2.30");
   InNetns([&] {
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     ASSERT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.30")) << ServiceLog();
     fs::remove(root_.at("/var/run/BrimtaStats"));  // the database goes away
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_EQ(Logged("error", "CyberCrime IP Feeds: feed unavailable, IPSet CyberCrimeIP kept as it is"), 1)
         << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.30")) << testing::SavedSet("CyberCrimeIP");
@@ -520,24 +519,24 @@ TEST_F(FeedIpsetTest, AFailedRestoreIsRetriedByTheNextRun) {
   Address("192.0.2.40");
   fs::remove(paths::IpsetCommand());
   InNetns([&] {
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_NE(ServiceLog().find("CyberCrime IP Feeds: IPSet " + paths::IpsetCommand() + " restore -! < "),
               std::string::npos)
         << ServiceLog();
     fs::create_symlink("/usr/sbin/ipset", paths::IpsetCommand());
-    CyberCrimeIPSetImport();
+    CyberCrimeIPSetImport(*engine_);
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.40")) << ServiceLog();
   });
 }
 
 TEST_F(FeedIpsetTest, SwitchedOffNothingIsWritten) {
   settings::Update([](settings::Config& c) { c.IPFeedsUseIPset = 0; });
-  CyberCrimeIPSetImport();
+  CyberCrimeIPSetImport(*engine_);
   settings::Update([](settings::Config& c) {
     c.IPFeedsUseIPset = 1;
     c.EnableFireholIPSets = 0;
   });
-  CyberCrimeIPSetImport();
+  CyberCrimeIPSetImport(*engine_);
   EXPECT_EQ(Logged("info", "Cybercrime IP Feeds is disabled, aborting loading data"), 1);
   EXPECT_FALSE(fs::exists(paths::FeedRestoreFile()));
 }

@@ -10,8 +10,7 @@
 #include <sstream>
 
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "pgtest.h"
 #include "platform/log.h"
@@ -24,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Logs open on files of a fresh root, default in-memory settings with the feed on, an
-// empty source cache. Process-wide state is restored after.
+// Logs open on files of a fresh root, default in-memory settings with the feed on, a
+// fresh engine. The settings and the debug switch are restored after.
 class FeedMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,10 +36,9 @@ class FeedMemoryTest : public ::testing::Test {
     settings::Replace(cfg);
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(initCache());
+    ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
-    SharedSourceCache()->Reset();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
@@ -53,18 +51,19 @@ class FeedMemoryTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
 };
 
 TEST_F(FeedMemoryTest, WithoutAServerTheFeedIsAbsent) {
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=0"), 1)
       << ServiceLog();
   EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error: Error pinging database: "),
             std::string::npos)
       << ServiceLog();
-  EXPECT_EQ(SharedSourceCache()->Len(), 0u);
+  EXPECT_EQ(engine_->sources().Len(), 0u);
 }
 
 TEST_F(FeedMemoryTest, SwitchedOffItStopsAfterItsTwoMessages) {
@@ -72,7 +71,7 @@ TEST_F(FeedMemoryTest, SwitchedOffItStopsAfterItsTwoMessages) {
     c.EnableFireholIPSets = 0;
     c.CrowdSecCyberCrimeIPfeed = 1;
   });
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
   EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=0, use an IPSet crowdsec-blacklists on disk=0"), 1)
       << ServiceLog();
@@ -130,13 +129,14 @@ TEST_F(FeedMemoryPgTest, EnabledCategoriesOfTheirOwnTypeOnly) {
   Address("198.51.100.0/24", "botnet", "net");
   Address("192.0.2.12", "off", "ip");
 
-  CyberCrimeIPSetCategoriesInMemory();
-  EXPECT_EQ(CheckInCache("192.0.2.10").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "spam"}));
-  EXPECT_EQ(SharedSourceCache()->Get("192.0.2.10").value_or(""), tag_ + "spam|0|CyberCrimeIPFeed");
-  EXPECT_EQ(CheckInCache("198.51.100.0/24").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "botnet"}));
-  EXPECT_EQ(CheckInCache("192.0.2.11").verdict, "");
-  EXPECT_EQ(CheckInCache("192.0.2.12").verdict, "");
-  EXPECT_EQ(counters::feedRecords, 2);
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.10").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "spam"}));
+  EXPECT_EQ(engine_->sources().Get("192.0.2.10").value_or(""), tag_ + "spam|0|CyberCrimeIPFeed");
+  EXPECT_EQ(CheckInCache(*engine_, "198.51.100.0/24").hit,
+            (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "botnet"}));
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.11").verdict, "");
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.12").verdict, "");
+  EXPECT_EQ(engine_->counters.feedRecords, 2);
   EXPECT_EQ(Logged("info", "2 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
 }
 
@@ -144,11 +144,11 @@ TEST_F(FeedMemoryPgTest, EachLoadReportsItsOwnCount) {
   Category("twice", "ip", 1);
   Address("192.0.2.20", "twice", "ip");
   Address("192.0.2.21", "twice", "ip");
-  CyberCrimeIPSetCategoriesInMemory();
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_EQ(Logged("info", "2 records loaded in memory with CyrberCrime IP feeds"), 2) << ServiceLog();
   EXPECT_EQ(Logged("info", "4 records loaded in memory with CyrberCrime IP feeds"), 0);
-  EXPECT_EQ(counters::feedRecords, 2);
+  EXPECT_EQ(engine_->counters.feedRecords, 2);
 }
 
 TEST_F(FeedMemoryPgTest, AHostileCategoryNameIsOnlyAValue) {
@@ -159,11 +159,10 @@ TEST_F(FeedMemoryPgTest, AHostileCategoryNameIsOnlyAValue) {
   Address("192.0.2.31", "other", "ip");
   auto conn = pg::PostGreSQLConnect();
   ASSERT_TRUE(conn.ok()) << conn.error().text;
-  counters::feedRecords = 0;
-  ASSERT_TRUE(CyberCrimeInMemory(*conn, tag_ + hostile, "ip").ok());
-  EXPECT_EQ(counters::feedRecords, 1);
-  EXPECT_EQ(CheckInCache("192.0.2.30").hit.Category, tag_ + hostile);
-  EXPECT_EQ(CheckInCache("192.0.2.31").verdict, "");
+  ASSERT_TRUE(CyberCrimeInMemory(*engine_, *conn, tag_ + hostile, "ip").ok());
+  EXPECT_EQ(engine_->counters.feedRecords, 1);
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.30").hit.Category, tag_ + hostile);
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.31").verdict, "");
   EXPECT_TRUE(pg::PostGreSQLCountOfRows("ipset_auto").ok()) << "the table is still there";
 }
 
@@ -172,13 +171,13 @@ TEST_F(FeedMemoryPgTest, AnUnreadableAddressEndsItsCategoryOnly) {
   Category("fine", "ip", 1);
   Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES (NULL, $1, 'ip')", {tag_ + "broken"});
   Address("192.0.2.40", "fine", "ip");
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetCategoriesInMemory Error on category " + tag_ +
                                "broken type:ip CyberCrimeInMemory: Error scanning row: Scan error on column "
                                "index 0, name \"ipaddr\": converting NULL to string is unsupported"),
             1)
       << ServiceLog();
-  EXPECT_EQ(CheckInCache("192.0.2.40").verdict, "BAD");
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.40").verdict, "BAD");
   EXPECT_EQ(Logged("info", "1 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
 }
 
@@ -187,8 +186,8 @@ TEST_F(FeedMemoryPgTest, AnAddressTheCacheRefusesIsSkippedAndCounted) {
   Category("long", "ip", 1);
   Address(std::string(300, '7'), "long", "ip");
   Address("192.0.2.60", "long", "ip");
-  CyberCrimeIPSetCategoriesInMemory();
-  EXPECT_EQ(CheckInCache("192.0.2.60").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "long"}));
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.60").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "long"}));
   EXPECT_EQ(Logged("error", "CyberCrimeInMemory: 1 record(s) of category " + tag_ +
                                 "long type:ip not stored: Key is too long"),
             1)
@@ -205,7 +204,7 @@ TEST_F(FeedMemoryTest, AFailedCategoryQueryEndsTheLoadWithoutACount) {
   testing::LinkPostgres(root_, own);
   ASSERT_TRUE(pg::PostGreSQLExec("ALTER TABLE ipset_categories RENAME COLUMN enabled TO switched").ok());
   ASSERT_TRUE(pg::PostGreSQLExec("INSERT INTO ipset_categories (category) VALUES ('present')").ok());
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_NE(ServiceLog().find("\"message\":\"CyberCrimeIPSetCategoriesInMemory Query error: "),
             std::string::npos)
       << ServiceLog();
@@ -216,11 +215,11 @@ TEST_F(FeedMemoryPgTest, KernelIpsetModeLoadsNothingIntoMemory) {
   Category("ipset", "ip", 1);
   Address("192.0.2.50", "ipset", "ip");
   root_.setSetting("IPFeedsUseIPset", "1");
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_EQ(settings::Current()->IPFeedsUseIPset, 1) << "read again from the store";
   EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=1"), 1)
       << ServiceLog();
-  EXPECT_EQ(CheckInCache("192.0.2.50").verdict, "");
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.50").verdict, "");
   EXPECT_EQ(ServiceLog().find("records loaded in memory"), std::string::npos);
 }
 
@@ -228,7 +227,7 @@ TEST_F(FeedMemoryPgTest, AnEmptyFeedDatabaseIsReportedAndTheLoadGoesOn) {
   auto rows = pg::PostGreSQLCountOfRows("ipset_categories");
   ASSERT_TRUE(rows.ok()) << rows.error().text;
   if (*rows != 0) GTEST_SKIP() << "another test's categories are in the shared table";
-  CyberCrimeIPSetCategoriesInMemory();
+  CyberCrimeIPSetCategoriesInMemory(*engine_);
   EXPECT_EQ(Logged("warn", "CyberCrime IP database is empty, launch update"), 1) << ServiceLog();
   EXPECT_EQ(Logged("info", "0 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
 }

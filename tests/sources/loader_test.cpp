@@ -11,11 +11,9 @@
 #include <sstream>
 
 #include "base/runflags.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
-#include "engine/whitelist_table.h"
 #include "pgtest.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -33,7 +31,7 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 // A fresh private root with logs open on files there, default in-memory settings (feed
-// off), empty caches and tables, debug mode off. Process-wide state is restored after.
+// off), a fresh engine, debug mode off. Process-wide state is restored after.
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,12 +41,9 @@ class LoaderTest : public ::testing::Test {
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(initCache());
-    IpWhitelist().Replace();
+    ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
-    SharedSourceCache()->Reset();
-    IpWhitelist().Replace();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
     run::traceMode = savedTrace_;
@@ -58,9 +53,7 @@ class LoaderTest : public ::testing::Test {
   void WriteSource(const std::string& name, const std::string& content) const {
     WriteFile(Source(name), content);
   }
-  static std::string Stored(std::string_view key) {
-    return SharedSourceCache()->Get(key).value_or("<absent>");
-  }
+  std::string Stored(std::string_view key) const { return engine_->sources().Get(key).value_or("<absent>"); }
   // True when a service log line has the level and exactly the message.
   bool Logged(std::string_view level, std::string_view message) const {
     std::istringstream lines(ReadFile(root_.at("/var/log/dizidodurozava-service.log")));
@@ -74,6 +67,7 @@ class LoaderTest : public ::testing::Test {
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
   bool savedTrace_ = false;
@@ -81,15 +75,15 @@ class LoaderTest : public ::testing::Test {
 
 TEST_F(LoaderTest, SixLineFileStoresThreeRecordsAndSkipsThree) {
   WriteSource("7", "1.2.3.4\n# a comment 9.9.9.9\n10.0.0.1 word\n\n5.6.7.0/24\nhost.example.com\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_TRUE(DataLoaded());
-  EXPECT_EQ(counters::loadedRecords, 3);
-  EXPECT_EQ(counters::skippedLines, 3);
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_TRUE(engine_->data.Loaded());
+  EXPECT_EQ(engine_->counters.loadedRecords, 3);
+  EXPECT_EQ(engine_->counters.skippedLines, 3);
   for (const char* key : {"1.2.3.4", "10.0.0.1", "5.6.7.0/24"}) EXPECT_EQ(Stored(key), "|7|Source") << key;
   EXPECT_EQ(Stored("9.9.9.9"), "<absent>");
   EXPECT_EQ(Stored("10.0.0.1 word"), "<absent>");
   EXPECT_TRUE(Logged("info", "7 (3) record(s)")) << ServiceLog();
-  CacheLookup hit = CheckInCache("5.6.7.0/24");
+  CacheLookup hit = CheckInCache(*engine_, "5.6.7.0/24");
   EXPECT_EQ(hit.verdict, "BAD");
   EXPECT_EQ(hit.hit, (CacheRecords{7, "Source", ""}));
 }
@@ -97,14 +91,14 @@ TEST_F(LoaderTest, SixLineFileStoresThreeRecordsAndSkipsThree) {
 TEST_F(LoaderTest, IPv6RecordsAreStoredInCanonicalFormWithIPv6On) {
   const std::string lines = "2001:DB8:0:0::1\n2001:db8:1:2::5/64\n2001:db8::/32\n";
   WriteSource("7", lines);
-  ASSERT_TRUE(LoadDataInCache().ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
   EXPECT_EQ(Stored("2001:DB8:0:0::1"), "|7|Source") << "switched off: stored as written";
   EXPECT_EQ(Stored("2001:db8::1"), "<absent>");
-  SharedSourceCache()->Reset();
+  engine_->sources().Reset();
 
   settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_EQ(counters::loadedRecords, 3);
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_EQ(engine_->counters.loadedRecords, 3);
   for (const char* key : {"2001:db8::1", "2001:db8:1:2::/64", "2001:db8::/32"}) {
     EXPECT_EQ(Stored(key), "|7|Source") << key;
   }
@@ -113,14 +107,12 @@ TEST_F(LoaderTest, IPv6RecordsAreStoredInCanonicalFormWithIPv6On) {
 
 TEST_F(LoaderTest, CountingModeClassifiesTheSameButStoresNothing) {
   WriteSource("7", "1.2.3.4\n# c\n10.0.0.1 word\n\n5.6.7.0/24\nhost.example.com");
-  counters::loadedRecords = 0;
-  counters::skippedLines = 0;
-  FileLoad counted = LoadFileInMem(Source("7"), false);
+  FileLoad counted = LoadFileInMem(*engine_, Source("7"), false);
   ASSERT_TRUE(counted.status.ok());
   EXPECT_EQ(counted.records, 3);
-  EXPECT_EQ(counters::loadedRecords, 3);
-  EXPECT_EQ(counters::skippedLines, 3);
-  EXPECT_EQ(SharedSourceCache()->Len(), 0u);
+  EXPECT_EQ(engine_->counters.loadedRecords, 3);
+  EXPECT_EQ(engine_->counters.skippedLines, 3);
+  EXPECT_EQ(engine_->sources().Len(), 0u);
 }
 
 // Each line alone in a file named 5: what it stores ("" when skipped).
@@ -152,15 +144,15 @@ TEST_F(LoaderTest, LineClassification) {
       {"1.2.3.4\0"s, ""},  // NUL after the address
   };
   for (const auto& c : cases) {
-    SharedSourceCache()->Reset();
+    engine_->sources().Reset();
     WriteSource("5", c.line + "\n");
-    FileLoad r = LoadFileInMem(Source("5"), true);
+    FileLoad r = LoadFileInMem(*engine_, Source("5"), true);
     ASSERT_TRUE(r.status.ok()) << c.line;
     EXPECT_EQ(r.records, c.stored.empty() ? 0 : 1) << c.line;
     if (!c.stored.empty()) {
       EXPECT_EQ(Stored(c.stored), "|5|Source") << c.line;
     }
-    EXPECT_EQ(SharedSourceCache()->Len(), c.stored.empty() ? 0u : 1u) << c.line;
+    EXPECT_EQ(engine_->sources().Len(), c.stored.empty() ? 0u : 1u) << c.line;
   }
 }
 
@@ -187,16 +179,16 @@ TEST(SourceLineText, AgreesWithThePatternOnRandomLines) {
 TEST_F(LoaderTest, TheFirstFileInLexicalOrderWins) {
   WriteSource("7", "1.2.3.4\n");
   WriteSource("10", "1.2.3.4\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_EQ(CheckInCache("1.2.3.4").hit.FileID, 10);
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_EQ(CheckInCache(*engine_, "1.2.3.4").hit.FileID, 10);
   EXPECT_EQ(Stored("1.2.3.4"), "|10|Source|7|Source");
-  EXPECT_EQ(counters::loadedRecords, 2);
+  EXPECT_EQ(engine_->counters.loadedRecords, 2);
 }
 
 TEST_F(LoaderTest, BadlyNamedFilesAreDeletedAndSubDirectoriesLoaded) {
   for (const char* name : {"abc", "0", "7.txt"}) WriteSource(name, "192.0.2.1\n");
   WriteSource("sub/12", "192.0.2.12\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
   for (const char* name : {"abc", "0", "7.txt"}) {
     EXPECT_FALSE(fs::exists(Source(name))) << name;
     EXPECT_TRUE(Logged(
@@ -207,7 +199,7 @@ TEST_F(LoaderTest, BadlyNamedFilesAreDeletedAndSubDirectoriesLoaded) {
   EXPECT_EQ(Stored("192.0.2.1"), "<absent>");
   EXPECT_EQ(Stored("192.0.2.12"), "|12|Source");
   EXPECT_TRUE(fs::exists(Source("sub/12")));
-  EXPECT_TRUE(DataLoaded());
+  EXPECT_TRUE(engine_->data.Loaded());
 }
 
 // Garbage never crashes the load; a line over 64 KiB ends its file, keeping what came before.
@@ -224,15 +216,15 @@ TEST_F(LoaderTest, GarbageAndOverlongLines) {
   WriteSource("5",
               "198.51.100.5\n" + std::string(64 * 1024, '#') + "\n198.51.100.55");  // exactly at the limit
 
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_TRUE(DataLoaded());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_TRUE(engine_->data.Loaded());
   EXPECT_EQ(Stored("198.51.100.2"), "|2|Source");
   EXPECT_EQ(Stored("1.2.3.5"), "<absent>");
   EXPECT_EQ(Stored("198.51.100.3"), "|3|Source");
   EXPECT_EQ(Stored("198.51.100.33"), "<absent>");
   EXPECT_EQ(Stored("198.51.100.55"), "|5|Source");
 
-  FileLoad over = LoadFileInMem(Source("3"), false);
+  FileLoad over = LoadFileInMem(*engine_, Source("3"), false);
   ASSERT_FALSE(over.status.ok());
   EXPECT_EQ(over.records, 1);
   EXPECT_TRUE(over.status.error().text.starts_with("error scanning " + Source("3") + " "));
@@ -247,64 +239,64 @@ TEST_F(LoaderTest, AnUnreadableFileIsReportedAndTheLoadGoesOn) {
   fs::create_directories(paths::SourcesDir());
   fs::create_directory_symlink(root_.at("/elsewhere"), Source("8"));  // listed, unreadable as a file
   WriteSource("9", "192.0.2.9\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
   EXPECT_EQ(Stored("192.0.2.9"), "|9|Source");
-  FileLoad r = LoadFileInMem(Source("8"), true);
+  FileLoad r = LoadFileInMem(*engine_, Source("8"), true);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().text,
             "error reading " + Source("8") + " read " + Source("8") + ": Is a directory: ");
   EXPECT_TRUE(Logged("info", "Failed to scan 8 with error " + r.status.error().text)) << ServiceLog();
   EXPECT_TRUE(Logged("info", "8 (0) record(s)"));
 
-  FileLoad missing = LoadFileInMem(Source("404"), false);
+  FileLoad missing = LoadFileInMem(*engine_, Source("404"), false);
   EXPECT_EQ(missing.status.error().text,
             "error reading " + Source("404") + " open " + Source("404") + ": No such file or directory: ");
 }
 
 TEST_F(LoaderTest, TheFlagNeedsAtLeastOneFile) {
   ASSERT_FALSE(fs::exists(paths::SourcesDir()));
-  ASSERT_TRUE(LoadDataInCache().ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
   EXPECT_TRUE(fs::is_directory(paths::SourcesDir())) << "created when missing";
   EXPECT_EQ(fs::status(paths::SourcesDir()).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
-  EXPECT_FALSE(DataLoaded());
+  EXPECT_FALSE(engine_->data.Loaded());
 
   WriteSource("3", "192.0.2.3\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_TRUE(DataLoaded());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_TRUE(engine_->data.Loaded());
 
   fs::remove(Source("3"));
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_FALSE(DataLoaded()) << "cleared at the start of every load";
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_FALSE(engine_->data.Loaded()) << "cleared at the start of every load";
 }
 
 TEST_F(LoaderTest, AListingFailureFailsTheLoadAndLeavesTheFlagClear) {
   WriteSource("3", "192.0.2.3\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
-  ASSERT_TRUE(DataLoaded());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(engine_->data.Loaded());
   fs::remove_all(paths::SourcesDir());
   WriteFile(paths::SourcesDir(), "not a directory");
-  Status s = LoadDataInCache();
+  Status s = LoadDataInCache(*engine_);
   ASSERT_FALSE(s.ok());
-  EXPECT_FALSE(DataLoaded());
+  EXPECT_FALSE(engine_->data.Loaded());
   EXPECT_TRUE(Logged("info", "Error scanning " + paths::SourcesDir() + " with error " + s.error().text))
       << ServiceLog();
 }
 
 TEST_F(LoaderTest, CountersStartAgainAtEveryFullLoad) {
   WriteSource("7", "192.0.2.1\n192.0.2.2\nnot an address\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
-  ASSERT_TRUE(LoadDataInCache().ok());
-  EXPECT_EQ(counters::loadedRecords, 2);
-  EXPECT_EQ(counters::skippedLines, 1);
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  EXPECT_EQ(engine_->counters.loadedRecords, 2);
+  EXPECT_EQ(engine_->counters.skippedLines, 1);
 }
 
 TEST_F(LoaderTest, DebugModeMessages) {
   run::debugMode = true;
   WriteSource("7", "192.0.2.1\n");
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(LoadDataInCache().ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Scanned 1 files in " + paths::SourcesDir() + "\n");
 }
@@ -322,16 +314,16 @@ TEST_F(LoaderTest, WhiteListDumpLoadsTheBuiltInAndLocalLists) {
   ASSERT_TRUE(sources::CreateDB().ok());
   ASSERT_TRUE(sources::AddWhiteIP("192.0.2.77").ok());
   ASSERT_TRUE(sources::AddWhiteIP("198.51.100.0/24").ok());
-  EXPECT_TRUE(WhiteListDump());
-  for (std::string_view a : sources::kBuiltInWhitelist) EXPECT_EQ(IpWhitelist().Get(a), "GOOD") << a;
-  EXPECT_EQ(IpWhitelist().Get("192.0.2.77"), "GOOD");
-  EXPECT_EQ(IpWhitelist().Get("198.51.100.0/24"), "GOOD");
-  EXPECT_EQ(IpWhitelist().Size(), sources::kBuiltInWhitelist.size() + 2);
+  EXPECT_TRUE(WhiteListDump(*engine_));
+  for (std::string_view a : sources::kBuiltInWhitelist) EXPECT_EQ(engine_->whitelist.Get(a), "GOOD") << a;
+  EXPECT_EQ(engine_->whitelist.Get("192.0.2.77"), "GOOD");
+  EXPECT_EQ(engine_->whitelist.Get("198.51.100.0/24"), "GOOD");
+  EXPECT_EQ(engine_->whitelist.Size(), sources::kBuiltInWhitelist.size() + 2);
 }
 
 TEST_F(LoaderTest, WithoutTheLocalTableOnlyTheBuiltInListLoads) {
-  EXPECT_FALSE(WhiteListDump());  // the database file exists now, but holds no table
-  EXPECT_EQ(IpWhitelist().Size(), sources::kBuiltInWhitelist.size());
+  EXPECT_FALSE(WhiteListDump(*engine_));  // the database file exists now, but holds no table
+  EXPECT_EQ(engine_->whitelist.Size(), sources::kBuiltInWhitelist.size());
   EXPECT_NE(ServiceLog().find("no such table: whitelisted"), std::string::npos) << ServiceLog();
 }
 
@@ -339,34 +331,34 @@ TEST_F(LoaderTest, TrustedNetworksComeFromTheInterfaceDatabase) {
   MakeInterfacesDb({"CREATE TABLE networks_infos (ipaddr TEXT, trusted INTEGER, enabled INTEGER, other TEXT)",
                     "INSERT INTO networks_infos VALUES ('10.9.0.0/16',1,1,'x'),('10.8.0.0/16',0,1,'x'),"
                     "('10.7.0.0/16',1,0,'x'),('10.6.0.1',1,1,'x')"});
-  Status s = DumpBrimtaWhitelists();
+  Status s = DumpBrimtaWhitelists(*engine_);
   // The host PostgreSQL is absent from this root: only that part fails, after the networks.
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().text.starts_with("PostGreSQLConnect Error: Error pinging database: "))
       << s.error().text;
-  EXPECT_EQ(IpWhitelist().Get("10.9.0.0/16"), "GOOD");
-  EXPECT_EQ(IpWhitelist().Get("10.6.0.1"), "GOOD");
-  EXPECT_EQ(IpWhitelist().Size(), 2u);
+  EXPECT_EQ(engine_->whitelist.Get("10.9.0.0/16"), "GOOD");
+  EXPECT_EQ(engine_->whitelist.Get("10.6.0.1"), "GOOD");
+  EXPECT_EQ(engine_->whitelist.Size(), 2u);
 
   ASSERT_TRUE(sources::CreateDB().ok());
-  EXPECT_TRUE(WhiteListDump()) << "a failing host list is logged, not a failure";
+  EXPECT_TRUE(WhiteListDump(*engine_)) << "a failing host list is logged, not a failure";
   EXPECT_TRUE(Logged("error", s.error().text)) << ServiceLog();
 }
 
 TEST_F(LoaderTest, InterfaceDatabaseFailures) {
-  EXPECT_TRUE(DumpBrimtaWhitelists().ok()) << "a missing file is silently no list";
+  EXPECT_TRUE(DumpBrimtaWhitelists(*engine_).ok()) << "a missing file is silently no list";
 
   MakeInterfacesDb({});
-  Status noTable = DumpBrimtaWhitelists();
+  Status noTable = DumpBrimtaWhitelists(*engine_);
   ASSERT_FALSE(noTable.ok());
   EXPECT_EQ(noTable.error().text, "no such table: networks_infos");
 
   MakeInterfacesDb({"CREATE TABLE networks_infos (ipaddr TEXT, trusted INTEGER, enabled INTEGER)",
                     "INSERT INTO networks_infos VALUES ('10.9.0.0/16',1,1),(NULL,1,1)"});
-  Status nullRow = DumpBrimtaWhitelists();
+  Status nullRow = DumpBrimtaWhitelists(*engine_);
   ASSERT_FALSE(nullRow.ok());
   EXPECT_TRUE(nullRow.error().text.starts_with("Brimta SQLite parse rows: ")) << nullRow.error().text;
-  EXPECT_EQ(IpWhitelist().Get("10.9.0.0/16"), "GOOD") << "rows before the bad one stay";
+  EXPECT_EQ(engine_->whitelist.Get("10.9.0.0/16"), "GOOD") << "rows before the bad one stay";
 }
 
 // ---- with the real PostgreSQL ----
@@ -411,18 +403,18 @@ TEST_F(LoaderPgTest, AFeedHitWinsOverASourceHit) {
   Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ($1, 'ip', 1)", {tag_});
   Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.200', $1, 'ip')", {tag_});
   WriteSource("7", "192.0.2.200\n192.0.2.201\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
-  CacheLookup both = CheckInCache("192.0.2.200");
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  CacheLookup both = CheckInCache(*engine_, "192.0.2.200");
   EXPECT_EQ(both.hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_}));
-  EXPECT_EQ(CheckInCache("192.0.2.201").hit, (CacheRecords{7, "Source", ""}));
-  EXPECT_EQ(counters::feedRecords, 1);
+  EXPECT_EQ(CheckInCache(*engine_, "192.0.2.201").hit, (CacheRecords{7, "Source", ""}));
+  EXPECT_EQ(engine_->counters.feedRecords, 1);
 }
 
 TEST_F(LoaderPgTest, TheFeedSwitchedOffLoadsOnlyTheFiles) {
   Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ($1, 'ip', 1)", {tag_});
   Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.210', $1, 'ip')", {tag_});
   WriteSource("7", "192.0.2.211\n");
-  ASSERT_TRUE(LoadDataInCache().ok());
+  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
   EXPECT_TRUE(Logged("info", "Cybercrime IP Feeds is disabled, aborting loading data")) << ServiceLog();
   EXPECT_EQ(Stored("192.0.2.210"), "<absent>");
   EXPECT_EQ(Stored("192.0.2.211"), "|7|Source");
@@ -431,19 +423,19 @@ TEST_F(LoaderPgTest, TheFeedSwitchedOffLoadsOnlyTheFiles) {
 TEST_F(LoaderPgTest, HostTrustedListWhenTheInterfaceDatabaseExists) {
   Exec("INSERT INTO ipset_whitelists (ipaddr) VALUES ('203.0.113.40'), ('203.0.113.0/28')", {});
   ASSERT_TRUE(sources::CreateDB().ok());
-  ASSERT_TRUE(WhiteListDump());
-  EXPECT_EQ(IpWhitelist().Get("203.0.113.40"), "") << "no interface database, no host list";
+  ASSERT_TRUE(WhiteListDump(*engine_));
+  EXPECT_EQ(engine_->whitelist.Get("203.0.113.40"), "") << "no interface database, no host list";
 
   MakeInterfacesDb({"CREATE TABLE networks_infos (ipaddr TEXT, trusted INTEGER, enabled INTEGER)"});
-  ASSERT_TRUE(WhiteListDump());
-  EXPECT_EQ(IpWhitelist().Get("203.0.113.40"), "GOOD");
-  EXPECT_EQ(IpWhitelist().Get("203.0.113.0/28"), "GOOD");
+  ASSERT_TRUE(WhiteListDump(*engine_));
+  EXPECT_EQ(engine_->whitelist.Get("203.0.113.40"), "GOOD");
+  EXPECT_EQ(engine_->whitelist.Get("203.0.113.0/28"), "GOOD");
 
   std::ostringstream printed;
-  ASSERT_TRUE(DumpBrimtaWhitelistsPostgreSQL(true, printed).ok());
+  ASSERT_TRUE(DumpBrimtaWhitelistsPostgreSQL(*engine_, true, printed).ok());
   EXPECT_NE(printed.str().find("Whitelist: 203.0.113.40\n"), std::string::npos) << printed.str();
   std::ostringstream quiet;
-  ASSERT_TRUE(DumpBrimtaWhitelistsPostgreSQL(false, quiet).ok());
+  ASSERT_TRUE(DumpBrimtaWhitelistsPostgreSQL(*engine_, false, quiet).ok());
   EXPECT_EQ(quiet.str(), "");
 }
 

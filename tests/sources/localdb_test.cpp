@@ -1,5 +1,5 @@
 #include "sources/localdb.h"
-#include "engine/whitelist_table.h"
+#include "engine/engine.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include "testutil.h"
 
 namespace dz::sources {
-using engine::WhiteDomains;
 using engine::WhiteDomainTable;
 namespace {
 
@@ -23,7 +22,10 @@ namespace fs = std::filesystem;
 
 class LocalDbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(CreateDB().ok()); }
+  void SetUp() override {
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(CreateDB().ok());
+  }
 
   // A second connection of our own, as another process would have.
   SqliteDb Raw() {
@@ -48,6 +50,7 @@ class LocalDbTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(LocalDbTest, CreateDBMakesTheThreeTablesWithTheirExactColumns) {
@@ -143,8 +146,8 @@ TEST_F(LocalDbTest, HostileValuesAreStoredAndReadBackIntact) {
 
   const std::string domain = "Evil.Example'); DROP TABLE whitedoms; --";
   ASSERT_TRUE(AddWhiteDomain(domain).ok());
-  ASSERT_TRUE(LoadWhiteDomains().ok());
-  EXPECT_EQ(WhiteDomains()->at(1), domain);
+  ASSERT_TRUE(LoadWhiteDomains(*engine_).ok());
+  EXPECT_EQ(engine_->whiteDomains.load()->at(1), domain);
 }
 
 TEST_F(LocalDbTest, NullUrlFailsTheListingWithAConversionError) {
@@ -167,7 +170,7 @@ TEST_F(LocalDbTest, AnUnreadableSourceRowKeepsTheZonesReadBeforeIt) {
   EXPECT_EQ(listing.rows.size(), 2u);
 
   ::testing::internal::CaptureStdout();
-  const engine::RBLZoneTable zones = LoadRBLServices();
+  const engine::RBLZoneTable zones = LoadRBLServices(*engine_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(zones, (engine::RBLZoneTable{{"late.example", "127.0.0.3"}}));
   EXPECT_TRUE(out.starts_with("Panic: Unable to list ressources ")) << out;
@@ -230,8 +233,9 @@ TEST_F(LocalDbTest, DnsBlocklistsAskedAboutIPv6AreMarkedInTheZoneTable) {
     ASSERT_TRUE(AddSource(url).ok()) << url;
   }
   ASSERT_TRUE(SetSourceIPv6(2, 1).ok());
-  EXPECT_EQ(LoadRBLServices(), (engine::RBLZoneTable{{"v4.test", engine::RBLZone("127.0.0.2", false)},
-                                                     {"both.test", engine::RBLZone("127.0.0.2", true)}}));
+  EXPECT_EQ(LoadRBLServices(*engine_),
+            (engine::RBLZoneTable{{"v4.test", engine::RBLZone("127.0.0.2", false)},
+                                  {"both.test", engine::RBLZone("127.0.0.2", true)}}));
   Status notBlocklist = SetSourceIPv6(3, 1);
   ASSERT_FALSE(notBlocklist.ok());
   EXPECT_EQ(notBlocklist.error().text,
@@ -240,13 +244,15 @@ TEST_F(LocalDbTest, DnsBlocklistsAskedAboutIPv6AreMarkedInTheZoneTable) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
   ASSERT_TRUE(SetSourceIPv6(2, 0).ok());
-  EXPECT_FALSE(LoadRBLServices().at("both.test").ipv6);
+  EXPECT_FALSE(LoadRBLServices(*engine_).at("both.test").ipv6);
   // The source listing keeps its seven fields.
   EXPECT_EQ(SplitSourceRow(ListSources()->front()).size(), 7u);
 }
 
 TEST(LocalDbCreate, ADatabaseMadeBeforeTheIPv6ColumnKeepsWorkingAndGainsIt) {
   testing::PrivateRoot root;
+  const std::unique_ptr<engine::Engine> fresh = testing::MakeEngine();
+  ASSERT_NE(fresh, nullptr);
   fs::create_directories(root.at("/home/brimta/SQLITE"));
   {
     auto db = SqliteDb::Open(root.at("/home/brimta/SQLITE/dizidodurozava.db"));
@@ -259,11 +265,11 @@ TEST(LocalDbCreate, ADatabaseMadeBeforeTheIPv6ColumnKeepsWorkingAndGainsIt) {
             .ok());
     ASSERT_TRUE(db->Exec("INSERT INTO datasources (url) VALUES ('rbl://old.test/127.0.0.2')").ok());
   }
-  EXPECT_EQ(LoadRBLServices(), (engine::RBLZoneTable{{"old.test", "127.0.0.2"}}));
+  EXPECT_EQ(LoadRBLServices(*fresh), (engine::RBLZoneTable{{"old.test", "127.0.0.2"}}));
   ASSERT_TRUE(CreateDB().ok());
   ASSERT_TRUE(CreateDB().ok()) << "a second run changes nothing";
   ASSERT_TRUE(SetSourceIPv6(1, 1).ok());
-  EXPECT_TRUE(LoadRBLServices().at("old.test").ipv6);
+  EXPECT_TRUE(LoadRBLServices(*fresh).at("old.test").ipv6);
 }
 
 TEST_F(LocalDbTest, FileImportKeepsValidTrimmedLinesOnly) {
@@ -351,13 +357,13 @@ TEST_F(LocalDbTest, WhiteDomainsLoadReplacesTheTableWhole) {
   ASSERT_TRUE(AddWhiteDomain("Example.org").ok());
   ASSERT_TRUE(AddWhiteDomain("Example.org").ok()) << "duplicate kept silently";
   ASSERT_TRUE(AddWhiteDomain("mail.example.net").ok());
-  ASSERT_TRUE(LoadWhiteDomains().ok());
-  auto snapshot = WhiteDomains();
+  ASSERT_TRUE(LoadWhiteDomains(*engine_).ok());
+  auto snapshot = engine_->whiteDomains.load();
   EXPECT_EQ(*snapshot, (WhiteDomainTable{{1, "Example.org"}, {3, "mail.example.net"}}));
 
   ASSERT_TRUE(DelWhiteDomain(1).ok());
-  ASSERT_TRUE(LoadWhiteDomains().ok());
-  EXPECT_EQ(*WhiteDomains(), (WhiteDomainTable{{3, "mail.example.net"}}));
+  ASSERT_TRUE(LoadWhiteDomains(*engine_).ok());
+  EXPECT_EQ(*engine_->whiteDomains.load(), (WhiteDomainTable{{3, "mail.example.net"}}));
   EXPECT_EQ(snapshot->size(), 2u) << "a reader's snapshot is never changed under it";
 }
 
@@ -367,18 +373,18 @@ TEST_F(LocalDbTest, WhiteDomainLoadFailureKeepsTheTableInForce) {
   fs::create_directories(root_.at("/var/log"));
   ASSERT_TRUE(log::OpenLogs());
   ASSERT_TRUE(AddWhiteDomain("mail.example.net").ok());
-  ASSERT_TRUE(LoadWhiteDomains().ok());
-  const WhiteDomainTable inForce = *WhiteDomains();
+  ASSERT_TRUE(LoadWhiteDomains(*engine_).ok());
+  const WhiteDomainTable inForce = *engine_->whiteDomains.load();
   ASSERT_TRUE(AddWhiteDomain("longest.example.org").ok());
   ASSERT_TRUE(Raw().Exec("INSERT INTO whitedoms (domain) VALUES (NULL)").ok());
-  EXPECT_FALSE(LoadWhiteDomains().ok());
-  EXPECT_EQ(*WhiteDomains(), inForce) << "not even the rows read before the failure";
+  EXPECT_FALSE(LoadWhiteDomains(*engine_).ok());
+  EXPECT_EQ(*engine_->whiteDomains.load(), inForce) << "not even the rows read before the failure";
 
   testing::WriteFile(root_.at("/home/brimta/SQLITE.tmp"), "");
   fs::remove_all(root_.at("/home/brimta/SQLITE"));
   fs::rename(root_.at("/home/brimta/SQLITE.tmp"), root_.at("/home/brimta/SQLITE"));
-  EXPECT_FALSE(LoadWhiteDomains().ok());
-  EXPECT_EQ(*WhiteDomains(), inForce);
+  EXPECT_FALSE(LoadWhiteDomains(*engine_).ok());
+  EXPECT_EQ(*engine_->whiteDomains.load(), inForce);
   EXPECT_EQ(
       testing::CountLogLines(testing::ReadFile(paths::ServiceLog()), "warn",
                              "Local database unreadable (Scan error on column index 1, name \"domain\": "
@@ -405,14 +411,14 @@ TEST_F(LocalDbTest, ListingsPrintTheirExactLines) {
 
   ASSERT_TRUE(AddWhiteDomain("example.org").ok());
   std::ostringstream domains;
-  ASSERT_TRUE(ListWhiteDomains(domains).ok());
+  ASSERT_TRUE(ListWhiteDomains(*engine_, domains).ok());
   EXPECT_EQ(domains.str(), "\n\nID\tWhitelisted domains\n1\texample.org\n\n\n");
 }
 
 TEST_F(LocalDbTest, DomainListingPrintsTheLoadError) {
   ASSERT_TRUE(Raw().Exec("DROP TABLE whitedoms").ok());
   std::ostringstream out;
-  Status s = ListWhiteDomains(out);
+  Status s = ListWhiteDomains(*engine_, out);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(out.str(), "\n\nID\tWhitelisted domains\n\nno such table: whitedoms\n");
 }

@@ -7,11 +7,8 @@
 #include <string>
 
 #include "app/reload.h"
-#include "engine/cache.h"
-#include "engine/hotcache.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
-#include "engine/rbl.h"
-#include "engine/whitelist_table.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "sources/localdb.h"
@@ -27,30 +24,21 @@ class LockedReloadTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(engine::initCache());
+    ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(CreateDB().ok());
     ASSERT_TRUE(AddWhiteIP("198.51.100.0/24").ok());
     ASSERT_TRUE(AddWhiteDomain("example.test").ok());
     ASSERT_TRUE(AddSource("rbl://zen.example.test/127.0.0.2").ok());
     testing::WriteFile(paths::SourcesDir() + "/7", "203.0.113.5\n");
   }
-  void TearDown() override {
-    engine::IpWhitelist().Replace();
-    engine::IpWhitelist().DropPrevious();
-    engine::ReplaceWhiteDomains({});
-    engine::ReplaceRBLZones({});
-    engine::ResetHotCache();
-    engine::SharedSourceCache()->Reset();
-  }
-
-  static std::string Verdict(const std::string& address) {
+  std::string Verdict(const std::string& address) const {
     engine::MemoryStruct record;
     record.IPStr = address;
-    return engine::CheckIPFromCaches(22, record).CachesResult;
+    return engine::CheckIPFromCaches(*engine_, 22, record).CachesResult;
   }
-  static bool Whitelisted() {
-    return engine::IpWhitelist().Contains("198.51.100.0/24") && engine::WhiteDomains()->size() == 1 &&
-           engine::RBLZones()->contains("zen.example.test");
+  bool Whitelisted() const {
+    return engine_->whitelist.Contains("198.51.100.0/24") && engine_->whiteDomains.load()->size() == 1 &&
+           engine_->zones.load()->contains("zen.example.test");
   }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
@@ -58,10 +46,11 @@ class LockedReloadTest : public ::testing::Test {
 
   testing::PrivateRoot root_;
   testing::ScopedSettings restore_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
 };
 
 TEST_F(LockedReloadTest, LockedDatabaseKeepsTheWhitelistsInForce) {
-  app::Reload();
+  app::Reload(*engine_);
   ASSERT_TRUE(Whitelisted());
   ASSERT_EQ(Verdict("198.51.100.7"), "WHITE");
 
@@ -70,7 +59,7 @@ TEST_F(LockedReloadTest, LockedDatabaseKeepsTheWhitelistsInForce) {
     auto other = SqliteDb::Open(paths::LocalDb());
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE").ok());
-    app::Reload();
+    app::Reload(*engine_);
     ASSERT_TRUE(other->Exec("ROLLBACK").ok());
   }
   EXPECT_TRUE(Whitelisted());
@@ -98,19 +87,19 @@ TEST_F(LockedReloadTest, LockedDatabaseKeepsTheWhitelistsInForce) {
 
   // Readable again: the next reload replaces the tables with what the database holds.
   ASSERT_TRUE(RMWhiteIP("198.51.100.0/24").ok());
-  app::Reload();
-  EXPECT_FALSE(engine::IpWhitelist().Contains("198.51.100.0/24"));
-  EXPECT_EQ(engine::IpWhitelist().Get("198.51.100.7"), "") << "the memo went with its network";
+  app::Reload(*engine_);
+  EXPECT_FALSE(engine_->whitelist.Contains("198.51.100.0/24"));
+  EXPECT_EQ(engine_->whitelist.Get("198.51.100.7"), "") << "the memo went with its network";
 }
 
 // A damaged file says why at error level in the service log, not only on standard output,
 // and costs nothing that was whitelisted.
 TEST_F(LockedReloadTest, DamagedDatabaseIsLoggedAndKeepsTheWhitelists) {
-  app::Reload();
+  app::Reload(*engine_);
   ASSERT_TRUE(Whitelisted());
   testing::WriteFile(paths::LocalDb(), std::string(4096, 'x'));
   ::testing::internal::CaptureStdout();
-  app::Reload();
+  app::Reload(*engine_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Panic: Unable to list ressources file is not a database"), std::string::npos) << out;
   EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error",

@@ -18,8 +18,7 @@
 #include "base/fileutil.h"
 #include "base/runflags.h"
 #include "base/unique_fd.h"
-#include "engine/cache.h"
-#include "engine/sourcecache.h"
+#include "engine/engine.h"
 #include "fakes/list_server.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -70,7 +69,7 @@ struct Row {
   int64_t records = 0;
 };
 
-// A fresh private root with open logs, a created local database, empty caches, default
+// A fresh private root with open logs, a created local database, a fresh engine, default
 // in-memory settings and a list server; switches and hooks are restored after.
 class SourceUpdaterTest : public ::testing::Test {
  protected:
@@ -80,8 +79,7 @@ class SourceUpdaterTest : public ::testing::Test {
     settings::Replace(std::make_shared<settings::Config>());
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
-    ASSERT_TRUE(engine::initCache());
-    engine::SharedSourceCache()->Reset();
+    ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(CreateDB().ok());
     ASSERT_TRUE(server_.ok());
     SetExchangeLimitForTesting(std::chrono::milliseconds(1500));
@@ -89,7 +87,6 @@ class SourceUpdaterTest : public ::testing::Test {
   }
   void TearDown() override {
     SetExchangeLimitForTesting(std::chrono::milliseconds(0));
-    engine::SharedSourceCache()->Reset();
     settings::Replace(saved_);
     run::debugMode = savedDebug_;
   }
@@ -144,7 +141,7 @@ class SourceUpdaterTest : public ::testing::Test {
   std::string Run() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    UpdateSources(app::ReloadDatabases);
+    UpdateSources(*engine_, [this] { app::ReloadDatabases(*engine_); });
     (void)::testing::internal::GetCapturedStderr();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -152,6 +149,7 @@ class SourceUpdaterTest : public ::testing::Test {
   testing::PrivateRoot root_;
   testing::ScopedNoProxyEnv noProxyEnv_;
   ListServer server_;
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
   int64_t now_ = 0;
   std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
@@ -213,7 +211,7 @@ TEST_F(SourceUpdaterTest, NewSourceIsInstalledAndCachesReloaded) {
   EXPECT_TRUE(Logged("info", "Success updating source new.txt (" + FileHumanSize(SourceFile(id)) + ")"));
   EXPECT_TRUE(Logged("info", "1 updated sources, refresh caches and databases"));
   EXPECT_TRUE(Reloaded());
-  EXPECT_TRUE(engine::SharedSourceCache()->Get("1.2.3.4").ok()) << "the reload loads the new list";
+  EXPECT_TRUE(engine_->sources().Get("1.2.3.4").ok()) << "the reload loads the new list";
 }
 
 // A load running beside the update deletes every file of the sources directory not named

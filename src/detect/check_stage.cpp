@@ -1,4 +1,4 @@
-#include "remediation/check_stage.h"
+#include "detect/check_stage.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,16 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "detect/decision.h"
 #include "engine/async_check.h"
-#include "engine/counters.h"
-#include "engine/metrics.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "platform/log.h"
-#include "remediation/decision.h"
-#include "sources/loader.h"
 
-namespace dz::remediation {
+namespace dz::detect {
 namespace {
 
 constexpr int64_t kWarnEverySeconds = 10;
@@ -40,13 +38,9 @@ double SecondsSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void CountCheck(double seconds, std::string_view verdict) {
-  // Children kept, so a check takes no lock of the family.
-  static metrics::Counter* const byVerdict[] = {&metrics::Metrics().checks.With(metrics::kVerdicts[0]),
-                                                &metrics::Metrics().checks.With(metrics::kVerdicts[1]),
-                                                &metrics::Metrics().checks.With(metrics::kVerdicts[2])};
-  metrics::Metrics().checkSeconds.Observe(seconds);
-  byVerdict[metrics::VerdictIndex(verdict)]->Add();
+void CountCheck(metrics::Process& m, double seconds, std::string_view verdict) {
+  m.checkSeconds.Observe(seconds);
+  m.checks.With(metrics::kVerdicts[metrics::VerdictIndex(verdict)]).Add();
 }
 
 void WriteFlow(const FlowEntry& f, std::string_view reputation) {
@@ -66,14 +60,17 @@ struct CheckStage::Waiter {
   std::promise<bool> decided;
 };
 
-CheckStage::CheckStage(Options options)
-    : options_(options), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CheckStage::CheckStage(Decider& decider, Options options)
+    : decider_(decider),
+      engine_(decider.engine()),
+      options_(options),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CheckStage::~CheckStage() { Stop(); }
 
 Status CheckStage::Start() {
   if (!wake_) return Error{fmt::format("eventfd: {}", std::strerror(errno))};
-  loop_ = std::make_unique<engine::dns::Loop>(options_.health);
+  loop_ = std::make_unique<engine::dns::Loop>(engine_, options_.health);
   if (Status watched = loop_->Watch(wake_.get()); !watched) return watched;
   thread_ = std::thread([this] { Run(); });
   return {};
@@ -202,7 +199,7 @@ bool CheckStage::Follow(List& waiting, Item item, After& after) {
     waiting.push_back(std::move(item));
     return true;
   }
-  counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
+  engine_.counters.shedAddresses.fetch_add(1, std::memory_order_relaxed);
   followersShed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
   // Asked after each one, as a lone hand-off would: a batch warns with the same counts.
   if (const int64_t due = followersShed_.Due(); due > 0) after.followersShed = due;
@@ -210,7 +207,7 @@ bool CheckStage::Follow(List& waiting, Item item, After& after) {
 }
 
 void CheckStage::ShedLocked(After& after) {
-  counters::shedAddresses.fetch_add(1, std::memory_order_relaxed);
+  engine_.counters.shedAddresses.fetch_add(1, std::memory_order_relaxed);
   shed_.sinceWarning.fetch_add(1, std::memory_order_relaxed);
   if (const int64_t due = shed_.Due(); due > 0) after.shed = due;
 }
@@ -304,11 +301,12 @@ void CheckStage::StartOne(Sighting sighting) {
   }
   engine::MemoryStruct record = std::move(sighting.record);
   auto pending = std::make_shared<Sighting>(std::move(sighting));
-  engine::StartHostnameLookup(*loop_, std::move(record), [this, pending](engine::MemoryStruct named) {
-    pending->record = std::move(named);
-    Announce(*pending);
-    Decide(std::move(*pending));
-  });
+  engine::StartHostnameLookup(engine_, *loop_, std::move(record),
+                              [this, pending](engine::MemoryStruct named) {
+                                pending->record = std::move(named);
+                                Announce(*pending);
+                                Decide(std::move(*pending));
+                              });
 }
 
 void CheckStage::Announce(const Sighting& kata) {
@@ -319,36 +317,36 @@ void CheckStage::Announce(const Sighting& kata) {
 
 void CheckStage::Decide(Sighting sighting) {
   const std::string address = sighting.record.IPStr;
-  if (!BeginDecision(sighting.record)) {
+  if (!decider_.BeginDecision(sighting.record)) {
     Done(address, true, nullptr);
     return;
   }
   auto pending = std::make_shared<Sighting>(std::move(sighting));
   engine::MemoryStruct record = std::move(pending->record);
   const auto started = std::chrono::steady_clock::now();
-  const uint64_t generation = sources::DataGeneration();
-  engine::StartCheck(*loop_, pending->port, std::move(record),
+  const uint64_t generation = engine_.data.Generation();
+  engine::StartCheck(engine_, *loop_, pending->port, std::move(record),
                      [this, pending, address, started, generation](engine::MemoryStruct checked) {
                        // A reload emptied the caches while this check ran: its verdict may
                        // come from half the data, and stored it would last the record's life.
                        // The address is taken as one seen while loading: the next sighting
                        // is checked against the new data.
-                       if (sources::DataGeneration() != generation) {
+                       if (engine_.data.Generation() != generation) {
                          Done(address, false, nullptr);
                          return;
                        }
                        const double seconds = SecondsSince(started);
                        const engine::MemoryStruct decided = checked;
-                       const bool bad = FinishDecision(pending->port, pending->destination, address,
-                                                       std::move(checked), pending->detectionLine);
-                       CountCheck(seconds, decided.CachesResult);
+                       const bool bad = decider_.FinishDecision(pending->port, pending->destination, address,
+                                                                std::move(checked), pending->detectionLine);
+                       CountCheck(engine_.metrics, seconds, decided.CachesResult);
                        Done(address, bad, &decided);
                      });
 }
 
 void CheckStage::CheckForFlows(Sighting sighting) {
   const std::string address = sighting.record.IPStr;
-  engine::StartCheck(*loop_, sighting.port, std::move(sighting.record),
+  engine::StartCheck(engine_, *loop_, sighting.port, std::move(sighting.record),
                      [this, address](engine::MemoryStruct checked) {
                        --running_;
                        std::vector<FlowEntry> flows;
@@ -415,142 +413,10 @@ void CheckStage::DecideFollower(Sighting kata, const engine::MemoryStruct& decid
   // type, announced, then decided on that verdict without asking again.
   kata.record = WithEvent(decided, kata.kataEvent);
   Announce(kata);
-  if (!BeginDecision(kata.record)) return;
+  if (!decider_.BeginDecision(kata.record)) return;
   const std::string address = kata.record.IPStr;
-  FinishDecision(kata.port, kata.destination, address,
-                 engine::CheckIPFromCaches(kata.port, std::move(kata.record)), {});
+  decider_.FinishDecision(kata.port, kata.destination, address,
+                          engine::CheckIPFromCaches(engine_, kata.port, std::move(kata.record)), {});
 }
 
-Status StartCheckStage(CheckStage::Options options) {
-  if (g_stage.load() != nullptr) return {};
-  // Never freed: intake threads may still hold the pointer while the process ends.
-  auto* stage = new CheckStage(options);
-  if (Status started = stage->Start(); !started) {
-    delete stage;
-    return started;
-  }
-  g_stage.store(stage);
-  return {};
-}
-
-void StopCheckStage() {
-  // Unpublished but kept: an intake thread may still be handing to it.
-  static std::mutex mu;
-  static auto* const stopped = new std::vector<CheckStage*>;  // outlives static destructors
-  CheckStage* stage = g_stage.exchange(nullptr);
-  if (stage == nullptr) return;
-  stage->Stop();
-  std::lock_guard lock(mu);
-  stopped->push_back(stage);
-}
-
-namespace {
-
-// Intake's decisions without the stage, on the calling thread.
-void DecideHere(int64_t port, std::string_view destination, engine::MemoryStruct record,
-                std::string_view detectionLine) {
-  CheckDecision(port, destination, std::move(record), detectionLine);
-}
-
-void DecideKataHere(int64_t port, std::string_view event, engine::MemoryStruct record) {
-  if (record.Hostname.empty()) record = engine::IpLookup(std::move(record));
-  log::Main(log::Level::Info)
-      .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", record.IPStr, port, record.Hostname, event);
-  const std::string address = record.IPStr;
-  CheckDecision(port, address, std::move(record));
-}
-
-void WriteFlowHere(const FlowEntry& entry, engine::MemoryStruct record) {
-  WriteFlow(entry, engine::CheckIPFromCaches(entry.dstPort, std::move(record)).CachesResult);
-}
-
-// A record with a verdict is answered by the check at once: nothing to wait for.
-bool HasVerdict(const engine::MemoryStruct& record) { return record.CachesResult.size() > 2; }
-
-Sighting KataSighting(int64_t port, std::string_view event, engine::MemoryStruct record) {
-  std::string address = record.IPStr;
-  return {port, std::move(address), std::move(record), {}, std::string(event)};
-}
-
-}  // namespace
-
-void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
-                   std::string_view detectionLine) {
-  CheckStage* stage = g_stage.load();
-  if (stage == nullptr) {
-    DecideHere(port, destination, std::move(record), detectionLine);
-    return;
-  }
-  stage->Submit({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
-}
-
-void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruct record) {
-  CheckStage* stage = g_stage.load();
-  if (stage == nullptr) {
-    DecideKataHere(port, event, std::move(record));
-    return;
-  }
-  stage->Submit(KataSighting(port, event, std::move(record)));
-}
-
-void QueueFlow(FlowEntry entry, engine::MemoryStruct record) {
-  CheckStage* stage = g_stage.load();
-  if (stage == nullptr || HasVerdict(record)) {
-    WriteFlowHere(entry, std::move(record));
-    return;
-  }
-  stage->SubmitFlow(std::move(entry), std::move(record));
-}
-
-void Handoff::Decision(int64_t port, std::string_view destination, engine::MemoryStruct record,
-                       std::string_view detectionLine) {
-  if (g_stage.load() == nullptr) {
-    DecideHere(port, destination, std::move(record), detectionLine);
-    return;
-  }
-  batch_.Add({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
-}
-
-void Handoff::KataDecision(int64_t port, std::string_view event, engine::MemoryStruct record) {
-  if (g_stage.load() == nullptr) {
-    DecideKataHere(port, event, std::move(record));
-    return;
-  }
-  batch_.Add(KataSighting(port, event, std::move(record)));
-}
-
-void Handoff::Flow(FlowEntry entry, engine::MemoryStruct record) {
-  if (g_stage.load() == nullptr || HasVerdict(record)) {
-    WriteFlowHere(entry, std::move(record));
-    return;
-  }
-  batch_.AddFlow(std::move(entry), std::move(record));
-}
-
-void Handoff::Flush() {
-  if (batch_.empty()) return;
-  if (CheckStage* stage = g_stage.load(); stage != nullptr) {
-    stage->SubmitBatch(batch_);
-    return;
-  }
-  // The stage stopped since these were added: decided here, as they would be now.
-  for (CheckStage::Batch::Item& item : batch_.items_) {
-    Sighting& s = item.sighting;
-    if (item.flow) {
-      WriteFlowHere(*item.flow, std::move(s.record));
-    } else if (!s.kataEvent.empty()) {
-      DecideKataHere(s.port, s.kataEvent, std::move(s.record));
-    } else {
-      DecideHere(s.port, s.destination, std::move(s.record), s.detectionLine);
-    }
-  }
-  batch_.items_.clear();
-}
-
-bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record) {
-  CheckStage* stage = g_stage.load();
-  if (stage == nullptr) return CheckDecision(port, destination, std::move(record));
-  return stage->SubmitAndWait({port, std::string(destination), std::move(record), {}, {}});
-}
-
-}  // namespace dz::remediation
+}  // namespace dz::detect

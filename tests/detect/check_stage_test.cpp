@@ -1,7 +1,7 @@
 // The check stage: one check per address at a time, KATA events and flow entries that
 // follow the check under way, a bounded queue that sheds, the waiting REST form, and a
 // stop with checks still under way.
-#include "remediation/check_stage.h"
+#include "detect/check_stage.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,11 +13,9 @@
 #include <thread>
 
 #include "app/reload.h"
-#include "engine/cache.h"
-#include "engine/counters.h"
-#include "engine/hotcache.h"
-#include "engine/metrics.h"
-#include "engine/rbl.h"
+#include "app/runtime.h"
+#include "detect/decision.h"
+#include "engine/engine.h"
 #include "fakes/dns_server.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -25,7 +23,7 @@
 #include "sources/localdb.h"
 #include "testutil.h"
 
-namespace dz::remediation {
+namespace dz::detect {
 namespace {
 
 using dz::testing::FakeDnsServer;
@@ -52,25 +50,23 @@ Sighting Of(const std::string& address) {
 class CheckStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(runtime_);
     std::filesystem::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(log::OpenLogs());
     ASSERT_TRUE(sources::CreateDB().ok());
-    app::LoadSettings();
-    ASSERT_TRUE(engine::initCache());
-    engine::ResetHotCache();
+    app::LoadSettings(engine());
     // Source 12 lists 203.0.113.7; the full load sets the loaded flag.
     std::filesystem::create_directories(root_.at("/home/brimta/sniffer/sources"));
     testing::WriteFile(root_.at("/home/brimta/sniffer/sources/12"), "203.0.113.7\n");
-    ASSERT_TRUE(sources::LoadDataInCache().ok());
-    ASSERT_TRUE(sources::DataLoaded());
-    engine::ReplaceResolvers({FakeDnsServer::kAddress});
-    engine::ReplaceRBLZones({});
+    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(engine().data.Loaded());
+    engine().resolvers.store(
+        std::make_shared<const engine::ResolverList>(engine::ResolverList{FakeDnsServer::kAddress}));
+    engine().zones.store(std::make_shared<const engine::RBLZoneTable>());
   }
-  void TearDown() override {
-    engine::ReplaceResolvers({});
-    engine::SharedSourceCache()->Reset();
-    engine::ResetHotCache();
-  }
+  engine::Engine& engine() { return runtime_->engine(); }
+  // The stages under test decide with the runtime's decider, so against its engine.
+  Decider& decider() { return runtime_->detection().decider(); }
   std::string MainLog() const { return testing::ReadFile(root_.at("/var/log/dizidodurozava.log")); }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
@@ -79,11 +75,12 @@ class CheckStageTest : public ::testing::Test {
   testing::ScopedSettings settings_;
   FakeDnsServer server_;
   testing::ScopedDnsPort port_{server_.port()};
+  std::unique_ptr<app::Runtime> runtime_ = testing::MakeRuntime();
 };
 
 TEST_F(CheckStageTest, OneCheckPerAddressAtATime) {
   server_.Set("5.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  CheckStage stage({});
+  CheckStage stage(decider(), {});
   ASSERT_TRUE(stage.Start().ok());
   EXPECT_EQ(stage.Submit(Of("203.0.113.5")), CheckStage::Handed::Queued);
   ASSERT_TRUE(WaitFor([&] { return server_.queries("5.113.0.203.in-addr.arpa") == 1; }));
@@ -92,27 +89,27 @@ TEST_F(CheckStageTest, OneCheckPerAddressAtATime) {
   EXPECT_EQ(stage.Submit(Of("203.0.113.6")), CheckStage::Handed::Queued);
   ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
   EXPECT_EQ(server_.queries("5.113.0.203.in-addr.arpa"), 1);
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.5").CachesResult, "UNKNOWN");
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.6").CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine().hot.Get("203.0.113.5").CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine().hot.Get("203.0.113.6").CachesResult, "UNKNOWN");
 }
 
 TEST_F(CheckStageTest, ACheckThatOutlivesAReloadStoresNothing) {
   // The listed address's host name is never answered: its check runs across the reload.
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  CheckStage stage({});
+  CheckStage stage(decider(), {});
   ASSERT_TRUE(stage.Start().ok());
   EXPECT_EQ(stage.Submit(Of("203.0.113.7")), CheckStage::Handed::Queued);
   ASSERT_TRUE(WaitFor([&] { return server_.queries("7.113.0.203.in-addr.arpa") == 1; }));
-  app::ReloadDatabases();
-  ASSERT_TRUE(sources::DataLoaded());
+  app::ReloadDatabases(engine());
+  ASSERT_TRUE(engine().data.Loaded());
   ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
   // Its verdict came from caches emptied meanwhile: nothing stored, nothing decided; the
   // next sighting is checked against the new data.
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.7").CachesResult, "");
+  EXPECT_EQ(engine().hot.Get("203.0.113.7").CachesResult, "");
   EXPECT_EQ(MainLog().find("203.0.113.7"), std::string::npos) << MainLog();
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"listed.example.org."}});
   EXPECT_TRUE(stage.SubmitAndWait(Of("203.0.113.7")));
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.7").CachesResult, "BAD");
+  EXPECT_EQ(engine().hot.Get("203.0.113.7").CachesResult, "BAD");
 }
 
 Sighting Kata(const std::string& address, const std::string& event) {
@@ -128,10 +125,10 @@ Sighting Kata(const std::string& address, const std::string& event) {
 TEST_F(CheckStageTest, KataEventsWhileTheirAddressIsCheckedAreDecidedWithItsVerdict) {
   // The listed address's host name is never answered: its check stays under way.
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  CheckStage stage({.queueBound = 16, .inFlightBound = 16, .followerBound = 3, .health = {}});
+  CheckStage stage(decider(), {.queueBound = 16, .inFlightBound = 16, .followerBound = 3, .health = {}});
   ASSERT_TRUE(stage.Start().ok());
-  const int64_t scanned = counters::scannedAddresses, bad = counters::badAddresses;
-  const int64_t shed = counters::shedAddresses;
+  const int64_t scanned = engine().counters.scannedAddresses, bad = engine().counters.badAddresses;
+  const int64_t shed = engine().counters.shedAddresses;
   EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Queued);
   ASSERT_TRUE(WaitFor([&] { return server_.queries("7.113.0.203.in-addr.arpa") == 1; }));
   EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Following);
@@ -141,7 +138,7 @@ TEST_F(CheckStageTest, KataEventsWhileTheirAddressIsCheckedAreDecidedWithItsVerd
   EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Following);
   // Past the bound an event is shed, counted and warned about.
   EXPECT_EQ(stage.Submit(Kata("203.0.113.7", "file_mail")), CheckStage::Handed::Shed);
-  EXPECT_EQ(counters::shedAddresses - shed, 1);
+  EXPECT_EQ(engine().counters.shedAddresses - shed, 1);
   ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
 
   // Each event announced, then decided, in arrival order; the host name asked once.
@@ -161,8 +158,8 @@ TEST_F(CheckStageTest, KataEventsWhileTheirAddressIsCheckedAreDecidedWithItsVerd
   std::istringstream main(MainLog());
   for (std::string line; std::getline(main, line);) lines.push_back(nlohmann::json::parse(line)["message"]);
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(counters::scannedAddresses - scanned, 4);
-  EXPECT_EQ(counters::badAddresses - bad, 4);
+  EXPECT_EQ(engine().counters.scannedAddresses - scanned, 4);
+  EXPECT_EQ(engine().counters.badAddresses - bad, 4);
   EXPECT_EQ(server_.queries("7.113.0.203.in-addr.arpa"), 1);
   EXPECT_EQ(
       testing::CountLogLines(ServiceLog(), "warn",
@@ -180,7 +177,7 @@ TEST_F(CheckStageTest, FlowEntriesAreWrittenWhenTheCheckOfTheirSourceEnds) {
   ASSERT_TRUE(log::OpenLogs());
   server_.Set("5.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
   server_.Set("6.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  CheckStage stage({});
+  CheckStage stage(decider(), {});
   ASSERT_TRUE(stage.Start().ok());
   auto flow = [](const std::string& src, int64_t srcPort) {
     return FlowEntry{src, "192.0.2.1", srcPort, 80, "TCP"};
@@ -217,19 +214,19 @@ TEST_F(CheckStageTest, FlowEntriesAreWrittenWhenTheCheckOfTheirSourceEnds) {
   std::sort(ports.begin(), ports.end());
   EXPECT_EQ(ports, (std::vector<int64_t>{1001, 1002, 1003}));
   // Only the decisions were stored.
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.6").CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine().hot.Get("203.0.113.6").CachesResult, "UNKNOWN");
 }
 
 TEST_F(CheckStageTest, FullQueueShedsCountsAndWarnsOnce) {
   // Not started: nothing leaves the queue.
-  CheckStage stage({.queueBound = 2, .inFlightBound = 1, .health = {}});
-  const int64_t shedBefore = counters::shedAddresses.load();
+  CheckStage stage(decider(), {.queueBound = 2, .inFlightBound = 1, .health = {}});
+  const int64_t shedBefore = engine().counters.shedAddresses.load();
   EXPECT_EQ(stage.Submit(Of("203.0.113.1")), CheckStage::Handed::Queued);
   EXPECT_EQ(stage.Submit(Of("203.0.113.2")), CheckStage::Handed::Queued);
   for (int i = 3; i < 8; ++i) {
     EXPECT_EQ(stage.Submit(Of(fmt::format("203.0.113.{}", i))), CheckStage::Handed::Shed) << i;
   }
-  EXPECT_EQ(counters::shedAddresses.load() - shedBefore, 5);
+  EXPECT_EQ(engine().counters.shedAddresses.load() - shedBefore, 5);
   EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
                                    "Check queue full (2 addresses waiting): 1 addresses shed"),
             1)
@@ -303,9 +300,9 @@ TEST_F(CheckStageTest, BatchHandOffKeepsEveryRuleOfALoneHandOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = ServiceLog();
-    const int64_t shed = counters::shedAddresses;
+    const int64_t shed = engine().counters.shedAddresses;
     // Not started: what is queued stays under way.
-    CheckStage stage({.queueBound = 3, .inFlightBound = 1, .followerBound = 2, .health = {}});
+    CheckStage stage(decider(), {.queueBound = 3, .inFlightBound = 1, .followerBound = 2, .health = {}});
     for (const std::string& address : c.before) ASSERT_EQ(stage.Submit(Of(address)), H::Queued);
     CheckStage::Batch batch;
     for (const Item& item : c.batch) {
@@ -319,7 +316,7 @@ TEST_F(CheckStageTest, BatchHandOffKeepsEveryRuleOfALoneHandOff) {
     }
     EXPECT_EQ(stage.SubmitBatch(batch), c.handed);
     EXPECT_TRUE(batch.empty());
-    EXPECT_EQ(counters::shedAddresses - shed, c.shed);
+    EXPECT_EQ(engine().counters.shedAddresses - shed, c.shed);
     const std::string warned = ServiceLog().substr(before.size());
     size_t warnings = 0;
     for (size_t at = warned.find("\"level\":\"warn\""); at != std::string::npos;
@@ -335,9 +332,9 @@ TEST_F(CheckStageTest, BatchOfKataEventsIsAnnouncedAndDecidedInOrder) {
   // As five events read together from one socket: the first is checked, the others follow
   // it, and every one is announced and decided.
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  CheckStage stage({});
+  CheckStage stage(decider(), {});
   ASSERT_TRUE(stage.Start().ok());
-  const int64_t scanned = counters::scannedAddresses, bad = counters::badAddresses;
+  const int64_t scanned = engine().counters.scannedAddresses, bad = engine().counters.badAddresses;
   CheckStage::Batch batch;
   for (const char* event : {"file_mail", "url_web", "file_mail"}) batch.Add(Kata("203.0.113.7", event));
   batch.Add(Of("203.0.113.8"));
@@ -354,17 +351,17 @@ TEST_F(CheckStageTest, BatchOfKataEventsIsAnnouncedAndDecidedInOrder) {
   std::istringstream main(MainLog());
   for (std::string line; std::getline(main, line);) lines.push_back(nlohmann::json::parse(line)["message"]);
   EXPECT_EQ(lines, expected);
-  EXPECT_EQ(counters::scannedAddresses - scanned, 4);
-  EXPECT_EQ(counters::badAddresses - bad, 3);
+  EXPECT_EQ(engine().counters.scannedAddresses - scanned, 4);
+  EXPECT_EQ(engine().counters.badAddresses - bad, 3);
   EXPECT_EQ(server_.queries("7.113.0.203.in-addr.arpa"), 1);
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.8").CachesResult, "UNKNOWN");
+  EXPECT_EQ(engine().hot.Get("203.0.113.8").CachesResult, "UNKNOWN");
 }
 
 TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"bad.example.org."}});
-  auto checked = [](const char* verdict) { return metrics::Metrics().checks.With(verdict).Value(); };
+  auto checked = [this](const char* verdict) { return engine().metrics.checks.With(verdict).Value(); };
   const int64_t bad = checked("bad"), unknown = checked("unknown"), white = checked("white");
-  CheckStage stage({});
+  CheckStage stage(decider(), {});
   ASSERT_TRUE(stage.Start().ok());
   bool first = false, second = false;
   std::thread a([&] { first = stage.SubmitAndWait(Of("203.0.113.7")); });
@@ -373,7 +370,7 @@ TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
   b.join();
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
-  const engine::MemoryStruct stored = engine::GetInHotcache("203.0.113.7");
+  const engine::MemoryStruct stored = engine().hot.Get("203.0.113.7");
   EXPECT_EQ(stored.CachesResult, "BAD");
   EXPECT_EQ(stored.Hostname, "bad.example.org");
   EXPECT_FALSE(stage.SubmitAndWait(Of("203.0.113.8")));
@@ -387,7 +384,7 @@ TEST_F(CheckStageTest, StopAbandonsChecksUnderWayAndSaysHowMany) {
   for (int i = 1; i <= 3; ++i) {
     server_.Set(fmt::format("{}.113.0.203.in-addr.arpa", i), {FakeDnsServer::Behaviour::Silent});
   }
-  CheckStage stage({});
+  CheckStage stage(decider(), {});
   ASSERT_TRUE(stage.Start().ok());
   for (int i = 1; i <= 3; ++i) stage.Submit(Of(fmt::format("203.0.113.{}", i)));
   ASSERT_TRUE(WaitFor([&] { return server_.queries() == 3; }));
@@ -398,8 +395,8 @@ TEST_F(CheckStageTest, StopAbandonsChecksUnderWayAndSaysHowMany) {
       << ServiceLog();
   EXPECT_EQ(stage.Submit(Of("203.0.113.4")), CheckStage::Handed::Shed);
   // Nothing was decided.
-  EXPECT_EQ(engine::GetInHotcache("203.0.113.1").CachesResult, "");
+  EXPECT_EQ(engine().hot.Get("203.0.113.1").CachesResult, "");
 }
 
 }  // namespace
-}  // namespace dz::remediation
+}  // namespace dz::detect

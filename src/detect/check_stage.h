@@ -25,7 +25,9 @@
 #include "engine/dns_loop.h"
 #include "engine/record.h"
 
-namespace dz::remediation {
+namespace dz::detect {
+
+class Decider;
 
 // One address to decide, as intake saw it.
 struct Sighting {
@@ -76,7 +78,8 @@ class CheckStage {
     std::vector<Item> items_;
   };
 
-  explicit CheckStage(Options options);
+  // Decides with the decider, against its engine's data.
+  CheckStage(Decider& decider, Options options);
   ~CheckStage();  // stops
   CheckStage(const CheckStage&) = delete;
   CheckStage& operator=(const CheckStage&) = delete;
@@ -142,8 +145,10 @@ class CheckStage {
   // The decision of the address ended; decided is its checked record, null when none was
   // checked (data not loaded).
   void Done(const std::string& address, bool bad, const engine::MemoryStruct* decided);
-  static void DecideFollower(Sighting kata, const engine::MemoryStruct& decided);
+  void DecideFollower(Sighting kata, const engine::MemoryStruct& decided);
 
+  Decider& decider_;
+  engine::Engine& engine_;
   const Options options_;
   UniqueFd wake_;
   std::thread thread_;
@@ -163,45 +168,4 @@ class CheckStage {
   ShedCount followersShed_;
 };
 
-// The daemon's stage: started with the daemon, stopped at its end (intake then decides
-// on its own thread again); null otherwise.
-Status StartCheckStage(CheckStage::Options options = {});
-void StopCheckStage();
-
-// Intake's entry points. With the daemon's stage running they hand the sighting over;
-// without it (command line, tests) they decide on the calling thread as before.
-void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
-                   std::string_view detectionLine = {});
-// A KATA event: the detection line with the host name, then the decision.
-void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruct record);
-// A packet's flow entry with the verdict of a check of its source's record: written at
-// once when the record has a verdict, else when the stage's check ends (on the calling
-// thread without the stage).
-void QueueFlow(FlowEntry entry, engine::MemoryStruct record);
-// What one read of intake brought (a receive batch, a capture block), handed to the
-// daemon's stage at Flush under one lock and one wake-up. Without the stage each item is
-// decided (or written) on the calling thread as it is added, as the Queue calls above do.
-class Handoff {
- public:
-  Handoff() = default;
-  ~Handoff() { Flush(); }
-  Handoff(const Handoff&) = delete;
-  Handoff& operator=(const Handoff&) = delete;
-
-  void Decision(int64_t port, std::string_view destination, engine::MemoryStruct record,
-                std::string_view detectionLine = {});
-  void KataDecision(int64_t port, std::string_view event, engine::MemoryStruct record);
-  void Flow(FlowEntry entry, engine::MemoryStruct record);
-  size_t size() const { return batch_.size(); }
-  // Hands over what was added since the last call (decides it here when the stage has
-  // stopped meanwhile).
-  void Flush();
-
- private:
-  CheckStage::Batch batch_;
-};
-
-// The REST check: waits for the decision; true for "BAD".
-bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record);
-
-}  // namespace dz::remediation
+}  // namespace dz::detect

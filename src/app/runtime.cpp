@@ -1,0 +1,41 @@
+#include "app/runtime.h"
+
+#include <utility>
+
+namespace dz::app {
+namespace {
+
+detect::Detection::Options DetectionOptions(const Runtime::Options& options) {
+  return {options.mode == Runtime::Mode::Queued ? detect::Detection::Mode::Queued
+                                                : detect::Detection::Mode::Inline,
+          options.stage};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> Runtime::Create(Options options) {
+  Result<std::unique_ptr<engine::Engine>> engine = engine::Engine::Create(options.sourceCache);
+  if (!engine) return engine.error();
+  return std::unique_ptr<Runtime>(new Runtime(options, std::move(*engine)));
+}
+
+Runtime::Runtime(Options options, std::unique_ptr<engine::Engine> engine)
+    : options_(options),
+      engine_(std::move(engine)),
+      enforcement_(*engine_),
+      detection_(*engine_, enforcement_, DetectionOptions(options_)) {}
+
+Runtime::~Runtime() { Stop(); }
+
+Status Runtime::Start() {
+  if (options_.mode == Mode::Inline) return {};
+  enforcement_.Start();
+  return detection_.Start();
+}
+
+void Runtime::Stop() {
+  detection_.Stop();
+  enforcement_.Stop();
+}
+
+}  // namespace dz::app

@@ -1,0 +1,53 @@
+// The runtime: every part of the program that holds state, made once and handed down to
+// the units that use it. The daemon makes it queued (a check stage and one enforcement
+// worker per enforcement point); the command line, the bouncer commands and tests make it
+// inline (everything decided and enforced on the calling thread). Only the log
+// destinations and the clock stay process-wide.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "detect/detection.h"
+#include "engine/engine.h"
+#include "remediation/dispatcher.h"
+
+namespace dz::app {
+
+class Runtime {
+ public:
+  enum class Mode { Inline, Queued };
+  struct Options {
+    Mode mode = Mode::Inline;
+    detect::CheckStage::Options stage;
+    engine::SourceCache::Options sourceCache;
+  };
+
+  // Fails when the source cache cannot be mapped (logged).
+  static Result<std::unique_ptr<Runtime>> Create(Options options);
+  // Stops what Start started, joining its threads.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Queued: starts the enforcement workers, then the check stage, so that nothing
+  // detected waits for a worker that is not there yet. Inline: nothing.
+  Status Start();
+  // The check stage first (intake then decides on its own thread), then the workers.
+  void Stop();
+
+  Mode mode() const { return options_.mode; }
+  engine::Engine& engine() { return *engine_; }
+  remediation::Enforcement& enforcement() { return enforcement_; }
+  detect::Detection& detection() { return detection_; }
+
+ private:
+  Runtime(Options options, std::unique_ptr<engine::Engine> engine);
+
+  const Options options_;
+  std::unique_ptr<engine::Engine> engine_;  // declared first: the parts below use it
+  remediation::Enforcement enforcement_;
+  detect::Detection detection_;
+};
+
+}  // namespace dz::app
