@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -19,6 +20,7 @@
 
 #include "base/ipaddr.h"
 #include "base/unique_fd.h"
+#include "engine/engine.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
 #include "fuzz_support.h"
@@ -105,6 +107,15 @@ class Responder {
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
+dz::engine::Engine& TheEngine() {
+  static dz::engine::Engine& engine = [] {
+    auto made = dz::engine::Engine::Create();
+    if (!made) dz::fuzz::Fail("source cache unavailable");
+    return std::ref(*made->release());
+  }();
+  return engine;
+}
+
 Responder& TheResponder() {
   static Responder responder;
   return responder;
@@ -113,22 +124,22 @@ Responder& TheResponder() {
 void Ask(int question) {
   switch (question) {
     case 0: {
-      auto address = dz::engine::QueryDNS(kBlocklistName, "A", kResolver);
+      auto address = dz::engine::QueryDNS(TheEngine(), kBlocklistName, "A", kResolver);
       if (address && !address->empty())
         Check(dz::isValidIP(*address), "A answer is not an address: " + *address);
       return;
     }
     case 1:
-      (void)dz::engine::QueryDNS(kBlocklistName, "TXT", kResolver);
+      (void)dz::engine::QueryDNS(TheEngine(), kBlocklistName, "TXT", kResolver);
       return;
     case 2: {
       dz::engine::MemoryStruct record;  // Hostname empty: the lookup asks
       record.IPStr = "192.0.2.1";
-      (void)dz::engine::IpLookup(std::move(record));
+      (void)dz::engine::IpLookup(TheEngine(), std::move(record));
       return;
     }
     default:
-      (void)dz::engine::reverseDNS("2001:db8::1", kResolver);
+      (void)dz::engine::reverseDNS(TheEngine(), "2001:db8::1", kResolver);
       return;
   }
 }
@@ -141,7 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto config = std::make_shared<dz::settings::Config>();
   config->DizidoDUrozavaDNSTimeOut = 2;
   dz::settings::Replace(std::move(config));
-  dz::engine::ReplaceResolvers({std::string(kResolver)});
+  TheEngine().resolvers.store(
+      std::make_shared<const dz::engine::ResolverList>(dz::engine::ResolverList{std::string(kResolver)}));
   return 0;
 }
 

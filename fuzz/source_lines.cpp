@@ -1,11 +1,12 @@
 // A downloaded source list as it lands in the sources directory: the loader's line
 // handling into the source cache. Every line the loader takes as a record must then be
 // found by the check pipeline as "BAD" from this source, and the record count must match.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/ipaddr.h"
-#include "engine/cache.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
 #include "fuzz_support.h"
@@ -36,11 +37,21 @@ std::vector<std::string_view> ExpectedRecords(std::string_view content) {
   return records;
 }
 
+// The harness's engine, made once.
+dz::engine::Engine& TheEngine() {
+  static dz::engine::Engine& engine = [] {
+    auto made = dz::engine::Engine::Create();
+    if (!made) dz::fuzz::Fail("source cache unavailable");
+    return std::ref(*made->release());
+  }();
+  return engine;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dz::fuzz::PrivateRoot();
-  if (!dz::engine::initCache()) dz::fuzz::Fail("source cache unavailable");
+  (void)TheEngine();
   return 0;
 }
 
@@ -48,19 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dz::fuzz::Check;
   const std::string_view content = dz::fuzz::AsText(data, size);
   dz::fuzz::WriteFile(SourceFile(), content);
-  const dz::sources::FileLoad loaded = dz::sources::LoadFileInMem(SourceFile(), true);
+  const dz::sources::FileLoad loaded = dz::sources::LoadFileInMem(TheEngine(), SourceFile(), true);
   // Inputs stay far below the 64 KiB line limit, so every file loads whole.
   Check(loaded.status.ok(), "a source file failed to load");
   const std::vector<std::string_view> expected = ExpectedRecords(content);
   Check(loaded.records == static_cast<int64_t>(expected.size()),
         "record count differs from the record lines");
   for (std::string_view key : expected) {
-    const dz::engine::CacheLookup found = dz::engine::CheckInCache(key);
+    const dz::engine::CacheLookup found = dz::engine::CheckInCache(TheEngine(), key);
     Check(found.verdict == "BAD", "a loaded record is not found: " + std::string(key));
     Check(found.hit.FileID == kSourceId && found.hit.CacheType == "Source",
           "a loaded record lost its source");
   }
   // Only a load that stored something leaves the cache to empty for the next input.
-  if (loaded.records > 0) dz::engine::initCache();
+  if (loaded.records > 0) TheEngine().ResetCaches();
   return 0;
 }

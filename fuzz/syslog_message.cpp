@@ -6,17 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "app/runtime.h"
 #include "base/unique_fd.h"
-#include "engine/cache.h"
-#include "engine/hotcache.h"
 #include "fuzz_support.h"
 #include "intake/syslog_server.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "remediation/decision.h"
 #include "sources/loader.h"
 
 namespace {
@@ -44,7 +43,7 @@ std::shared_ptr<const dz::settings::Config> Configs(bool byDestination) {
 
 // Sends the datagram into one end of a fresh pair, shuts the other end for reading (as
 // the daemon does to stop the receiver) and lets the receiver drain it.
-void Deliver(std::string_view datagram) {
+void Deliver(dz::detect::Detection& detection, std::string_view datagram) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) dz::fuzz::Fail("socketpair failed");
   dz::UniqueFd reader(ends[0]);
@@ -53,7 +52,17 @@ void Deliver(std::string_view datagram) {
     dz::fuzz::Fail("datagram not sent whole");
   }
   ::shutdown(reader.get(), SHUT_RD);
-  dz::intake::HandleSyslogMessages(reader.get());
+  dz::intake::HandleSyslogMessages(detection, reader.get());
+}
+
+// The harness's runtime, inline as the command line's.
+dz::app::Runtime& TheRuntime() {
+  static dz::app::Runtime& runtime = [] {
+    auto made = dz::app::Runtime::Create(dz::app::Runtime::Options{});
+    if (!made) dz::fuzz::Fail("source cache unavailable");
+    return std::ref(*made->release());
+  }();
+  return runtime;
 }
 
 }  // namespace
@@ -61,9 +70,9 @@ void Deliver(std::string_view datagram) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dz::fuzz::PrivateRoot();
   dz::settings::Replace(Configs(false));
-  if (!dz::engine::initCache()) dz::fuzz::Fail("source cache unavailable");
+  dz::engine::Engine& engine = TheRuntime().engine();
   dz::fuzz::WriteFile(dz::paths::SourcesDir() + "/3", kSourceList);
-  if (auto loaded = dz::sources::LoadDataInCache(); !loaded || !dz::sources::DataLoaded()) {
+  if (auto loaded = dz::sources::LoadDataInCache(engine); !loaded || !engine.data.Loaded()) {
     dz::fuzz::Fail("the source list did not load");
   }
   return 0;
@@ -71,10 +80,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // Each input starts from empty maps: what one message left must not decide the next.
-  dz::engine::ResetHotCache();
-  dz::remediation::ResetRepeatBufferForTesting();
+  // Each input starts from an empty hot cache and repeat buffer: what one message left
+  // must not decide the next.
+  dz::app::Runtime& rt = TheRuntime();
+  rt.engine().hot.Reset();
+  dz::detect::Detection detection(rt.engine(), rt.enforcement(), {});
   dz::settings::Replace(Configs((data[0] & 1) != 0));
-  Deliver(dz::fuzz::AsText(data + 1, size - 1));
+  Deliver(detection, dz::fuzz::AsText(data + 1, size - 1));
   return 0;
 }

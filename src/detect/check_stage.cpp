@@ -91,7 +91,7 @@ void CheckStage::Stop() {
 
 size_t CheckStage::Active() {
   std::lock_guard lock(mu_);
-  return active_.size() + flowChecks_.size();
+  return active_.size() + flowChecks_.size() + deciding_;
 }
 
 CheckStage::Handed CheckStage::Submit(Sighting sighting) { return Hand(std::move(sighting), nullptr); }
@@ -378,6 +378,8 @@ void CheckStage::Done(const std::string& address, bool bad, const engine::Memory
     check.flows = std::move(it->second.flows);
     if (answered || it->second.followers.empty()) {
       check.followers = std::move(it->second.followers);
+      // Still active until decided below, though no longer in the map.
+      deciding_ += check.followers.size();
       active_.erase(it);
     } else {
       next = std::move(it->second.followers.front());
@@ -389,6 +391,10 @@ void CheckStage::Done(const std::string& address, bool bad, const engine::Memory
   for (auto& waiter : check.waiters) waiter->decided.set_value(bad);
   for (const FlowEntry& f : check.flows) WriteFlow(f, decided->CachesResult);
   for (Sighting& kata : check.followers) DecideFollower(std::move(kata), *decided);
+  if (!check.followers.empty()) {
+    std::lock_guard lock(mu_);
+    deciding_ -= check.followers.size();
+  }
   if (!next) return;
   // With a verdict only the host name is left to ask.
   if (verdict) next->record = WithEvent(*decided, next->kataEvent);

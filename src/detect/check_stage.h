@@ -158,6 +158,7 @@ class CheckStage {
   std::unordered_map<std::string, Check> active_;
   // Flow-only checks, apart so that they never hold back a decision of their address.
   std::unordered_map<std::string, std::vector<FlowEntry>> flowChecks_;
+  size_t deciding_ = 0;  // followers taken out of active_ and not yet decided
   bool stopping_ = false;
 
   // Stage thread only.
