@@ -48,9 +48,15 @@ const std::vector<std::string>& Keys() {
   return keys;
 }
 
+// Both caches read the settings of this one store.
+dz::settings::Store& Settings() {
+  static dz::settings::Store store({});
+  return store;
+}
+
 dz::engine::HotCache& FilledHotCache() {
   static dz::engine::HotCache* hot = [] {
-    static dz::engine::HotCache cache;
+    static dz::engine::HotCache cache(Settings());
     for (const std::string& k : Keys()) cache.Set(k, Sample(k));
     return &cache;
   }();
@@ -64,7 +70,7 @@ struct CopyUnderLock {
 
   MemoryStruct Get(const std::string& key) {
     const int64_t now = std::time(nullptr);
-    const int64_t life = dz::settings::Current()->DizidoDUrozavaMaxBufferLife * 60;
+    const int64_t life = Settings().Current()->DizidoDUrozavaMaxBufferLife * 60;
     MemoryStruct r;
     {
       std::lock_guard lock(mu);

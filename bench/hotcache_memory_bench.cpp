@@ -13,6 +13,7 @@
 
 #include "engine/hotcache.h"
 #include "engine/record.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ size_t HeapBytes() {
 }
 
 void BM_HotCacheBytesPerEntry(benchmark::State& state) {
-  dz::engine::HotCache hot;
+  dz::settings::Store store({});
+  dz::engine::HotCache hot(store);
   for (auto _ : state) {
     hot.Reset();
     malloc_trim(0);

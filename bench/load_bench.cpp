@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "platform/settings.h"
 #include "sources/loader.h"
 
 namespace {
@@ -89,7 +90,8 @@ double WcSeconds(const std::string& path) {
 void BM_LoadSourceFile(benchmark::State& state) {
   static const SourceFile file;
   const double wc = WcSeconds(file.path());
-  auto made = dz::engine::Engine::Create();
+  dz::settings::Store store({});
+  auto made = dz::engine::Engine::Create(store);
   if (!made) {
     state.SkipWithError(made.error().text.c_str());
     return;

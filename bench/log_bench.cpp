@@ -21,7 +21,7 @@ class LogRoot {
     dir_ = mkdtemp(tmpl.data());
     setenv("DIZIDODUROZAVA_ROOT", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/var/log");
-    dz::log::OpenLogs();
+    dz::log::OpenLogs(dz::settings::Config{});
   }
   ~LogRoot() { std::filesystem::remove_all(dir_); }
 

@@ -108,15 +108,18 @@ struct Fixture {
     std::ofstream(root + "/etc/resolv.conf") << "nameserver 127.53.0.254\n";
     std::ofstream(root + "/home/brimta/sniffer/sources/1") << "203.0.113.9\n";
     if (!dz::sources::CreateDB().ok()) std::abort();
-    auto cfg = std::make_shared<dz::settings::Config>();
-    cfg->DizidoDUrozavaMaxBufferTTL = 24 * 3600;
-    dz::settings::Replace(cfg);
-    dz::log::OpenLogs();
-    auto made = dz::app::Runtime::Create({dz::app::Runtime::Mode::Inline, {}, {}});
+    auto made = dz::app::Runtime::Create({});  // inline: decided on the calling thread
     if (!made) std::abort();
     runtime = std::move(*made);
     engine = &runtime->engine();
-    if (!dz::sources::LoadDataInCache(*engine).ok() || !engine->data.Loaded()) std::abort();
+    auto cfg = std::make_shared<dz::settings::Config>();
+    cfg->DizidoDUrozavaMaxBufferTTL = 24 * 3600;
+    runtime->settings().Replace(cfg);
+    dz::log::OpenLogs(*runtime->settings().Current());
+    if (!dz::sources::LoadDataInCache(*engine, runtime->downloads(), runtime->ipset()).ok() ||
+        !engine->data.Loaded()) {
+      std::abort();
+    }
     for (int i = 0; i < kSources; ++i) {
       dz::engine::MemoryStruct r;
       r.IPStr = std::string(dz::intake::Ipv4Text(Source(i)).view());
@@ -144,7 +147,7 @@ void BM_PacketPathAgainstBareRead(benchmark::State& state) {
   const std::string& file = Shared().files.at(static_cast<int>(state.range(0)));
   const int64_t ipv6 = state.range(1);
   const dz::engine::Counters& counters = Shared().engine->counters;
-  dz::settings::Update([ipv6](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6; });
+  Shared().runtime->settings().Update([ipv6](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6; });
   double bare = 0, full = 0;
   for (auto _ : state) {
     const int64_t scanned = counters.scannedAddresses;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/reload.h"
+#include "app/runtime.h"
 #include "base/ipaddr.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
@@ -34,10 +35,11 @@ struct Fixture {
     std::filesystem::create_directories(root + "/etc");
     std::ofstream(root + "/etc/resolv.conf") << "nameserver 127.53.0.254\n";
     if (!dz::sources::CreateDB().ok()) std::abort();
-    auto made = Engine::Create();
+    auto made = dz::app::Runtime::Create({});  // inline: decided on the calling thread
     if (!made) std::abort();
-    engine = std::move(*made);
-    dz::app::LoadSettings(*engine);
+    runtime = std::move(*made);
+    engine = &runtime->engine();
+    dz::app::LoadSettings(*runtime);
     engine->resolvers.store(std::make_shared<const ResolverList>());
     engine->zones.store(std::make_shared<const RBLZoneTable>());
     const std::string value = CacheRecordsPack({7, "Source", ""});
@@ -59,7 +61,8 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove_all(root); }
   std::string root;
-  std::unique_ptr<Engine> engine;
+  std::unique_ptr<dz::app::Runtime> runtime;
+  Engine* engine = nullptr;
   std::vector<std::string> unlisted, listed, unlisted6, listed6;
 };
 
@@ -82,7 +85,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& addresses, con
 }
 
 void SetIPv6(int64_t on) {
-  dz::settings::Update([on](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = on; });
+  Shared().runtime->settings().Update([on](dz::settings::Config& c) { c.DizidoDUrozavaIPv6 = on; });
 }
 
 void BM_CheckUnlisted(benchmark::State& state) {

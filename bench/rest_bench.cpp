@@ -58,25 +58,29 @@ struct Service {
     std::ofstream(paths::SettingFile("DizidoDUrozavaHTTPApi")) << kKey;
     fs::create_directories(paths::SourcesDir());
     if (!sources::CreateDB().ok()) std::abort();
-    auto made = app::Runtime::Create({app::Runtime::Mode::Inline, {}, {}});
+    auto made = app::Runtime::Create({});  // inline: decided on the calling thread
     if (!made) std::abort();
     runtime = std::move(*made);
     engine::Engine* engine = &runtime->engine();
-    dz::app::LoadSettings(*engine);
-    if (!log::OpenLogs()) std::abort();
+    dz::app::LoadSettings(*runtime);
+    if (!log::OpenLogs(*runtime->settings().Current())) std::abort();
     engine->resolvers.store(std::make_shared<const engine::ResolverList>());
     engine->zones.store(std::make_shared<const engine::RBLZoneTable>());
     std::ofstream list(paths::SourcesDir() + "/7");
     for (int i = 0; i < kAddresses / 2; ++i) list << fmt::format("198.51.{}.{}\n", i / 256, i % 256);
     list.close();
-    if (!sources::LoadDataInCache(*engine).ok() || !engine->data.Loaded()) std::abort();
+    if (!sources::LoadDataInCache(*engine, runtime->downloads(), runtime->ipset()).ok() ||
+        !engine->data.Loaded()) {
+      std::abort();
+    }
     for (int i = 0; i < kAddresses; ++i) {
       const std::string address = Address(i);
       runtime->detection().decider().CheckDecision(22, address, engine->hot.Get(address));
     }
-    port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
-    rest = std::make_unique<restapi::RestService>(restapi::Collaborators{
-        *engine, runtime->detection(), runtime->enforcement(), [engine] { dz::app::Reload(*engine); }});
+    port = static_cast<int>(runtime->settings().Current()->DizidoDUrozavaHTTPPort);
+    rest = std::make_unique<restapi::RestService>(
+        restapi::Collaborators{*engine, runtime->detection(), runtime->enforcement(),
+                               [rt = runtime.get()] { dz::app::Reload(*rt); }});
     thread = std::thread([this] { rest->Serve(); });
     while (!rest->Serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     WriteScript();

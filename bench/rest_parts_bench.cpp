@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/engine.h"
+#include "platform/settings.h"
 #include "restapi/response.h"
 
 namespace {
@@ -10,7 +11,8 @@ namespace {
 using namespace dz;
 
 void BM_RestPrepareResponse(benchmark::State& state) {
-  auto made = engine::Engine::Create();
+  settings::Store store({});
+  auto made = engine::Engine::Create(store);
   if (!made) {
     state.SkipWithError(made.error().text.c_str());
     return;

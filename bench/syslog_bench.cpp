@@ -62,16 +62,16 @@ struct Fixture {
     fs::create_directories(fs::path(paths::ResolvConfDefault()).parent_path());
     std::ofstream(paths::ResolvConfDefault()) << "nameserver 127.53.0.254\n";
     if (!sources::CreateDB().ok()) std::abort();
-    auto made = app::Runtime::Create({app::Runtime::Mode::Inline, {}, {}});
+    auto made = app::Runtime::Create({});  // inline: decided on the calling thread
     if (!made) std::abort();
     runtime = std::move(*made);
     engine = &runtime->engine();
-    dz::app::LoadSettings(*engine);
-    settings::Update([](settings::Config& c) {
+    dz::app::LoadSettings(*runtime);
+    runtime->settings().Update([](settings::Config& c) {
       c.DizidoDUrozavaFortigateEnable = 1;
       c.DizidoDUrozavaMaxBufferTTL = -1;
     });
-    if (!log::OpenLogs()) std::abort();
+    if (!log::OpenLogs(*runtime->settings().Current())) std::abort();
     engine->resolvers.store(std::make_shared<const engine::ResolverList>());
     engine->zones.store(std::make_shared<const engine::RBLZoneTable>());
     std::ofstream list(paths::SourcesDir() + "/7");
@@ -84,7 +84,10 @@ struct Fixture {
       list << a << "\n";
     }
     list.close();
-    if (!sources::LoadDataInCache(*engine).ok() || !engine->data.Loaded()) std::abort();
+    if (!sources::LoadDataInCache(*engine, runtime->downloads(), runtime->ipset()).ok() ||
+        !engine->data.Loaded()) {
+      std::abort();
+    }
     for (const auto* lines : {&listed, &unlisted}) {
       for (const std::string& line : *lines) intake::ParseFortiGateSyslog(runtime->detection(), line);
     }

@@ -107,15 +107,6 @@ class Responder {
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
-dz::engine::Engine& TheEngine() {
-  static dz::engine::Engine& engine = [] {
-    auto made = dz::engine::Engine::Create();
-    if (!made) dz::fuzz::Fail("source cache unavailable");
-    return std::ref(*made->release());
-  }();
-  return engine;
-}
-
 Responder& TheResponder() {
   static Responder responder;
   return responder;
@@ -124,22 +115,22 @@ Responder& TheResponder() {
 void Ask(int question) {
   switch (question) {
     case 0: {
-      auto address = dz::engine::QueryDNS(TheEngine(), kBlocklistName, "A", kResolver);
+      auto address = dz::engine::QueryDNS(dz::fuzz::Engine(), kBlocklistName, "A", kResolver);
       if (address && !address->empty())
         Check(dz::isValidIP(*address), "A answer is not an address: " + *address);
       return;
     }
     case 1:
-      (void)dz::engine::QueryDNS(TheEngine(), kBlocklistName, "TXT", kResolver);
+      (void)dz::engine::QueryDNS(dz::fuzz::Engine(), kBlocklistName, "TXT", kResolver);
       return;
     case 2: {
       dz::engine::MemoryStruct record;  // Hostname empty: the lookup asks
       record.IPStr = "192.0.2.1";
-      (void)dz::engine::IpLookup(TheEngine(), std::move(record));
+      (void)dz::engine::IpLookup(dz::fuzz::Engine(), std::move(record));
       return;
     }
     default:
-      (void)dz::engine::reverseDNS(TheEngine(), "2001:db8::1", kResolver);
+      (void)dz::engine::reverseDNS(dz::fuzz::Engine(), "2001:db8::1", kResolver);
       return;
   }
 }
@@ -151,8 +142,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("DIZIDODUROZAVA_TEST_DNS_PORT", std::to_string(TheResponder().port()).c_str(), 1);
   auto config = std::make_shared<dz::settings::Config>();
   config->DizidoDUrozavaDNSTimeOut = 2;
-  dz::settings::Replace(std::move(config));
-  TheEngine().resolvers.store(
+  dz::fuzz::Settings().Replace(std::move(config));
+  dz::fuzz::Engine().resolvers.store(
       std::make_shared<const dz::engine::ResolverList>(dz::engine::ResolverList{std::string(kResolver)}));
   return 0;
 }

@@ -48,7 +48,7 @@ void Fortigate(std::string_view body) {
     for (const auto& row : list->Results) CheckAddressEncoding(row);
   }
   (void)dz::remediation::DecodeReturnedResponse(body);
-  dz::remediation::LogQueyAction(body);
+  dz::remediation::LogQueyAction(*dz::fuzz::Settings().Current(), body);
 }
 
 // An alias of the list sent back as an update keeps its name and description.
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dz::fuzz::PrivateRoot();
   auto config = std::make_shared<dz::settings::Config>();
   config->DizidoDUrozavaFortigateUser = "fuzz-api-key-0123456789";
-  dz::settings::Replace(std::move(config));
+  dz::fuzz::Settings().Replace(std::move(config));
   return 0;
 }
 

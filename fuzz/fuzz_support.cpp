@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -35,10 +36,24 @@ void SilenceLogs() {
     std::error_code ignored;
     std::filesystem::create_symlink("/dev/null", log, ignored);
   }
-  log::OpenLogs();
+  log::OpenLogs(settings::Config{});
 }
 
 }  // namespace
+
+settings::Store& Settings() {
+  static settings::Store store{settings::Store::Options{}};
+  return store;
+}
+
+engine::Engine& Engine() {
+  static engine::Engine& engine = [] {
+    auto made = engine::Engine::Create(Settings());
+    if (!made) Fail("source cache unavailable");
+    return std::ref(*made->release());
+  }();
+  return engine;
+}
 
 const std::string& PrivateRoot() {
   static const std::string root = [] {

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
 #include <string_view>
+#include "engine/engine.h"
+#include "platform/settings.h"
 
 namespace dz::fuzz {
 
@@ -14,6 +17,11 @@ namespace dz::fuzz {
 // writes stay in memory), points DIZIDODUROZAVA_ROOT at it and silences the service and
 // main logs. Later calls return the same root.
 const std::string& PrivateRoot();
+
+// The harness's settings store (files only), made once.
+settings::Store& Settings();
+// The harness's engine over that store, made once.
+engine::Engine& Engine();
 
 // Replaces the file's content, creating its directory; aborts on failure, which would be
 // a fault of the harness, not of the code under test.

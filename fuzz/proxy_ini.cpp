@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dz::fuzz::Check;
   dz::fuzz::WriteFile(dz::paths::ProxySettingsIni(), dz::fuzz::AsText(data, size));
-  const dz::sources::ProxySettings proxy = dz::sources::getProxySettings();
+  static const dz::sources::Downloader downloads(dz::fuzz::Settings(), {});
+  const dz::sources::ProxySettings proxy = downloads.getProxySettings();
   if (proxy.found) Check(proxy.uri.starts_with("http://"), "proxy address without its scheme");
-  (void)dz::sources::InitClient(true);
+  (void)downloads.InitClient(true);
   return 0;
 }

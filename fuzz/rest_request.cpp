@@ -66,8 +66,9 @@ void CheckRoute(std::string_view method, std::string_view path) {
 
 void CheckAuth(const dz::restapi::HttpRequest& request) {
   dz::restapi::HttpResponse response;
-  const bool allowed = dz::restapi::rest_auth(request, response);
-  const bool peerFree = dz::restapi::HTTPKeyArray().contains(request.peer);
+  static dz::restapi::Authenticator auth(dz::fuzz::Settings());
+  const bool allowed = auth.rest_auth(request, response);
+  const bool peerFree = dz::restapi::HTTPKeyArray(*dz::fuzz::Settings().Current()).contains(request.peer);
   const bool keyGiven = request.hasHeader("X-Auth-Token") && request.header("X-Auth-Token") == kApiKey;
   if (allowed) {
     Check(peerFree || keyGiven, "request let in without an allowed peer or the key");
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto config = std::make_shared<dz::settings::Config>();
   config->DizidoDUrozavaHTTPApi = std::string(kApiKey);
   config->DizidoDUrozavaHTTPApiWhite = " 10.1.2.3 ,192.0.2.7,::1, 1.2 ,2001:db8::5";
-  dz::settings::Replace(std::move(config));
+  dz::fuzz::Settings().Replace(std::move(config));
   return 0;
 }
 

@@ -37,21 +37,11 @@ std::vector<std::string_view> ExpectedRecords(std::string_view content) {
   return records;
 }
 
-// The harness's engine, made once.
-dz::engine::Engine& TheEngine() {
-  static dz::engine::Engine& engine = [] {
-    auto made = dz::engine::Engine::Create();
-    if (!made) dz::fuzz::Fail("source cache unavailable");
-    return std::ref(*made->release());
-  }();
-  return engine;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dz::fuzz::PrivateRoot();
-  (void)TheEngine();
+  (void)dz::fuzz::Engine();
   return 0;
 }
 
@@ -59,19 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dz::fuzz::Check;
   const std::string_view content = dz::fuzz::AsText(data, size);
   dz::fuzz::WriteFile(SourceFile(), content);
-  const dz::sources::FileLoad loaded = dz::sources::LoadFileInMem(TheEngine(), SourceFile(), true);
+  const dz::sources::FileLoad loaded = dz::sources::LoadFileInMem(dz::fuzz::Engine(), SourceFile(), true);
   // Inputs stay far below the 64 KiB line limit, so every file loads whole.
   Check(loaded.status.ok(), "a source file failed to load");
   const std::vector<std::string_view> expected = ExpectedRecords(content);
   Check(loaded.records == static_cast<int64_t>(expected.size()),
         "record count differs from the record lines");
   for (std::string_view key : expected) {
-    const dz::engine::CacheLookup found = dz::engine::CheckInCache(TheEngine(), key);
+    const dz::engine::CacheLookup found = dz::engine::CheckInCache(dz::fuzz::Engine(), key);
     Check(found.verdict == "BAD", "a loaded record is not found: " + std::string(key));
     Check(found.hit.FileID == kSourceId && found.hit.CacheType == "Source",
           "a loaded record lost its source");
   }
   // Only a load that stored something leaves the cache to empty for the next input.
-  if (loaded.records > 0) TheEngine().ResetCaches();
+  if (loaded.records > 0) dz::fuzz::Engine().ResetCaches();
   return 0;
 }

@@ -69,10 +69,11 @@ dz::app::Runtime& TheRuntime() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dz::fuzz::PrivateRoot();
-  dz::settings::Replace(Configs(false));
+  TheRuntime().settings().Replace(Configs(false));
   dz::engine::Engine& engine = TheRuntime().engine();
   dz::fuzz::WriteFile(dz::paths::SourcesDir() + "/3", kSourceList);
-  if (auto loaded = dz::sources::LoadDataInCache(engine); !loaded || !engine.data.Loaded()) {
+  if (auto loaded = dz::sources::LoadDataInCache(engine, TheRuntime().downloads(), TheRuntime().ipset());
+      !loaded || !engine.data.Loaded()) {
     dz::fuzz::Fail("the source list did not load");
   }
   return 0;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dz::app::Runtime& rt = TheRuntime();
   rt.engine().hot.Reset();
   dz::detect::Detection detection(rt.engine(), rt.enforcement(), {});
-  dz::settings::Replace(Configs((data[0] & 1) != 0));
+  rt.settings().Replace(Configs((data[0] & 1) != 0));
   Deliver(detection, dz::fuzz::AsText(data + 1, size - 1));
   return 0;
 }

@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dz::fuzz::Check;
   const std::string path = ImportFile();
   dz::fuzz::WriteFile(path, dz::fuzz::AsText(data, size));
-  const auto added = dz::sources::AddWhiteIPImport(path);
+  const auto added = dz::sources::AddWhiteIPImport(path, false);
   StoredRows();
-  const auto removed = dz::sources::RMWhiteIPImport(path);
+  const auto removed = dz::sources::RMWhiteIPImport(path, false);
   Check(added.ok() == removed.ok(), "import and removal of one file disagree");
   Check(StoredRows() == 0, "removing the imported file left rows behind");
   return 0;

@@ -1,5 +1,8 @@
 #include "testutil.h"
 
+#include "fakes/netns.h"
+#include "sources/loader.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,22 +68,44 @@ bool PrivateRoot::hasSetting(const std::string& key) const {
   return fs::exists(at("/etc/brimta-postfix/settings/Daemons/" + key));
 }
 
-std::unique_ptr<engine::Engine> MakeEngine() {
-  auto made = engine::Engine::Create();
+app::Runtime::Options ShortLimits() {
+  app::Runtime::Options options;
+  options.dns.reverse = std::chrono::milliseconds(200);
+  return options;
+}
+
+std::unique_ptr<engine::Engine> MakeEngine(settings::Store& store) {
+  auto made = engine::Engine::Create(store, {}, ShortLimits().dns);
   EXPECT_TRUE(made.ok()) << (made ? "" : made.error().text);
   return made ? std::move(*made) : nullptr;
 }
 
-std::unique_ptr<app::Runtime> MakeRuntime(app::Runtime::Mode mode, app::Runtime::Options options) {
+std::unique_ptr<app::Runtime> MakeRuntime(app::Runtime::Mode mode, app::Runtime::Options options,
+                                          bool start) {
   options.mode = mode;
   auto made = app::Runtime::Create(options);
   EXPECT_TRUE(made.ok()) << (made ? "" : made.error().text);
   if (!made) return nullptr;
+  if (!start) return std::move(*made);
   if (Status started = (*made)->Start(); !started) {
     ADD_FAILURE() << started.error().text;
     return nullptr;
   }
   return std::move(*made);
+}
+
+Status LoadData(app::Runtime& rt) {
+  return sources::LoadDataInCache(rt.engine(), rt.downloads(), rt.ipset());
+}
+
+void WithEnforcementInFreshNetns(engine::Engine& engine,
+                                 const std::function<void(remediation::Enforcement&)>& body) {
+  ASSERT_EQ(InFreshNetns([&] {
+              ipset::IpsetClient client;
+              remediation::Enforcement enforcement(engine, client, remediation::Enforcement::Options{});
+              body(enforcement);
+            }),
+            "");
 }
 
 std::string ReadFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,22 +49,36 @@ class PrivateRoot {
 // failed assertion leaves the test early.
 class ScopedSettings {
  public:
-  ScopedSettings() : saved_(settings::Current()) {}
-  ~ScopedSettings() { settings::Replace(saved_); }
+  explicit ScopedSettings(settings::Store& store) : store_(store), saved_(store.Current()) {}
+  ~ScopedSettings() { store_.Replace(saved_); }
   ScopedSettings(const ScopedSettings&) = delete;
   ScopedSettings& operator=(const ScopedSettings&) = delete;
 
  private:
+  settings::Store& store_;
   std::shared_ptr<const settings::Config> saved_;
 };
 
-// A fresh engine (empty caches, tables and counters) for one test; fails the test when
-// its source cache cannot be mapped.
-std::unique_ptr<engine::Engine> MakeEngine();
+// Runtime options with the waits tests need not sit through cut short: a reverse-name
+// question gives up after 200 ms.
+app::Runtime::Options ShortLimits();
+
+// A fresh engine (empty caches, tables and counters) over the store for one test, with the
+// short DNS limits; fails
+// the test when its source cache cannot be mapped.
+std::unique_ptr<engine::Engine> MakeEngine(settings::Store& store);
 // A fresh runtime for one test: inline (everything on the calling thread) unless asked
-// queued; a queued one is started. Fails the test when it cannot be made or started.
+// queued; a queued one is started unless `start` is false. Fails the test when it cannot
+// be made or started.
 std::unique_ptr<app::Runtime> MakeRuntime(app::Runtime::Mode mode = app::Runtime::Mode::Inline,
-                                          app::Runtime::Options options = {});
+                                          app::Runtime::Options options = ShortLimits(), bool start = true);
+// The full data load of the runtime's engine (sources directory, whitelists, feed).
+Status LoadData(app::Runtime& rt);
+// Runs body in a fresh network namespace with an ipset session and an enforcement over
+// the engine made there, so their kernel requests reach that namespace; fails the test
+// when the namespace cannot be made.
+void WithEnforcementInFreshNetns(engine::Engine& engine,
+                                 const std::function<void(remediation::Enforcement&)>& body);
 
 std::string ReadFile(const std::string& path);
 // The whole answer to "GET <path>" on 127.0.0.1 (HTTP/1.0), or "" when nothing answers.

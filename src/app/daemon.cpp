@@ -20,7 +20,6 @@
 #include "app/reload.h"
 #include "app/runtime.h"
 #include "app/schedules.h"
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "intake/pcap_scan.h"
 #include "intake/syslog_server.h"
@@ -46,8 +45,8 @@
 namespace dz::app {
 namespace {
 
-// Ends the process without running static destructors: worker threads (the loader)
-// may still be using the process-wide caches.
+// Ends a failed start, or a stop that let threads go, at once: the exit handlers (the
+// libraries' own among them) must not run under threads still in a call.
 [[noreturn]] void EndProcess(int status) {
   std::cout.flush();
   std::fflush(nullptr);
@@ -119,26 +118,67 @@ void WritePid() {
   if (auto st = pidfile::WritePIDFile(); !st) log::Error().Err(st.error().text).Msg("Writing pid file");
 }
 
+// What the daemon runs beside the main thread: the schedulers, the receivers and the REST
+// service, each thread among its tasks; the check stage and the enforcement workers belong
+// to the runtime.
+class Daemon {
+ public:
+  explicit Daemon(Runtime& rt) : rt_(rt), a_(tasks_), b_(tasks_), c_(tasks_), d_(tasks_) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  void LaunchFirstLoad() {
+    // Decisions wait for its loaded flag.
+    tasks_.Launch("data load",
+                  [this] { (void)sources::LoadDataInCache(rt_.engine(), rt_.downloads(), rt_.ipset()); });
+  }
+  void Start();
+  // Within about a second whatever the firewalls do: intake ends first, then the checks and
+  // the enforcement calls under way are abandoned (counted), then the other threads get
+  // what is left of the second. False when a thread was let go still running: what it
+  // uses must then stay.
+  bool Stop();
+
+ private:
+  void StartSchedulerA();
+  void StartSchedulerB();
+  void StartSchedulerC();
+  void StartSchedulerD();
+  void StartSyslogReceiver();
+  void StartRestService();
+  void StartCapture();
+
+  Runtime& rt_;
+  Tasks tasks_;  // declared before the schedulers, which launch into it
+  cron::Scheduler a_, b_, c_, d_;
+  std::unique_ptr<intake::SyslogReceiver> syslog_;
+  std::unique_ptr<restapi::RestService> rest_;
+  std::unique_ptr<intake::PacketCapture> capture_;
+};
+
 // Scheduler A: jobs that every daemon runs.
-void StartSchedulerA(cron::Scheduler& a, Runtime& rt) {
-  engine::Engine& engine = rt.engine();
-  if (auto st = a.AddJob(getSchedulePattern(),
-                         [&engine] { sources::UpdateSources(engine, [&engine] { Reload(engine); }); });
+void Daemon::StartSchedulerA() {
+  const settings::Store& store = rt_.settings();
+  if (auto st = a_.AddJob(
+          getSchedulePattern(store),
+          [this] { sources::UpdateSources(rt_.engine(), rt_.downloads(), [this] { Reload(rt_); }); });
       !st) {
     log::Error()
         .Err(st.error().text)
         .Msgf("[FATAL]: Error Creating Update Sources schedule {}", st.error().text);
     EndProcess(1);
   }
-  if (settings::Current()->DizidoDUrozavaPfSenseEnable == 1) {
-    (void)a.AddJob("*/15 * * * *", [] { remediation::PFsenseScan(); });
+  if (store.Current()->DizidoDUrozavaPfSenseEnable == 1) {
+    (void)a_.AddJob("*/15 * * * *", [this] { rt_.enforcement().pfsense().PFsenseScan(); });
   }
-  if (auto st = AddLogRotateJob(a); !st) {
+  if (auto st = AddLogRotateJob(rt_.settings(), a_); !st) {
     log::Error().Err(st.error().text).Msgf("[FATAL]: Error Creating LogRotate schedule {}", st.error().text);
     EndProcess(1);
   }
-  if (settings::Current()->EnableFireholIPSets == 1) {
-    if (auto st = a.AddJob("45 * * * *", [] { sources::CyberCrimeIPFeedUpdate(); }); !st) {
+  if (store.Current()->EnableFireholIPSets == 1) {
+    if (auto st = a_.AddJob("45 * * * *",
+                            [this] { sources::CyberCrimeIPFeedUpdate(rt_.settings(), rt_.downloads()); });
+        !st) {
       log::Error()
           .Err(st.error().text)
           .Msgf("[FATAL]: Error Creating CyberCrime IPFeed Update schedule {}", st.error().text);
@@ -147,54 +187,102 @@ void StartSchedulerA(cron::Scheduler& a, Runtime& rt) {
     log::Info().Msg("Success added CyberCrime IPFeed Update schedule");
   }
   log::Info().Msg("Starting Update Schedule thread..");
-  a.Start();
+  a_.Start();
 }
 
 // Scheduler B: Proxmox IPSet cleaning, when switched on; a refused pattern is ignored.
-void StartSchedulerB(cron::Scheduler& b) {
-  const auto cfg = settings::Current();
+void Daemon::StartSchedulerB() {
+  const auto cfg = rt_.settings().Current();
   if (cfg->DizidoDUrozavaProxMoxEnabled != 1) {
     log::Info().Msg("Proxmox remediation is set to INACTIVE");
     return;
   }
   log::Info().Msg("Proxmox remediation is set to ACTIVE");
   log::Info().Msgf("Set Cleaning schedule to each {}mn", cfg->DizidoDUrozavaProxMoxSched);
-  (void)b.AddJob(getProxMoxSchedulePattern(), [] { remediation::ProxMoxSchedule(); });
+  (void)b_.AddJob(getProxMoxSchedulePattern(rt_.settings()),
+                  [this] { rt_.enforcement().proxmox().ProxMoxSchedule(); });
   log::Info().Msg("Starting Proxmox Schedule thread..");
-  b.Start();
+  b_.Start();
 }
 
 // Scheduler C: FortiGate group cleaning, plus one run at once on its own thread.
-void StartSchedulerC(cron::Scheduler& c) {
-  if (settings::Current()->DizidoDUrozavaFortigateAPI != 1) {
+void Daemon::StartSchedulerC() {
+  if (rt_.settings().Current()->DizidoDUrozavaFortigateAPI != 1) {
     log::Info().Msg("Fortigate remediation is set to INACTIVE");
     return;
   }
-  const std::string pattern = getFortigateSchedulePattern();
+  const std::string pattern = getFortigateSchedulePattern(rt_.settings());
   log::Info().Msg("Fortigate remediation is set to ACTIVE");
   log::Info().Msgf("Set Cleaning schedule to each {}mn", pattern);
-  (void)c.AddJob(pattern, [] { remediation::FortiListScan(); });
+  (void)c_.AddJob(pattern, [this] { rt_.enforcement().fortigate().FortiListScan(); });
   log::Info().Msg("Starting Fortigate Schedule thread..");
-  c.Start();
-  std::thread([] { remediation::FortiListScan(); }).detach();
+  c_.Start();
+  tasks_.Launch("FortiGate cleaning", [this] { rt_.enforcement().fortigate().FortiListScan(); });
 }
 
-void StartSyslogReceiver(detect::Detection& detection) {
-  if (settings::Current()->DizidoDUrozavaSyslogEnabled != 1) {
+void Daemon::StartSyslogReceiver() {
+  if (rt_.settings().Current()->DizidoDUrozavaSyslogEnabled != 1) {
     log::Info().Msg("Syslog service is set to INACTIVE");
     return;
   }
   log::Info().Msg("Syslog service is ACTIVE");
-  std::thread([&detection] { intake::StartSyslogServer(detection); }).detach();
+  syslog_ = intake::SyslogReceiver::Open(rt_.detection());
+  if (syslog_) tasks_.Launch("syslog receiver", [this] { syslog_->Serve(); });
 }
 
 // Scheduler D: GeoIP database updates, when switched on; a refused pattern is ignored.
-void StartSchedulerD(cron::Scheduler& d) {
-  if (settings::Current()->DizidoDUrozavaGeoIPEnable != 1) return;
+void Daemon::StartSchedulerD() {
+  if (rt_.settings().Current()->DizidoDUrozavaGeoIPEnable != 1) return;
   log::Info().Msg("GeoIP database is set to ACTIVE");
-  (void)d.AddJob(getGeoIPSchedulePattern(), [] { sources::ScheduleGeoip(); });
+  (void)d_.AddJob(getGeoIPSchedulePattern(rt_.settings()),
+                  [this] { sources::ScheduleGeoip(rt_.settings(), rt_.downloads()); });
   log::Info().Msg("Starting GeoIP Schedule thread..");
-  d.Start();
+  d_.Start();
+}
+
+void Daemon::StartRestService() {
+  if (rt_.settings().Current()->DizidoDUrozavaEnableHTTP != 1) return;
+  rest_ = std::make_unique<restapi::RestService>(
+      restapi::Collaborators{rt_.engine(), rt_.detection(), rt_.enforcement(), [this] { Reload(rt_); }});
+  tasks_.Launch("REST service", [this] { rest_->Serve(); });
+}
+
+void Daemon::StartCapture() {
+  capture_ = intake::PacketCapture::Open(rt_.detection());
+  if (capture_) tasks_.Launch("packet capture", [this] { capture_->Run(); });
+}
+
+void Daemon::Start() {
+  log::Info().Msgf("Set Update schedule set to each {}mn",
+                   rt_.settings().Current()->DizidoDUrozavaUpdateSchedule);
+  StartSchedulerA();
+  StartSyslogReceiver();
+  StartSchedulerB();
+  StartSchedulerC();
+  StartSchedulerD();
+  StartRestService();
+  StartCapture();
+}
+
+// What a stop leaves to the threads after the check stage and the enforcement grace.
+constexpr std::chrono::milliseconds kStopBudget{900};
+
+bool Daemon::Stop() {
+  const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
+  if (capture_) capture_->Stop();
+  if (syslog_) syslog_->Stop();
+  // A request may be waiting on a hung firewall: the service ends within the budget or
+  // is let go with the rest.
+  if (rest_) tasks_.Launch("REST stop", [this] { rest_->Stop(); });
+  for (cron::Scheduler* s : {&a_, &b_, &c_, &d_}) s->Stop();
+  rt_.Stop();
+  std::vector<std::string> letGo = tasks_.JoinUntil(deadline);
+  for (std::string& job : rt_.engine().jobs.JoinUntil(deadline)) letGo.push_back(std::move(job));
+  if (!letGo.empty()) {
+    log::Info().Msgf("Daemon stopped: {} tasks still running let go ({})", letGo.size(),
+                     fmt::join(letGo, ", "));
+  }
+  return letGo.empty() && rt_.enforcement().AwaitAbandoned(std::chrono::milliseconds(0));
 }
 
 // Main-thread signal loop; returns only on TERM.
@@ -206,7 +294,7 @@ int WaitForSignals(Runtime& rt) {
     switch (sig) {
       case SIGHUP:
         log::Info().Msg("Received HUP signal, reloading databases...");
-        Reload(rt.engine());
+        Reload(rt);
         break;
       case SIGUSR1:
         log::Info().Msg("Received USR1 signal.");
@@ -235,38 +323,40 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
-int RunDaemon(const engine::Engine& commandLine, const std::string& argv0) {
+int RunDaemon(Runtime& commandLine, const std::string& argv0) {
   RaiseOpenFileLimit();
-  // Made before anything else starts and never destroyed: the process ends with the
-  // threads that use it still running.
-  Result<std::unique_ptr<Runtime>> made = Runtime::Create({Runtime::Mode::Queued, {}, {}});
+  Runtime::Options options;
+  options.mode = Runtime::Mode::Queued;
+  // On a host where memcached is installed the daemon's store reads and mirrors it.
+  options.settings.mirrored = ::access(paths::MemcachedInitScript().c_str(), F_OK) == 0;
+  Result<std::unique_ptr<Runtime>> made = Runtime::Create(options);
   if (!made) {
     std::cout << "Panic: Unable to Initialize cache\n";
     return 1;
   }
-  Runtime& rt = *made->release();
+  std::unique_ptr<Runtime> runtime = std::move(*made);
+  Runtime& rt = *runtime;
   // The command line read the settings and built the tables from them.
-  rt.engine().AdoptTables(commandLine);
+  rt.settings().Adopt(commandLine.settings());
+  rt.engine().AdoptTables(commandLine.engine());
   if (auto st = sources::CreateDB(); !st) {
     std::cout << "Panic: Unable to create database " << st.error().text << "\n";
     return 1;
   }
-  if (::access(paths::MemcachedInitScript().c_str(), F_OK) == 0) settings::SetMemcachedPresent(true);
   // Blocked before the first thread starts, so every thread inherits the mask and a
   // signal that arrives during the start waits for the main thread.
   SubscribeSignals();
-  // The first load runs beside the start; decisions wait for its loaded flag.
-  std::thread([&rt] { (void)sources::LoadDataInCache(rt.engine()); }).detach();
 
-  std::string iface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
-  int64_t daemonMode = settings::GET_INFO_INT("DizidoDUrozavaDaemon");
+  const settings::Store& store = rt.settings();
+  std::string iface = store.GET_INFO_STR("DizidoDUrozavaInterface");
+  int64_t daemonMode = store.GET_INFO_INT("DizidoDUrozavaDaemon");
   if (iface.empty()) std::cout << "Panic: Please, set the network interface to use\n";
   if (!InterfaceExists(iface)) {
     std::cout << "Unable to set configuration: Listen interface [" << iface << "] does not exists\n";
     EndProcess(1);
   }
-  if (settings::Current()->DizidoDUrozavaIpSetEnabled == 1) {
-    if (Status st = remediation::initIpset(); !st) {
+  if (store.Current()->DizidoDUrozavaIpSetEnabled == 1) {
+    if (Status st = rt.enforcement().ipset().initIpset(); !st) {
       log::Error().Err(st.error().text).Msg("IPSet error");
       EndProcess(1);
     }
@@ -275,13 +365,16 @@ int RunDaemon(const engine::Engine& commandLine, const std::string& argv0) {
   CheckPidFile();
   RemovePanicReport();
 
-  if (run::Debug()) {
+  if (log::DebugOn()) {
     log::Info().Msgf("Starting process Debug Mode: {}", true);
     daemonMode = 0;
   }
   bool isCopy = argv0 == kDetachedName;
   if (daemonMode == 1 && !isCopy) Detach();
 
+  Daemon daemon(rt);
+  // The first load runs beside the start (in the copy that stays, when detaching).
+  daemon.LaunchFirstLoad();
   WritePid();
   // Before any intake starts: capture, syslog and REST hand their addresses to the check
   // stage, which hands bad ones to the enforcement workers.
@@ -289,27 +382,15 @@ int RunDaemon(const engine::Engine& commandLine, const std::string& argv0) {
     log::Error().Err(st.error().text).Msg("Check stage cannot start");
     EndProcess(1);
   }
-  log::Info().Msgf("Set Update schedule set to each {}mn", settings::Current()->DizidoDUrozavaUpdateSchedule);
-  cron::Scheduler schedulerA;
-  StartSchedulerA(schedulerA, rt);
-  StartSyslogReceiver(rt.detection());
-  cron::Scheduler schedulerB;
-  StartSchedulerB(schedulerB);
-  cron::Scheduler schedulerC;
-  StartSchedulerC(schedulerC);
-  cron::Scheduler schedulerD;
-  StartSchedulerD(schedulerD);
-  if (settings::Current()->DizidoDUrozavaEnableHTTP == 1) {
-    auto* rest = new restapi::RestService(
-        {rt.engine(), rt.detection(), rt.enforcement(), [&rt] { Reload(rt.engine()); }});
-    std::thread([rest] { rest->Serve(); }).detach();
-  }
-  std::thread([&rt] { intake::PcapScan(rt.detection()); }).detach();
+  daemon.Start();
 
   const int status = WaitForSignals(rt);
-  // TERM ends at once: checks under way are abandoned (and counted), so are firewall calls
-  // still under way after a short grace; running jobs are not awaited and the PID file stays.
-  rt.Stop();
+  // TERM ends within a second: checks under way are abandoned (and counted), so are
+  // firewall calls still under way after a short grace; the PID file stays.
+  // Every thread joined: the runtime goes and the process ends as any other.
+  if (daemon.Stop()) return status;
+  // A thread let go is still in a call that uses the runtime and the libraries.
+  (void)runtime.release();
   EndProcess(status);
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace dz::engine {
@@ -13,13 +14,15 @@ struct Engine;
 
 namespace dz::app {
 
+class Runtime;
+
 // Argument list of the detached copy; the copy recognises itself by it.
 inline constexpr char kDetachedName[] = "[brimtapsniffer]";
 
-// Runs the daemon start, with the tables the command line's engine built, and then waits
-// for signals; returns the exit status. argv0 tells whether this process is the detached
-// copy.
-int RunDaemon(const engine::Engine& commandLine, const std::string& argv0);
+// Runs the daemon start with the settings the command line loaded and the tables it built
+// from them, then waits for signals; returns the exit status once every thread it
+// started has ended. argv0 tells whether this process is the detached copy.
+int RunDaemon(Runtime& commandLine, const std::string& argv0);
 
 // Five info lines: memory, packets, syslog messages, FortiGate messages, bad addresses.
 void OutStatistics(const engine::Engine& engine);

@@ -1,5 +1,7 @@
 #include "app/reload.h"
 
+#include "app/runtime.h"
+
 #include <string>
 
 #include "engine/engine.h"
@@ -13,9 +15,10 @@
 
 namespace dz::app {
 
-void RebuildTables(engine::Engine& engine) {
+void RebuildTables(Runtime& rt) {
+  engine::Engine& engine = rt.engine();
   engine.whitelist.Replace();
-  std::string resolvConf = settings::Current()->DizidoDUrozavaResolvConf;
+  std::string resolvConf = rt.settings().Current()->DizidoDUrozavaResolvConf;
   if (resolvConf.size() < 3) resolvConf = paths::ResolvConfDefault();
   engine.resolvers.store(std::make_shared<const engine::ResolverList>(engine::ResolversFromFile(resolvConf)));
   engine.zones.store(std::make_shared<const engine::RBLZoneTable>(sources::LoadRBLServices(engine)));
@@ -23,46 +26,47 @@ void RebuildTables(engine::Engine& engine) {
     log::Warn().Msgf("Error loading whitelisted domains {}", st.error().text);
   }
   // An address given to an interface since the last load is the host's own too.
-  remediation::RefreshHostAddresses();
+  rt.enforcement().hosts().RefreshHostAddresses();
 }
 
-Status TryLoadSettings(engine::Engine& engine) {
-  if (Status st = settings::TryLoadMemConfig(); !st) return st;
-  RebuildTables(engine);
+Status TryLoadSettings(Runtime& rt) {
+  if (Status st = rt.settings().TryLoadMemConfig(); !st) return st;
+  RebuildTables(rt);
   log::Debug().Msg("Loading configuration done...");
   return {};
 }
 
-void LoadSettings(engine::Engine& engine) {
-  const bool first = !settings::Loaded();
-  Status st = TryLoadSettings(engine);
+void LoadSettings(Runtime& rt) {
+  const bool first = !rt.settings().Loaded();
+  Status st = TryLoadSettings(rt);
   if (st) return;
   if (first) log::Fatal().Err(st.error().text).Msg("Cannot read the settings");
   log::Error().Err(st.error().text).Msg("Cannot read the settings, the previous ones stay in force");
 }
 
-void ReloadDatabases(engine::Engine& engine) {
+void ReloadDatabases(Runtime& rt) {
+  engine::Engine& engine = rt.engine();
   engine.data.BeginReload();
   log::Info().Msg("Flushing memory database");
   engine.ResetCaches();
   log::Info().Msg("Flushing Hot memory database");
   log::Info().Msg("Loading databases...");
-  if (auto st = sources::LoadDataInCache(engine); !st)
+  if (auto st = sources::LoadDataInCache(engine, rt.downloads(), rt.ipset()); !st)
     log::Error().Err(st.error().text).Msg("LoadDataInCache()");
-  if (settings::Current()->DizidoDUrozavaFortigateEnable == 1) {
+  if (rt.settings().Current()->DizidoDUrozavaFortigateEnable == 1) {
     log::Info().Msg("Scanning Fortigate group object..");
-    remediation::FortiListScan();
+    rt.enforcement().fortigate().FortiListScan();
   }
 }
 
-void Reload(engine::Engine& engine) {
-  if (Status st = TryLoadSettings(engine); !st) {
+void Reload(Runtime& rt) {
+  if (Status st = TryLoadSettings(rt); !st) {
     // Loading the data with the old settings would work from a half-known state, and
     // emptying the caches would unblock what they hold: keep everything in force.
     log::Error().Err(st.error().text).Msg("Cannot read the settings, reload abandoned");
     return;
   }
-  ReloadDatabases(engine);
+  ReloadDatabases(rt);
 }
 
 }  // namespace dz::app

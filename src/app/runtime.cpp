@@ -14,15 +14,20 @@ detect::Detection::Options DetectionOptions(const Runtime::Options& options) {
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::Create(Options options) {
-  Result<std::unique_ptr<engine::Engine>> engine = engine::Engine::Create(options.sourceCache);
+  auto settings = std::make_unique<settings::Store>(options.settings);
+  Result<std::unique_ptr<engine::Engine>> engine =
+      engine::Engine::Create(*settings, options.sourceCache, options.dns);
   if (!engine) return engine.error();
-  return std::unique_ptr<Runtime>(new Runtime(options, std::move(*engine)));
+  return std::unique_ptr<Runtime>(new Runtime(options, std::move(settings), std::move(*engine)));
 }
 
-Runtime::Runtime(Options options, std::unique_ptr<engine::Engine> engine)
+Runtime::Runtime(Options options, std::unique_ptr<settings::Store> settings,
+                 std::unique_ptr<engine::Engine> engine)
     : options_(options),
+      settings_(std::move(settings)),
       engine_(std::move(engine)),
-      enforcement_(*engine_),
+      downloads_(*settings_, options_.downloads),
+      enforcement_(*engine_, ipset_, options_.enforcement),
       detection_(*engine_, enforcement_, DetectionOptions(options_)) {}
 
 Runtime::~Runtime() { Stop(); }

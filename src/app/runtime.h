@@ -10,7 +10,10 @@
 #include "base/result.h"
 #include "detect/detection.h"
 #include "engine/engine.h"
+#include "platform/ipset_client.h"
+#include "platform/settings.h"
 #include "remediation/dispatcher.h"
+#include "sources/downloader.h"
 
 namespace dz::app {
 
@@ -19,8 +22,12 @@ class Runtime {
   enum class Mode { Inline, Queued };
   struct Options {
     Mode mode = Mode::Inline;
+    settings::Store::Options settings;
     detect::CheckStage::Options stage;
     engine::SourceCache::Options sourceCache;
+    engine::DnsLimits dns;
+    sources::Downloader::Limits downloads;
+    remediation::Enforcement::Options enforcement;
   };
 
   // Fails when the source cache cannot be mapped (logged).
@@ -37,15 +44,23 @@ class Runtime {
   void Stop();
 
   Mode mode() const { return options_.mode; }
+  settings::Store& settings() { return *settings_; }
   engine::Engine& engine() { return *engine_; }
+  const sources::Downloader& downloads() const { return downloads_; }
+  // The kernel set session: enforcement and the feed's set share it.
+  ipset::IpsetClient& ipset() { return ipset_; }
   remediation::Enforcement& enforcement() { return enforcement_; }
   detect::Detection& detection() { return detection_; }
 
  private:
-  Runtime(Options options, std::unique_ptr<engine::Engine> engine);
+  Runtime(Options options, std::unique_ptr<settings::Store> settings, std::unique_ptr<engine::Engine> engine);
 
   const Options options_;
-  std::unique_ptr<engine::Engine> engine_;  // declared first: the parts below use it
+  // In this order: each part uses those above it.
+  std::unique_ptr<settings::Store> settings_;
+  std::unique_ptr<engine::Engine> engine_;
+  sources::Downloader downloads_;
+  ipset::IpsetClient ipset_;
   remediation::Enforcement enforcement_;
   detect::Detection detection_;
 };

@@ -12,13 +12,13 @@ namespace dz::app {
 namespace {
 
 // The store gives 0 for a missing or unreadable key: that is "unset".
-int64_t SettingOr(std::string_view key, int64_t unset) {
-  int64_t value = settings::GET_INFO_INT(key);
+int64_t SettingOr(const settings::Store& store, std::string_view key, int64_t unset) {
+  int64_t value = store.GET_INFO_INT(key);
   return value == 0 ? unset : value;
 }
 
-std::string CleaningPattern(std::string_view key) {
-  int64_t n = SettingOr(key, 15);
+std::string CleaningPattern(const settings::Store& store, std::string_view key) {
+  int64_t n = SettingOr(store, key, 15);
   if (n < 5) n = 5;
   if (n > 58) return "0 * * * *";
   return fmt::format("*/{} * * * *", n);
@@ -26,22 +26,26 @@ std::string CleaningPattern(std::string_view key) {
 
 }  // namespace
 
-Status AddLogRotateJob(cron::Scheduler& scheduler) {
-  return scheduler.AddJob(kLogRotatePattern, [] { log::LogRotate(); });
+Status AddLogRotateJob(settings::Store& store, cron::Scheduler& scheduler) {
+  return scheduler.AddJob(kLogRotatePattern, [&store] { log::LogRotate(store); });
 }
 
-std::string getSchedulePattern() {
-  int64_t n = SettingOr("DizidoDUrozavaUpdateSchedule", 30);
+std::string getSchedulePattern(const settings::Store& store) {
+  int64_t n = SettingOr(store, "DizidoDUrozavaUpdateSchedule", 30);
   if (n < 3 || n > 60) return "0 * * * *";
   return fmt::format("*/{} * * * *", n);
 }
 
-std::string getFortigateSchedulePattern() { return CleaningPattern("DizidoDUrozavaFortigateSchedule"); }
+std::string getFortigateSchedulePattern(const settings::Store& store) {
+  return CleaningPattern(store, "DizidoDUrozavaFortigateSchedule");
+}
 
-std::string getProxMoxSchedulePattern() { return CleaningPattern("DizidoDUrozavaProxMoxSched"); }
+std::string getProxMoxSchedulePattern(const settings::Store& store) {
+  return CleaningPattern(store, "DizidoDUrozavaProxMoxSched");
+}
 
-std::string getGeoIPSchedulePattern() {
-  int64_t n = SettingOr("DizidoDUrozavaGeoIPSchedule", 2);
+std::string getGeoIPSchedulePattern(const settings::Store& store) {
+  int64_t n = SettingOr(store, "DizidoDUrozavaGeoIPSchedule", 2);
   if (n > 24) return "10 0 1 * *";
   return fmt::format("10 */{} * * *", n);
 }

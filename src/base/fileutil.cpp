@@ -19,7 +19,6 @@
 #include "base/child_process.h"
 #include "base/gzip.h"
 #include "base/md5.h"
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 
 namespace dz {
@@ -230,18 +229,18 @@ std::string FileHumanSize(const std::string& path) {
   return fmt::format("{}bytes", size);
 }
 
-Result<std::vector<std::string>> ScanDir(const std::string& dir) {
+Result<std::vector<std::string>> ScanDir(const std::string& dir, bool trace) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     Error err = SysError("stat", dir, errno);
-    if (run::Trace()) fmt::print(stderr, "{} {}\n", dir, err.text);
+    if (trace) fmt::print(stderr, "{} {}\n", dir, err.text);
     return err;
   }
   if (!S_ISDIR(st.st_mode)) return SysError("scan", dir, ENOTDIR);
-  if (run::Trace()) fmt::print(stderr, "Walk into  {}\n", dir);
+  if (trace) fmt::print(stderr, "Walk into  {}\n", dir);
   std::vector<std::string> files;
   Walk(dir, files);
-  if (run::Trace()) fmt::print(stderr, "Walk into Directories:  {}\n", files.size());
+  if (trace) fmt::print(stderr, "Walk into Directories:  {}\n", files.size());
   return files;
 }
 

@@ -42,8 +42,9 @@ Status copyFile(const std::string& src, const std::string& dst);
 std::string FileHumanSize(const std::string& path);
 
 // Every non-directory path below dir, depth first, entries of each directory in lexical
-// order. Symbolic links are listed, not followed. Unreadable entries are skipped.
-Result<std::vector<std::string>> ScanDir(const std::string& dir);
+// order. Symbolic links are listed, not followed. Unreadable entries are skipped. With
+// trace on, the walk is told on standard error.
+Result<std::vector<std::string>> ScanDir(const std::string& dir, bool trace = false);
 
 // Writes the decompressed content of the gzip file src (one or more members) to dst.
 Status UncompressGZ(const std::string& src, const std::string& dst);

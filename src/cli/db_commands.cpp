@@ -1,5 +1,7 @@
 #include "cli/db_commands.h"
 
+#include "app/runtime.h"
+
 #include "engine/engine.h"
 
 #include <string>
@@ -78,8 +80,8 @@ CheckResult ListSourcesCheck(const Options& o, std::ostream& out, std::ostream&)
   return 0;
 }
 
-CheckResult WhitelistListDomainCheck(engine::Engine& engine, const Options& o, std::ostream& out,
-                                     std::ostream&) {
+CheckResult WhitelistListDomainCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream&) {
+  engine::Engine& engine = rt.engine();
   if (!o.whitelistListDomain) return std::nullopt;
   return db::ListWhiteDomains(engine, out) ? 0 : 1;
 }
@@ -123,7 +125,7 @@ CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream&) {
   return 0;
 }
 
-CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream& err) {
+CheckResult WhitelistAddCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err) {
   if (CharCount(o.whitelistAdd) <= 4) return std::nullopt;
   // A network the check never finds would only look protected. The delete takes such
   // entries still, so old databases can be cleaned.
@@ -132,20 +134,22 @@ CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream&
     return 1;
   }
   if (auto failed = CreateDbOrPanic(out)) return failed;
-  if (Status s = db::AddWhiteIP(o.whitelistAdd); !s) return PrintErrorAndEnd(s, err);
+  if (Status s = db::AddWhiteIP(o.whitelistAdd, rt.settings().Current()->DizidoDUrozavaIPv6 == 1); !s)
+    return PrintErrorAndEnd(s, err);
   err << "Success add whitelisted record(s)\n";
   return 0;
 }
 
-CheckResult WhitelistDelCheck(const Options& o, std::ostream&, std::ostream& err) {
+CheckResult WhitelistDelCheck(app::Runtime& rt, const Options& o, std::ostream&, std::ostream& err) {
   if (CharCount(o.whitelistDel) <= 4) return std::nullopt;
-  if (Status s = db::RMWhiteIP(o.whitelistDel); !s) return PrintErrorAndEnd(s, err);
+  if (Status s = db::RMWhiteIP(o.whitelistDel, rt.settings().Current()->DizidoDUrozavaIPv6 == 1); !s)
+    return PrintErrorAndEnd(s, err);
   err << "Success remove whitelisted record(s)\n";
   return 0;
 }
 
-CheckResult WhitelistListCheck(engine::Engine& engine, const Options& o, std::ostream& out,
-                               std::ostream& err) {
+CheckResult WhitelistListCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err) {
+  engine::Engine& engine = rt.engine();
   if (!o.whitelistList) return std::nullopt;
   if (Status s = db::WhiteListDumpCmdLine(out); !s) err << s.error().text << "\n";
   if (Status s = db::ListWhiteDomains(engine, out); !s) err << s.error().text << "\n";

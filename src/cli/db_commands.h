@@ -12,6 +12,10 @@ namespace dz::engine {
 struct Engine;
 }
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
 using CheckResult = std::optional<int>;
@@ -20,7 +24,7 @@ CheckResult WhitelistAddDomainCheck(const Options& o, std::ostream& out, std::os
 CheckResult WhitelistDelDomainCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult QuickDefaultsCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult ListSourcesCheck(const Options& o, std::ostream& out, std::ostream& err);
-CheckResult WhitelistListDomainCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+CheckResult WhitelistListDomainCheck(app::Runtime& rt, const Options& o, std::ostream& out,
                                      std::ostream& err);
 CheckResult DeleteSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult DisableSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
@@ -28,9 +32,8 @@ CheckResult EnableSourceCheck(const Options& o, std::ostream& out, std::ostream&
 // -enable-ipv6-source / -disable-ipv6-source: whether a DNS blocklist is asked about IPv6.
 CheckResult SourceIPv6Check(const Options& o, std::ostream& out, std::ostream& err);
 CheckResult AddSourceCheck(const Options& o, std::ostream& out, std::ostream& err);
-CheckResult WhitelistAddCheck(const Options& o, std::ostream& out, std::ostream& err);
-CheckResult WhitelistDelCheck(const Options& o, std::ostream& out, std::ostream& err);
-CheckResult WhitelistListCheck(engine::Engine& engine, const Options& o, std::ostream& out,
-                               std::ostream& err);
+CheckResult WhitelistAddCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistDelCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+CheckResult WhitelistListCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
 
 }  // namespace dz::cli

@@ -1,5 +1,7 @@
 #include "cli/firewall_commands.h"
 
+#include "app/runtime.h"
+
 #include <streambuf>
 #include <string>
 
@@ -53,134 +55,143 @@ class Transcript : public std::streambuf {
 };
 
 // -ipset-object, when given, names the Proxmox IPSet for this run.
-std::string ProxmoxIpsetForRun(const Options& o) {
+std::string ProxmoxIpsetForRun(app::Runtime& rt, const Options& o) {
   if (CharCount(o.ipsetObject) > 1) {
-    settings::Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxIpSet = o.ipsetObject; });
+    rt.settings().Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxIpSet = o.ipsetObject; });
   }
-  return settings::Current()->DizidoDUrozavaProxMoxIpSet;
+  return rt.settings().Current()->DizidoDUrozavaProxMoxIpSet;
 }
 
 }  // namespace
 
 // --- pfSense ------------------------------------------------------------------------
 
-std::optional<int> PfSenseStatusCheck(const Options& o, std::ostream& out) {
+std::optional<int> PfSenseStatusCheck(app::Runtime& rt, const Options& o, std::ostream& out) {
   if (!o.pfsenseStatus) return std::nullopt;
-  settings::LoadMemConfig();
-  PFSenseRemediationHelp(out);
+  rt.settings().LoadMemConfig();
+  PFSenseRemediationHelp(rt, out);
   return 0;
 }
 
-std::optional<int> PfSenseAddCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> PfSenseAddCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err) {
   if (CharCount(o.pfsenseAdd) <= 2) return std::nullopt;
-  settings::LoadMemConfig();
+  rt.settings().LoadMemConfig();
   Transcript transcript(err);
   std::ostream printed(&transcript);
-  Status s = remediation::PFSenseAddAdr(o.pfsenseAdd, out, printed);
+  Status s = rt.enforcement().pfsense().PFSenseAddAdr(o.pfsenseAdd, out, printed);
   if (s) return 0;
   // An upload failure is printed where it happens; other failures are not.
   if (transcript.EndsWithLine(s.error().text)) return 1;
   return Fail(err, "", s);
 }
 
-std::optional<int> PfSenseListCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> PfSenseListCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                    std::ostream& err) {
   if (!o.pfsenseList) return std::nullopt;
-  settings::LoadMemConfig();
+  rt.settings().LoadMemConfig();
   remediation::PfSenseAliasRequest content;
-  if (Status s = remediation::PFSenseAlias(true, content, out); !s) return Fail(err, "Error ", s);
+  if (Status s = rt.enforcement().pfsense().PFSenseAlias(true, content, out); !s)
+    return Fail(err, "Error ", s);
   return 0;
 }
 
-std::optional<int> PfSenseCleanCheck(const Options& o, std::ostream& err) {
+std::optional<int> PfSenseCleanCheck(app::Runtime& rt, const Options& o, std::ostream& err) {
   if (!o.pfsenseClean) return std::nullopt;
-  remediation::PFsenseScan();
+  rt.enforcement().pfsense().PFsenseScan();
   err << "Main: Cleaning done...\n";
   return 0;
 }
 
-std::optional<int> PfSenseDelCheck(const Options& o, std::ostream& err) {
+std::optional<int> PfSenseDelCheck(app::Runtime& rt, const Options& o, std::ostream& err) {
   if (o.pfsenseDel.empty()) return std::nullopt;
-  if (Status s = remediation::PFSenseDelAdr(o.pfsenseDel); !s) return Fail(err, "", s);
+  if (Status s = rt.enforcement().pfsense().PFSenseDelAdr(o.pfsenseDel); !s) return Fail(err, "", s);
   err << "Success...\n";
   return 0;
 }
 
-std::optional<int> PfSenseResetCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> PfSenseResetCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                     std::ostream& err) {
   if (!o.pfsenseReset) return std::nullopt;
   err << "Main: resettings the pfSense IPSet\n";
-  settings::LoadMemConfig();
-  if (Status s = remediation::PFSenseReset(err); !s) return Fail(err, "Error ", s);
+  rt.settings().LoadMemConfig();
+  if (Status s = rt.enforcement().pfsense().PFSenseReset(err); !s) return Fail(err, "Error ", s);
   err << "Success\n";
-  PFSenseRemediationHelp(out);
+  PFSenseRemediationHelp(rt, out);
   return 0;
 }
 
 // --- FortiGate ----------------------------------------------------------------------
 
-std::optional<int> FortigateStatusCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> FortigateStatusCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                        std::ostream& err) {
   if (!o.fortigateStatus) return std::nullopt;
-  settings::LoadMemConfig();
-  FortigateRemediationHelp(out);
+  rt.settings().LoadMemConfig();
+  FortigateRemediationHelp(rt, out);
   out.flush();
   err << "\n";
   return 0;
 }
 
-std::optional<int> FortigateCleanCheck(const Options& o, std::ostream& err) {
+std::optional<int> FortigateCleanCheck(app::Runtime& rt, const Options& o, std::ostream& err) {
   if (!o.fortigateClean) return std::nullopt;
-  remediation::FortiListScan();
+  rt.enforcement().fortigate().FortiListScan();
   err << "Done\n";
   return 0;
 }
 
-std::optional<int> FortigateAddCheck(const Options& o, std::ostream& err) {
+std::optional<int> FortigateAddCheck(app::Runtime& rt, const Options& o, std::ostream& err) {
   if (o.fortigateAdd.empty()) return std::nullopt;
-  if (Status s = remediation::FortiAddAddress(o.fortigateAdd); !s) return Fail(err, "Failed: ", s);
+  if (Status s = rt.enforcement().fortigate().FortiAddAddress(o.fortigateAdd); !s)
+    return Fail(err, "Failed: ", s);
   err << "Success: added " << o.fortigateAdd << "\n";
   return 0;
 }
 
-std::optional<int> FortigateDelCheck(const Options& o, std::ostream& err) {
+std::optional<int> FortigateDelCheck(app::Runtime& rt, const Options& o, std::ostream& err) {
   if (o.fortigateDel.empty()) return std::nullopt;
-  if (Status s = remediation::FortiDelAddress(o.fortigateDel); !s) {
+  if (Status s = rt.enforcement().fortigate().FortiDelAddress(o.fortigateDel); !s) {
     return Fail(err, "Error remove " + o.fortigateDel + " ", s);
   }
   err << "Success removed " << o.fortigateDel << "\n";
   return 0;
 }
 
-std::optional<int> FortigateListCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> FortigateListCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                      std::ostream& err) {
   if (!o.fortigateList) return std::nullopt;
-  if (Status s = remediation::FortiListAddressesHuman(out); !s) return Fail(err, "", s);
+  if (Status s = rt.enforcement().fortigate().FortiListAddressesHuman(out); !s) return Fail(err, "", s);
   return 0;
 }
 
 // --- Proxmox ------------------------------------------------------------------------
 
-std::optional<int> ProxmoxBulkCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> ProxmoxBulkCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                    std::ostream& err) {
   if (CharCount(o.proxmoxBulk) <= 3) return std::nullopt;
   const std::string ipset =
-      CharCount(o.proxmoxIpset) >= 3 ? o.proxmoxIpset : settings::Current()->DizidoDUrozavaProxMoxIpSet;
-  if (Status s = remediation::ProxMoxBulk(o.proxmoxBulk, ipset, out, err); !s) return Fail(err, "", s);
+      CharCount(o.proxmoxIpset) >= 3 ? o.proxmoxIpset : rt.settings().Current()->DizidoDUrozavaProxMoxIpSet;
+  if (Status s = rt.enforcement().proxmox().ProxMoxBulk(o.proxmoxBulk, ipset, out, err); !s)
+    return Fail(err, "", s);
   err << "Import Success in " << ipset << "\n";
   return 0;
 }
 
-std::optional<int> ProxmoxDelCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> ProxmoxDelCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err) {
   if (CharCount(o.proxmoxDel) <= 2) return std::nullopt;
-  if (settings::Current()->DizidoDUrozavaProxMoxEnabled == 0) {
+  if (rt.settings().Current()->DizidoDUrozavaProxMoxEnabled == 0) {
     err << "ProxMox Remediation is disabled, enable it first\n";
     return 1;
   }
-  const std::string ipset = ProxmoxIpsetForRun(o);
-  if (Status s = remediation::ProxMoxDelIPset(o.proxmoxDel, out); !s) return Fail(err, "", s);
+  const std::string ipset = ProxmoxIpsetForRun(rt, o);
+  if (Status s = rt.enforcement().proxmox().ProxMoxDelIPset(o.proxmoxDel, out); !s) return Fail(err, "", s);
   err << "Success removing " << o.proxmoxDel << " from " << ipset << "\n";
   return 0;
 }
 
-std::optional<int> ProxmoxListCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> ProxmoxListCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                    std::ostream& err) {
   if (!o.proxmoxList) return std::nullopt;
-  auto entries = remediation::ProxMoxGetIPset(out);
+  auto entries = rt.enforcement().proxmox().ProxMoxGetIPset(out);
   if (!entries) {
     err << "Error: " << entries.error().text << "\n";
     return 0;
@@ -189,20 +200,21 @@ std::optional<int> ProxmoxListCheck(const Options& o, std::ostream& out, std::os
   return 0;
 }
 
-std::optional<int> ProxmoxAddCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> ProxmoxAddCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err) {
   if (CharCount(o.proxmoxAdd) <= 2) return std::nullopt;
-  if (Status s = remediation::ProxMoxTestConnection(out); !s) return Fail(err, "", s);
-  const std::string ipset = ProxmoxIpsetForRun(o);
-  if (Status s = remediation::ProxMoxPutIPset(o.proxmoxAdd, out); !s) return Fail(err, "", s);
+  if (Status s = rt.enforcement().proxmox().ProxMoxTestConnection(out); !s) return Fail(err, "", s);
+  const std::string ipset = ProxmoxIpsetForRun(rt, o);
+  if (Status s = rt.enforcement().proxmox().ProxMoxPutIPset(o.proxmoxAdd, out); !s) return Fail(err, "", s);
   err << "Success: " << o.proxmoxAdd << " in " << ipset << "\n";
   return 0;
 }
 
-std::optional<int> ProxmoxScanCheck(const Options& o, std::ostream& out, std::ostream& err) {
+std::optional<int> ProxmoxScanCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                    std::ostream& err) {
   if (!o.proxmoxScan) return std::nullopt;
-  if (Status s = remediation::ProxMoxTestConnection(out); !s) return Fail(err, "", s);
-  const std::string ipset = ProxmoxIpsetForRun(o);
-  remediation::CleanResult cleaned = remediation::ProxMoxCleanIPset(out, err);
+  if (Status s = rt.enforcement().proxmox().ProxMoxTestConnection(out); !s) return Fail(err, "", s);
+  const std::string ipset = ProxmoxIpsetForRun(rt, o);
+  remediation::CleanResult cleaned = rt.enforcement().proxmox().ProxMoxCleanIPset(out, err);
   if (!cleaned.status) return Fail(err, "", cleaned.status);
   err << "Success: Cleaned " << cleaned.count << " from " << ipset << "\n";
   return 0;

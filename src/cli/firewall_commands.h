@@ -10,25 +10,32 @@
 
 #include "cli/options.h"
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
-std::optional<int> PfSenseStatusCheck(const Options& o, std::ostream& out);
-std::optional<int> PfSenseAddCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> PfSenseListCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> PfSenseCleanCheck(const Options& o, std::ostream& err);
-std::optional<int> PfSenseDelCheck(const Options& o, std::ostream& err);
-std::optional<int> PfSenseResetCheck(const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> PfSenseStatusCheck(app::Runtime& rt, const Options& o, std::ostream& out);
+std::optional<int> PfSenseAddCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> PfSenseListCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> PfSenseCleanCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> PfSenseDelCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> PfSenseResetCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                     std::ostream& err);
 
-std::optional<int> FortigateStatusCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> FortigateCleanCheck(const Options& o, std::ostream& err);
-std::optional<int> FortigateAddCheck(const Options& o, std::ostream& err);
-std::optional<int> FortigateDelCheck(const Options& o, std::ostream& err);
-std::optional<int> FortigateListCheck(const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> FortigateStatusCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                        std::ostream& err);
+std::optional<int> FortigateCleanCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> FortigateAddCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> FortigateDelCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> FortigateListCheck(app::Runtime& rt, const Options& o, std::ostream& out,
+                                      std::ostream& err);
 
-std::optional<int> ProxmoxBulkCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> ProxmoxDelCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> ProxmoxListCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> ProxmoxAddCheck(const Options& o, std::ostream& out, std::ostream& err);
-std::optional<int> ProxmoxScanCheck(const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> ProxmoxBulkCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> ProxmoxDelCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> ProxmoxListCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> ProxmoxAddCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
+std::optional<int> ProxmoxScanCheck(app::Runtime& rt, const Options& o, std::ostream& out, std::ostream& err);
 
 }  // namespace dz::cli

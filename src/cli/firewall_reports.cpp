@@ -1,5 +1,7 @@
 #include "cli/firewall_reports.h"
 
+#include "app/runtime.h"
+
 #include <fmt/format.h>
 
 #include "app/schedules.h"
@@ -19,8 +21,8 @@ std::string ErrorBanner(std::string_view text) {
 }
 
 // The IPv6 group's count, or its error, on a line of its own.
-void FortigateIPv6Records(std::ostream& out) {
-  auto count = remediation::FortiCountAddresses6();
+void FortigateIPv6Records(app::Runtime& rt, std::ostream& out) {
+  auto count = rt.enforcement().fortigate().FortiCountAddresses6();
   if (!count) {
     out << fmt::format("\tFortigate Error6.: {}\n", count.error().text);
     return;
@@ -30,15 +32,15 @@ void FortigateIPv6Records(std::ostream& out) {
 
 }  // namespace
 
-void PFSenseRemediationHelp(std::ostream& out) {
-  const auto cfg = settings::Current();
+void PFSenseRemediationHelp(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   if (cfg->DizidoDUrozavaPfSenseEnable == 0) {
     out << fmt::format("\tpfSense Mode.....: {}\n", Active(false));
     return;
   }
   out << "\n"
       << fmt::format("\tpfSense Mode.....: {}\n", Active(true))
-      << fmt::format("\tpfSense Address..: {}/api/v1\n", remediation::PFSenseApiURL())
+      << fmt::format("\tpfSense Address..: {}/api/v1\n", rt.enforcement().pfsense().PFSenseApiURL())
       << fmt::format("\tpfSense API KEY..: {}\n", MaskSecret(cfg->DizidoDUrozavaPfSenseAPIKEY))
       << fmt::format("\tpfSense Client ID: {}\n", cfg->DizidoDUrozavaPfSenseID)
       << fmt::format("\tIP addresses TTL.: {}mn\n", cfg->DizidoDUrozavaPfSenseTTL)
@@ -46,7 +48,7 @@ void PFSenseRemediationHelp(std::ostream& out) {
   if (Status created = sources::CreateDB(); !created) {
     out << ErrorBanner("CreateDB error " + created.error().text);
   }
-  auto aliases = remediation::PfSenseListAliases();
+  auto aliases = rt.enforcement().pfsense().PfSenseListAliases();
   if (!aliases) {
     out << ErrorBanner(aliases.error().text);
   } else if (auto it = aliases->find(cfg->DizidoDUrozavaPfSenseIPset); it != aliases->end()) {
@@ -58,15 +60,15 @@ void PFSenseRemediationHelp(std::ostream& out) {
   out << "\n";
 }
 
-void FortigateRemediationHelp(std::ostream& out) {
-  const auto cfg = settings::Current();
+void FortigateRemediationHelp(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   if (cfg->DizidoDUrozavaFortigateAPI == 0) {
     out << fmt::format("\tFortigate Mode...: {}\n", Active(false));
     return;
   }
   out << "\n"
       << fmt::format("\tFortigate Mode...: {}\n", Active(true))
-      << fmt::format("\tFortigate API....: {}\n", remediation::FortigateApiURL())
+      << fmt::format("\tFortigate API....: {}\n", remediation::FortigateApiURL(*cfg))
       << fmt::format("\tFortigate API KEY: {}\n", MaskSecret(cfg->DizidoDUrozavaFortigateUser))
       << fmt::format("\tFortigate Group..: {}\n", cfg->DizidoDUrozavaFortigateIPset)
       << fmt::format("\tDummy IP Group...: {}\n", cfg->DizidoDUrozavaFortigateDummy);
@@ -77,19 +79,19 @@ void FortigateRemediationHelp(std::ostream& out) {
   }
   out << fmt::format("\tFortigate Vdom...: {}\n", cfg->DizidoDUrozavaFortigateVdom)
       << fmt::format("\tIP addresses TTL.: {}mn\n", cfg->DizidoDUrozavaFortigateTTL);
-  auto count = remediation::FortiAPICountAddresses();
+  auto count = rt.enforcement().fortigate().FortiAPICountAddresses();
   if (!count) {
     out << fmt::format("\tFortigate Error..: {}\n", count.error().text);
   } else {
     out << fmt::format("\tFortigate Version.: {}\n", count->version)
         << fmt::format("\tFortigate Records.: {}\n", count->members);
   }
-  if (ipv6) FortigateIPv6Records(out);
+  if (ipv6) FortigateIPv6Records(rt, out);
   out << "\n";
 }
 
-void ProxMoxRemediationHelp(std::ostream& out) {
-  const auto cfg = settings::Current();
+void ProxMoxRemediationHelp(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   if (cfg->DizidoDUrozavaProxMoxEnabled == 0) {
     out << fmt::format("\tProxMox Mode.....: {}\n", Active(false));
     return;
@@ -101,13 +103,13 @@ void ProxMoxRemediationHelp(std::ostream& out) {
       << fmt::format("\tProxMox IPSet....: {}\n", cfg->DizidoDUrozavaProxMoxIpSet)
       << fmt::format("\tProxMox Timeout..: {}mn\n", cfg->DizidoDUrozavaProxMoxTTL)
       << fmt::format("\tProxMox Schedule.: {}mn ({})\n", cfg->DizidoDUrozavaProxMoxSched,
-                     app::getProxMoxSchedulePattern());
-  if (Status connected = remediation::ProxMoxTestConnection(out); !connected) {
+                     app::getProxMoxSchedulePattern(rt.settings()));
+  if (Status connected = rt.enforcement().proxmox().ProxMoxTestConnection(out); !connected) {
     out << fmt::format("\tProxMox Connect..: {}\n", connected.error().text);
     return;
   }
   out << fmt::format("\tProxMox Connect..: {}\n", "Success");
-  auto entries = remediation::ProxMoxGetIPset(out);
+  auto entries = rt.enforcement().proxmox().ProxMoxGetIPset(out);
   if (!entries) {
     out << fmt::format("\tProxMox Records..: {}\n", entries.error().text);
   } else {

@@ -5,10 +5,14 @@
 
 #include <ostream>
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
-void PFSenseRemediationHelp(std::ostream& out);
-void FortigateRemediationHelp(std::ostream& out);
-void ProxMoxRemediationHelp(std::ostream& out);
+void PFSenseRemediationHelp(app::Runtime& rt, std::ostream& out);
+void FortigateRemediationHelp(app::Runtime& rt, std::ostream& out);
+void ProxMoxRemediationHelp(app::Runtime& rt, std::ostream& out);
 
 }  // namespace dz::cli

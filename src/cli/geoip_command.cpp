@@ -1,21 +1,25 @@
 #include "cli/geoip_command.h"
 
+#include "app/runtime.h"
+
 #include "engine/engine.h"
 
-#include "base/runflags.h"
 #include "engine/geoip.h"
 #include "engine/hotcache.h"
+#include "platform/log.h"
 #include "sources/geoip_update.h"
 
 namespace dz::cli {
 
-std::optional<int> GeoIPTestCheck(engine::Engine& engine, const Options& options,
+std::optional<int> GeoIPTestCheck(app::Runtime& rt, const Options& options,
                                   [[maybe_unused]] std::ostream& out, std::ostream& err) {
+  engine::Engine& engine = rt.engine();
   const std::string& ip = options.geoipTest;
   if (ip.empty()) return std::nullopt;
   // No destination port: the command line never matches an exempted port.
-  engine::MemoryStruct verdict = engine::CheckIP(0, engine.hot.Get(ip));
-  Result<engine::GeoIPRecord> found = engine::GetCountryName(ip);
+  const auto config = rt.settings().Current();
+  engine::MemoryStruct verdict = engine::CheckIP(*config, 0, engine.hot.Get(ip));
+  Result<engine::GeoIPRecord> found = engine::GetCountryName(*config, ip);
   if (!found) {
     err << "Error " << found.error().text << "\n";
     return 1;
@@ -28,10 +32,10 @@ std::optional<int> GeoIPTestCheck(engine::Engine& engine, const Options& options
   return 0;
 }
 
-std::optional<int> GeoIPUpdateCheck(const Options& options, std::ostream& err) {
+std::optional<int> GeoIPUpdateCheck(app::Runtime& rt, const Options& options, std::ostream& err) {
   if (!options.geoipUpdate) return std::nullopt;
-  run::debugMode = true;
-  if (Status st = sources::UpdateGeoIP(); !st) {
+  log::SetDebug(true);
+  if (Status st = sources::UpdateGeoIP(rt.settings(), rt.downloads()); !st) {
     err << "Error: " << st.error().text << "\n";
     return 1;
   }

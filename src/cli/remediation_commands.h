@@ -21,12 +21,12 @@ namespace dz::cli {
 // protected address (the host's own, a reserved range), refused in the decision log.
 int BouncerAdd(app::Runtime& rt, const std::vector<std::string>& args, std::ostream& err);
 // "del <ip> ...": status 1 without an address.
-int BouncerDel(const std::vector<std::string>& args, std::ostream& err);
+int BouncerDel(app::Runtime& rt, const std::vector<std::string>& args, std::ostream& err);
 
 // Each returns nullopt when its option is not given (or too short), else the exit status.
-std::optional<int> EnableIpsetCheck(const Options& o, std::ostream& err);
-std::optional<int> IpsetAddCheck(const Options& o, std::ostream& err);
-std::optional<int> IpsetObjectCheck(const Options& o, std::ostream& err);
-std::optional<int> IpsetTimeoutCheck(const Options& o, std::ostream& err);
+std::optional<int> EnableIpsetCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> IpsetAddCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> IpsetObjectCheck(app::Runtime& rt, const Options& o, std::ostream& err);
+std::optional<int> IpsetTimeoutCheck(app::Runtime& rt, const Options& o, std::ostream& err);
 
 }  // namespace dz::cli

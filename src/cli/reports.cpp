@@ -1,5 +1,7 @@
 #include "cli/reports.h"
 
+#include "app/runtime.h"
+
 #include "engine/engine.h"
 
 #include "app/reload.h"
@@ -35,7 +37,7 @@ void PanicSection(std::ostream& out) {
   if (Result<std::string> content = ReadWholeFile(path)) out << *content << "\n";
 }
 
-void DaemonSection(std::ostream& out, int64_t storedSchedule) {
+void DaemonSection(app::Runtime& rt, std::ostream& out, int64_t storedSchedule) {
   out << "DAEMON MODE\n";
   const std::string pidPath = paths::PidFile();
   Result<pid_t> pid = pidfile::GetPidFromPath(pidPath);
@@ -45,12 +47,15 @@ void DaemonSection(std::ostream& out, int64_t storedSchedule) {
   } else {
     out << "\tService status...: STOPPED\n";
   }
-  out << fmt::format("\tDaemon Mode......: {}\n", Active(settings::GET_INFO_INT("DizidoDUrozavaDaemon") == 1))
+  out << fmt::format("\tDaemon Mode......: {}\n",
+                     Active(rt.settings().GET_INFO_INT("DizidoDUrozavaDaemon") == 1))
       << fmt::format("\tPID File path....: {}\n", pidPath)
-      << fmt::format("\tUpdate schedule..: {}mn ({})\n", storedSchedule, app::getSchedulePattern());
+      << fmt::format("\tUpdate schedule..: {}mn ({})\n", storedSchedule,
+                     app::getSchedulePattern(rt.settings()));
 }
 
-void SourcesSection(engine::Engine& engine, std::ostream& out, const settings::Config& cfg) {
+void SourcesSection(app::Runtime& rt, std::ostream& out, const settings::Config& cfg) {
+  engine::Engine& engine = rt.engine();
   Result<std::vector<std::string>> rows = sources::ListSources();
   out << "SOURCES DATABASES\n"
       << fmt::format("\tCybercrime IP....: {}\n", Active(cfg.EnableFireholIPSets == 1))
@@ -63,7 +68,7 @@ void SourcesSection(engine::Engine& engine, std::ostream& out, const settings::C
   }
 }
 
-void RemediationSection(std::ostream& out, const settings::Config& cfg) {
+void RemediationSection(app::Runtime& rt, std::ostream& out, const settings::Config& cfg) {
   out << "REMEDIATION MODE\n";
   if (cfg.DizidoDUrozavaIpSetEnabled == 1) {
     out << fmt::format("\tIPSet Mode.......: {}\n", Active(true))
@@ -78,15 +83,16 @@ void RemediationSection(std::ostream& out, const settings::Config& cfg) {
     out << fmt::format("\tIPSet Mode.......: {}\n", Active(false));
   }
   // Shown only when on, so the section reads as it always did for those without it.
-  if (cfg.DizidoDUrozavaNftEnabled == 1) NftRemediationHelp(out);
-  PFSenseRemediationHelp(out);
-  ProxMoxRemediationHelp(out);
-  FortigateRemediationHelp(out);
+  if (cfg.DizidoDUrozavaNftEnabled == 1) NftRemediationHelp(rt, out);
+  PFSenseRemediationHelp(rt, out);
+  ProxMoxRemediationHelp(rt, out);
+  FortigateRemediationHelp(rt, out);
   out << "\n";
 }
 
 // The resolver list is read afresh from the file in force and replaces the one in memory.
-void DnsSection(engine::Engine& engine, std::ostream& out, const settings::Config& cfg) {
+void DnsSection(app::Runtime& rt, std::ostream& out, const settings::Config& cfg) {
+  engine::Engine& engine = rt.engine();
   out << "DNS SETTINGS\n"
       << fmt::format("\tresolv.conf......: {}\n", cfg.DizidoDUrozavaResolvConf)
       << fmt::format("\tDNS Timeout......: {} seconds (Used for RBL queries)\n",
@@ -100,8 +106,8 @@ void DnsSection(engine::Engine& engine, std::ostream& out, const settings::Confi
 
 }  // namespace
 
-void NftRemediationHelp(std::ostream& out) {
-  const auto cfg = settings::Current();
+void NftRemediationHelp(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   if (cfg->DizidoDUrozavaNftEnabled != 1) {
     out << fmt::format("\tnftables Mode....: {}\n", Active(false));
     return;
@@ -128,8 +134,8 @@ std::string MaskSecret(std::string_view secret) {
   return std::string(chars - 4, '*').append(secret.substr(cut));
 }
 
-void LogConfig(std::ostream& out) {
-  const auto cfg = settings::Current();
+void LogConfig(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   const std::string mainLog = paths::MainLog();
   out << "\nLOGGING\n"
       << fmt::format("\tLog file path....: {}\n", mainLog)
@@ -144,8 +150,8 @@ void LogConfig(std::ostream& out) {
   out << "\n";
 }
 
-void syslogConfig(std::ostream& out) {
-  const auto cfg = settings::Current();
+void syslogConfig(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   out << "\nLOGGING - SYSLOG SERVICE\n"
       << fmt::format("\tLogging to disk..: {}\n", paths::MainLog())
       << fmt::format("\tLogging to syslog: {}\n", Active(cfg->DizidoDUrozavaSyslogKernel == 1));
@@ -163,8 +169,8 @@ void syslogConfig(std::ostream& out) {
   out << "\n";
 }
 
-void bufferConfig(std::ostream& out) {
-  const auto cfg = settings::Current();
+void bufferConfig(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   out << "\nMemory Buffer\n"
       << fmt::format("\tMax records......: {}\n", cfg->DizidoDUrozavaMaxBufferRecords)
       << fmt::format("\tRecord TTL.......: {} seconds\n", cfg->DizidoDUrozavaMaxBufferTTL)
@@ -172,8 +178,8 @@ void bufferConfig(std::ostream& out) {
       << fmt::format("\tOnline help......: {}\n", kMemoryBufferDocAddress);
 }
 
-void GeoIPHelp(std::ostream& out) {
-  const auto cfg = settings::Current();
+void GeoIPHelp(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   out << "\nGeoIP SERVICE\n";
   if (cfg->DizidoDUrozavaGeoIPEnable == 0) {
     out << fmt::format("\tUse GeoIP Bases..: {}\n", Active(false)) << "\n";
@@ -185,15 +191,15 @@ void GeoIPHelp(std::ostream& out) {
       << fmt::format("\tGeoIP Bases path.: {}\n", cfg->BrimtaGeoIPDBPath)
       << fmt::format("\tEditionIDs.......: {}\n", "GeoLite2-ASN GeoLite2-City GeoLite2-Country")
       << fmt::format("\tUpdate each......: {}h ({})\n", cfg->DizidoDUrozavaGeoIPSchedule,
-                     app::getGeoIPSchedulePattern())
+                     app::getGeoIPSchedulePattern(rt.settings()))
       << fmt::format("\tAllow............: {} Countries\n", cfg->BrimtaGeoIPAllow)
       << fmt::format("\tDeny.............: {} Countries\n", cfg->BrimtaGeoIPDeny)
       << fmt::format("\tWhite Dst Port(s): {}\n",
                      cfg->DizidoDUrozavaGeoIPPorts.empty() ? "none" : cfg->DizidoDUrozavaGeoIPPorts);
 }
 
-void HTTPRouterHelp(std::ostream& out) {
-  const auto cfg = settings::Current();
+void HTTPRouterHelp(app::Runtime& rt, std::ostream& out) {
+  const auto cfg = rt.settings().Current();
   out << "\nHTTP Rest API SERVICE\n";
   if (cfg->DizidoDUrozavaEnableHTTP == 0) {
     out << fmt::format("\tHTTP engine......: {}\n", Active(false)) << "\n";
@@ -203,19 +209,20 @@ void HTTPRouterHelp(std::ostream& out) {
       << fmt::format("\tListen Interface.: {}\n", cfg->DizidoDUrozavaHTTPInterface)
       << fmt::format("\tListen Port......: {}\n", cfg->DizidoDUrozavaHTTPPort)
       << fmt::format("\tAPI Key..........: {}\n", MaskSecret(cfg->DizidoDUrozavaHTTPApi));
-  for (const std::string& exempt : restapi::HTTPKeyArray()) {
+  for (const std::string& exempt : restapi::HTTPKeyArray(*rt.settings().Current())) {
     out << fmt::format("\tAPI Key Exception: {}\n", exempt);
   }
   out << fmt::format("\tOnline Help......: {}\n", kRestApiDocAddress);
 }
 
-void CurrentConfig(engine::Engine& engine, std::ostream& out) {
-  const int64_t storedSchedule = settings::GET_INFO_INT("DizidoDUrozavaUpdateSchedule");
-  const std::string storedInterface = settings::GET_INFO_STR("DizidoDUrozavaInterface");
-  const int64_t storedNoCapture = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP");
-  app::LoadSettings(engine);
+void CurrentConfig(app::Runtime& rt, std::ostream& out) {
+  engine::Engine& engine = rt.engine();
+  const int64_t storedSchedule = rt.settings().GET_INFO_INT("DizidoDUrozavaUpdateSchedule");
+  const std::string storedInterface = rt.settings().GET_INFO_STR("DizidoDUrozavaInterface");
+  const int64_t storedNoCapture = rt.settings().GET_INFO_INT("DizidoDUrozavaDisablePCAP");
+  app::LoadSettings(rt);
   (void)sources::WhiteListDump(engine);
-  const auto cfg = settings::Current();
+  const auto cfg = rt.settings().Current();
 
   out << "\n"
       << "* * * * * * * * * * * * * * * * * *\n"
@@ -225,23 +232,23 @@ void CurrentConfig(engine::Engine& engine, std::ostream& out) {
       << "* * * * * * * * * * * * * * * * * *\n"
       << "\n";
   PanicSection(out);
-  DaemonSection(out, storedSchedule);
-  bufferConfig(out);
-  LogConfig(out);
+  DaemonSection(rt, out, storedSchedule);
+  bufferConfig(rt, out);
+  LogConfig(rt, out);
   out << "\nNETWORK\n"
       << fmt::format("\tPacket Capture...: {}\n", Active(storedNoCapture != 1))
       << fmt::format("\tListen Interface.: {} (used to monitor Network interface)\n", storedInterface)
       << fmt::format("\tPackets Timeout..: {}s\n", cfg->DizidoDUrozavaPacketTimeOut)
       << fmt::format("\tIPv6.............: {}\n", Active(cfg->DizidoDUrozavaIPv6 == 1));
-  bufferConfig(out);
-  syslogConfig(out);
+  bufferConfig(rt, out);
+  syslogConfig(rt, out);
   out << "\n";
-  SourcesSection(engine, out, *cfg);
-  GeoIPHelp(out);
+  SourcesSection(rt, out, *cfg);
+  GeoIPHelp(rt, out);
   out << "\n";
-  RemediationSection(out, *cfg);
-  DnsSection(engine, out, *cfg);
-  HTTPRouterHelp(out);
+  RemediationSection(rt, out, *cfg);
+  DnsSection(rt, out, *cfg);
+  HTTPRouterHelp(rt, out);
   out << "\n";
 }
 

@@ -13,6 +13,10 @@ namespace dz::engine {
 struct Engine;
 }
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
 // Documentation sections the reports point to, in the installed README.
@@ -26,11 +30,11 @@ std::string MaskSecret(std::string_view secret);
 // "ACTIVE" for a switch that is on, "INACTIVE" otherwise.
 inline const char* Active(bool on) { return on ? "ACTIVE" : "INACTIVE"; }
 
-void LogConfig(std::ostream& out);
-void syslogConfig(std::ostream& out);
-void bufferConfig(std::ostream& out);
-void GeoIPHelp(std::ostream& out);
-void HTTPRouterHelp(std::ostream& out);
-void CurrentConfig(engine::Engine& engine, std::ostream& out);
+void LogConfig(app::Runtime& rt, std::ostream& out);
+void syslogConfig(app::Runtime& rt, std::ostream& out);
+void bufferConfig(app::Runtime& rt, std::ostream& out);
+void GeoIPHelp(app::Runtime& rt, std::ostream& out);
+void HTTPRouterHelp(app::Runtime& rt, std::ostream& out);
+void CurrentConfig(app::Runtime& rt, std::ostream& out);
 
 }  // namespace dz::cli

@@ -1,4 +1,6 @@
 #include "cli/setting_groups.h"
+
+#include "app/runtime.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -19,27 +21,27 @@ enum class Row { Skipped, Stored, Failed };
 // Applies one group's rows in order and remembers whether any condition held.
 class Group {
  public:
-  explicit Group(std::ostream& out) : out_(out) {}
+  Group(app::Runtime& rt, std::ostream& out) : rt_(rt), out_(out) {}
 
   // Switch rows: store the value when the switch is on.
   Row Switch(bool on, std::string_view key, int64_t value) {
     if (!on) return Row::Skipped;
-    return Held(SaveInt(key, value, out_));
+    return Held(SaveInt(rt_, key, value, out_));
   }
   // Integer rows: store the value when it is greater than the bound (0 unless told).
   Row Number(int64_t value, std::string_view key, int64_t above = 0) {
     if (value <= above) return Row::Skipped;
-    return Held(SaveInt(key, value, out_));
+    return Held(SaveInt(rt_, key, value, out_));
   }
   // Text rows: store the value when it has more than `longerThan` characters.
   Row Text(const std::string& value, size_t longerThan, std::string_view key) {
     if (CharCount(value) <= longerThan) return Row::Skipped;
-    return Held(SaveText(key, value, out_));
+    return Held(SaveText(rt_, key, value, out_));
   }
   // Text rows with the condition "not empty", optionally stored normalised.
   Row NotEmpty(const std::string& value, std::string_view key, bool normalise = false) {
     if (value.empty()) return Row::Skipped;
-    return Held(SaveText(key, normalise ? ToLower(TrimSpace(value)) : value, out_));
+    return Held(SaveText(rt_, key, normalise ? ToLower(TrimSpace(value)) : value, out_));
   }
   // A value refused before storing: said to out, and counted as a change so that the run
   // ends on the report of what stays in force.
@@ -48,7 +50,7 @@ class Group {
     changed_ = true;
   }
   // Stores without counting as a change; true when stored.
-  bool Quiet(std::string_view key, int64_t value) { return SaveInt(key, value, out_); }
+  bool Quiet(std::string_view key, int64_t value) { return SaveInt(rt_, key, value, out_); }
 
   bool changed() const { return changed_; }
 
@@ -58,6 +60,7 @@ class Group {
     return stored ? Row::Stored : Row::Failed;
   }
 
+  app::Runtime& rt_;
   std::ostream& out_;
   bool changed_ = false;
 };
@@ -76,20 +79,20 @@ void NftName(Group& g, const std::string& name, bool (*valid)(std::string_view),
 }  // namespace
 
 // A failed write would leave the report that follows showing the old value: say so.
-bool SaveInt(std::string_view key, int64_t value, std::ostream& out) {
-  if (settings::SET_INFO_INT(key, value)) return true;
+bool SaveInt(app::Runtime& rt, std::string_view key, int64_t value, std::ostream& out) {
+  if (rt.settings().SET_INFO_INT(key, value)) return true;
   out << "Unable to save setting " << key << "\n";
   return false;
 }
 
-bool SaveText(std::string_view key, std::string_view value, std::ostream& out) {
-  if (settings::SET_INFO_STR(key, value)) return true;
+bool SaveText(app::Runtime& rt, std::string_view key, std::string_view value, std::ostream& out) {
+  if (rt.settings().SET_INFO_STR(key, value)) return true;
   out << "Unable to save setting " << key << "\n";
   return false;
 }
 
-bool GroupP(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupP(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   g.Switch(o.pfsenseEnable, "DizidoDUrozavaPfSenseEnable", 1);
   g.Switch(o.pfsenseDisable, "DizidoDUrozavaPfSenseEnable", 0);
   g.Text(o.pfsenseAlias, 2, "DizidoDUrozavaPfSenseIPset");
@@ -100,16 +103,16 @@ bool GroupP(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupB(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupB(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   g.Number(o.bufferMaxRecords, "DizidoDUrozavaMaxBufferRecords");
   g.Number(o.bufferTtl, "DizidoDUrozavaMaxBufferTTL");
   g.Number(o.bufferRecordTtl, "DizidoDUrozavaMaxBufferLife");
   return g.changed();
 }
 
-bool GroupH(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupH(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   g.Switch(o.httpOn, "DizidoDUrozavaEnableHTTP", 1);
   g.Switch(o.httpOff, "DizidoDUrozavaEnableHTTP", 0);
   g.Number(o.httpPort, "DizidoDUrozavaHTTPPort");
@@ -119,8 +122,8 @@ bool GroupH(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupL(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupL(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   if (g.Number(o.maxLogsize, "LogsRotateDefaultSizeRotation") == Row::Stored) {
     out << "Max Log Size set to " << o.maxLogsize << " Mb\n";
   }
@@ -130,11 +133,11 @@ bool GroupL(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupS(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupS(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   // Stored on every run, given or not: like the load's own write-backs, a failure here is
   // not the operator's doing and stays quiet.
-  if (o.syslogUdpPort > 0) settings::SET_INFO_INT("DizidoDUrozavaSyslogUDPPort", o.syslogUdpPort);
+  if (o.syslogUdpPort > 0) rt.settings().SET_INFO_INT("DizidoDUrozavaSyslogUDPPort", o.syslogUdpPort);
   g.Switch(o.fortigateMethod, "DizidoDUrozavaFortigateEnable", 1);
   g.Switch(o.fortigateDisable, "DizidoDUrozavaFortigateEnable", 0);
   g.NotEmpty(o.fortigateDetects, "DizidoDUrozavaFortigateMethod");
@@ -145,8 +148,8 @@ bool GroupS(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupG(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupG(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   g.Switch(o.geoipOn, "DizidoDUrozavaGeoIPEnable", 1);
   g.Switch(o.geoipOff, "DizidoDUrozavaGeoIPEnable", 0);
   g.NotEmpty(o.geoipDb, "BrimtaGeoIPDBPath");
@@ -159,8 +162,8 @@ bool GroupG(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupF(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupF(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   g.Switch(o.fortigateRemediationOn, "DizidoDUrozavaFortigateAPI", 1);
   g.Switch(o.fortigateRemediationOff, "DizidoDUrozavaFortigateAPI", 0);
   g.Text(o.fortigateAddress, 3, "DizidoDUrozavaFortigateAddr");
@@ -174,8 +177,8 @@ bool GroupF(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupX(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupX(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   if (g.Switch(o.proxmoxEnable, "DizidoDUrozavaProxMoxEnabled", 1) == Row::Stored) {
     out << "Enable ProxMox Remediation\n";
   }
@@ -204,8 +207,8 @@ bool GroupX(const Options& o, std::ostream& out) {
   return g.changed();
 }
 
-bool GroupN(const Options& o, std::ostream& out) {
-  Group g(out);
+bool GroupN(app::Runtime& rt, const Options& o, std::ostream& out) {
+  Group g(rt, out);
   if (g.Switch(o.enableNft, "DizidoDUrozavaNftEnabled", 1) == Row::Stored)
     out << "Enable nftables Remediation\n";
   if (g.Switch(o.disableNft, "DizidoDUrozavaNftEnabled", 0) == Row::Stored) {
@@ -215,9 +218,9 @@ bool GroupN(const Options& o, std::ostream& out) {
   NftName(g, o.nftSet, remediation::IsValidNftSet, "DizidoDUrozavaNftSet", "set", out);
   if (!g.changed()) return false;
   // The set is made ready from what was stored, so an add right after finds it.
-  settings::LoadMemConfig();
-  if (settings::Current()->DizidoDUrozavaNftEnabled == 1) {
-    if (Status s = remediation::NftInit(); !s) out << "nftables Error " << s.error().text << "\n";
+  rt.settings().LoadMemConfig();
+  if (rt.settings().Current()->DizidoDUrozavaNftEnabled == 1) {
+    if (Status s = rt.enforcement().nft().NftInit(); !s) out << "nftables Error " << s.error().text << "\n";
   }
   return true;
 }

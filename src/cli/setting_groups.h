@@ -9,29 +9,33 @@
 
 #include "cli/options.h"
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
 // Store one setting; a failed write prints "Unable to save setting <key>" to out and gives
 // false, so the caller leaves out its confirmation.
-bool SaveInt(std::string_view key, int64_t value, std::ostream& out);
-bool SaveText(std::string_view key, std::string_view value, std::ostream& out);
+bool SaveInt(app::Runtime& rt, std::string_view key, int64_t value, std::ostream& out);
+bool SaveText(app::Runtime& rt, std::string_view key, std::string_view value, std::ostream& out);
 
 // Messages (and store failures) go to out. Each returns true when a setting changed, also
 // when its write failed, so the report that follows shows what the store holds.
-bool GroupP(const Options& options, std::ostream& out = std::cerr);  // pfSense
-bool GroupB(const Options& options, std::ostream& out = std::cerr);  // repeat buffer
-bool GroupH(const Options& options, std::ostream& out = std::cerr);  // REST API
-bool GroupL(const Options& options, std::ostream& out = std::cerr);  // logging
+bool GroupP(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // pfSense
+bool GroupB(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // repeat buffer
+bool GroupH(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // REST API
+bool GroupL(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // logging
 // The syslog port (always stored when positive) and -syslog-on/-off are not a change.
-bool GroupS(const Options& options, std::ostream& out = std::cerr);  // syslog
-bool GroupG(const Options& options, std::ostream& out = std::cerr);  // GeoIP
-bool GroupF(const Options& options, std::ostream& out = std::cerr);  // FortiGate
+bool GroupS(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // syslog
+bool GroupG(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // GeoIP
+bool GroupF(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // FortiGate
 // -proxmox-disable stores and reports a change without applying the options after it.
-bool GroupX(const Options& options, std::ostream& out = std::cerr);  // Proxmox
+bool GroupX(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // Proxmox
 // A table or set name nft would not take as a plain name is refused, never stored. With
 // nftables on, the set is then made ready (an error is said to out).
-bool GroupN(const Options& options, std::ostream& out = std::cerr);  // nftables
+bool GroupN(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // nftables
 // The report shown after GroupN (reports.cpp): the nftables lines of the remediation section.
-void NftRemediationHelp(std::ostream& out);
+void NftRemediationHelp(app::Runtime& rt, std::ostream& out);
 
 }  // namespace dz::cli

@@ -11,11 +11,15 @@ namespace dz::engine {
 struct Engine;
 }
 
+namespace dz::app {
+class Runtime;
+}
+
 namespace dz::cli {
 
 // Each returns nullopt when its option is not given, else the exit status.
-std::optional<int> UpdateSourcesCheck(engine::Engine& engine, const Options& o, std::ostream& out);
-std::optional<int> QuickSetupIpsetCheck(engine::Engine& engine, const Options& o, std::ostream& out,
+std::optional<int> UpdateSourcesCheck(app::Runtime& rt, const Options& o, std::ostream& out);
+std::optional<int> QuickSetupIpsetCheck(app::Runtime& rt, const Options& o, std::ostream& out,
                                         std::ostream& err);
 
 }  // namespace dz::cli

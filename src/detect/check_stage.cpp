@@ -32,8 +32,6 @@ int64_t SteadySeconds() {
       .count();
 }
 
-std::atomic<CheckStage*> g_stage{nullptr};
-
 double SecondsSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }

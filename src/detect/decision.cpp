@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "platform/log.h"
@@ -68,7 +67,7 @@ Decider::Decider(engine::Engine& engine, remediation::Enforcement& enforcement)
 void Decider::ReportBad(int64_t port, std::string_view destination, const engine::MemoryStruct& record,
                         std::string_view detectionLine) {
   engine_.counters.badAddresses.fetch_add(1, std::memory_order_relaxed);
-  if (settings::Current()->DizidoDUrozavaSyslogKernel == 1 && !detectionLine.empty()) {
+  if (engine_.settings.Current()->DizidoDUrozavaSyslogKernel == 1 && !detectionLine.empty()) {
     log::WriteToSyslog(detectionLine);
   }
   log::Main(log::Level::Info)
@@ -98,7 +97,7 @@ bool Decider::FinishDecision(int64_t port, std::string_view destination, std::st
   }
   engine::TraceLine(engine_.trace, decided.IPStr, "Scan[{}]: {} Port {} == {}", kScanLineNumber,
                     decided.IPStr, port, decided.CachesResult);
-  if (run::Trace()) {
+  if (log::TraceOn()) {
     log::Debug().Msgf("Scan[{}]: {} Port {} == {}", kScanLineNumber, decided.IPStr, port,
                       decided.CachesResult);
   }
@@ -121,10 +120,10 @@ bool Decider::SkipInLoop(std::string_view address) {
     return false;
   }
   const int64_t now = Now();
-  const int64_t window = settings::Current()->DizidoDUrozavaMaxBufferTTL;
+  const int64_t window = engine_.settings.Current()->DizidoDUrozavaMaxBufferTTL;
   int64_t last = 0;
   if (!repeats_.Skip(address, now, window, last)) return false;
-  if (run::Trace()) {
+  if (log::TraceOn()) {
     log::Trace().Msgf("{} Tampon: {} Current:{} Seconds:{} ? {} ", address, last, now, now - last, window);
   }
   return true;

@@ -1,6 +1,7 @@
 #include "engine/async_check.h"
 
 #include "engine/engine.h"
+#include "platform/settings.h"
 
 #include <memory>
 #include <optional>
@@ -21,24 +22,25 @@ using ResolverPtr = std::shared_ptr<const ResolverList>;
 
 // Asks each resolver in turn for the PTR names of `name` until one gives some; the
 // first name, or "Unknown".
-void AskHostname(dns::Loop& loop, ResolverPtr resolvers, size_t index, std::string name,
-                 std::function<void(std::string)> done) {
+void AskHostname(dns::Loop& loop, std::chrono::milliseconds limit, ResolverPtr resolvers, size_t index,
+                 std::string name, std::function<void(std::string)> done) {
   if (index >= resolvers->size()) {
     done(std::string(words::kUnknownHost));
     return;
   }
   const std::string& resolver = (*resolvers)[index];
-  loop.Ask(resolver, name, dns::kPTR, kReverseTimeout,
-           [&loop, resolvers, index, name, done = std::move(done)](Result<dns::Answer> answer) mutable {
-             if (answer) {
-               std::vector<std::string> names = PTRNames(*answer);
-               if (!names.empty()) {
-                 done(HostnameFromPTR(names.front()));
-                 return;
-               }
-             }
-             AskHostname(loop, std::move(resolvers), index + 1, std::move(name), std::move(done));
-           });
+  loop.Ask(
+      resolver, name, dns::kPTR, limit,
+      [&loop, limit, resolvers, index, name, done = std::move(done)](Result<dns::Answer> answer) mutable {
+        if (answer) {
+          std::vector<std::string> names = PTRNames(*answer);
+          if (!names.empty()) {
+            done(HostnameFromPTR(names.front()));
+            return;
+          }
+        }
+        AskHostname(loop, limit, std::move(resolvers), index + 1, std::move(name), std::move(done));
+      });
 }
 
 // The host name as IpLookup finds it.
@@ -50,13 +52,13 @@ void LookUpHostname(Engine& engine, dns::Loop& loop, std::string_view address,
     done(std::string(words::kUnknownHost));
     return;
   }
-  AskHostname(loop, std::move(resolvers), 0, std::move(*name), std::move(done));
+  AskHostname(loop, engine.dns.reverse, std::move(resolvers), 0, std::move(*name), std::move(done));
 }
 
 // Asks each resolver in turn whether the zone lists the address, until one answers with
 // the expected address.
-void AskZone(dns::Loop& loop, ResolverPtr resolvers, size_t index, std::string name, std::string expected,
-             std::function<void(bool)> done) {
+void AskZone(std::shared_ptr<const settings::Config> config, dns::Loop& loop, ResolverPtr resolvers,
+             size_t index, std::string name, std::string expected, std::function<void(bool)> done) {
   if (index >= resolvers->size()) {
     done(false);
     return;
@@ -64,15 +66,16 @@ void AskZone(dns::Loop& loop, ResolverPtr resolvers, size_t index, std::string n
   const std::string resolver = (*resolvers)[index];
   log::Debug().Msgf("QueryRBL(): Query={}, Server=[{}], expected=[{}]", name, resolver, expected);
   AnnounceDNSQuery(name, "A", resolver);
-  loop.Ask(resolver, name, dns::kA, BlocklistTimeout(),
-           [&loop, resolvers, index, name, expected, resolver,
+  const std::chrono::seconds timeout = BlocklistTimeout(*config);
+  loop.Ask(resolver, name, dns::kA, timeout,
+           [config, &loop, resolvers, index, name, expected, resolver,
             done = std::move(done)](Result<dns::Answer> answer) mutable {
-             if (RBLAnswerMatches(name, resolver, expected, ReadDNSAnswer(name, resolver, answer))) {
+             if (RBLAnswerMatches(name, resolver, expected, ReadDNSAnswer(*config, name, resolver, answer))) {
                done(true);
                return;
              }
-             AskZone(loop, std::move(resolvers), index + 1, std::move(name), std::move(expected),
-                     std::move(done));
+             AskZone(std::move(config), loop, std::move(resolvers), index + 1, std::move(name),
+                     std::move(expected), std::move(done));
            });
 }
 
@@ -134,7 +137,8 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
     outcome.unchanged = true;
     return false;
   }
-  const BlocklistQuery query = BlocklistQueryFor(record.IPStr);
+  const auto config = check->engine.settings.Current();
+  const BlocklistQuery query = BlocklistQueryFor(record.IPStr, config->DizidoDUrozavaIPv6 == 1);
   const std::string& reversed = query.reversed;
   if (reversed.size() <= 3) {
     outcome.error = Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
@@ -154,7 +158,7 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
     if (!query.Asks(answers)) continue;
     log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, answers.expected);
     log::Debug().Msgf("QueryRBL(): Number Of DNS servers:{}", resolvers->size());
-    AskZone(loop, resolvers, 0, fmt::format("{}.{}", reversed, zone), answers.expected,
+    AskZone(config, loop, resolvers, 0, fmt::format("{}.{}", reversed, zone), answers.expected,
             [check, i](bool listed) {
               check->zoneListed[i] = listed ? 1 : 0;
               check->OneAnswered();

@@ -2,7 +2,6 @@
 #include "engine/compact_record.h"
 
 #include <array>
-#include <utility>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -40,70 +39,6 @@ class CompactRecord {
 };
 
 namespace {
-
-// Words seen in records, each kept once for the life of the process under a small id.
-// Lookups take no lock: an id is published into its slot only after its text is in
-// place. Adding takes the pool's own lock. Long words and words past the pool's size
-// are never pooled; records write them out instead.
-class WordPool {
- public:
-  static constexpr uint32_t kNone = 0;
-
-  WordPool() {
-    // Host names are not pooled as they come (most are unique), but the placeholder is.
-    for (std::string_view w : {words::kUnknownHost, words::kBad, words::kWhite, words::kUnknown, words::kGood,
-                               words::kFound, words::kNone, words::kNoCountry, words::kSource}) {
-      FindOrAdd(w);
-    }
-  }
-
-  uint32_t Find(std::string_view word) const {
-    if (word.empty() || word.size() > kMaxWordBytes) return kNone;
-    for (size_t i = Home(word);; i = (i + 1) & (kSlots - 1)) {
-      const uint32_t id = slots_[i].load(std::memory_order_acquire);
-      if (id == kNone || texts_[id] == word) return id;
-    }
-  }
-
-  uint32_t FindOrAdd(std::string_view word) {
-    if (const uint32_t id = Find(word); id != kNone || word.empty() || word.size() > kMaxWordBytes) return id;
-    std::lock_guard lock(mu_);
-    if (count_ == kMaxWords) return kNone;
-    size_t i = Home(word);
-    for (;; i = (i + 1) & (kSlots - 1)) {
-      const uint32_t id = slots_[i].load(std::memory_order_relaxed);
-      if (id == kNone) break;
-      if (texts_[id] == word) return id;  // added meanwhile
-    }
-    owned_.push_back(std::make_unique<char[]>(word.size()));
-    std::memcpy(owned_.back().get(), word.data(), word.size());
-    const uint32_t id = count_++;
-    texts_[id] = std::string_view(owned_.back().get(), word.size());
-    slots_[i].store(id, std::memory_order_release);
-    return id;
-  }
-
-  // Only for ids taken from a record: their text was in place before the id was handed out.
-  std::string_view Text(uint32_t id) const { return texts_[id]; }
-
- private:
-  static constexpr size_t kMaxWordBytes = 64;
-  static constexpr uint32_t kMaxWords = 4096;
-  static constexpr size_t kSlots = 2 * kMaxWords;  // never more than half full
-
-  static size_t Home(std::string_view word) { return std::hash<std::string_view>{}(word) & (kSlots - 1); }
-
-  std::array<std::atomic<uint32_t>, kSlots> slots_{};
-  std::array<std::string_view, kMaxWords> texts_{};
-  std::mutex mu_;
-  uint32_t count_ = 1;  // id 0 is kNone
-  std::vector<std::unique_ptr<char[]>> owned_;
-};
-
-WordPool& Pool() {
-  static WordPool pool;
-  return pool;
-}
 
 // The stream: the text fields, then the numbers, then the flag. A text is a varint tag:
 // 0 the empty text (for IPStr: the key), odd a written-out text of tag/2 bytes that
@@ -186,7 +121,7 @@ void Write(Sink& sink, const MemoryStruct& r, std::string_view key, const std::a
 
 class Reader {
  public:
-  explicit Reader(const uint8_t* in) : in_(in) {}
+  Reader(const WordPool& pool, const uint8_t* in) : pool_(pool), in_(in) {}
   uint64_t Varint() {
     uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
@@ -204,7 +139,7 @@ class Reader {
     const uint64_t tag = Varint();
     if (tag == 0) return false;
     if ((tag & 1) == 0) {
-      out = Pool().Text(static_cast<uint32_t>(tag >> 1));
+      out = pool_.Text(static_cast<uint32_t>(tag >> 1));
       return true;
     }
     out.assign(reinterpret_cast<const char*>(in_), tag >> 1);
@@ -213,6 +148,7 @@ class Reader {
   }
 
  private:
+  const WordPool& pool_;
   const uint8_t* in_;
 };
 
@@ -238,8 +174,8 @@ size_t CompactRecordRef::AllocatedBytes() const {
   return record_ == nullptr ? 0 : sizeof(CompactRecord) + record_->size();
 }
 
-CompactRecordRef EncodeRecord(const MemoryStruct& record, std::string_view key, bool addWords) {
-  WordPool& pool = Pool();
+CompactRecordRef EncodeRecord(WordPool& pool, const MemoryStruct& record, std::string_view key,
+                              bool addWords) {
   std::array<uint32_t, kTexts> ids{};
   const auto texts = Texts(record);
   for (size_t i = 1; i < kTexts; ++i) {
@@ -255,9 +191,9 @@ CompactRecordRef EncodeRecord(const MemoryStruct& record, std::string_view key, 
   return CompactRecordRef(stored);
 }
 
-MemoryStruct DecodeRecord(const CompactRecordRef& stored, std::string_view key) {
+MemoryStruct DecodeRecord(const WordPool& pool, const CompactRecordRef& stored, std::string_view key) {
   MemoryStruct r;
-  Reader in(stored.record_->stream());
+  Reader in(pool, stored.record_->stream());
   const auto texts = Texts(r);
   if (!in.Text(r.IPStr)) r.IPStr = key;
   for (size_t i = kIpStr + 1; i < kTexts; ++i) in.Text(*texts[i]);

@@ -4,16 +4,18 @@
 
 namespace dz::engine {
 
-Result<std::unique_ptr<Engine>> Engine::Create(SourceCache::Options cache) {
+Result<std::unique_ptr<Engine>> Engine::Create(settings::Store& settings, SourceCache::Options cache,
+                                               DnsLimits dns) {
   Result<std::unique_ptr<SourceCache>> created = SourceCache::Create(cache);
   if (!created) {
     log::Error().Msgf("Error initialize In-Memory cache {}", created.error().text);
     return created.error();
   }
-  return std::unique_ptr<Engine>(new Engine(std::move(created.value())));
+  return std::unique_ptr<Engine>(new Engine(settings, std::move(created.value()), dns));
 }
 
-Engine::Engine(std::unique_ptr<SourceCache> cache) : sourceCache(std::move(cache)), metrics(*this) {}
+Engine::Engine(settings::Store& store, std::unique_ptr<SourceCache> cache, DnsLimits dnsLimits)
+    : settings(store), dns(dnsLimits), sourceCache(std::move(cache)), metrics(*this) {}
 
 void Engine::AdoptTables(const Engine& other) {
   resolvers.store(other.resolvers.load());

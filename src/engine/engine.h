@@ -1,20 +1,24 @@
 // The engine: the reputation data in memory and what the checks count, owned by the
-// runtime and handed to every unit that reads or fills it. Members are used directly;
+// runtime and handed to every unit that reads or fills it, with the settings store the
+// runtime owns beside it. Members are used directly;
 // each is thread-safe on its own.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "base/result.h"
 #include "base/snapshot.h"
+#include "base/tasks.h"
 #include "engine/debugtrace.h"
 #include "engine/hotcache.h"
 #include "engine/metrics.h"
 #include "engine/rbl.h"
 #include "engine/sourcecache.h"
 #include "engine/whitelist_table.h"
+#include "platform/settings.h"
 
 namespace dz::engine {
 
@@ -56,10 +60,17 @@ class DataState {
   std::atomic<uint64_t> generation_{0};
 };
 
+// Limits of the DNS questions the settings do not give.
+struct DnsLimits {
+  // A reverse-name (PTR) question, at each resolver.
+  std::chrono::milliseconds reverse{2000};
+};
+
 struct Engine {
   // Fails ("Error initialize In-Memory cache <error>" logged) when the source cache
   // cannot be mapped.
-  static Result<std::unique_ptr<Engine>> Create(SourceCache::Options cache = {});
+  static Result<std::unique_ptr<Engine>> Create(settings::Store& settings, SourceCache::Options cache = {},
+                                                DnsLimits dns = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -69,8 +80,10 @@ struct Engine {
   // resolvers, the blocklist zones and the whitelisted domains.
   void AdoptTables(const Engine& other);
 
+  settings::Store& settings;
+  const DnsLimits dns;
   std::unique_ptr<SourceCache> sourceCache;  // never null
-  HotCache hot;
+  HotCache hot{settings};
   WhitelistTable whitelist;
   Snapshot<WhiteDomainTable> whiteDomains{std::make_shared<const WhiteDomainTable>()};
   Snapshot<ResolverList> resolvers{std::make_shared<const ResolverList>()};
@@ -78,12 +91,15 @@ struct Engine {
   DebugTrace trace;
   Counters counters;
   DataState data;
-  metrics::Process metrics;  // last: its readers look at the members above
+  metrics::Process metrics;  // its readers look at the members above
+  // Jobs the data starts in the background (a feed update a load launches); last, so
+  // they are joined before anything they use goes.
+  Tasks jobs;
 
   SourceCache& sources() const { return *sourceCache; }
 
  private:
-  explicit Engine(std::unique_ptr<SourceCache> cache);
+  Engine(settings::Store& store, std::unique_ptr<SourceCache> cache, DnsLimits dnsLimits);
 };
 
 }  // namespace dz::engine

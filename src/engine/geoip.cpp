@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -174,7 +173,7 @@ MemoryStruct AllowAllRule(int64_t port, const std::string& deny, MemoryStruct r)
 MemoryStruct BothListsRule(int64_t port, const std::string& deny, const std::string& allow, MemoryStruct r) {
   bool allowed = GeoIPMatches(r.GeoIPCode, allow);
   if (!GeoIPMatches(r.GeoIPCode, deny)) {
-    if (run::Debug()) {
+    if (log::DebugOn()) {
       log::Main(log::Level::Info)
           .Msgf("Geo:{} {} [{}]{} [WHITELISTED]", allowed ? 89 : 92, r.IPStr, r.GeoIPCode, r.GeoIPCountry);
     }
@@ -202,15 +201,15 @@ MemoryStruct ApplyLists(int64_t port, const settings::Config& cfg, MemoryStruct 
 
 }  // namespace
 
-std::string GeoIPDatabasePath() {
-  std::string dir = settings::Current()->BrimtaGeoIPDBPath;
+std::string GeoIPDatabasePath(const settings::Config& config) {
+  std::string dir = config.BrimtaGeoIPDBPath;
   // Empty only before the settings are loaded; never fall back to a host path then.
   if (dir.empty()) dir = paths::GeoIPDbDefault();
   return fmt::format("{}/{}", dir, kDatabaseFile);
 }
 
-Result<GeoIPRecord> GetCountryName(std::string_view ip) {
-  const std::string path = GeoIPDatabasePath();
+Result<GeoIPRecord> GetCountryName(const settings::Config& config, std::string_view ip) {
+  const std::string path = GeoIPDatabasePath(config);
   Database db;
   if (Status opened = db.Open(path); !opened) {
     log::Error().Err(opened.error().text).Msgf("GetCountryName(): Error opening GeoIP database {}", path);
@@ -232,10 +231,10 @@ bool GeoIPMatches(std::string_view code, std::string_view list) {
   }
 }
 
-MemoryStruct CheckIP(int64_t port, MemoryStruct r) {
+MemoryStruct CheckIP(const settings::Config& config, int64_t port, MemoryStruct r) {
   if (r.GeoIPRule == words::kFound || r.GeoIPRule == words::kNone) return r;
   if (r.GeoIPCode.empty()) {
-    Result<GeoIPRecord> found = GetCountryName(r.IPStr);
+    Result<GeoIPRecord> found = GetCountryName(config, r.IPStr);
     if (!found) {
       log::Error().Err(found.error().text).Msgf("Geo:29 GetCountryName({}) return error", r.IPStr);
       return r;
@@ -254,9 +253,8 @@ MemoryStruct CheckIP(int64_t port, MemoryStruct r) {
     r.GeoIPCountry = words::kNoCountry;
     return r;
   }
-  auto cfg = settings::Current();
-  if (PortExempted(port, cfg->DizidoDUrozavaGeoIPPorts, r)) return Allow(std::move(r));
-  return ApplyLists(port, *cfg, std::move(r));
+  if (PortExempted(port, config.DizidoDUrozavaGeoIPPorts, r)) return Allow(std::move(r));
+  return ApplyLists(port, config, std::move(r));
 }
 
 }  // namespace dz::engine

@@ -10,6 +10,10 @@
 #include "base/result.h"
 #include "engine/record.h"
 
+namespace dz::settings {
+struct Config;
+}
+
 namespace dz::engine {
 
 // What the database holds for one address; every field is empty when it is not covered.
@@ -20,11 +24,11 @@ struct GeoIPRecord {
 };
 
 // "<BrimtaGeoIPDBPath>/GeoLite2-Country.mmdb" from the in-memory settings.
-std::string GeoIPDatabasePath();
+std::string GeoIPDatabasePath(const settings::Config& config);
 
 // Looks the address up; an error when the database cannot be opened or read, or the text
 // is no address. Logs both failures to the service log.
-Result<GeoIPRecord> GetCountryName(std::string_view ip);
+Result<GeoIPRecord> GetCountryName(const settings::Config& config, std::string_view ip);
 
 // True when the code is in the list: "all" holds every code, "none" no code, otherwise
 // an exact match with one item of the comma-separated list (items are not trimmed).
@@ -32,6 +36,6 @@ bool GeoIPMatches(std::string_view code, std::string_view list);
 
 // Applies the country rules for the destination port (0 or less: none) to the record and
 // returns the updated copy; a denial sets GeoIPRule "FOUND", CachesResult "BAD" and GeoIPLog.
-MemoryStruct CheckIP(int64_t port, MemoryStruct record);
+MemoryStruct CheckIP(const settings::Config& config, int64_t port, MemoryStruct record);
 
 }  // namespace dz::engine

@@ -132,6 +132,7 @@ struct Tables {
 struct HotCache::State {
   std::mutex mu;
   Tables tables;
+  WordPool words;  // its own lock: never taken under mu
 };
 
 namespace {
@@ -213,8 +214,8 @@ void BoundTexts(MemoryStruct& r) {
 int64_t Now() { return clock::Now(); }
 
 // Before the first settings load the snapshot holds zeros: use the documented defaults.
-int64_t LifeSeconds() {
-  const int64_t minutes = settings::Current()->DizidoDUrozavaMaxBufferLife;
+int64_t LifeSeconds(const settings::Store& settings) {
+  const int64_t minutes = settings.Current()->DizidoDUrozavaMaxBufferLife;
   return (minutes == 0 ? 15 : minutes) * 60;
 }
 
@@ -225,8 +226,8 @@ constexpr int64_t kBytesPerEntry = 256;
 // address table's first slots.
 constexpr int64_t kMinByteBound = int64_t{1} << 20;
 
-Bounds CurrentBounds() {
-  int64_t records = settings::Current()->DizidoDUrozavaMaxBufferRecords;
+Bounds CurrentBounds(const settings::Store& settings) {
+  int64_t records = settings.Current()->DizidoDUrozavaMaxBufferRecords;
   if (records == 0) records = 1000000;
   const int64_t bytes = records > kMinByteBound / kBytesPerEntry ? records * kBytesPerEntry : kMinByteBound;
   return {records, bytes};
@@ -245,7 +246,7 @@ MemoryStruct Renew(HotCache::State& hot, const Key& key, const CompactRecordRef&
   MemoryStruct renewed;
   renewed.IPStr = std::string(key.text);
   renewed.SavedTime = now;
-  CompactRecordRef stored = EncodeRecord(renewed, key.text, true);
+  CompactRecordRef stored = EncodeRecord(hot.words, renewed, key.text, true);
   {
     std::lock_guard lock(hot.mu);
     const CompactRecordRef* found = FindLocked(hot.tables, key);
@@ -257,13 +258,14 @@ MemoryStruct Renew(HotCache::State& hot, const Key& key, const CompactRecordRef&
 
 }  // namespace
 
-HotCache::HotCache() : state_(std::make_unique<State>()) {}
+HotCache::HotCache(const settings::Store& settings)
+    : settings_(settings), state_(std::make_unique<State>()) {}
 HotCache::~HotCache() = default;
 
 MemoryStruct HotCache::Get(std::string_view key) {
   State& hot = *state_;
   const int64_t now = Now();
-  const int64_t life = LifeSeconds();
+  const int64_t life = LifeSeconds(settings_);
   const Key k(key);
   CompactRecordRef stored = Lookup(hot, k);
   if (!stored) {
@@ -272,7 +274,7 @@ MemoryStruct HotCache::Get(std::string_view key) {
     fresh.TempTime = now;
     return fresh;
   }
-  MemoryStruct record = DecodeRecord(stored, key);
+  MemoryStruct record = DecodeRecord(hot.words, stored, key);
   if (record.SavedTime != 0 && now - record.SavedTime > life) return Renew(hot, k, stored, now);
   record.IPStr = std::string(key);
   if (record.TempTime == 0) record.TempTime = now;
@@ -282,12 +284,12 @@ MemoryStruct HotCache::Get(std::string_view key) {
 
 MemoryStruct HotCache::Set(std::string_view key, MemoryStruct record) {
   State& hot = *state_;
-  const Bounds bounds = CurrentBounds();
+  const Bounds bounds = CurrentBounds(settings_);
   const Key k(key);
   BoundTexts(record);
   record.IPStr = std::string(key);
   record.SavedTime = Now();
-  CompactRecordRef stored = EncodeRecord(record, key, true);
+  CompactRecordRef stored = EncodeRecord(hot.words, record, key, true);
   // Whatever leaves the tables is destroyed after the lock is released.
   Tables dropped;
   {
@@ -301,7 +303,7 @@ MemoryStruct HotCache::Set(std::string_view key, MemoryStruct record) {
 MemoryStruct HotCache::Update(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
   State& hot = *state_;
   const int64_t now = Now();
-  const Bounds bounds = CurrentBounds();
+  const Bounds bounds = CurrentBounds(settings_);
   const Key k(key);
   Tables dropped;
   CompactRecordRef stored;
@@ -310,7 +312,7 @@ MemoryStruct HotCache::Update(std::string_view key, const std::function<void(Mem
     std::lock_guard lock(hot.mu);
     FlushAtBoundLocked(hot.tables, bounds, dropped);
     if (const CompactRecordRef* found = FindLocked(hot.tables, k)) {
-      record = DecodeRecord(*found, key);
+      record = DecodeRecord(hot.words, *found, key);
     } else {
       record.TempTime = now;
     }
@@ -319,7 +321,7 @@ MemoryStruct HotCache::Update(std::string_view key, const std::function<void(Mem
     BoundTexts(record);
     record.SavedTime = now;
     // No new pool words here: the pool's lock is never taken under this one.
-    stored = EncodeRecord(record, key, false);
+    stored = EncodeRecord(hot.words, record, key, false);
     StoreLocked(hot.tables, k, stored);
   }
   return record;
@@ -357,8 +359,8 @@ std::vector<MemoryStruct> HotCache::Records() const {
   }
   std::vector<MemoryStruct> records;
   records.reserve(addresses.size() + texts.size());
-  for (const auto& [address, r] : addresses) records.push_back(DecodeRecord(r, intToIP(address)));
-  for (const auto& [text, r] : texts) records.push_back(DecodeRecord(r, text));
+  for (const auto& [address, r] : addresses) records.push_back(DecodeRecord(hot.words, r, intToIP(address)));
+  for (const auto& [text, r] : texts) records.push_back(DecodeRecord(hot.words, r, text));
   return records;
 }
 

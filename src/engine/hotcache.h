@@ -12,11 +12,16 @@
 
 #include "engine/record.h"
 
+namespace dz::settings {
+class Store;
+}
+
 namespace dz::engine {
 
 class HotCache {
  public:
-  HotCache();
+  // Bounds and record life come from the settings in force at each call.
+  explicit HotCache(const settings::Store& settings);
   ~HotCache();
   HotCache(const HotCache&) = delete;
   HotCache& operator=(const HotCache&) = delete;
@@ -46,6 +51,7 @@ class HotCache {
   struct State;
 
  private:
+  const settings::Store& settings_;
   std::unique_ptr<State> state_;
 };
 

@@ -11,7 +11,6 @@
 
 #include "base/html.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/geoip.h"
@@ -42,14 +41,14 @@ void TraceLookup(Engine& engine, std::string_view address, std::string_view pref
             prefix, r.verdict, r.hit.CacheType, r.hit.FileID, r.hit.Category);
 }
 
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const Engine& engine) { return engine.settings.Current()->DizidoDUrozavaIPv6 == 1; }
 
 // The address followed by its network keys (IPv4 broadest first, IPv6 narrowest first),
 // copied out of the generator's buffer so they can be asked for together. With IPv6 on,
 // an IPv6 address is looked up in the canonical form the loader stores.
 class LookupKeys {
  public:
-  explicit LookupKeys(std::string_view address) {
+  LookupKeys(std::string_view address, bool withIPv6) {
     keys_[0] = address;
     auto keep = [&](int length, std::string_view key) {
       std::copy(key.begin(), key.end(), storage_[n_].begin());
@@ -58,7 +57,7 @@ class LookupKeys {
       return ++n_ == storage_.size();
     };
     ForEachNetworkKey(address, keep);
-    if (n_ > 0 || address.find(':') == std::string_view::npos || !IPv6On()) return;
+    if (n_ > 0 || address.find(':') == std::string_view::npos || !withIPv6) return;
     const auto bytes = ParseIPv6(address);
     if (!bytes) return;
     ForEachIPv6NetworkKey(*bytes, keep);
@@ -111,14 +110,14 @@ bool isWhitelisted(Engine& engine, std::string_view address) {
   if (table.Get(address).size() > 2) return true;
   if (!table.HoldsNetworks()) return false;
   // One lock covers all eleven questions.
-  const LookupKeys keys(address);
+  const LookupKeys keys(address, IPv6On(engine));
   if (keys.Networks().empty() || !table.ContainsAny(keys.Networks())) return false;
   table.Set(address, words::kGood);
   return true;
 }
 
 bool isWhitelistedDOM(const Engine& engine, std::string_view hostname) {
-  if (engine.whiteDomains.empty() && !run::Debug()) return false;
+  if (engine.whiteDomains.empty() && !log::DebugOn()) return false;
   std::string host = ToLower(hostname);
   for (const auto& [id, domain] : *engine.whiteDomains.load()) {
     std::string suffix(TrimSpace(ToLower(domain)));
@@ -128,7 +127,7 @@ bool isWhitelistedDOM(const Engine& engine, std::string_view hostname) {
       return true;
     }
   }
-  if (run::Debug()) std::cerr << "isWhitelistedDOM " << host << " no matches\n";
+  if (log::DebugOn()) std::cerr << "isWhitelistedDOM " << host << " no matches\n";
   return false;
 }
 
@@ -142,7 +141,8 @@ std::optional<MemoryStruct> DecideWithoutLookups(Engine& engine, int64_t port, M
   TraceLine(engine.trace, address, "cachemgr/CheckIPFromCaches: mem.CachesResult={}", record.CachesResult);
   if (record.CachesResult.size() > 2) return record;
 
-  if (isIPisLocal(address) || (address.find(':') != std::string::npos && isIPv6Local(address) && IPv6On())) {
+  if (isIPisLocal(address) ||
+      (address.find(':') != std::string::npos && isIPv6Local(address) && IPv6On(engine))) {
     log::Debug().Msgf("{} is a part of local network", address);
     TraceLine(engine.trace, address,
               "cachemgr/CheckIPFromCaches: is a part of local network mem.CachesResult={}",
@@ -168,8 +168,8 @@ std::optional<MemoryStruct> DecideByHostname(Engine& engine, MemoryStruct& recor
 
 CacheLookup LookupSourceCache(Engine& engine, const MemoryStruct& record) {
   const std::string& address = record.IPStr;
-  const bool tracing = run::Trace() || engine.trace.On();
-  const LookupKeys keys(address);
+  const bool tracing = log::TraceOn() || engine.trace.On();
+  const LookupKeys keys(address, IPv6On(engine));
   const uint64_t maybe = MaybeStored(engine, keys, tracing);
   TraceLine(engine.trace, address, "cachemgr/CheckInCache({})[{}]", address, record.Hostname);
   CacheLookup exact = (maybe & 1) != 0 ? CheckInCache(engine, keys.All()[0]) : CacheLookup{};
@@ -205,8 +205,8 @@ MemoryStruct DecideAfterLookups(Engine& engine, int64_t port, MemoryStruct recor
       return out;
     }
   }
-  if (settings::Current()->DizidoDUrozavaGeoIPEnable == 1) {
-    MemoryStruct country = CheckIP(port, record);
+  if (const auto config = engine.settings.Current(); config->DizidoDUrozavaGeoIPEnable == 1) {
+    MemoryStruct country = CheckIP(*config, port, record);
     if (country.GeoIPRule == words::kFound) {
       country.CachesResult = words::kBad;
       country.MemoryCache.CacheType = words::kGeoIP;

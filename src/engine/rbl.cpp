@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -148,8 +147,8 @@ std::string_view WithoutFinalDot(std::string_view name) {
 
 }  // namespace
 
-std::chrono::seconds BlocklistTimeout() {
-  int64_t seconds = dz::settings::Current()->DizidoDUrozavaDNSTimeOut;
+std::chrono::seconds BlocklistTimeout(const settings::Config& config) {
+  int64_t seconds = config.DizidoDUrozavaDNSTimeOut;
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultDnsTimeout);
 }
 
@@ -201,7 +200,8 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
 Result<MemoryStruct> CheckRBLs(Engine& engine, MemoryStruct record) {
   if (record.DNSResults.size() > 1) return record;
   record.RBLServer.clear();
-  const BlocklistQuery query = BlocklistQueryFor(record.IPStr);
+  const BlocklistQuery query =
+      BlocklistQueryFor(record.IPStr, engine.settings.Current()->DizidoDUrozavaIPv6 == 1);
   const std::string& reversed = query.reversed;
   if (reversed.size() <= 3) {
     return Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
@@ -234,8 +234,8 @@ std::string ReverseIP(std::string_view address) {
   return fmt::format("{}.{}.{}.{}", parts[3], parts[2], parts[1], parts[0]);
 }
 
-BlocklistQuery BlocklistQueryFor(std::string_view address) {
-  if (address.find(':') != std::string_view::npos && settings::Current()->DizidoDUrozavaIPv6 == 1) {
+BlocklistQuery BlocklistQueryFor(std::string_view address, bool withIPv6) {
+  if (address.find(':') != std::string_view::npos && withIPv6) {
     std::string nibbles = ReverseIPv6Nibbles(address);
     if (!nibbles.empty()) return {std::move(nibbles), true};
   }
@@ -270,31 +270,33 @@ Result<std::string> QueryDNS(Engine& engine, std::string_view name, std::string_
   if (type == "A") qtype = dns::kA;
   if (type == "TXT") qtype = dns::kTXT;
   if (qtype == 0) return Error{fmt::format("unsupported query type {}", type)};
-  return ReadDNSAnswer(name, resolver, CountedExchange(engine, resolver, name, qtype, BlocklistTimeout()));
+  const auto config = engine.settings.Current();
+  return ReadDNSAnswer(*config, name, resolver,
+                       CountedExchange(engine, resolver, name, qtype, BlocklistTimeout(*config)));
 }
 
 void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver) {
-  if (!dz::run::Debug()) return;
+  if (!log::DebugOn()) return;
   fmt::print("Performing DNS Query to Domain {} Against Server {} Type {}", name,
              dns::ServerAddress(resolver), type);
   std::fflush(stdout);
 }
 
-Result<std::string> ReadDNSAnswer(std::string_view name, std::string_view resolver,
-                                  const Result<dns::Answer>& answer) {
+Result<std::string> ReadDNSAnswer(const settings::Config& config, std::string_view name,
+                                  std::string_view resolver, const Result<dns::Answer>& answer) {
   const std::string server = dns::ServerAddress(resolver);
   if (!answer) {
     // A resolver known to be down was not asked: its going down was logged once.
     if (answer.error().kind != ErrorKind::Unavailable) {
-      dz::log::Warn().Msgf("DNS Response Error: Timeout:{}s from {} {} ({})", BlocklistTimeout().count(),
-                           server, name, answer.error().text);
+      dz::log::Warn().Msgf("DNS Response Error: Timeout:{}s from {} {} ({})",
+                           BlocklistTimeout(config).count(), server, name, answer.error().text);
     }
     return answer.error();
   }
   int rcode = answer->rcode;
   if (rcode == 0) return extractARecords(*answer, WithoutFinalDot(name));
   if (rcode == 2 || rcode == 3) {
-    if (dz::run::Debug()) {
+    if (log::DebugOn()) {
       dz::log::Warn().Msgf("DNS Response Error({}): from {} {} ({})", rcode, server, answer->rcodeName,
                            rcode);
     }
@@ -346,7 +348,7 @@ Result<std::vector<std::string>> reverseDNS(Engine& engine, std::string_view add
                                             std::string_view resolver) {
   auto name = ReverseLookupName(address);
   if (!name) return name.error();
-  auto answer = CountedExchange(engine, resolver, *name, dns::kPTR, kReverseTimeout);
+  auto answer = CountedExchange(engine, resolver, *name, dns::kPTR, engine.dns.reverse);
   if (!answer) return answer.error();
   return PTRNames(*answer);
 }

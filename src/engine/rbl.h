@@ -15,6 +15,10 @@
 #include "engine/dns.h"
 #include "engine/record.h"
 
+namespace dz::settings {
+struct Config;
+}
+
 namespace dz::engine {
 
 struct Engine;
@@ -62,7 +66,7 @@ struct BlocklistQuery {
   bool ipv6 = false;
   bool Asks(const RBLZone& zone) const { return !ipv6 || zone.ipv6; }
 };
-BlocklistQuery BlocklistQueryFor(std::string_view address);
+BlocklistQuery BlocklistQueryFor(std::string_view address, bool withIPv6);
 
 // True as soon as one resolver answers `<reversed>.<zone>` with exactly `expected`.
 bool QueryRBL(Engine& engine, std::string_view reversed, std::string_view zone, std::string_view expected);
@@ -75,13 +79,13 @@ Result<std::string> QueryDNS(Engine& engine, std::string_view name, std::string_
 
 // The pieces of the queries above, for a caller that sends the questions itself (the
 // check stage): each logs exactly what the blocking query logs at that step.
-std::chrono::seconds BlocklistTimeout();  // DizidoDUrozavaDNSTimeOut, 5 when unset
-inline constexpr std::chrono::seconds kReverseTimeout{2};
+std::chrono::seconds BlocklistTimeout(
+    const settings::Config& config);  // DizidoDUrozavaDNSTimeOut, 5 when unset
 // The debug line before a question.
 void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver);
 // QueryDNS's reading of an exchange's outcome (a skipped resolver is not warned about).
-Result<std::string> ReadDNSAnswer(std::string_view name, std::string_view resolver,
-                                  const Result<dns::Answer>& answer);
+Result<std::string> ReadDNSAnswer(const settings::Config& config, std::string_view name,
+                                  std::string_view resolver, const Result<dns::Answer>& answer);
 // QueryRBL's judgement of one resolver's reading.
 bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::string_view expected,
                       const Result<std::string>& answer);
@@ -103,8 +107,8 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name);
 MemoryStruct IpLookup(Engine& engine, MemoryStruct record);
 
 // PTR names (with their final ".") of the address's reverse name at one resolver, in
-// answer order, whatever the response code; 2 seconds at most. An IPv4 address in IPv6
-// form is asked under in-addr.arpa.
+// answer order, whatever the response code; the engine's reverse limit at most (2 s).
+// An IPv4 address in IPv6 form is asked under in-addr.arpa.
 Result<std::vector<std::string>> reverseDNS(Engine& engine, std::string_view address,
                                             std::string_view resolver);
 

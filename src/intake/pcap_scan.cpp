@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/runflags.h"
 #include "detect/check_stage.h"
 #include "detect/decision.h"
 #include "engine/engine.h"
@@ -154,7 +153,7 @@ int Capture::LinkType() const { return pcap_datalink(handle()); }
 
 void Capture::Break() { pcap_breakloop(handle()); }
 
-std::vector<std::string> WhiteInterfaces() {
+std::vector<std::string> WhiteInterfaces(bool withIPv6) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) FatalOnStderr(std::strerror(errno));
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owned(list, &freeifaddrs);
@@ -162,7 +161,6 @@ std::vector<std::string> WhiteInterfaces() {
     unsigned index;
     std::string text;
   };
-  const bool withIPv6 = settings::Current()->DizidoDUrozavaIPv6 == 1;
   std::vector<Term> terms;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
@@ -228,7 +226,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   if (!packet) return;
   const AddressText src = AddressText::Source(*packet);
   if (!engine_.data.Loaded()) {
-    if (run::Debug()) log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", src.view());
+    if (log::DebugOn()) log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", src.view());
     return;
   }
   const AddressText dst = AddressText::Destination(*packet);
@@ -236,7 +234,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   // go on (or for the flow entry): a passed-over packet needs no record, and an expired
   // record is renewed when its address next comes through, as the decision needs.
   std::optional<engine::MemoryStruct> record;
-  const bool flow = settings::Current()->DizidoDUrozavaLogFlow == 1;
+  const bool flow = engine_.settings.Current()->DizidoDUrozavaLogFlow == 1;
   if (flow) record = engine_.hot.Get(src.view());
   // The flow entry is handed over after the decision, so that it waits on the decision's
   // check of a new address instead of a second one.
@@ -248,7 +246,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
 
 void PacketPath::Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
                         const engine::MemoryStruct* record) {
-  if (run::Trace()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src);
+  if (log::TraceOn()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src);
   if (!engine_.data.Loaded()) return;
   // Built only for packets that reach the decision: the repeat buffer passes most over.
   BuildDetectionLine(line_, interface_, packet);
@@ -263,8 +261,9 @@ Status ScanPackets(detect::Detection& detection, Capture& capture, std::string_v
                      linkType, name != nullptr ? name : "unknown");
   }
   // Read once, as the capture filter is built once at the capture's start.
-  PacketPath path(detection, std::string(interface), linkType, settings::Current()->DizidoDUrozavaIPv6 == 1);
-  if (run::Trace()) log::Trace().Msg("Starting to read packets");
+  PacketPath path(detection, std::string(interface), linkType,
+                  detection.engine().settings.Current()->DizidoDUrozavaIPv6 == 1);
+  if (log::TraceOn()) log::Trace().Msg("Starting to read packets");
   // One dispatch takes the blocks the kernel has handed over (a savefile: all of it).
   const bool savefile = pcap_file(capture.handle()) != nullptr;
   for (;;) {
@@ -275,33 +274,43 @@ Status ScanPackets(detect::Detection& detection, Capture& capture, std::string_v
   }
 }
 
-Capture OpenCapture(const std::string& device, bool detached) {
+Capture OpenCapture(const std::string& device, bool detached, bool withIPv6) {
   Result<Capture> capture = Capture::OpenLive(device);
   if (!capture) {
     if (!detached) std::fprintf(stderr, "%s\n", capture.error().text.c_str());
     FatalOnStderr(capture.error().text);
   }
-  if (Status filtered = capture->SetFilter(CaptureFilter(WhiteInterfaces())); !filtered) {
+  if (Status filtered = capture->SetFilter(CaptureFilter(WhiteInterfaces(withIPv6))); !filtered) {
     FatalOnStderr(filtered.error().text);
   }
   return std::move(capture).value();
 }
 
-void PcapScan(detect::Detection& detection) {
-  const bool disabled = settings::GET_INFO_INT("DizidoDUrozavaDisablePCAP") == 1;
-  const bool detached = settings::GET_INFO_INT("DizidoDUrozavaDaemon") == 1;
+std::unique_ptr<PacketCapture> PacketCapture::Open(detect::Detection& detection) {
+  const settings::Store& store = detection.engine().settings;
+  const bool disabled = store.GET_INFO_INT("DizidoDUrozavaDisablePCAP") == 1;
+  const bool detached = store.GET_INFO_INT("DizidoDUrozavaDaemon") == 1;
   if (disabled) {
     log::Warn().Msg("Packet capture engine is disabled");
-    return;
+    return nullptr;
   }
-  const std::string device = settings::GET_INFO_STR("DizidoDUrozavaInterface");
-  if (run::Trace()) log::Trace().Msgf("main/988: Open the network interface for capturing: {}", device);
+  std::string device = store.GET_INFO_STR("DizidoDUrozavaInterface");
+  if (log::TraceOn()) log::Trace().Msgf("main/988: Open the network interface for capturing: {}", device);
   log::Info().Msg("PCAP Capture starting");
-  Capture capture = OpenCapture(device, detached);
-  if (Status read = ScanPackets(detection, capture, device); !read) {
+  Capture capture = OpenCapture(device, detached, store.Current()->DizidoDUrozavaIPv6 == 1);
+  return std::unique_ptr<PacketCapture>(new PacketCapture(detection, std::move(capture), std::move(device)));
+}
+
+PacketCapture::PacketCapture(detect::Detection& detection, Capture capture, std::string device)
+    : detection_(detection), capture_(std::move(capture)), device_(std::move(device)) {}
+
+void PacketCapture::Run() {
+  if (Status read = ScanPackets(detection_, capture_, device_); !read) {
     log::Error().Err(read.error().text).Msg("Packet capture: reading failed");
   }
   log::Info().Msg("Stopping packet capture");
 }
+
+void PacketCapture::Stop() { capture_.Break(); }
 
 }  // namespace dz::intake

@@ -48,7 +48,7 @@ class Capture {
 // up and not a loopback, loopback addresses left out; with DizidoDUrozavaIPv6 also for
 // every IPv6 address of those interfaces but link-local ones. An interface list that
 // cannot be read is fatal.
-std::vector<std::string> WhiteInterfaces();
+std::vector<std::string> WhiteInterfaces(bool withIPv6);
 // The terms joined with " and "; "" when there are none.
 std::string CaptureFilter(const std::vector<std::string>& terms);
 
@@ -92,10 +92,24 @@ Status ScanPackets(detect::Detection& detection, Capture& capture, std::string_v
 
 // The live capture on the device with the host's own packets filtered out. Every failure
 // ends the process with status 1, as at capture start.
-Capture OpenCapture(const std::string& device, bool detached);
+Capture OpenCapture(const std::string& device, bool detached, bool withIPv6);
 
-// The capture thread's body: reads the settings, opens the capture and scans until the
-// stream ends. Returns at once when the capture is disabled.
-void PcapScan(detect::Detection& detection);
+// The daemon's capture of its interface.
+class PacketCapture {
+ public:
+  // Reads the settings and opens the capture (a failure ends the process, as above);
+  // nothing when the capture is disabled (logged).
+  static std::unique_ptr<PacketCapture> Open(detect::Detection& detection);
+  // Scans until the stream ends or Stop.
+  void Run();
+  // Makes Run return; safe from any thread.
+  void Stop();
+
+ private:
+  PacketCapture(detect::Detection& detection, Capture capture, std::string device);
+  detect::Detection& detection_;
+  Capture capture_;
+  const std::string device_;
+};
 
 }  // namespace dz::intake

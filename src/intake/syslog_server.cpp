@@ -21,7 +21,6 @@
 
 #include "base/ipaddr.h"
 #include "base/result.h"
-#include "base/runflags.h"
 #include "detect/detection.h"
 #include "engine/engine.h"
 #include "engine/hotcache.h"
@@ -130,8 +129,8 @@ Result<UniqueFd> ListenUdp(const sockaddr_in& address) {
 
 // A burst waits in the kernel while the receiver is busy: SO_RCVBUFFORCE may pass the
 // host's rmem_max (root or CAP_NET_ADMIN), SO_RCVBUF is capped by it.
-void SizeReceiveBuffer(int fd) {
-  int64_t wanted = settings::Current()->DizidoDUrozavaSyslogReceiveBuffer;
+void SizeReceiveBuffer(const settings::Config& config, int fd) {
+  int64_t wanted = config.DizidoDUrozavaSyslogReceiveBuffer;
   if (wanted <= 0) wanted = settings::kDefaultSyslogReceiveBuffer;  // settings not loaded yet
   // The kernel doubles the figure for its bookkeeping; keep the double within an int.
   const int bytes = static_cast<int>(std::min<int64_t>(wanted, INT_MAX / 2));
@@ -200,42 +199,56 @@ class DatagramReader {
 };
 
 void HandleMessage(std::string_view message, detect::Handoff& handoff) {
+  const bool verbose = handoff.detection().engine().settings.switches.fortigateVerbose.load();
   if (ParseKataEvent(message, handoff)) return;
   log::Trace().Msgf("Received syslog message: <{}>", message);
-  if (settings::Current()->DizidoDUrozavaFortigateEnable == 1) {
-    if (!ParseFortiGateSyslog(message, handoff) && (run::Debug() || run::fortigateVerbose)) {
+  if (handoff.detection().engine().settings.Current()->DizidoDUrozavaFortigateEnable == 1) {
+    if (!ParseFortiGateSyslog(message, handoff) && (log::DebugOn() || verbose)) {
       log::Info().Msgf("Not Fortigate message <{}>", message);
     }
     return;
   }
-  if (run::fortigateVerbose) log::Info().Msg("Recieve message but fortigate disabled" + std::string(message));
+  if (verbose) log::Info().Msg("Recieve message but fortigate disabled" + std::string(message));
 }
 
 }  // namespace
 
-std::string SyslogListenAddress() {
-  int64_t port = settings::Current()->DizidoDUrozavaSyslogUDPPort;
+std::string SyslogListenAddress(const settings::Config& config) {
+  int64_t port = config.DizidoDUrozavaSyslogUDPPort;
   if (port == 0) port = kDefaultPort;  // settings not loaded yet
   return fmt::format("{}:{}", kListenHost, port);
 }
 
-void StartSyslogServer(detect::Detection& detection) {
-  auto address = ResolveUdpAddress(SyslogListenAddress());
+std::unique_ptr<SyslogReceiver> SyslogReceiver::Open(detect::Detection& detection) {
+  auto address = ResolveUdpAddress(SyslogListenAddress(*detection.engine().settings.Current()));
   if (!address) {
     log::Error().Err(address.error().text).Msg("StartSyslogServer");
-    return;
+    return nullptr;
   }
   auto socket = ListenUdp(*address);
   if (!socket) {
     log::Error().Err(socket.error().text).Msg("Error starting syslog server:");
-    return;
+    return nullptr;
   }
-  ServeSyslog(detection, std::move(*socket), AddressText(*address));
+  return std::unique_ptr<SyslogReceiver>(
+      new SyslogReceiver(detection, std::move(*socket), AddressText(*address)));
 }
+
+SyslogReceiver::SyslogReceiver(detect::Detection& detection, UniqueFd socket, std::string address)
+    : detection_(detection), socket_(std::move(socket)), address_(std::move(address)) {}
+
+void SyslogReceiver::Serve() {
+  log::Info().Msgf("Syslog server started. Listening on {}", address_);
+  SizeReceiveBuffer(*detection_.engine().settings.Current(), socket_.get());
+  HandleSyslogMessages(detection_, socket_.get());
+  log::Trace().Msg("handleSyslogMessages() END");
+}
+
+void SyslogReceiver::Stop() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
 void ServeSyslog(detect::Detection& detection, UniqueFd socket, std::string_view address) {
   log::Info().Msgf("Syslog server started. Listening on {}", address);
-  SizeReceiveBuffer(socket.get());
+  SizeReceiveBuffer(*detection.engine().settings.Current(), socket.get());
   HandleSyslogMessages(detection, socket.get());
   log::Trace().Msg("handleSyslogMessages() END");
 }
@@ -270,7 +283,7 @@ bool ParseKataEvent(std::string_view message, detect::Handoff& handoff) {
   if (!RE2::PartialMatch(Piece(message), KataPattern(), &eventPiece, &addressPiece)) return false;
   const std::string_view event = View(eventPiece);
   std::string_view address = TrimTrailingBlanks(View(addressPiece));
-  const bool withIPv6 = settings::Current()->DizidoDUrozavaIPv6 == 1;
+  const bool withIPv6 = handoff.detection().engine().settings.Current()->DizidoDUrozavaIPv6 == 1;
   if (!KataAddress(address, withIPv6)) {
     log::Error().Msgf("{}: Kaspersky Kata decoded corrupted, IPStr!", address.substr(0, kShownFieldBytes));
     return false;
@@ -298,13 +311,13 @@ bool ParseFortiGateSyslog(std::string_view message, detect::Handoff& handoff) {
   const int64_t port = settings::StrToInt64(fields->port);
   if (fields->action == "deny") {
     // The firewall already blocked the traffic.
-    if (run::Debug()) {
+    if (log::DebugOn()) {
       log::Info().Msgf("Fortigate decoded message From:{} src={}, dst={}:{} action=[{}] SKIP=deny",
                        fields->host, fields->source, fields->destination, port, fields->action);
     }
     return true;
   }
-  const auto config = settings::Current();
+  const auto config = detection.engine().settings.Current();
   const bool byDestination = config->DizidoDUrozavaFortigateMethod == "dst";
   const bool withIPv6 = config->DizidoDUrozavaIPv6 == 1;
   std::string_view address = byDestination ? fields->destination : fields->source;

@@ -5,11 +5,13 @@
 // lines go through the hand matcher of fortigate_matcher.h.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
 #include "detect/detection.h"
+#include "platform/settings.h"
 
 namespace dz::remediation {
 class Handoff;
@@ -21,15 +23,30 @@ namespace dz::intake {
 inline constexpr size_t kSyslogBufferSize = 1024;
 
 // The listening address "0.0.0.0:<DizidoDUrozavaSyslogUDPPort>".
-std::string SyslogListenAddress();
+std::string SyslogListenAddress(const settings::Config& config);
 
-// Binds the listening address and serves it until a read fails. An address that does
-// not resolve or a socket that cannot be opened is logged and ends the call at once.
-void StartSyslogServer(detect::Detection& detection);
+// The daemon's receiver on the listening address.
+class SyslogReceiver {
+ public:
+  // Binds the listening address; an address that does not resolve or a socket that
+  // cannot be opened is logged, and nothing is returned.
+  static std::unique_ptr<SyslogReceiver> Open(detect::Detection& detection);
+  // Serves as ServeSyslog does, until Stop or a failed read.
+  void Serve();
+  // Makes Serve return once the datagrams already queued are handled. Thread-safe; the
+  // socket stays open until the receiver goes.
+  void Stop();
+
+ private:
+  SyslogReceiver(detect::Detection& detection, UniqueFd socket, std::string address);
+  detect::Detection& detection_;
+  UniqueFd socket_;
+  const std::string address_;
+};
 
 // Serves an already bound UDP socket: logs the start with the address, sizes the receive
 // buffer (DizidoDUrozavaSyslogReceiveBuffer) and logs what the kernel gave, reads until a
-// read fails, then closes the socket. StartSyslogServer ends here.
+// read fails, then closes the socket.
 void ServeSyslog(detect::Detection& detection, UniqueFd socket, std::string_view address);
 
 // Reads datagrams up to 64 at a time and handles them one after another in arrival order,

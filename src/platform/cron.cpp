@@ -118,15 +118,15 @@ time_t NormalizeForward(std::tm tm, time_t current) {
   return t > current ? t : current + 60;
 }
 
-void LaunchDetached(const std::function<void()>& run) {
+void Launch(Tasks& tasks, const std::function<void()>& run) {
   try {
-    std::thread([run] {
+    tasks.Launch("scheduled job", [run] {
       try {
         run();
       } catch (const std::exception& e) {
         log::Error().Err(e.what()).Msg("cron: scheduled job failed");
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     log::Error().Err(e.what()).Msg("cron: cannot start scheduled job");
   }
@@ -210,9 +210,9 @@ Result<time_t> NextAfter(std::string_view expr, time_t t) {
   return next;
 }
 
-Scheduler::Scheduler() : Scheduler(std::chrono::system_clock::now) {}
+Scheduler::Scheduler(Tasks& tasks) : Scheduler(tasks, std::chrono::system_clock::now) {}
 
-Scheduler::Scheduler(Clock clock) : clock_(std::move(clock)) {}
+Scheduler::Scheduler(Tasks& tasks, Clock clock) : tasks_(tasks), clock_(std::move(clock)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -252,7 +252,7 @@ void Scheduler::RunDue(time_t t) {
       if (job.schedule.Matches(local)) due.push_back(job.run);
     }
   }
-  for (const auto& run : due) LaunchDetached(run);
+  for (const auto& run : due) Launch(tasks_, run);
 }
 
 void Scheduler::Loop() {

@@ -1,6 +1,7 @@
 // Five-field cron expressions (minute hour day-of-month month day-of-week) in local time,
-// and a scheduler that starts each due job on a detached thread of its own, so a slow
-// run never delays the next one. Each Scheduler owns one timer thread and its job list.
+// and a scheduler that starts each due job on a thread of its own, among its owner's
+// tasks, so a slow run never delays the next one. Each Scheduler owns one timer thread
+// and its job list.
 #pragma once
 
 #include <bitset>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/tasks.h"
 
 namespace dz::cron {
 
@@ -51,10 +53,11 @@ class Scheduler {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  Scheduler();
+  // Job runs are launched among the tasks, which their owner ends.
+  explicit Scheduler(Tasks& tasks);
   // Tests pass a clock of their own; waits still take real time, only "now" is read
   // from it.
-  explicit Scheduler(Clock clock);
+  Scheduler(Tasks& tasks, Clock clock);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -66,8 +69,8 @@ class Scheduler {
   // Ends the timer thread without waiting for a minute boundary; job runs already
   // started go on. Called by the destructor.
   void Stop();
-  // Launches every job due at the local minute of t, each on a detached thread; the
-  // timer thread calls it, tests may too.
+  // Launches every job due at the local minute of t, each on a thread of its own among
+  // the tasks; the timer thread calls it, tests may too.
   void RunDue(time_t t);
 
  private:
@@ -78,6 +81,7 @@ class Scheduler {
 
   void Loop();
 
+  Tasks& tasks_;
   Clock clock_;
   std::mutex mu_;  // guards jobs_ and stopping_
   std::condition_variable wake_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -122,21 +123,29 @@ Status CreateSet(struct ipset_session* session, std::string_view name, std::stri
   return status;
 }
 
+// libipset's set-type cache is process-wide and every session touches it: one lock for
+// the library serialises the requests of all clients and guards their sessions.
+std::mutex& LibraryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 void IpsetClient::SessionFini::operator()(ipset_session* session) const { ipset_session_fini(session); }
 
-IpsetClient& IpsetClient::Shared() {
-  static IpsetClient client;
-  return client;
+IpsetClient::~IpsetClient() {
+  std::lock_guard lock(LibraryLock());
+  session_.reset();
 }
 
 template <class Request>
 Status IpsetClient::Run(std::string_view name, Request&& request) {
   if (Status valid = CheckName(name); !valid) return valid;
+  // The library registers its types once per process, not per session.
   static std::once_flag typesLoaded;
   std::call_once(typesLoaded, [] { ipset_load_types(); });
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(LibraryLock());
   if (!session_) session_.reset(ipset_session_init(DiscardOutput, nullptr));
   if (!session_)
     return Error{std::string("Cannot open an ipset session: ") + std::strerror(errno), ErrorKind::Io};
@@ -188,11 +197,6 @@ Status IpsetClient::Flush(std::string_view name) {
 
 Status IpsetClient::Destroy(std::string_view name) {
   return Run(name, [&](ipset_session* s) { return NamedCommand(s, name, IPSET_CMD_DESTROY); });
-}
-
-void IpsetClient::ResetForTesting() {
-  std::lock_guard lock(mutex_);
-  session_.reset();
 }
 
 }  // namespace dz::ipset

@@ -1,13 +1,13 @@
-// Netlink client of the kernel's ipset, over libipset. One session serves the whole
-// process behind one mutex: a libipset session, and the library's set-type cache, are not
-// safe for concurrent use. The session talks to the network namespace of the thread that
-// opened it; it is reopened after any failure that may have left it out of step.
+// Netlink client of the kernel's ipset, over libipset. Each client holds one session,
+// opened at its first request in the network namespace of the calling thread and reopened
+// after any failure that may have left it out of step. Requests of every client run one
+// at a time: a session, and the library's process-wide set-type cache, are not safe for
+// concurrent use.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/result.h"
@@ -34,11 +34,12 @@ enum class IpsetFamily { Inet, Inet6 };
 // address not in it.
 inline constexpr std::string_view kIpsetExist = "exist";
 
+// Made by its owner (the runtime; a test makes its own inside the namespace it made) and
+// used from any thread.
 class IpsetClient {
  public:
-  // The process-wide client.
-  static IpsetClient& Shared();
-
+  IpsetClient() = default;
+  ~IpsetClient();
   IpsetClient(const IpsetClient&) = delete;
   IpsetClient& operator=(const IpsetClient&) = delete;
 
@@ -60,25 +61,18 @@ class IpsetClient {
   Status Flush(std::string_view name);
   Status Destroy(std::string_view name);
 
-  // Test hook: drops the session, so the next request opens one in the caller's
-  // network namespace.
-  void ResetForTesting();
-
  private:
-  IpsetClient() = default;
-
   struct SessionFini {
     void operator()(ipset_session* session) const;
   };
   using Session = std::unique_ptr<ipset_session, SessionFini>;
 
-  // Runs one request on the session (opened when needed) under the mutex, and drops the
-  // session after a failure it may not have recovered from.
+  // Runs one request on the session (opened when needed) under the library's lock, and
+  // drops the session after a failure it may not have recovered from.
   template <class Request>
   Status Run(std::string_view name, Request&& request);
 
-  std::mutex mutex_;
-  Session session_;
+  Session session_;  // guarded by the library's lock
 };
 
 }  // namespace dz::ipset

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/runflags.h"
 #include "base/snapshot.h"
 #include "base/text.h"
 #include "platform/paths.h"
@@ -53,7 +52,8 @@ std::shared_ptr<const Destinations> InitialDestinations() {
   return std::make_shared<const Destinations>(Destinations{err, err, nullptr});
 }
 
-Snapshot<Destinations> g_destinations{InitialDestinations()};
+// Never destroyed: a thread a stop let go may still write a line while the process ends.
+Snapshot<Destinations>& g_destinations = *new Snapshot<Destinations>(InitialDestinations());
 int64_t Now() { return clock::Now(); }
 
 const char* LevelName(Level l) {
@@ -92,9 +92,12 @@ const char* ConsoleLevel(Level l) {
   return "INF";
 }
 
+std::atomic<bool> g_debug{false};
+std::atomic<bool> g_trace{false};
+
 bool LevelEnabled(Level l) {
-  if (l == Level::Trace) return run::Trace();
-  if (l == Level::Debug) return run::Debug();
+  if (l == Level::Trace) return TraceOn();
+  if (l == Level::Debug) return DebugOn();
   return true;
 }
 
@@ -330,15 +333,15 @@ void Line::Msg(std::string_view message) {
   if (level_ == Level::Fatal) EndProcess();
 }
 
-bool OpenLogs() {
-  auto cfg = settings::Current();
+bool OpenLogs(const settings::Config& config) {
+  const settings::Config* cfg = &config;
   Destinations next;
   std::string error;
   if (cfg->DizidoDUrozavaLogFlow == 1) {
     next.flow = OpenAppend(cfg->DizidoDUrozavaLogFlowPath, false, &error);
     if (!next.flow) Fatal().Err(error).Msg("Failed to open log file " + cfg->DizidoDUrozavaLogFlowPath);
   }
-  if (run::Debug()) {
+  if (DebugOn()) {
     auto console = std::make_shared<Sink>(STDERR_FILENO, false, true);
     next.service = console;
     next.main = console;
@@ -381,5 +384,13 @@ void FlowLog(std::string_view src, std::string_view dst, int64_t srcport, int64_
       JsonQuote(reputation), Now());
   WriteLine(*dest->flow, out);
 }
+
+void SetDebug(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+void SetTrace(bool on) {
+  g_trace.store(on, std::memory_order_relaxed);
+  if (on) SetDebug(true);
+}
+bool DebugOn() { return g_debug.load(std::memory_order_relaxed); }
+bool TraceOn() { return g_trace.load(std::memory_order_relaxed); }
 
 }  // namespace dz::log

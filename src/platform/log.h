@@ -14,6 +14,11 @@
 
 #include "base/result.h"
 
+namespace dz::settings {
+struct Config;
+class Store;
+}  // namespace dz::settings
+
 namespace dz::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error, Fatal };
@@ -60,9 +65,16 @@ inline Line Fatal() { return Line(Target::Service, Level::Fatal); }
 // Main log (detections, GeoIP verdicts, remediations).
 inline Line Main(Level level) { return Line(Target::Main, level); }
 
-// Opens or reopens the logs from the in-memory settings and the run switches.
+// Debug and trace lines, switched on by the command line (-debug, -trace) for the run: a
+// property of the logs, as their destinations are. Trace implies debug.
+void SetDebug(bool on);
+void SetTrace(bool on);
+bool DebugOn();
+bool TraceOn();
+
+// Opens or reopens the logs from the in-memory settings and the verbosity.
 // An unopenable file is fatal (status 1), as for any fatal message.
-bool OpenLogs();
+bool OpenLogs(const settings::Config& config);
 
 // Makes the file at path (opened for appending, created when missing) the destination of
 // one log, the others staying as they are; the rotation's way of reopening. Nothing

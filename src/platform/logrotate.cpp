@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -80,10 +79,10 @@ std::string Deflate(int in, int out) {
 }
 
 // The threshold in MiB; an unset (or nonsensical) setting becomes 100 in memory.
-int64_t RotationThresholdMB() {
-  int64_t m = settings::Current()->LogsRotateDefaultSizeRotation;
+int64_t RotationThresholdMB(settings::Store& store) {
+  int64_t m = store.Current()->LogsRotateDefaultSizeRotation;
   if (m > 0) return m;
-  settings::Update([](settings::Config& c) { c.LogsRotateDefaultSizeRotation = kDefaultThresholdMB; });
+  store.Update([](settings::Config& c) { c.LogsRotateDefaultSizeRotation = kDefaultThresholdMB; });
   return kDefaultThresholdMB;
 }
 
@@ -99,7 +98,7 @@ void ReopenFailed(const dz::Error& error) {
 // opened first and then renamed over the old one, so a failure leaves the old one whole.
 void DropServiceLog() {
   const std::string path = paths::ServiceLog();
-  if (run::Debug()) {
+  if (log::DebugOn()) {
     // The service log goes to the console: only the old file is removed.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error().Err(ErrnoText(errno)).Msg(path);
     return Info().Msg("Removed service log file...");
@@ -138,14 +137,14 @@ void ArchiveMainLog(int64_t unixSeconds) {
 
 }  // namespace
 
-void LogRotate() { LogRotateAt(static_cast<int64_t>(std::time(nullptr))); }
+void LogRotate(settings::Store& store) { LogRotateAt(store, static_cast<int64_t>(std::time(nullptr))); }
 
-void LogRotateAt(int64_t unixSeconds) {
+void LogRotateAt(settings::Store& store, int64_t unixSeconds) {
   // Checks run every minute; a compression that takes longer is not joined by a second.
   static std::mutex running;
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock) return;
-  int64_t threshold = RotationThresholdMB();
+  int64_t threshold = RotationThresholdMB(store);
   if (FileSizeMB(paths::ServiceLog()) > threshold) DropServiceLog();
   if (FileSizeMB(paths::MainLog()) >= threshold) ArchiveMainLog(unixSeconds);
 }

@@ -9,12 +9,17 @@
 
 #include "base/result.h"
 
+namespace dz::settings {
+struct Config;
+class Store;
+}  // namespace dz::settings
+
 namespace dz::log {
 
 // Rotates the logs when they reached the threshold LogsRotateDefaultSizeRotation (MiB).
-void LogRotate();
+void LogRotate(settings::Store& store);
 // The same with the rotation time given, so archive names are predictable in tests.
-void LogRotateAt(int64_t unixSeconds);
+void LogRotateAt(settings::Store& store, int64_t unixSeconds);
 
 // Size in whole MiB (remainder dropped); 0 when missing. Other failures are logged.
 int64_t FileSizeMB(const std::string& path);

@@ -1,5 +1,9 @@
 #include "platform/memcache.h"
 
+#include <cstdlib>
+
+#include "base/test_hooks.h"
+
 #include <libmemcached/memcached.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +20,17 @@
 namespace dz::memcache {
 namespace {
 
-constexpr uint64_t kTimeoutMs = 100;
+constexpr uint64_t kDefaultTimeoutMs = 100;
+
+// Tests shorten the waits on a memcached that never answers.
+uint64_t TimeoutMs() {
+  static const uint64_t ms = [] {
+    const std::string test = TestOverride("MEMCACHED_TIMEOUT_MS");
+    const long long v = test.empty() ? 0 : std::atoll(test.c_str());
+    return v > 0 ? static_cast<uint64_t>(v) : kDefaultTimeoutMs;
+  }();
+  return ms;
+}
 
 struct ClientFree {
   void operator()(memcached_st* client) const { memcached_free(client); }
@@ -35,8 +49,8 @@ Client Connect(const std::string& socketPath) {
   if (!client) return nullptr;
   memcached_st* c = client.get();
   // The poll limit is the one that bounds waiting for a silent server.
-  memcached_behavior_set(c, MEMCACHED_BEHAVIOR_POLL_TIMEOUT, kTimeoutMs);
-  memcached_behavior_set(c, MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT, kTimeoutMs);
+  memcached_behavior_set(c, MEMCACHED_BEHAVIOR_POLL_TIMEOUT, TimeoutMs());
+  memcached_behavior_set(c, MEMCACHED_BEHAVIOR_CONNECT_TIMEOUT, TimeoutMs());
   // Refuse keys with blanks or control characters before they reach the text protocol.
   memcached_behavior_set(c, MEMCACHED_BEHAVIOR_VERIFY_KEY, 1);
   if (memcached_server_add_unix_socket(c, socketPath.c_str()) != MEMCACHED_SUCCESS) return nullptr;
@@ -57,7 +71,7 @@ bool Ready(int fd, short events) {
   pollfd p{fd, events, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, static_cast<int>(kTimeoutMs));
+    rc = ::poll(&p, 1, static_cast<int>(TimeoutMs()));
   } while (rc < 0 && errno == EINTR);
   return rc == 1 && (p.revents & events) != 0;
 }

@@ -32,17 +32,10 @@ constexpr size_t kMaxContexts = 4;
 constexpr size_t kReserveSize = 4;
 
 // libnftables keeps process-wide state (its interface cache, its one-time set-up): one
-// call at a time, and everything below is guarded by this lock.
-struct Library {
-  std::mutex mutex;
-  std::map<ino_t, Context> contexts;
-  fdlimit::DescriptorReserve reserve{kReserveSize};
-  bool failing = false;  // the last attempt to make a context failed (already logged)
-};
-
-Library& Lib() {
-  static Library lib;
-  return lib;
+// call at a time, whoever owns the context, and every NftContexts is guarded by this lock.
+std::mutex& LibraryLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 // The calling thread's network namespace: a netlink socket talks to the namespace it was
@@ -55,37 +48,17 @@ ino_t CurrentNamespace() {
 
 // nft_ctx_new calls exit() when its netlink socket cannot be opened: it is only reached
 // right after a probe got one, with the reserve handed back.
-Result<nft_ctx*> MakeContext(Library& lib) {
-  lib.reserve.Release();
+Result<nft_ctx*> MakeContext(fdlimit::DescriptorReserve& reserve) {
+  reserve.Release();
   Status probe = fdlimit::ProbeNetlink(NETLINK_NETFILTER);
   Context ctx(probe ? nft_ctx_new(NFT_CTX_DEFAULT) : nullptr);
-  lib.reserve.Refill();
+  reserve.Refill();
   if (!probe) return probe.error();
   if (!ctx) return Error{"cannot open an nftables context", ErrorKind::Io};
   // Buffered, so nothing nft says reaches our standard output or error.
   nft_ctx_buffer_output(ctx.get());
   nft_ctx_buffer_error(ctx.get());
   return ctx.release();
-}
-
-// The context of the calling thread's namespace, made on first use. Logs once per
-// episode of failures, not once per command.
-Result<nft_ctx*> ContextForThisNamespace(Library& lib) {
-  const ino_t ns = CurrentNamespace();
-  if (auto found = lib.contexts.find(ns); found != lib.contexts.end()) return found->second.get();
-  // First use fills the reserve, while descriptors are plentiful (the daemon start).
-  lib.reserve.Refill();
-  Result<nft_ctx*> made = MakeContext(lib);
-  if (!made) {
-    if (!lib.failing) log::Error().Err(made.error().text).Msg("nftables unavailable");
-    lib.failing = true;
-    return made.error();
-  }
-  if (lib.failing) log::Info().Msg("nftables available again");
-  lib.failing = false;
-  if (lib.contexts.size() >= kMaxContexts) lib.contexts.erase(lib.contexts.begin());
-  lib.contexts.emplace(ns, Context(*made));
-  return *made;
 }
 
 // nft's own words for a table, set or element that is not there.
@@ -104,6 +77,40 @@ std::string FirstLine(const char* text) {
 
 }  // namespace
 
+struct NftContexts::State {
+  std::map<ino_t, Context> contexts;
+  fdlimit::DescriptorReserve reserve{kReserveSize};
+  bool failing = false;  // the last attempt to make a context failed (already logged)
+
+  // The context of the calling thread's namespace, made on first use. Logs once per
+  // episode of failures, not once per command.
+  Result<nft_ctx*> ForThisNamespace() {
+    const ino_t ns = CurrentNamespace();
+    if (auto found = contexts.find(ns); found != contexts.end()) return found->second.get();
+    // First use fills the reserve, while descriptors are plentiful (the daemon start).
+    reserve.Refill();
+    Result<nft_ctx*> made = MakeContext(reserve);
+    if (!made) {
+      if (!failing) log::Error().Err(made.error().text).Msg("nftables unavailable");
+      failing = true;
+      return made.error();
+    }
+    if (failing) log::Info().Msg("nftables available again");
+    failing = false;
+    if (contexts.size() >= kMaxContexts) contexts.erase(contexts.begin());
+    contexts.emplace(ns, Context(*made));
+    return *made;
+  }
+};
+
+NftContexts::NftContexts() : state_(std::make_unique<State>()) {}
+
+// Freeing a context touches the library's state too.
+NftContexts::~NftContexts() {
+  std::lock_guard lock(LibraryLock());
+  state_.reset();
+}
+
 bool IsValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
   if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
@@ -121,9 +128,8 @@ Result<std::string> NftClient::RunTerse(std::string_view commands) {
 }
 
 Result<std::string> NftClient::RunWith(std::string_view commands, unsigned int outputFlags) {
-  Library& lib = Lib();
-  std::lock_guard lock(lib.mutex);
-  Result<nft_ctx*> ctx = ContextForThisNamespace(lib);
+  std::lock_guard lock(LibraryLock());
+  Result<nft_ctx*> ctx = contexts_.state_->ForThisNamespace();
   if (!ctx) return ctx.error();
   nft_ctx_output_set_flags(*ctx, outputFlags);
   const std::string text(commands);

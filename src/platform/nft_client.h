@@ -5,6 +5,7 @@
 // only from names and addresses they validated: nft parses whatever it is given.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,29 @@ inline constexpr size_t kMaxNameLength = 255;
 // at most kMaxNameLength characters. Nothing else may be put in a command as a name.
 bool IsValidName(std::string_view name);
 
+// The contexts of one owner (the runtime's enforcement; a test's own), one per network
+// namespace, with the descriptors kept back for making them. libnftables' own state is
+// process-wide: the commands of every owner run one at a time under the library's lock,
+// which also guards the contexts.
+class NftContexts {
+ public:
+  NftContexts();
+  ~NftContexts();
+  NftContexts(const NftContexts&) = delete;
+  NftContexts& operator=(const NftContexts&) = delete;
+
+ private:
+  friend class NftClient;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Any number of clients may exist on any threads: commands run one at a time, in the
-// network namespace of the calling thread.
+// network namespace of the calling thread, on a context of the owner given.
 class NftClient {
  public:
+  explicit NftClient(NftContexts& contexts) : contexts_(contexts) {}
+
   // Runs one or more commands (one per line) as a single transaction. Ok: nft's output.
   // Error: nft's error text (first line), kind NotFound when the object named does not
   // exist.
@@ -32,6 +52,8 @@ class NftClient {
 
  private:
   Result<std::string> RunWith(std::string_view commands, unsigned int outputFlags);
+
+  NftContexts& contexts_;
 };
 
 }  // namespace dz::nft

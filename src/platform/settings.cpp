@@ -32,9 +32,6 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
-std::atomic<bool> memcachedPresent{false};
-std::atomic<bool> loaded{false};
-
 std::string_view Trim(std::string_view text) {
   const size_t first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
@@ -127,10 +124,17 @@ bool MakeDirs(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void Mirror(std::string_view key, std::string_view value) {
-  if (!MemcachedPresent() || IsSecretKey(key)) return;
-  // memcache_set adds one more "SET:", so the item lands under the write key.
-  memcache_set(ReadKey(key), std::string(value));
+std::string MemcacheGet(const std::string& key) { return memcache::Get(paths::MemcachedSocket(), key); }
+
+// Stores under "SET:" + key.
+bool MemcacheSet(const std::string& key, const std::string& value) {
+  return memcache::Set(paths::MemcachedSocket(), std::string(kReadPrefix) + key, value);
+}
+
+void Mirror(bool mirrored, std::string_view key, std::string_view value) {
+  if (!mirrored || IsSecretKey(key)) return;
+  // MemcacheSet adds one more "SET:", so the item lands under the write key.
+  MemcacheSet(ReadKey(key), std::string(value));
 }
 
 bool FillRandom(unsigned char* data, size_t size) {
@@ -142,16 +146,6 @@ bool FillRandom(unsigned char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-struct Snapshot {
-  std::mutex mutex;
-  std::shared_ptr<const Config> config = std::make_shared<const Config>();
-};
-
-Snapshot& Store() {
-  static Snapshot snapshot;
-  return snapshot;
 }
 
 // --- LoadMemConfig ---------------------------------------------------------------------
@@ -236,14 +230,14 @@ const Field kFields[] = {
 #undef DZ_INT
 #undef DZ_STR
 
-Status ReadFields(Config& c) {
+Status ReadFields(const Store& store, Config& c) {
   for (const Field& f : kFields) {
     if (f.integer != nullptr) {
-      Result<int64_t> value = ReadInfoInt(f.key);
+      Result<int64_t> value = store.ReadInfoInt(f.key);
       if (!value) return value.error();
       c.*f.integer = *value;
     } else {
-      Result<std::string> value = ReadInfoStr(f.key);
+      Result<std::string> value = store.ReadInfoStr(f.key);
       if (!value) return value.error();
       c.*f.text = std::move(*value);
     }
@@ -289,14 +283,14 @@ void ApplyDefaults(Config& c) {
 
 // The three defaults that are also stored, in this order, so that every later run and
 // the host's software see the same REST key, REST port and Proxmox schedule.
-void WriteBackDefaults(Config& c) {
+void WriteBackDefaults(const Store& store, Config& c) {
   if (c.DizidoDUrozavaHTTPApi.empty()) {
     std::string key = GenerateApiKey();
     if (key.empty()) {
       // No fallback key: the REST API stays without one rather than use a guessable one.
       dz::log::Error().Msg("Cannot generate a REST API key: the secure random source failed");
     } else {
-      if (!SET_INFO_STR("DizidoDUrozavaHTTPApi", key)) {
+      if (!store.SET_INFO_STR("DizidoDUrozavaHTTPApi", key)) {
         dz::log::Error().Msg("Cannot store the new REST API key");
       }
       c.DizidoDUrozavaHTTPApi = std::move(key);
@@ -304,11 +298,11 @@ void WriteBackDefaults(Config& c) {
   }
   if (c.DizidoDUrozavaHTTPPort == 0) {
     c.DizidoDUrozavaHTTPPort = FindFreePort();
-    if (c.DizidoDUrozavaHTTPPort > 0) SET_INFO_INT("DizidoDUrozavaHTTPPort", c.DizidoDUrozavaHTTPPort);
+    if (c.DizidoDUrozavaHTTPPort > 0) store.SET_INFO_INT("DizidoDUrozavaHTTPPort", c.DizidoDUrozavaHTTPPort);
   }
   if (c.DizidoDUrozavaProxMoxSched == 0) {
     c.DizidoDUrozavaProxMoxSched = 15;
-    SET_INFO_INT("DizidoDUrozavaProxMoxSched", 15);
+    store.SET_INFO_INT("DizidoDUrozavaProxMoxSched", 15);
   }
 }
 
@@ -323,41 +317,45 @@ void ApplyCrowdSec(Config& c) {
 
 // --- single keys -------------------------------------------------------------------------
 
-Result<std::string> ReadInfoStr(std::string_view key) {
+Store::Store(Options options) : options_(options), config_(std::make_shared<const Config>()) {}
+
+Result<std::string> Store::ReadInfoStr(std::string_view key) const {
   if (!ValidKey(key)) return std::string();
-  if (MemcachedPresent()) {
-    std::string cached = memcache_get(ReadKey(key));
+  if (options_.mirrored) {
+    std::string cached = MemcacheGet(ReadKey(key));
     if (!cached.empty()) return cached;
   }
   return ReadSettingFile(key);
 }
 
-Result<int64_t> ReadInfoInt(std::string_view key) {
+Result<int64_t> Store::ReadInfoInt(std::string_view key) const {
   if (!ValidKey(key)) return int64_t{0};
-  // Integers ask memcached whatever the present flag says; its answer wins even when
-  // it is not a number.
-  std::string cached = memcache_get(ReadKey(key));
+  // Integers ask memcached whether the store is mirrored or not; its answer wins even
+  // when it is not a number.
+  std::string cached = MemcacheGet(ReadKey(key));
   if (!cached.empty()) return StrToInt64(cached);
   Result<std::string> text = ReadSettingFile(key);
   if (!text) return text.error();
   return StrToInt64(*text);
 }
 
-std::string GET_INFO_STR(std::string_view key) { return ReadInfoStr(key).value_or(std::string()); }
+std::string Store::GET_INFO_STR(std::string_view key) const {
+  return ReadInfoStr(key).value_or(std::string());
+}
 
-int64_t GET_INFO_INT(std::string_view key) { return ReadInfoInt(key).value_or(0); }
+int64_t Store::GET_INFO_INT(std::string_view key) const { return ReadInfoInt(key).value_or(0); }
 
-bool SET_INFO_STR(std::string_view key, std::string_view value) {
+bool Store::SET_INFO_STR(std::string_view key, std::string_view value) const {
   if (!ValidKey(key)) return false;
   if (!MakeDirs(paths::SettingsDir())) return false;
-  Mirror(key, value);
+  Mirror(options_.mirrored, key, value);
   return WriteSettingFile(key, value);
 }
 
-bool SET_INFO_INT(std::string_view key, int64_t value) {
+bool Store::SET_INFO_INT(std::string_view key, int64_t value) const {
   if (!ValidKey(key)) return false;
   const std::string text = std::to_string(value);
-  Mirror(key, text);
+  Mirror(options_.mirrored, key, text);
   // The directory is not created here: a missing one fails the write.
   return WriteSettingFile(key, text);
 }
@@ -371,67 +369,66 @@ bool IsSecretKey(std::string_view key) {
          key == "DizidoDUrozavaPfSenseAPIKEY" || key == "GeoIPKey" || key == "DizidoDUrozavaHTTPApi";
 }
 
-std::string memcache_get(const std::string& key) { return memcache::Get(paths::MemcachedSocket(), key); }
-
-bool memcache_set(const std::string& key, const std::string& value) {
-  return memcache::Set(paths::MemcachedSocket(), std::string(kReadPrefix) + key, value);
-}
-
-void SetMemcachedPresent(bool present) { memcachedPresent.store(present); }
-
-bool MemcachedPresent() { return memcachedPresent.load(); }
-
 // --- in-memory settings ------------------------------------------------------------------
 
-std::shared_ptr<const Config> Current() {
-  std::lock_guard lock(Store().mutex);
-  return Store().config;
+std::shared_ptr<const Config> Store::Current() const {
+  std::lock_guard lock(mu_);
+  return config_;
 }
 
-void Replace(std::shared_ptr<const Config> next) {
+void Store::Replace(std::shared_ptr<const Config> next) {
   if (!next) next = std::make_shared<const Config>();
   // The old snapshot may be the last reference: let it go after the lock is released.
-  std::lock_guard lock(Store().mutex);
-  Store().config.swap(next);
+  std::lock_guard lock(mu_);
+  config_.swap(next);
 }
 
-void Update(const std::function<void(Config&)>& change) {
+void Store::Update(const std::function<void(Config&)>& change) {
   for (;;) {
     std::shared_ptr<const Config> base = Current();
     auto next = std::make_shared<Config>(*base);
     change(*next);
-    std::lock_guard lock(Store().mutex);
+    std::lock_guard lock(mu_);
     // Another writer replaced the snapshot meanwhile: apply the change to its result.
-    if (Store().config != base) continue;
-    Store().config = std::move(next);
+    if (config_ != base) continue;
+    config_ = std::move(next);
     return;
   }
 }
 
-Status TryLoadMemConfig() {
+Status Store::TryLoadMemConfig() {
   Config c;
   // Everything is read before anything is written back: a REST key or port that could
   // not be read must not be replaced by a new one.
-  if (Status read = ReadFields(c); !read) return read;
+  if (Status read = ReadFields(*this, c); !read) return read;
   Result<std::string> resolvConf = ReadInfoStr("DizidoDUrozavaResolvConf");
   if (!resolvConf) return resolvConf.error();
   ApplyDefaults(c);
-  WriteBackDefaults(c);
+  WriteBackDefaults(*this, c);
   ApplyCrowdSec(c);
   c.DizidoDUrozavaResolvConf = std::move(*resolvConf);
   Default(c.DizidoDUrozavaResolvConf, paths::ResolvConfDefault(), 3);
   Replace(std::make_shared<const Config>(std::move(c)));
-  loaded.store(true);
+  loaded_.store(true);
   return {};
 }
 
-void LoadMemConfig() {
+void Store::LoadMemConfig() {
   if (Status st = TryLoadMemConfig(); !st) {
     dz::log::Error().Err(st.error().text).Msg("Cannot read the settings, the previous ones stay in force");
   }
 }
 
-bool Loaded() { return loaded.load(); }
+bool Store::Loaded() const { return loaded_.load(); }
+
+void Store::Adopt(const Store& other) {
+  Replace(other.Current());
+  loaded_.store(other.Loaded());
+  switches.force = other.switches.force.load();
+  switches.fortigateVerbose = other.switches.fortigateVerbose.load();
+  switches.downloadHeaders = other.switches.downloadHeaders.load();
+  switches.importLimit = other.switches.importLimit.load();
+}
 
 std::string GenerateApiKey() {
   constexpr std::string_view kAlphabet =

@@ -1,12 +1,15 @@
 // Settings store: one text file per key in the settings directory, optionally read from
 // and mirrored into the host's memcached, and the in-memory settings loaded from it.
 // The in-memory settings are one immutable snapshot replaced whole at each load, so a
-// reader on any thread sees either the old or the new values, never a mix.
+// reader on any thread sees either the old or the new values, never a mix. The runtime
+// owns the one store of a run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -89,19 +92,6 @@ struct Config {
   std::string DizidoDUrozavaResolvConf;
 };
 
-// --- single keys -------------------------------------------------------------------
-
-// A missing file is an unset key ("" or 0); a file that exists but cannot be read
-// (descriptors used up, permissions, I/O) is an error, never an empty value.
-Result<std::string> ReadInfoStr(std::string_view key);
-Result<int64_t> ReadInfoInt(std::string_view key);
-// The same, with a read failure taken as unset: for reads where a default is harmless.
-std::string GET_INFO_STR(std::string_view key);
-int64_t GET_INFO_INT(std::string_view key);
-// True when the file was written. Text writes create the directory, integer writes do not.
-bool SET_INFO_STR(std::string_view key, std::string_view value);
-bool SET_INFO_INT(std::string_view key, int64_t value);
-
 // Decimal parse after trimming white space; any failure (empty, letters, overflow) is 0.
 int StrToInt(std::string_view text);
 int64_t StrToInt64(std::string_view text);
@@ -109,31 +99,67 @@ int64_t StrToInt64(std::string_view text);
 // True for the five keys that hold secrets: mode 0600, never mirrored.
 bool IsSecretKey(std::string_view key);
 
-// Memcached mirror over the host's Unix socket, a fresh connection per call, 100 ms limits.
-std::string memcache_get(const std::string& key);                     // "" on a miss or any error
-bool memcache_set(const std::string& key, const std::string& value);  // stores "SET:"+key
+// Switches of one run, set by the command line (-force, -fortigate-verbose,
+// -debug-headers, -limit) and read where they apply.
+struct RunSwitches {
+  std::atomic<bool> force{false};
+  std::atomic<bool> fortigateVerbose{false};
+  std::atomic<bool> downloadHeaders{false};
+  std::atomic<int64_t> importLimit{0};
+};
 
-// Set once at daemon start when memcached is installed; never cleared.
-void SetMemcachedPresent(bool present);
-bool MemcachedPresent();
+// The settings store and the in-memory settings loaded from it. Thread-safe.
+class Store {
+ public:
+  struct Options {
+    // Reads of text keys ask the host's memcached first and writes are mirrored there
+    // (secrets never): the daemon on a host where memcached is installed.
+    bool mirrored = false;
+  };
+  explicit Store(Options options);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-// --- in-memory settings --------------------------------------------------------------
+  // --- single keys ---
+  // A missing file is an unset key ("" or 0); a file that exists but cannot be read
+  // (descriptors used up, permissions, I/O) is an error, never an empty value.
+  Result<std::string> ReadInfoStr(std::string_view key) const;
+  Result<int64_t> ReadInfoInt(std::string_view key) const;
+  // The same, with a read failure taken as unset: for reads where a default is harmless.
+  std::string GET_INFO_STR(std::string_view key) const;
+  int64_t GET_INFO_INT(std::string_view key) const;
+  // True when the file was written. Text writes create the directory, integer writes do not.
+  bool SET_INFO_STR(std::string_view key, std::string_view value) const;
+  bool SET_INFO_INT(std::string_view key, int64_t value) const;
 
-// The current snapshot; never null (an all-unset Config before the first load).
-std::shared_ptr<const Config> Current();
-// Replaces the snapshot whole.
-void Replace(std::shared_ptr<const Config> next);
-// Copy-modify-replace for the few commands that change an in-memory value.
-void Update(const std::function<void(Config&)>& change);
+  // --- in-memory settings ---
+  // The current snapshot; never null (an all-unset Config before the first load).
+  std::shared_ptr<const Config> Current() const;
+  // Replaces the snapshot whole.
+  void Replace(std::shared_ptr<const Config> next);
+  // Copy-modify-replace for the few commands that change an in-memory value.
+  void Update(const std::function<void(Config&)>& change);
 
-// Loads every in-memory setting from the store, applies defaults and writes back the
-// generated REST key, a free REST port and the Proxmox schedule when unset. When a
-// setting cannot be read nothing is written and the snapshot in force stays whole.
-Status TryLoadMemConfig();
-// TryLoadMemConfig, with a read failure written to the service log.
-void LoadMemConfig();
-// True once a load succeeded in this process.
-bool Loaded();
+  // Loads every in-memory setting from the store, applies defaults and writes back the
+  // generated REST key, a free REST port and the Proxmox schedule when unset. When a
+  // setting cannot be read nothing is written and the snapshot in force stays whole.
+  Status TryLoadMemConfig();
+  // TryLoadMemConfig, with a read failure written to the service log.
+  void LoadMemConfig();
+  // True once a load succeeded for this store.
+  bool Loaded() const;
+  // Takes the settings another store of the same run loaded, as if loaded here, and its
+  // run switches.
+  void Adopt(const Store& other);
+
+  RunSwitches switches;
+
+ private:
+  const Options options_;
+  mutable std::mutex mu_;  // guards config_
+  std::shared_ptr<const Config> config_;
+  std::atomic<bool> loaded_{false};
+};
 
 // A new REST key: 8 characters drawn uniformly from the 67-character alphabet with the
 // system's secure random source; empty when that source fails.

@@ -1,11 +1,22 @@
 #include "platform/sqlite.h"
 
+#include <cstdlib>
+
+#include "base/test_hooks.h"
+
 #include <fmt/format.h>
 
 namespace dz::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// Tests shorten the wait for a lock another connection holds.
+int BusyTimeoutMs() {
+  const std::string test = TestOverride("SQLITE_BUSY_MS");
+  const int ms = test.empty() ? 0 : std::atoi(test.c_str());
+  return ms > 0 ? ms : kBusyTimeoutMs;
+}
 
 Status BindOne(sqlite3_stmt* stmt, int index, const SqlValue& value) {
   int rc = SQLITE_OK;
@@ -29,7 +40,7 @@ Result<SqliteDb> SqliteDb::OpenWith(const std::string& path, int flags) {
   SqliteDb db;
   db.db_.reset(raw);
   if (rc != SQLITE_OK) return Error{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_timeout(raw, BusyTimeoutMs());
   return db;
 }
 

@@ -13,8 +13,8 @@
 
 namespace dz {
 
-std::string TempDir() {
-  std::string dir = settings::GET_INFO_STR("SysTmpDir");
+std::string TempDir(const settings::Store& store) {
+  std::string dir = store.GET_INFO_STR("SysTmpDir");
   if (dir.size() < 4) {
     std::string fallback = paths::TmpDirDefault();
     (void)CreateDir(fallback);  // a failure shows at the first file made there
@@ -28,11 +28,11 @@ std::string TempDir() {
   return dir;
 }
 
-std::string TempFileName() {
+std::string TempFileName(const settings::Store& store) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   int64_t nanos = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  return fmt::format("{}/tempfile_{}.tmp", TempDir(), nanos);
+  return fmt::format("{}/tempfile_{}.tmp", TempDir(store), nanos);
 }
 
 }  // namespace dz

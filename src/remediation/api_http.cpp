@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -12,18 +11,6 @@
 namespace dz::remediation {
 namespace {
 
-// Firewall answers are a few hundred kilobytes at most; the cap stops a hostile or broken
-// server from filling memory.
-constexpr size_t kMaxBody = size_t{16} << 20;
-
-std::atomic<size_t> g_maxBody{0};
-std::atomic<int64_t> g_limitMs{0};
-
-size_t MaxBody() {
-  const size_t hook = g_maxBody.load(std::memory_order_relaxed);
-  return hook > 0 ? hook : kMaxBody;
-}
-
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -31,12 +18,13 @@ struct SlistCleanup {
 // What the callbacks collect while the exchange runs.
 struct Collector {
   ApiResponse response;
+  size_t maxBody = 0;
   bool overCap = false;
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* c = static_cast<Collector*>(self);
     const size_t bytes = size * count;
-    if (c->response.body.size() + bytes > MaxBody()) {
+    if (c->response.body.size() + bytes > c->maxBody) {
       c->overCap = true;
       return 0;
     }
@@ -54,9 +42,8 @@ struct Collector {
   }
 };
 
-long LimitMs(const ApiRequest& request) {
-  const int64_t hook = g_limitMs.load(std::memory_order_relaxed);
-  return static_cast<long>(hook > 0 ? hook : request.limit.count());
+long LimitMs(const ApiRequest& request, const ApiLimits& limits) {
+  return static_cast<long>(limits.limit.count() > 0 ? limits.limit.count() : request.limit.count());
 }
 
 Status ApplyMethod(CURL* curl, const ApiRequest& request) {
@@ -119,10 +106,12 @@ bool PathChar(unsigned char ch) {
 
 }  // namespace
 
-Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
+Result<ApiResponse> SendApiRequest(const ApiRequest& request, const ApiLimits& limits) {
   HttpClient client;
   if (!client.valid()) return Error{"unable to create an HTTP client"};
   Collector collector;
+  // Zero keeps the built-in cap rather than refusing every answer.
+  collector.maxBody = limits.maxBody > 0 ? limits.maxBody : ApiLimits{}.maxBody;
 
   std::unique_ptr<curl_slist, SlistCleanup> headers;
   // An empty Expect stops libcurl waiting for a "100 Continue" before a body.
@@ -137,7 +126,7 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   // the environment's) and no redirects.
   CURL* h = client.handle();
   Status st = FirstFailure(
-      {client.ApplySharedOptions(LimitMs(request)), Setopt(h, CURLOPT_URL, request.url.c_str()),
+      {client.ApplySharedOptions(LimitMs(request, limits)), Setopt(h, CURLOPT_URL, request.url.c_str()),
        Setopt(h, CURLOPT_PROXY, ""), Setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
        Setopt(h, CURLOPT_HTTPHEADER, headers.get()), Setopt(h, CURLOPT_WRITEFUNCTION, &Collector::OnBody),
        Setopt(h, CURLOPT_WRITEDATA, &collector), Setopt(h, CURLOPT_HEADERFUNCTION, &Collector::OnHeader),
@@ -148,7 +137,7 @@ Result<ApiResponse> SendApiRequest(const ApiRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &collector.response.status);
   std::string failure;
   if (collector.overCap) {
-    failure = "answer larger than " + std::to_string(MaxBody()) + " bytes";
+    failure = "answer larger than " + std::to_string(collector.maxBody) + " bytes";
   } else if (rc != CURLE_OK) {
     failure = client.ErrorText(rc);
   }
@@ -184,9 +173,5 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   }
   return out;
 }
-
-void SetApiMaxBodyForTesting(size_t bytes) { g_maxBody.store(bytes); }
-
-void SetApiLimitForTesting(std::chrono::milliseconds limit) { g_limitMs.store(limit.count()); }
 
 }  // namespace dz::remediation

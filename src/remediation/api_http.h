@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ struct ApiRequest {
   bool keepReadFailures = false;
 };
 
+// What the owner of the API clients imposes on every exchange.
+struct ApiLimits {
+  std::chrono::milliseconds limit{0};  // 0: each request's own limit
+  // Firewall answers are a few hundred kilobytes at most; the cap stops a hostile or
+  // broken server from filling memory. 0: this built-in cap.
+  size_t maxBody = size_t{16} << 20;
+};
+
 struct ApiResponse {
   long status = 0;
   std::string statusLine;  // "HTTP/1.1 404 Not Found", without the line end
@@ -38,7 +47,7 @@ std::string StatusText(const ApiResponse& response);
 
 // Any answer, whatever its status, is a value; a failed exchange (refused connection,
 // certificate, time limit, answer over the cap) is an error with libcurl's text.
-Result<ApiResponse> SendApiRequest(const ApiRequest& request);
+Result<ApiResponse> SendApiRequest(const ApiRequest& request, const ApiLimits& limits);
 
 // "%XX" escapes for a URL path segment (RFC 3986 pchar: a colon stays) and for a query
 // component (only unreserved characters stay; a slash becomes %2F).
@@ -46,10 +55,5 @@ std::string EscapePathSegment(std::string_view text);
 std::string EscapeQueryComponent(std::string_view text);
 // application/x-www-form-urlencoded, fields in the given order.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
-
-// Test hooks: the largest answer accepted (zero restores the built-in cap) and a limit that
-// replaces every request's own (zero restores them).
-void SetApiMaxBodyForTesting(size_t bytes);
-void SetApiLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace dz::remediation

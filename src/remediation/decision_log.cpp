@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/runflags.h"
 #include "base/text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -106,7 +105,7 @@ void DecisionLog::Write(std::string_view level, std::string_view message) const 
 DecisionLog InitCrowdSecLog() {
   const std::string path = paths::DecisionLog();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd && run::Debug()) {
+  if (!fd && log::DebugOn()) {
     log::Debug().Msgf("logme Error {} {}", path, std::strerror(errno));
   }
   return DecisionLog(std::move(fd));

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -86,36 +85,38 @@ AddFn Plain(Add add) {
 
 // A set that could not be made ready is the failure to report: the add would only fail
 // with a less telling error of its own.
-Result<Outcome> LocalIpsetAdd(std::string_view address, int64_t) {
-  if (Status s = initIpset(); !s) return s.error();
-  Result<IpSetAdded> added = IpSetAddOrRenew(address);
+Result<Outcome> LocalIpsetAdd(LocalIpset& ipset, std::string_view address) {
+  if (Status s = ipset.initIpset(); !s) return s.error();
+  Result<IpSetAdded> added = ipset.IpSetAddOrRenew(address);
   if (!added) return added.error();
   return *added == IpSetAdded::Renewed ? Outcome::AlreadyPresent : Outcome::Added;
 }
 
 // The same for the nftables set; a CrowdSec duration becomes the element's own timeout.
-Result<Outcome> LocalNftAdd(std::string_view address, int64_t durationSeconds) {
-  if (Status s = NftInit(); !s) return s.error();
-  Result<NftAdded> added = NftAddOrRenew(address, durationSeconds);
+Result<Outcome> LocalNftAdd(Nft& nft, std::string_view address, int64_t durationSeconds) {
+  if (Status s = nft.NftInit(); !s) return s.error();
+  Result<NftAdded> added = nft.NftAddOrRenew(address, durationSeconds);
   if (!added) return added.error();
   return *added == NftAdded::Present ? Outcome::AlreadyPresent : Outcome::Added;
 }
 
 // FortiGate keeps IPv6 address objects in a group of their own.
-std::string FortigateGroupFor(std::string_view address) {
-  const auto cfg = settings::Current();
-  const bool ipv6 = cfg->DizidoDUrozavaIPv6 == 1 && IsIPv6Entry(address);
-  return ipv6 ? cfg->DizidoDUrozavaFortigateIPset6 : cfg->DizidoDUrozavaFortigateIPset;
+std::string FortigateGroupFor(const settings::Config& cfg, std::string_view address) {
+  const bool ipv6 = cfg.DizidoDUrozavaIPv6 == 1 && IsIPv6Entry(address);
+  return ipv6 ? cfg.DizidoDUrozavaFortigateIPset6 : cfg.DizidoDUrozavaFortigateIPset;
 }
 
-Backend MakeBackend(Slot slot, const settings::Config& cfg) {
+// The object names are read after the add, from the settings then in force: the ipset
+// add may switch the in-memory set name.
+Backend MakeBackend(Enforcement& e, Slot slot, const settings::Config& cfg) {
+  settings::Store& store = e.engine().settings;
   switch (slot) {
     case kIpsetSlot:
       return {kIpsetSlot,
               cfg.DizidoDUrozavaIpSetEnabled == 1,
               cfg.DizidoDUrozavaIpSetTimeout,
-              LocalIpsetAdd,
-              IpSetNameFor,
+              [&e](std::string_view address, int64_t) { return LocalIpsetAdd(e.ipset(), address); },
+              [&e](std::string_view address) { return e.ipset().IpSetNameFor(address); },
               "Remediation done on [{}] ({}) inside the IPSet group {}",
               "IpSetAdd: {} in {}",
               "{}",
@@ -125,8 +126,8 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
       return {kProxmoxSlot,
               cfg.DizidoDUrozavaProxMoxEnabled == 1,
               cfg.DizidoDUrozavaProxMoxTTL,
-              Plain([](const std::string& address) { return ProxMoxPutIPset(address); }),
-              [](std::string_view) { return settings::Current()->DizidoDUrozavaProxMoxIpSet; },
+              Plain([&e](const std::string& address) { return e.proxmox().ProxMoxPutIPset(address); }),
+              [&store](std::string_view) { return store.Current()->DizidoDUrozavaProxMoxIpSet; },
               "Remediation done on [{}] ({}) inside the ProxMox IPSet object {}",
               "Proxmox: {} in {}",
               "Proxmox: Error Posting to API {}"};
@@ -134,32 +135,33 @@ Backend MakeBackend(Slot slot, const settings::Config& cfg) {
       return {kPfSenseSlot,
               cfg.DizidoDUrozavaPfSenseEnable == 1,
               cfg.DizidoDUrozavaPfSenseTTL,
-              Plain([](const std::string& address) { return PFSenseAddAdr(address); }),
-              [](std::string_view) { return settings::Current()->DizidoDUrozavaPfSenseIPset; },
+              Plain([&e](const std::string& address) { return e.pfsense().PFSenseAddAdr(address); }),
+              [&store](std::string_view) { return store.Current()->DizidoDUrozavaPfSenseIPset; },
               "Remediation done on [{}] ({}) inside the PfSense IPSet object {}",
               "pfSense: {} in {}",
               "pfSense: Error Posting to API {}"};
     case kNftSlot:
-      return {kNftSlot,
-              cfg.DizidoDUrozavaNftEnabled == 1,
-              cfg.DizidoDUrozavaIpSetTimeout,
-              LocalNftAdd,
-              NftSetNameFor,
-              "Remediation done on [{}] ({}) inside the nftables set {}",
-              "nftables: {} in {}",
-              "nftables: {}",
-              /*storeBeforeDecisionLog=*/false,
-              "Already present [{}] ({}) inside the nftables set {}",
-              "Success add {} in nftables set {}",
-              "Already present {} in nftables set {}"};
+      return {
+          kNftSlot,
+          cfg.DizidoDUrozavaNftEnabled == 1,
+          cfg.DizidoDUrozavaIpSetTimeout,
+          [&e](std::string_view address, int64_t seconds) { return LocalNftAdd(e.nft(), address, seconds); },
+          [&e](std::string_view address) { return e.nft().NftSetNameFor(address); },
+          "Remediation done on [{}] ({}) inside the nftables set {}",
+          "nftables: {} in {}",
+          "nftables: {}",
+          /*storeBeforeDecisionLog=*/false,
+          "Already present [{}] ({}) inside the nftables set {}",
+          "Success add {} in nftables set {}",
+          "Already present {} in nftables set {}"};
     case kFortigateSlot:
       break;
   }
   return {kFortigateSlot,
           cfg.DizidoDUrozavaFortigateAPI == 1,
           cfg.DizidoDUrozavaFortigateTTL,
-          Plain([](const std::string& address) { return FortiAddAddress(address); }),
-          FortigateGroupFor,
+          Plain([&e](const std::string& address) { return e.fortigate().FortiAddAddress(address); }),
+          [&store](std::string_view address) { return FortigateGroupFor(*store.Current(), address); },
           "Remediation done on [{}] ({}) inside the Fortigate Group object {}",
           "Fortigate: {} in {}",
           "Fortigate: Error Posting to API {}",
@@ -181,14 +183,14 @@ engine::MemoryStruct BackendWindow(const Backend& b, engine::MemoryStruct record
 std::shared_ptr<const DecisionLog> OpenDecisionLog(std::string_view address, std::string_view reason,
                                                    std::string_view decision) {
   if (reason.size() <= 2 || decision.size() <= 3) return nullptr;
-  if (run::Debug()) log::Debug().Msgf("{} Probably from CrowdSec", address);
+  if (log::DebugOn()) log::Debug().Msgf("{} Probably from CrowdSec", address);
   Result<RemediationLog> decoded = DecodeRemediationLog(decision);
   if (!decoded) {
-    if (run::Debug()) log::Debug().Msgf("logme Error {}", decoded.error().text);
+    if (log::DebugOn()) log::Debug().Msgf("logme Error {}", decoded.error().text);
     return nullptr;
   }
   auto out = std::make_shared<const DecisionLog>(InitCrowdSecLog());
-  if (run::Debug()) out->Info(fmt::format("Processing decision {}, Scenario {}", address, reason));
+  if (log::DebugOn()) out->Info(fmt::format("Processing decision {}, Scenario {}", address, reason));
   return out;
 }
 
@@ -225,7 +227,7 @@ engine::MemoryStruct RunBackend(engine::HotCache& hot, const Backend& b, bool in
   if (inLoop) {
     record = BackendWindow(b, std::move(record));
     if (record.RemediationTimeout) {
-      if (run::Trace()) log::Debug().Msgf("inloop/{} HIT in IpSet Cache {}mn", address, b.ttl);
+      if (log::TraceOn()) log::Debug().Msgf("inloop/{} HIT in IpSet Cache {}mn", address, b.ttl);
       return record;
     }
   }
@@ -307,8 +309,9 @@ struct Job {
 
 // The record may have waited in the queue while an earlier sighting was remediated: the
 // window starts from the stamp stored since, when there is one.
-void RunJob(engine::HotCache& hot, Slot slot, Job job) {
-  const Backend b = MakeBackend(slot, *settings::Current());
+void RunJob(Enforcement& e, Slot slot, Job job) {
+  engine::HotCache& hot = e.engine().hot;
+  const Backend b = MakeBackend(e, slot, *e.engine().settings.Current());
   if (job.inLoop) {
     const engine::MemoryStruct stored = hot.Get(job.record.IPStr);
     if (stored.SavedTime != 0) SetStamp(job.record, slot, StampValue(stored, slot));
@@ -325,20 +328,15 @@ struct EnforcementWorkers {
   std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
 };
 
-// A stop waits this long for the calls under way before it lets their workers go.
-constexpr std::chrono::milliseconds kStopGrace{300};
-
 namespace {
 
 using Workers = EnforcementWorkers;
 
 // A full queue has dropped and counted the job. One that stopped meanwhile hands it back:
 // enforcement is no longer running, so it is done here as the inline path would.
-void Enqueue(engine::HotCache& hot, Workers& workers, Slot slot, Job job) {
+void Enqueue(Enforcement& e, Workers& workers, Slot slot, Job job) {
   job.ticket = std::make_shared<CallTicket>(workers.inFlight, job.record.IPStr);
-  EnforcementQueue::Job run = [&hot, slot, job = std::move(job)]() mutable {
-    RunJob(hot, slot, std::move(job));
-  };
+  EnforcementQueue::Job run = [&e, slot, job = std::move(job)]() mutable { RunJob(e, slot, std::move(job)); };
   if (workers.queues[slot]->TryPush(std::move(run)) == EnforcementQueue::Push::Stopped) run();
 }
 
@@ -348,7 +346,15 @@ constexpr int kRefusalLinesPerSecond = 5;
 
 }  // namespace
 
-Enforcement::Enforcement(engine::Engine& engine) : engine_(engine), refusals_(kRefusalLinesPerSecond) {}
+Enforcement::Enforcement(engine::Engine& engine, ipset::IpsetClient& ipset, Options options)
+    : engine_(engine),
+      options_(std::move(options)),
+      ipset_(engine.settings, ipset),
+      nft_(engine.settings, nftContexts_),
+      fortigate_(engine.settings, options_.api),
+      pfsense_(engine.settings, PfSense::Options{options_.api, options_.pfsenseBeforeOpen}),
+      proxmox_(engine.settings, options_.api),
+      refusals_(kRefusalLinesPerSecond) {}
 
 Enforcement::~Enforcement() {
   Stop();
@@ -384,12 +390,12 @@ engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct recor
 
 bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
                                  engine::MemoryStruct record, int64_t durationSeconds) {
-  const auto cfg = settings::Current();
+  const auto cfg = engine_.settings.Current();
   if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
-  if (run::Debug()) {
+  if (log::DebugOn()) {
     log::Debug().Msgf("SetRemediation({}, {}, {} , {})", record.IPStr, inLoop, reason, decision);
   }
-  if (const std::optional<std::string> why = ProtectedReason(record.IPStr)) {
+  if (const std::optional<std::string> why = hosts_.ProtectedReason(record.IPStr)) {
     NoteRefusal(record.IPStr, *why);
     return false;
   }
@@ -397,11 +403,11 @@ bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::stri
   const std::shared_ptr<Workers> workers = RunningWorkers();
   int enabled = 0;
   for (Slot slot : kDispatchOrder) {
-    const Backend b = MakeBackend(slot, *cfg);
+    const Backend b = MakeBackend(*this, slot, *cfg);
     if (!b.enabled) continue;
     ++enabled;
     if (workers) {
-      Enqueue(engine_.hot, *workers, slot, Job{inLoop, durationSeconds, record, decisions, {}});
+      Enqueue(*this, *workers, slot, Job{inLoop, durationSeconds, record, decisions, {}});
     } else {
       record =
           RunBackend(engine_.hot, b, inLoop, durationSeconds, std::move(record), decisions.get(), StoreWhole);
@@ -416,12 +422,11 @@ bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::stri
 }
 
 void Enforcement::Start() {
-  if (Running()) return;
   // The daemon starts here: the host's addresses as they are now, and an enabled nftables
   // set made ready before the first add.
-  RefreshHostAddresses();
-  if (settings::Current()->DizidoDUrozavaNftEnabled == 1) {
-    if (Status s = NftInit(); !s) log::Error().Msgf("nftables: {}", s.error().text);
+  hosts_.RefreshHostAddresses();
+  if (engine_.settings.Current()->DizidoDUrozavaNftEnabled == 1) {
+    if (Status s = nft_.NftInit(); !s) log::Error().Msgf("nftables: {}", s.error().text);
   }
   auto started = std::make_shared<Workers>();
   for (Slot slot : kDispatchOrder) {
@@ -444,7 +449,7 @@ void Enforcement::Stop() {
   for (auto& queue : stopped->queues) queue->RequestStop();
   // A hung firewall must not hold up the end of the process: past the grace its call is
   // abandoned, with whatever it would still have stored or logged.
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
   std::vector<std::string_view> abandoned;
   for (Slot slot : kDispatchOrder) {
     if (!stopped->queues[slot]->JoinUntil(deadline)) abandoned.push_back(kQueueNames[slot]);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,15 @@
 
 #include "base/line_limit.h"
 #include "engine/record.h"
+#include "platform/ipset_client.h"
+#include "platform/nft_client.h"
+#include "remediation/api_http.h"
+#include "remediation/fortigate.h"
+#include "remediation/ipset.h"
+#include "remediation/nft.h"
+#include "remediation/pfsense.h"
+#include "remediation/protected_addresses.h"
+#include "remediation/proxmox.h"
 
 namespace dz::engine {
 struct Engine;
@@ -34,8 +44,15 @@ struct EnforcementWorkers;
 
 class Enforcement {
  public:
-  // Successful adds are stored in the engine's hot cache and counted in its metrics.
-  explicit Enforcement(engine::Engine& engine);
+  struct Options {
+    ApiLimits api;                              // the firewalls' management APIs
+    std::function<Status()> pfsenseBeforeOpen;  // see PfSense::Options
+    // A stop waits this long for the calls under way before it lets their workers go.
+    std::chrono::milliseconds stopGrace{300};
+  };
+  // Successful adds are stored in the engine's hot cache and counted in its metrics; the
+  // kernel set goes through the ipset session given (the runtime's).
+  Enforcement(engine::Engine& engine, ipset::IpsetClient& ipset, Options options);
   // Stops, then waits (up to kEnforcementWaitLimit) for the calls a stop abandoned.
   ~Enforcement();
   Enforcement(const Enforcement&) = delete;
@@ -70,11 +87,28 @@ class Enforcement {
   // inline). For requests that answer after the decision; intake never waits.
   bool Await(std::string_view address, std::chrono::milliseconds limit = kEnforcementWaitLimit);
 
+  // The enforcement points, for the commands that address one of them.
+  engine::Engine& engine() const { return engine_; }
+  LocalIpset& ipset() { return ipset_; }
+  Nft& nft() { return nft_; }
+  FortiGate& fortigate() { return fortigate_; }
+  PfSense& pfsense() { return pfsense_; }
+  Proxmox& proxmox() { return proxmox_; }
+  ProtectedAddresses& hosts() { return hosts_; }
+
  private:
   std::shared_ptr<EnforcementWorkers> RunningWorkers() const;
   void NoteRefusal(std::string_view address, std::string_view why);
 
   engine::Engine& engine_;
+  const Options options_;
+  nft::NftContexts nftContexts_;
+  LocalIpset ipset_;
+  Nft nft_;
+  FortiGate fortigate_;
+  PfSense pfsense_;
+  Proxmox proxmox_;
+  ProtectedAddresses hosts_;
   LineLimit refusals_;
   mutable std::mutex mu_;  // guards the members below, held only to copy, swap or append a pointer
   std::shared_ptr<EnforcementWorkers> workers_;

@@ -1,25 +1,29 @@
 #include "remediation/fortigate.h"
 
-#include "base/clock.h"
-
-#include <atomic>
 #include <charconv>
-#include <ctime>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
+#include "base/clock.h"
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "base/text.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/api_http.h"
 
 namespace dz::remediation {
+
+// IPv4 objects live in firewall/address and the group DizidoDUrozavaFortigateIPset; IPv6
+// ones in firewall/address6 and DizidoDUrozavaFortigateIPset6. Each family has its own
+// known set, since each listing only sees its own objects.
+struct FortiFamily {
+  bool v6;
+  std::string_view addressPath;
+  std::string_view groupPath;
+};
+
 namespace {
 
 constexpr std::string_view kObjectPrefix = "BrimtaPCAP:";
@@ -31,77 +35,38 @@ constexpr const char* kDefaultPlaceholder = "10.1.254.254";
 constexpr const char* kPlaceholder6 = "2001:db8:fe::fe";
 constexpr int64_t kObjectColor = 6;
 
-// The addresses believed to be on the firewall. Every operation takes the one lock briefly;
-// a listing replaces the whole set.
-class KnownAddresses {
- public:
-  bool Contains(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    return set_.contains(ip);
-  }
-  void Insert(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    set_.insert(ip);
-  }
-  void Erase(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    set_.erase(ip);
-  }
-  void Replace(std::unordered_set<std::string> next) {
-    std::lock_guard lock(mu_);
-    set_.swap(next);
-  }
+using Family = FortiFamily;
 
- private:
-  std::mutex mu_;
-  std::unordered_set<std::string> set_;
-};
+constexpr Family kV4{false, "cmdb/firewall/address", "cmdb/firewall/addrgrp/"};
+constexpr Family kV6{true, "cmdb/firewall/address6", "cmdb/firewall/addrgrp6/"};
 
-// IPv4 objects live in firewall/address and the group DizidoDUrozavaFortigateIPset; IPv6
-// ones in firewall/address6 and DizidoDUrozavaFortigateIPset6. Each family has its own
-// known set, since each listing only sees its own objects.
-struct Family {
-  bool v6;
-  std::string_view addressPath;
-  std::string_view groupPath;
-  KnownAddresses& known;
-};
-
-const Family& V4() {
-  static KnownAddresses known;
-  static const Family family{false, "cmdb/firewall/address", "cmdb/firewall/addrgrp/", known};
-  return family;
-}
-
-const Family& V6() {
-  static KnownAddresses known;
-  static const Family family{true, "cmdb/firewall/address6", "cmdb/firewall/addrgrp6/", known};
-  return family;
-}
-
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const settings::Config& cfg) { return cfg.DizidoDUrozavaIPv6 == 1; }
 
 // IPv6 text goes to the IPv6 objects only while the switch is on.
-const Family& FamilyOf(std::string_view ip) {
-  return IPv6On() && ip.find(':') != std::string_view::npos ? V6() : V4();
+const Family& FamilyOf(const settings::Config& cfg, std::string_view ip) {
+  return IPv6On(cfg) && ip.find(':') != std::string_view::npos ? kV6 : kV4;
 }
 
 int64_t Now() { return clock::Now(); }
 
-int64_t TTLMinutes() {
-  const int64_t ttl = settings::Current()->DizidoDUrozavaFortigateTTL;
+int64_t TTLMinutes(const settings::Config& cfg) {
+  const int64_t ttl = cfg.DizidoDUrozavaFortigateTTL;
   return ttl == 0 ? kDefaultTTLMinutes : ttl;
 }
 
-std::string Placeholder(const Family& f) {
+std::string Comment(const settings::Config& cfg) {
+  const int64_t now = Now();
+  return fmt::format("Added:{} | TTL:{}", TimeStampToDate(now), now + TTLMinutes(cfg) * 60);
+}
+
+std::string Placeholder(const settings::Config& cfg, const Family& f) {
   if (f.v6) return kPlaceholder6;
-  const std::string dummy = settings::Current()->DizidoDUrozavaFortigateDummy;
+  const std::string& dummy = cfg.DizidoDUrozavaFortigateDummy;
   return dummy.empty() ? kDefaultPlaceholder : dummy;
 }
 
-std::string GroupName(const Family& f) {
-  const auto cfg = settings::Current();
-  return f.v6 ? cfg->DizidoDUrozavaFortigateIPset6 : cfg->DizidoDUrozavaFortigateIPset;
+std::string GroupName(const settings::Config& cfg, const Family& f) {
+  return f.v6 ? cfg.DizidoDUrozavaFortigateIPset6 : cfg.DizidoDUrozavaFortigateIPset;
 }
 
 Error GroupNotSet(const Family& f) {
@@ -164,16 +129,56 @@ std::string AddressOfObject(const Family& f, std::string_view name) {
   return intToIP(number);
 }
 
-void DefaultVdom() {
-  if (!settings::Current()->DizidoDUrozavaFortigateVdom.empty()) return;
-  settings::Update([](settings::Config& c) {
+Result<std::string> EncodeObject(const settings::Config& cfg, const Family& f, const std::string& address) {
+  if (f.v6) {
+    return EncodeAddress6(
+        {ObjectName(f, address), address + std::string(kHostPrefix6), Comment(cfg), kObjectColor});
+  }
+  return EncodeAddress({ObjectName(f, address), address + "/32", Comment(cfg), kObjectColor});
+}
+
+int64_t MemberCount(const Response& group) {
+  int64_t members = 0;
+  for (const GroupResult& result : group.Results) members += static_cast<int64_t>(result.Member.size());
+  return members;
+}
+
+}  // namespace
+
+bool FortiGate::KnownAddresses::Contains(const std::string& ip) const {
+  std::lock_guard lock(mu_);
+  return set_.contains(ip);
+}
+
+void FortiGate::KnownAddresses::Insert(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  set_.insert(ip);
+}
+
+void FortiGate::KnownAddresses::Erase(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  set_.erase(ip);
+}
+
+void FortiGate::KnownAddresses::Replace(std::unordered_set<std::string> next) {
+  std::lock_guard lock(mu_);
+  set_.swap(next);
+}
+
+FortiGate::FortiGate(settings::Store& settings, ApiLimits limits) : settings_(settings), limits_(limits) {}
+
+FortiGate::KnownAddresses& FortiGate::Known(const Family& f) { return f.v6 ? known6_ : known4_; }
+
+void FortiGate::DefaultVdom() {
+  if (!settings_.Current()->DizidoDUrozavaFortigateVdom.empty()) return;
+  settings_.Update([](settings::Config& c) {
     if (c.DizidoDUrozavaFortigateVdom.empty()) c.DizidoDUrozavaFortigateVdom = "root";
   });
 }
 
-Result<FortiListing> ListIPv4() {
-  V4().known.Replace({});
-  Result<std::string> body = FortiAPIGetAddresses();
+Result<FortiListing> FortiGate::ListIPv4(const settings::Config& cfg) {
+  known4_.Replace({});
+  Result<std::string> body = FortiAPIGetAddresses(cfg, limits_);
   if (!body) return body.error();
   Result<AddressList> list = DecodeAddressList(body.value());
   if (!list) return Error{"Error FortiListAddresses() Unmarshal : " + list.error().text};
@@ -184,14 +189,14 @@ Result<FortiListing> ListIPv4() {
     if (!first.empty()) known.insert(std::move(first));
     listing[row.Subnet] = row.Name + "||" + row.Comment;
   }
-  V4().known.Replace(std::move(known));
+  known4_.Replace(std::move(known));
   return listing;
 }
 
 // Keys are "<canonical address>/<length>", whatever spelling the firewall returns.
-Result<FortiListing> ListIPv6() {
-  V6().known.Replace({});
-  Result<std::string> body = FortiAPIGetAddresses6();
+Result<FortiListing> FortiGate::ListIPv6(const settings::Config& cfg) {
+  known6_.Replace({});
+  Result<std::string> body = FortiAPIGetAddresses6(cfg, limits_);
   if (!body) return body.error();
   Result<Address6List> list = DecodeAddress6List(body.value());
   if (!list) return Error{"Error FortiListAddresses() Unmarshal : " + list.error().text};
@@ -202,28 +207,29 @@ Result<FortiListing> ListIPv6() {
     if (subnet.ends_with(kHostPrefix6)) known.insert(subnet.substr(0, subnet.size() - kHostPrefix6.size()));
     listing[subnet] = row.Name + "||" + row.Comment;
   }
-  V6().known.Replace(std::move(known));
+  known6_.Replace(std::move(known));
   return listing;
 }
 
-Result<FortiListing> List(const Family& f) { return f.v6 ? ListIPv6() : ListIPv4(); }
-
-Status AddAddress(const Family& f, const std::string& ip);
+Result<FortiListing> FortiGate::List(const settings::Config& cfg, const Family& f) {
+  return f.v6 ? ListIPv6(cfg) : ListIPv4(cfg);
+}
 
 // With nothing to put in the group, the placeholder keeps it from being empty. Inside the
 // placeholder's own add, a listing that still shows nothing ends the attempt instead of
 // adding again without end.
-Status KeepGroupOn(const Family& f, bool insidePlaceholderAdd) {
-  const std::string dummy = Placeholder(f);
+Status FortiGate::KeepGroupOn(const settings::Config& cfg, const Family& f, bool insidePlaceholderAdd) {
+  const std::string dummy = Placeholder(cfg, f);
   log::Debug().Msgf("Add the IP {} for keep the group ON", dummy);
   if (insidePlaceholderAdd) {
     return Error{fmt::format("Fortigate: the placeholder {} is not listed after its creation", dummy)};
   }
-  return AddAddress(f, dummy);
+  return AddAddress(cfg, f, dummy);
 }
 
-Status PutGroup(const Family& f, const std::string& leaveOut, bool insidePlaceholderAdd) {
-  Result<FortiListing> listing = List(f);
+Status FortiGate::PutGroup(const settings::Config& cfg, const Family& f, const std::string& leaveOut,
+                           bool insidePlaceholderAdd) {
+  Result<FortiListing> listing = List(cfg, f);
   if (!listing) return listing.error();
   const std::string skip = ToLower(leaveOut);
   PostIPs members;
@@ -233,52 +239,45 @@ Status PutGroup(const Family& f, const std::string& leaveOut, bool insidePlaceho
     members.Member.push_back({std::move(name)});
   }
   log::Debug().Msgf("Update Group with {} elements", members.Member.size());
-  if (members.Member.empty()) return KeepGroupOn(f, insidePlaceholderAdd);
-  const std::string group = GroupName(f);
+  if (members.Member.empty()) return KeepGroupOn(cfg, f, insidePlaceholderAdd);
+  const std::string group = GroupName(cfg, f);
   if (group.empty()) return GroupNotSet(f);
   Result<std::string> body = EncodePostIPs(members);
   if (!body) return Error{"Error PUT Group, marshaling JSON: " + body.error().text};
-  Result<std::string> put = FortiAPIPUT(std::string(f.groupPath) + group, body.value());
+  Result<std::string> put = FortiAPIPUT(cfg, limits_, std::string(f.groupPath) + group, body.value());
   if (!put) return put.error();
   return {};
 }
 
-Result<std::string> EncodeObject(const Family& f, const std::string& address) {
-  if (f.v6) {
-    return EncodeAddress6(
-        {ObjectName(f, address), address + std::string(kHostPrefix6), FortigateComment(), kObjectColor});
-  }
-  return EncodeAddress({ObjectName(f, address), address + "/32", FortigateComment(), kObjectColor});
-}
-
-Status AddAddress(const Family& f, const std::string& ip) {
+Status FortiGate::AddAddress(const settings::Config& cfg, const Family& f, const std::string& ip) {
   DefaultVdom();
   const std::optional<std::string> address = Canonical(f, ip);
   if (!address) return Error{ip + (f.v6 ? " is not a valid IPv6 address" : " is not a valid IPv4 address")};
-  if (f.known.Contains(*address)) return {};
-  Result<std::string> body = EncodeObject(f, *address);
+  if (Known(f).Contains(*address)) return {};
+  Result<std::string> body = EncodeObject(cfg, f, *address);
   if (!body) return Error{"Error POST, marshaling JSON: " + body.error().text};
-  Result<std::string> posted = FortiAPIPOST(std::string(f.addressPath), body.value());
+  Result<std::string> posted = FortiAPIPOST(cfg, limits_, std::string(f.addressPath), body.value());
   if (!posted) return Error{fmt::format("Error POSTING address: {} {}", ip, posted.error().text)};
-  const std::optional<std::string> placeholder = Canonical(f, Placeholder(f));
-  if (Status s = PutGroup(f, "", placeholder == address); !s) return s;
-  f.known.Insert(*address);
+  const std::optional<std::string> placeholder = Canonical(f, Placeholder(cfg, f));
+  if (Status s = PutGroup(cfg, f, "", placeholder == address); !s) return s;
+  Known(f).Insert(*address);
   return {};
 }
 
-Status Del(const Family& f, const std::string& name) {
+Status FortiGate::Del(const settings::Config& cfg, const Family& f, const std::string& name) {
   // The group must no longer reference the object; whether that worked, the firewall
   // decides when it answers the DELETE.
-  [[maybe_unused]] const Status rewritten = PutGroup(f, name, false);
-  Result<std::string> deleted = FortiAPIDEL(std::string(f.addressPath) + "/" + EscapePathSegment(name));
+  [[maybe_unused]] const Status rewritten = PutGroup(cfg, f, name, false);
+  Result<std::string> deleted =
+      FortiAPIDEL(cfg, limits_, std::string(f.addressPath) + "/" + EscapePathSegment(name));
   if (!deleted) return deleted.error();
   // Forget the address so that, found bad again, it is posted again.
-  if (const std::string address = AddressOfObject(f, name); !address.empty()) f.known.Erase(address);
+  if (const std::string address = AddressOfObject(f, name); !address.empty()) Known(f).Erase(address);
   return {};
 }
 
-void Scan(const Family& f) {
-  Result<FortiListing> listing = List(f);
+void FortiGate::Scan(const settings::Config& cfg, const Family& f) {
+  Result<FortiListing> listing = List(cfg, f);
   if (!listing) {
     log::Error().Err(listing.error().text).Msg("Error on FortiListScan()");
     return;
@@ -289,12 +288,13 @@ void Scan(const Family& f) {
     if (!expiry || now < *expiry) continue;
     const std::string name = NameOf(value);
     log::Info().Msgf("Remove stored ip {}/{} from Fortigate", name, subnet);
-    if (Status s = Del(f, name); !s) log::Error().Err(s.error().text).Msgf("Error while remove {}", name);
+    if (Status s = Del(cfg, f, name); !s)
+      log::Error().Err(s.error().text).Msgf("Error while remove {}", name);
   }
 }
 
-Status ListHuman(const Family& f, std::ostream& out) {
-  Result<FortiListing> listing = List(f);
+Status FortiGate::ListHuman(const settings::Config& cfg, const Family& f, std::ostream& out) {
+  Result<FortiListing> listing = List(cfg, f);
   if (!listing) return listing.error();
   const int64_t now = Now();
   for (const auto& [subnet, value] : listing.value()) {
@@ -309,102 +309,95 @@ Status ListHuman(const Family& f, std::ostream& out) {
   return {};
 }
 
-Result<Response> GetGroupJson(const Family& f) {
-  const std::string group = GroupName(f);
+Result<Response> FortiGate::GetGroupJson(const settings::Config& cfg, const Family& f) const {
+  const std::string group = GroupName(cfg, f);
   if (group.empty()) return GroupNotSet(f);
-  Result<std::string> body = FortiAPIGet(std::string(f.groupPath) + group);
+  Result<std::string> body = FortiAPIGet(cfg, limits_, std::string(f.groupPath) + group);
   if (!body) {
-    if (run::Trace()) std::cout << "Error Parsing JSON\n";
+    if (log::TraceOn()) std::cout << "Error Parsing JSON\n";
     return Error{"Error Parsing JSON " + body.error().text};
   }
-  if (run::Trace()) {
+  if (log::TraceOn()) {
     std::cout << "******************** FortiAPIGet(JSON) *******************\n" << body.value() << "\n";
   }
   return DecodeResponse(body.value());
 }
 
-int64_t MemberCount(const Response& group) {
-  int64_t members = 0;
-  for (const GroupResult& result : group.Results) members += static_cast<int64_t>(result.Member.size());
-  return members;
+Status FortiGate::FortiAddAddress(const std::string& ip) {
+  const auto cfg = settings_.Current();
+  return AddAddress(*cfg, FamilyOf(*cfg, ip), ip);
 }
 
-}  // namespace
+Status FortiGate::FortiPutGroup(const std::string& leaveOut) {
+  return PutGroup(*settings_.Current(), kV4, leaveOut, false);
+}
 
-Status FortiAddAddress(const std::string& ip) { return AddAddress(FamilyOf(ip), ip); }
+Result<FortiListing> FortiGate::FortiListAddresses() { return ListIPv4(*settings_.Current()); }
 
-Status FortiPutGroup(const std::string& leaveOut) { return PutGroup(V4(), leaveOut, false); }
+Result<FortiListing> FortiGate::FortiListAddresses6() { return ListIPv6(*settings_.Current()); }
 
-Result<FortiListing> FortiListAddresses() { return ListIPv4(); }
-
-Result<FortiListing> FortiListAddresses6() { return ListIPv6(); }
-
-Status FortiDelAddress(const std::string& ip) {
-  const Family& f = FamilyOf(ip);
-  Result<FortiListing> listing = List(f);
+Status FortiGate::FortiDelAddress(const std::string& ip) {
+  const auto cfg = settings_.Current();
+  const Family& f = FamilyOf(*cfg, ip);
+  Result<FortiListing> listing = List(*cfg, f);
   if (!listing) return listing.error();
   const std::string address = Canonical(f, ip).value_or(ip);
   const std::string subnet = address + std::string(f.v6 ? kHostPrefix6 : kHostMask);
   const auto it = listing->find(subnet);
   const std::string value = it == listing->end() ? std::string() : it->second;
   log::Debug().Msgf("Subnet: {} = <{}>", subnet, value);
-  if (value.size() > 4) return Del(f, NameOf(value));
+  if (value.size() > 4) return Del(*cfg, f, NameOf(value));
   return Error{ip + " is not found inside the list"};
 }
 
-Status FortiDel(const std::string& name) { return Del(V4(), name); }
+Status FortiGate::FortiDel(const std::string& name) { return Del(*settings_.Current(), kV4, name); }
 
-void FortiListScan() {
+void FortiGate::FortiListScan() {
+  const auto cfg = settings_.Current();
   // FortiGate remediation off: nothing of ours to clean, and no key to complain about.
-  if (settings::Current()->DizidoDUrozavaFortigateAPI != 1) return;
-  Scan(V4());
-  if (IPv6On()) Scan(V6());
+  if (cfg->DizidoDUrozavaFortigateAPI != 1) return;
+  Scan(*cfg, kV4);
+  if (IPv6On(*cfg)) Scan(*cfg, kV6);
 }
 
-Status FortiListAddressesHuman(std::ostream& out) {
-  if (Status s = ListHuman(V4(), out); !s) return s;
-  if (IPv6On()) return ListHuman(V6(), out);
+Status FortiGate::FortiListAddressesHuman(std::ostream& out) {
+  const auto cfg = settings_.Current();
+  if (Status s = ListHuman(*cfg, kV4, out); !s) return s;
+  if (IPv6On(*cfg)) return ListHuman(*cfg, kV6, out);
   return {};
 }
 
-Result<Response> FortiGetGroupJson() { return GetGroupJson(V4()); }
+Result<Response> FortiGate::FortiGetGroupJson() const { return GetGroupJson(*settings_.Current(), kV4); }
 
-Result<FortiCount> FortiAPICountAddresses() {
-  Result<Response> group = FortiGetGroupJson();
+Result<FortiCount> FortiGate::FortiAPICountAddresses() {
+  const auto cfg = settings_.Current();
+  Result<Response> group = GetGroupJson(*cfg, kV4);
   if (!group) return group.error();
-  if (run::Trace()) {
+  if (log::TraceOn()) {
     std::cout << "HTTP Method: " << group->HTTPMethod << "\nRevision: " << group->Revision << "\n";
   }
   FortiCount figures;
   figures.members = MemberCount(*group);
-  if (group->Vdom.size() > 1 && settings::Current()->DizidoDUrozavaFortigateVdom.empty()) {
-    settings::SET_INFO_STR("DizidoDUrozavaFortigateVdom", group->Vdom);
+  if (group->Vdom.size() > 1 && cfg->DizidoDUrozavaFortigateVdom.empty()) {
+    settings_.SET_INFO_STR("DizidoDUrozavaFortigateVdom", group->Vdom);
   }
   figures.version = fmt::format("{} Build {} Vdom {}", group->Version, group->Build, group->Vdom);
   return figures;
 }
 
-Result<int64_t> FortiCountAddresses6() {
-  Result<Response> group = GetGroupJson(V6());
+Result<int64_t> FortiGate::FortiCountAddresses6() const {
+  Result<Response> group = GetGroupJson(*settings_.Current(), kV6);
   if (!group) return group.error();
   return MemberCount(*group);
 }
 
+std::string FortiGate::FortigateComment() const { return Comment(*settings_.Current()); }
+
+bool FortiGate::FortiKnownAddress(const std::string& ip) const {
+  if (const std::optional<std::string> v6 = CanonicalIPv6(ip)) return known6_.Contains(*v6);
+  return known4_.Contains(Canonical(kV4, ip).value_or(ip));
+}
+
 std::string FortigatePlaceholder6() { return kPlaceholder6; }
-
-std::string FortigateComment() {
-  const int64_t now = Now();
-  return fmt::format("Added:{} | TTL:{}", TimeStampToDate(now), now + TTLMinutes() * 60);
-}
-
-bool FortiKnownAddress(const std::string& ip) {
-  if (const std::optional<std::string> v6 = CanonicalIPv6(ip)) return V6().known.Contains(*v6);
-  return V4().known.Contains(Canonical(V4(), ip).value_or(ip));
-}
-
-void ResetFortiKnownAddressesForTesting() {
-  V4().known.Replace({});
-  V6().known.Replace({});
-}
 
 }  // namespace dz::remediation

@@ -1,64 +1,117 @@
 // FortiGate backend: blocks an address by creating an address object ("BrimtaPCAP:<number>",
 // expiry in its comment) and setting one address group's members to exactly the program's
 // objects; a cleaning job deletes expired objects. With DizidoDUrozavaIPv6 on, IPv6 addresses
-// get IPv6 objects ("BrimtaPCAP:<address>") in the IPv6 group the same way. Owns the
-// known-address sets (one per family, one lock each), rebuilt by every listing.
+// get IPv6 objects ("BrimtaPCAP:<address>") in the IPv6 group the same way. The FortiGate
+// object owns the known-address sets (one per family, one lock each), rebuilt by every
+// listing.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 
 #include "base/result.h"
+#include "platform/settings.h"
+#include "remediation/api_http.h"
 #include "remediation/fortigate_api.h"
 
 namespace dz::remediation {
 
-// Blocks one dotted IPv4 address (or, switch on, one IPv6 address); nothing is sent when it
-// is already known to be there.
-Status FortiAddAddress(const std::string& ip);
-// Unblocks one dotted address: finds its object in a fresh listing and removes it.
-Status FortiDelAddress(const std::string& ip);
-// Rewrites the group without the object (a failure there is ignored), then deletes it.
-Status FortiDel(const std::string& name);
-// Sets the group's members to every listed object but leaveOut (compared ignoring case;
-// empty leaves none out). With nothing left, the placeholder address is added instead.
-Status FortiPutGroup(const std::string& leaveOut);
-
-// Returned subnet text ("a.b.c.d 255.255.255.255") -> "name||comment". Refreshes the
-// known-address set.
+// Returned subnet text ("a.b.c.d 255.255.255.255") -> "name||comment".
 using FortiListing = std::map<std::string, std::string>;
-Result<FortiListing> FortiListAddresses();
-// The IPv6 objects: "<address>/128" -> "name||comment". Refreshes the IPv6 known set.
-Result<FortiListing> FortiListAddresses6();
-
-// Cleaning job: deletes every object whose expiry has passed (IPv6 ones too with the switch
-// on); failures are logged. Nothing at all while DizidoDUrozavaFortigateAPI is not 1.
-void FortiListScan();
-// One line per object: subnet, name, date added, state; IPv6 objects after, switch on.
-Status FortiListAddressesHuman(std::ostream& out);
-// Reads the address group named by DizidoDUrozavaFortigateIPset.
-Result<Response> FortiGetGroupJson();
 
 struct FortiCount {
   int64_t members = 0;
   std::string version;  // "<version> Build <build> Vdom <vdom>"
 };
-// Status figures: members of the group and the firewall's version text.
-Result<FortiCount> FortiAPICountAddresses();
-// Members of the IPv6 group named by DizidoDUrozavaFortigateIPset6.
-Result<int64_t> FortiCountAddresses6();
+
 // The fixed address that keeps the IPv6 group from being empty.
 std::string FortigatePlaceholder6();
 
-// "Added:<local time> | TTL:<expiry as Unix seconds>".
-std::string FortigateComment();
+struct FortiFamily;  // the paths of one address family's objects and group
 
-// Whether an address is in the known-address set.
-bool FortiKnownAddress(const std::string& ip);
+// Each operation reads one settings snapshot; every call is thread-safe.
+class FortiGate {
+ public:
+  // The store must outlive the object; a fresh object knows no address yet.
+  FortiGate(settings::Store& settings, ApiLimits limits);
+  FortiGate(const FortiGate&) = delete;
+  FortiGate& operator=(const FortiGate&) = delete;
 
-// Test hooks: empties the known-address set; replaces the clock (nullptr restores it).
-void ResetFortiKnownAddressesForTesting();
+  // Blocks one dotted IPv4 address (or, switch on, one IPv6 address); nothing is sent when
+  // it is already known to be there.
+  Status FortiAddAddress(const std::string& ip);
+  // Unblocks one dotted address: finds its object in a fresh listing and removes it.
+  Status FortiDelAddress(const std::string& ip);
+  // Rewrites the group without the object (a failure there is ignored), then deletes it.
+  Status FortiDel(const std::string& name);
+  // Sets the group's members to every listed object but leaveOut (compared ignoring case;
+  // empty leaves none out). With nothing left, the placeholder address is added instead.
+  Status FortiPutGroup(const std::string& leaveOut);
+
+  // The IPv4 objects. Refreshes the known-address set.
+  Result<FortiListing> FortiListAddresses();
+  // The IPv6 objects: "<address>/128" -> "name||comment". Refreshes the IPv6 known set.
+  Result<FortiListing> FortiListAddresses6();
+
+  // Cleaning job: deletes every object whose expiry has passed (IPv6 ones too with the
+  // switch on); failures are logged. Nothing at all while DizidoDUrozavaFortigateAPI is
+  // not 1.
+  void FortiListScan();
+  // One line per object: subnet, name, date added, state; IPv6 objects after, switch on.
+  Status FortiListAddressesHuman(std::ostream& out);
+  // Reads the address group named by DizidoDUrozavaFortigateIPset.
+  Result<Response> FortiGetGroupJson() const;
+
+  // Status figures: members of the group and the firewall's version text. Saves the
+  // firewall's vdom as DizidoDUrozavaFortigateVdom while none is set.
+  Result<FortiCount> FortiAPICountAddresses();
+  // Members of the IPv6 group named by DizidoDUrozavaFortigateIPset6.
+  Result<int64_t> FortiCountAddresses6() const;
+
+  // "Added:<local time> | TTL:<expiry as Unix seconds>".
+  std::string FortigateComment() const;
+
+  // Whether an address is in the known-address set of its family.
+  bool FortiKnownAddress(const std::string& ip) const;
+
+ private:
+  // The addresses believed to be on the firewall. Every operation takes the one lock
+  // briefly; a listing replaces the whole set.
+  class KnownAddresses {
+   public:
+    bool Contains(const std::string& ip) const;
+    void Insert(const std::string& ip);
+    void Erase(const std::string& ip);
+    void Replace(std::unordered_set<std::string> next);
+
+   private:
+    mutable std::mutex mu_;
+    std::unordered_set<std::string> set_;
+  };
+  using Family = FortiFamily;
+
+  KnownAddresses& Known(const Family& f);
+  void DefaultVdom();
+  Result<FortiListing> ListIPv4(const settings::Config& cfg);
+  Result<FortiListing> ListIPv6(const settings::Config& cfg);
+  Result<FortiListing> List(const settings::Config& cfg, const Family& f);
+  Status KeepGroupOn(const settings::Config& cfg, const Family& f, bool insidePlaceholderAdd);
+  Status PutGroup(const settings::Config& cfg, const Family& f, const std::string& leaveOut,
+                  bool insidePlaceholderAdd);
+  Status AddAddress(const settings::Config& cfg, const Family& f, const std::string& ip);
+  Status Del(const settings::Config& cfg, const Family& f, const std::string& name);
+  void Scan(const settings::Config& cfg, const Family& f);
+  Status ListHuman(const settings::Config& cfg, const Family& f, std::ostream& out);
+  Result<Response> GetGroupJson(const settings::Config& cfg, const Family& f) const;
+
+  settings::Store& settings_;
+  const ApiLimits limits_;
+  KnownAddresses known4_;
+  KnownAddresses known6_;
+};
 
 }  // namespace dz::remediation

@@ -6,7 +6,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/api_http.h"
@@ -324,16 +323,14 @@ std::string Scrub(std::string text, const std::string& key) {
   return text;
 }
 
-std::string CurrentKey() { return settings::Current()->DizidoDUrozavaFortigateUser; }
-
 // One exchange: key check, trace line, request. Any status is a value.
-Result<ApiResponse> Exchange(const Texts& texts, const std::string& path, std::string_view suffix,
-                             const std::string* body) {
-  const std::string base = FortigateApiURL();
-  const std::string key = CurrentKey();
+Result<ApiResponse> Exchange(const settings::Config& cfg, const ApiLimits& limits, const Texts& texts,
+                             const std::string& path, std::string_view suffix, const std::string* body) {
+  const std::string base = FortigateApiURL(cfg);
+  const std::string& key = cfg.DizidoDUrozavaFortigateUser;
   if (key.empty()) return Error{texts.noKey};
   const std::string url = RequestUrl(base, path, EscapeQueryComponent(key), suffix);
-  if (run::Trace()) {
+  if (log::TraceOn()) {
     log::Debug().Msg(texts.query + RequestUrl(base, path, kKeyMask, suffix) + ">");
     if (body != nullptr) std::fprintf(stderr, "%s\n", Scrub(*body, key).c_str());
   }
@@ -348,7 +345,7 @@ Result<ApiResponse> Exchange(const Texts& texts, const std::string& path, std::s
     request.hasBody = true;
   }
   request.keepReadFailures = true;
-  Result<ApiResponse> response = SendApiRequest(request);
+  Result<ApiResponse> response = SendApiRequest(request, limits);
   if (!response) return Error{texts.sending + Scrub(response.error().text, key)};
   if (response->status == 200 && !response->readError.empty()) {
     return Error{texts.reading + Scrub(response->readError, key)};
@@ -358,8 +355,9 @@ Result<ApiResponse> Exchange(const Texts& texts, const std::string& path, std::s
 
 Error StatusError(const Texts& texts, long status) { return Error{texts.failed + std::to_string(status)}; }
 
-Result<std::string> Get(const Texts& texts, const std::string& path, std::string_view suffix) {
-  Result<ApiResponse> response = Exchange(texts, path, suffix, nullptr);
+Result<std::string> Get(const settings::Config& cfg, const ApiLimits& limits, const Texts& texts,
+                        const std::string& path, std::string_view suffix) {
+  Result<ApiResponse> response = Exchange(cfg, limits, texts, path, suffix, nullptr);
   if (!response) return response.error();
   if (response->status != 200) return StatusError(texts, response->status);
   return std::move(response->body);
@@ -480,15 +478,15 @@ Result<std::string> EncodePostIPs(const PostIPs& members) {
   return Dump(out);
 }
 
-std::string FortigateApiURL() {
-  const std::string addr = settings::Current()->DizidoDUrozavaFortigateAddr;
+std::string FortigateApiURL(const settings::Config& cfg) {
+  const std::string& addr = cfg.DizidoDUrozavaFortigateAddr;
   std::string host = addr;
   int64_t port = 0;
   if (const size_t colon = addr.find(':'); colon != std::string::npos) {
     host = addr.substr(0, colon);
     const std::string_view rest = std::string_view(addr).substr(colon + 1);
     port = ParsePort(rest.substr(0, rest.find(':')));
-  } else if (run::Trace()) {
+  } else if (log::TraceOn()) {
     std::fprintf(stderr, "%s as no prefix\n", addr.c_str());
   }
   std::string scheme = "https";
@@ -501,60 +499,66 @@ std::string FortigateApiURL() {
   return scheme + "://" + host + "/api/v2";
 }
 
-Result<std::string> FortiAPIGet(const std::string& path) { return Get(kGetTexts, path, ""); }
-
-Result<std::string> FortiAPIGetAddresses() {
-  return Get(kGetAddressesTexts, "cmdb/firewall/address", kAddressFilter);
+Result<std::string> FortiAPIGet(const settings::Config& cfg, const ApiLimits& limits,
+                                const std::string& path) {
+  return Get(cfg, limits, kGetTexts, path, "");
 }
 
-Result<std::string> FortiAPIGetAddresses6() {
-  return Get(kGetAddressesTexts, "cmdb/firewall/address6", kAddressFilter);
+Result<std::string> FortiAPIGetAddresses(const settings::Config& cfg, const ApiLimits& limits) {
+  return Get(cfg, limits, kGetAddressesTexts, "cmdb/firewall/address", kAddressFilter);
 }
 
-Result<std::string> FortiAPIPOST(const std::string& path, const std::string& body) {
-  Result<ApiResponse> response = Exchange(kPostTexts, path, "", &body);
+Result<std::string> FortiAPIGetAddresses6(const settings::Config& cfg, const ApiLimits& limits) {
+  return Get(cfg, limits, kGetAddressesTexts, "cmdb/firewall/address6", kAddressFilter);
+}
+
+Result<std::string> FortiAPIPOST(const settings::Config& cfg, const ApiLimits& limits,
+                                 const std::string& path, const std::string& body) {
+  Result<ApiResponse> response = Exchange(cfg, limits, kPostTexts, path, "", &body);
   if (!response) return response.error();
   if (response->status != 200) {
-    LogQueyAction(response->body);
+    LogQueyAction(cfg, response->body);
     return StatusError(kPostTexts, response->status);
   }
   return std::move(response->body);
 }
 
-Result<std::string> FortiAPIPUT(const std::string& path, const std::string& body) {
-  Result<ApiResponse> response = Exchange(kPutTexts, path, "", &body);
+Result<std::string> FortiAPIPUT(const settings::Config& cfg, const ApiLimits& limits, const std::string& path,
+                                const std::string& body) {
+  Result<ApiResponse> response = Exchange(cfg, limits, kPutTexts, path, "", &body);
   if (!response) return response.error();
-  LogQueyAction(response->body);
+  LogQueyAction(cfg, response->body);
   if (response->status != 200) return StatusError(kPutTexts, response->status);
   return std::move(response->body);
 }
 
-Result<std::string> FortiAPIDEL(const std::string& path) {
-  Result<ApiResponse> response = Exchange(kDeleteTexts, path, "", nullptr);
+Result<std::string> FortiAPIDEL(const settings::Config& cfg, const ApiLimits& limits,
+                                const std::string& path) {
+  Result<ApiResponse> response = Exchange(cfg, limits, kDeleteTexts, path, "", nullptr);
   if (!response) return response.error();
   if (response->status == 200) return std::move(response->body);
   const std::string status = std::to_string(response->status);
   Result<ReturnedResponse> answer = DecodeReturnedResponse(response->body);
   if (!answer) {
     return Error{kDeleteTexts.failed + status + " ( unable to parse response with error " +
-                 Scrub(answer.error().text, CurrentKey()) + ")"};
+                 Scrub(answer.error().text, cfg.DizidoDUrozavaFortigateUser) + ")"};
   }
   return Error{kDeleteTexts.failed + status + " - Error code " + std::to_string(answer->Error) + " ( " +
-               Scrub(answer->CLIError, CurrentKey()) + " )"};
+               Scrub(answer->CLIError, cfg.DizidoDUrozavaFortigateUser) + " )"};
 }
 
-void LogQueyAction(std::string_view body) {
+void LogQueyAction(const settings::Config& cfg, std::string_view body) {
+  const std::string& key = cfg.DizidoDUrozavaFortigateUser;
   Result<ReturnedResponse> answer = DecodeReturnedResponse(body);
   if (!answer) {
-    if (run::Debug()) {
+    if (log::DebugOn()) {
       log::Error()
-          .Err(Scrub(answer.error().text, CurrentKey()))
+          .Err(Scrub(answer.error().text, key))
           .Msg("LogQueyAction(): unable to decode response From Fortigate API");
     }
     return;
   }
   if (answer->HTTPStatus == 200) return;
-  const std::string key = CurrentKey();
   if (!answer->CLIError.empty()) {
     log::Error().Msg(Scrub(fmt::format("Error number {} {}", answer->Error, answer->CLIError), key));
     return;

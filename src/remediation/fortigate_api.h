@@ -1,7 +1,7 @@
 // Thin HTTPS client of a FortiGate's REST API (v2, configuration database): the base
 // address from the settings, one request per method with the API key, fixed error texts,
 // and the JSON records the program reads from and writes to the firewall. Owns no state:
-// each request builds its own client and only reads the settings.
+// each request builds its own client from the settings snapshot and limits it is given.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/settings.h"
+#include "remediation/api_http.h"
 
 namespace dz::remediation {
 
@@ -184,20 +186,25 @@ Result<std::string> EncodeAddress6(const Address6& address);
 // --- requests --------------------------------------------------------------------------
 
 // "<scheme>://<host[:port]>/api/v2" from DizidoDUrozavaFortigateAddr.
-std::string FortigateApiURL();
+std::string FortigateApiURL(const settings::Config& cfg);
 
 // Each returns the answer body of a 200 answer, or the error with its fixed text. Paths are
-// relative to the base address and used as given.
-Result<std::string> FortiAPIGet(const std::string& path);
+// relative to the base address and used as given. The address and the API key come from
+// cfg.
+Result<std::string> FortiAPIGet(const settings::Config& cfg, const ApiLimits& limits,
+                                const std::string& path);
 // GET of the address objects whose name contains "BrimtaPCAP:".
-Result<std::string> FortiAPIGetAddresses();
+Result<std::string> FortiAPIGetAddresses(const settings::Config& cfg, const ApiLimits& limits);
 // GET of the IPv6 address objects whose name contains "BrimtaPCAP:".
-Result<std::string> FortiAPIGetAddresses6();
-Result<std::string> FortiAPIPOST(const std::string& path, const std::string& body);
-Result<std::string> FortiAPIPUT(const std::string& path, const std::string& body);
-Result<std::string> FortiAPIDEL(const std::string& path);
+Result<std::string> FortiAPIGetAddresses6(const settings::Config& cfg, const ApiLimits& limits);
+Result<std::string> FortiAPIPOST(const settings::Config& cfg, const ApiLimits& limits,
+                                 const std::string& path, const std::string& body);
+Result<std::string> FortiAPIPUT(const settings::Config& cfg, const ApiLimits& limits, const std::string& path,
+                                const std::string& body);
+Result<std::string> FortiAPIDEL(const settings::Config& cfg, const ApiLimits& limits,
+                                const std::string& path);
 
-// Logs the error that a FortiGate answer body reports, if any.
-void LogQueyAction(std::string_view body);
+// Logs the error that a FortiGate answer body reports, if any, with cfg's API key masked.
+void LogQueyAction(const settings::Config& cfg, std::string_view body);
 
 }  // namespace dz::remediation

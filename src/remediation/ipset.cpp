@@ -6,25 +6,13 @@
 #include <string>
 
 #include "base/ipaddr.h"
-#include "platform/ipset_client.h"
 #include "platform/log.h"
-#include "platform/settings.h"
 
 namespace dz::remediation {
 
 namespace {
 
 constexpr std::string_view kNameCorrupted = "IPSet name corrupted or not defined";
-
-// The set name in force: with the CrowdSec feed on, the in-memory name becomes its set.
-std::string SetName() {
-  auto cfg = settings::Current();
-  if (cfg->CrowdSecCyberCrimeIPfeed != 1) return cfg->DizidoDUrozavaIpSetObject;
-  if (cfg->DizidoDUrozavaIpSetObject != kCrowdSecIpSet) {
-    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIpSetObject = kCrowdSecIpSet; });
-  }
-  return std::string(kCrowdSecIpSet);
-}
 
 // The 4 bytes of an IPv4 address, also when written in IPv6 form.
 Result<ipset::Ipv4Bytes> ToIpv4Bytes(std::string_view address) {
@@ -50,11 +38,11 @@ Result<ipset::Ipv6Net> ToIpv6Net(std::string_view address) {
   return network;
 }
 
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const settings::Config& cfg) { return cfg.DizidoDUrozavaIPv6 == 1; }
 
 // The set's default timeout in seconds, from the timeout setting in minutes.
-Result<uint32_t> TimeoutSeconds() {
-  const int64_t minutes = settings::Current()->DizidoDUrozavaIpSetTimeout;
+Result<uint32_t> TimeoutSeconds(const settings::Config& cfg) {
+  const int64_t minutes = cfg.DizidoDUrozavaIpSetTimeout;
   // A negative or huge value would wrap into a nonsense kernel timeout.
   if (minutes < 0 || minutes > std::numeric_limits<uint32_t>::max() / 60) {
     return Error{"IPSet timeout out of range: " + std::to_string(minutes) + " minutes"};
@@ -63,9 +51,8 @@ Result<uint32_t> TimeoutSeconds() {
 }
 
 // An existing set is kept as it is: only a missing one needs a valid timeout.
-Status EnsureSet(const std::string& name, std::string_view type, ipset::IpsetFamily family,
-                 const Result<uint32_t>& timeout) {
-  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+Status EnsureSet(ipset::IpsetClient& client, const std::string& name, std::string_view type,
+                 ipset::IpsetFamily family, const Result<uint32_t>& timeout) {
   if (client.Exists(name)) return {};
   if (!timeout) return timeout.error();
   return client.Create(name, type, family, *timeout);
@@ -73,8 +60,7 @@ Status EnsureSet(const std::string& name, std::string_view type, ipset::IpsetFam
 
 // The exclusive add tells a new entry from a present one; only a present one is renewed.
 template <class Entry>
-Result<IpSetAdded> AddOrRenew(const std::string& name, const Entry& entry) {
-  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+Result<IpSetAdded> AddOrRenew(ipset::IpsetClient& client, const std::string& name, const Entry& entry) {
   Status added = client.Add(name, entry);
   if (added) return IpSetAdded::Added;
   if (added.error().kind != ErrorKind::Exists) return added.error();
@@ -82,8 +68,7 @@ Result<IpSetAdded> AddOrRenew(const std::string& name, const Entry& entry) {
   return IpSetAdded::Renewed;
 }
 
-Status Delete(const std::string& name, std::string_view address, bool ipv6) {
-  ipset::IpsetClient& client = ipset::IpsetClient::Shared();
+Status Delete(ipset::IpsetClient& client, const std::string& name, std::string_view address, bool ipv6) {
   if (ipv6) {
     Result<ipset::Ipv6Net> network = ToIpv6Net(address);
     return network ? client.Del(name, *network) : Status(network.error());
@@ -98,74 +83,92 @@ std::string IPv6SetName(std::string_view name) { return std::string(name) + "6";
 
 bool IsIPv6Entry(std::string_view address) { return CanonicalIPv6(address).has_value(); }
 
-std::string IpSetNameFor(std::string_view address) {
-  const std::string name = settings::Current()->DizidoDUrozavaIpSetObject;
-  return IPv6On() && IsIPv6Entry(address) ? IPv6SetName(name) : name;
+LocalIpset::LocalIpset(settings::Store& settings, ipset::IpsetClient& client)
+    : settings_(settings), client_(client) {}
+
+std::string LocalIpset::SetName(const settings::Config& cfg) {
+  if (cfg.CrowdSecCyberCrimeIPfeed != 1) return cfg.DizidoDUrozavaIpSetObject;
+  if (cfg.DizidoDUrozavaIpSetObject != kCrowdSecIpSet) {
+    settings_.Update([](settings::Config& c) { c.DizidoDUrozavaIpSetObject = kCrowdSecIpSet; });
+  }
+  return std::string(kCrowdSecIpSet);
 }
 
-Status initIpset() {
-  Result<uint32_t> timeout = TimeoutSeconds();
-  const std::string name = SetName();
+std::string LocalIpset::IpSetNameFor(std::string_view address) const {
+  auto cfg = settings_.Current();
+  const std::string& name = cfg->DizidoDUrozavaIpSetObject;
+  return IPv6On(*cfg) && IsIPv6Entry(address) ? IPv6SetName(name) : name;
+}
+
+Status LocalIpset::initIpset() {
+  auto cfg = settings_.Current();
+  Result<uint32_t> timeout = TimeoutSeconds(*cfg);
+  const std::string name = SetName(*cfg);
   if (name.empty()) {
     log::Error().Msg("IPSet object was not defined");
     return {};
   }
-  if (Status ready = EnsureSet(name, "hash:ip", ipset::IpsetFamily::Inet, timeout); !ready) return ready;
-  if (!IPv6On()) return {};
+  if (Status ready = EnsureSet(client_, name, "hash:ip", ipset::IpsetFamily::Inet, timeout); !ready) {
+    return ready;
+  }
+  if (!IPv6On(*cfg)) return {};
   // hash:net, not hash:ip: a CrowdSec decision may name a whole range; one address is
   // stored as a /128.
-  return EnsureSet(IPv6SetName(name), "hash:net", ipset::IpsetFamily::Inet6, timeout);
+  return EnsureSet(client_, IPv6SetName(name), "hash:net", ipset::IpsetFamily::Inet6, timeout);
 }
 
-Result<IpSetAdded> IpSetAddOrRenew(std::string_view address) {
-  const bool ipv6On = IPv6On();
+Result<IpSetAdded> LocalIpset::IpSetAddOrRenew(std::string_view address) {
+  auto cfg = settings_.Current();
+  const bool ipv6On = IPv6On(*cfg);
   if (!ipv6On && IsIPv6(address)) return IpSetAdded::Added;
-  const std::string name = SetName();
+  const std::string name = SetName(*cfg);
   if (name.size() < 3) return Error{std::string(kNameCorrupted)};
   if (ipv6On && IsIPv6Entry(address)) {
     Result<ipset::Ipv6Net> network = ToIpv6Net(address);
     if (!network) return network.error();
-    return AddOrRenew(IPv6SetName(name), *network);
+    return AddOrRenew(client_, IPv6SetName(name), *network);
   }
   Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
   if (!bytes) return bytes.error();
-  return AddOrRenew(name, *bytes);
+  return AddOrRenew(client_, name, *bytes);
 }
 
-Status IpSetAdd(std::string_view address) {
+Status LocalIpset::IpSetAdd(std::string_view address) {
   Result<IpSetAdded> added = IpSetAddOrRenew(address);
   if (!added) return added.error();
   return {};
 }
 
-Status DelIPSetIP(std::string_view address) {
-  const bool ipv6On = IPv6On();
+Status LocalIpset::DelIPSetIP(std::string_view address) {
+  auto cfg = settings_.Current();
+  const bool ipv6On = IPv6On(*cfg);
   if (!ipv6On && IsIPv6(address)) return {};
   const bool ipv6 = ipv6On && IsIPv6Entry(address);
-  const std::string name = ipv6 ? IPv6SetName(SetName()) : SetName();
-  Status status = Delete(name, address, ipv6);
+  const std::string name = ipv6 ? IPv6SetName(SetName(*cfg)) : SetName(*cfg);
+  Status status = Delete(client_, name, address, ipv6);
   if (status || status.error().kind == ErrorKind::Exists) return {};
   log::Debug().Msgf("DelIPSetIP object: {} from {} \"{}\"", address, name, status.error().text);
   return status;
 }
 
-Status RemoveIPset(std::string_view name) {
+Status LocalIpset::RemoveIPset(std::string_view name) {
   log::Debug().Msgf("RemoveIPset( {} )", name);
-  return ipset::IpsetClient::Shared().Destroy(name);
+  return client_.Destroy(name);
 }
 
-void IpSetUseName(std::string_view name) {
-  const std::string current = settings::Current()->DizidoDUrozavaIpSetObject;
+void LocalIpset::IpSetUseName(std::string_view name) {
+  auto cfg = settings_.Current();
+  const std::string& current = cfg->DizidoDUrozavaIpSetObject;
   if (!current.empty()) {
     if (current == name) return;
     // The old sets go whatever happens: a failure is the kernel's to report.
     (void)RemoveIPset(current);
-    if (IPv6On()) (void)RemoveIPset(IPv6SetName(current));
+    if (IPv6On(*cfg)) (void)RemoveIPset(IPv6SetName(current));
   }
-  if (!settings::SET_INFO_STR("DizidoDUrozavaIpSetObject", name)) {
+  if (!settings_.SET_INFO_STR("DizidoDUrozavaIpSetObject", name)) {
     log::Error().Msgf("IpSetUseName: unable to save DizidoDUrozavaIpSetObject {}", name);
   }
-  settings::Update([&](settings::Config& c) { c.DizidoDUrozavaIpSetObject = std::string(name); });
+  settings_.Update([&](settings::Config& c) { c.DizidoDUrozavaIpSetObject = std::string(name); });
 }
 
 }  // namespace dz::remediation

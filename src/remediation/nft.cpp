@@ -8,14 +8,12 @@
 
 #include "base/ipaddr.h"
 #include "platform/log.h"
-#include "platform/nft_client.h"
-#include "platform/settings.h"
 
 namespace dz::remediation {
 
 namespace {
 
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const settings::Config& cfg) { return cfg.DizidoDUrozavaIPv6 == 1; }
 
 // The table and set names in force, checked again: the stored files may have been edited.
 struct SetNames {
@@ -23,12 +21,11 @@ struct SetNames {
   std::string set;
 };
 
-Result<SetNames> Names(bool ipv6) {
-  auto cfg = settings::Current();
-  if (!IsValidNftTable(cfg->DizidoDUrozavaNftTable) || !IsValidNftSet(cfg->DizidoDUrozavaNftSet)) {
+Result<SetNames> Names(const settings::Config& cfg, bool ipv6) {
+  if (!IsValidNftTable(cfg.DizidoDUrozavaNftTable) || !IsValidNftSet(cfg.DizidoDUrozavaNftSet)) {
     return Error{"nftables table or set name is not valid", ErrorKind::Parse};
   }
-  return SetNames{cfg->DizidoDUrozavaNftTable, cfg->DizidoDUrozavaNftSet + (ipv6 ? "6" : "")};
+  return SetNames{cfg.DizidoDUrozavaNftTable, cfg.DizidoDUrozavaNftSet + (ipv6 ? "6" : "")};
 }
 
 // An IPv4 network's prefix length: one or two digits, 1 to 32.
@@ -56,8 +53,8 @@ Result<std::string> IPv4EntryText(std::string_view address) {
 }
 
 // The set's default timeout in seconds, from the ipset timeout setting in minutes.
-Result<int64_t> SetTimeoutSeconds() {
-  const int64_t minutes = settings::Current()->DizidoDUrozavaIpSetTimeout;
+Result<int64_t> SetTimeoutSeconds(const settings::Config& cfg) {
+  const int64_t minutes = cfg.DizidoDUrozavaIpSetTimeout;
   if (minutes < 0 || minutes > std::numeric_limits<uint32_t>::max() / 60) {
     return Error{fmt::format("nftables timeout out of range: {} minutes", minutes)};
   }
@@ -72,8 +69,9 @@ std::string SetDefinition(const SetNames& names, bool ipv6, int64_t timeoutSecon
 }
 
 // An existing table is never added to again: "add table" on it could change its flags.
-Status EnsureSet(nft::NftClient& client, bool ipv6, const Result<int64_t>& timeout) {
-  Result<SetNames> names = Names(ipv6);
+Status EnsureSet(nft::NftClient& client, const settings::Config& cfg, bool ipv6,
+                 const Result<int64_t>& timeout) {
+  Result<SetNames> names = Names(cfg, ipv6);
   if (!names) return names.error();
   if (client.RunTerse(fmt::format("list set inet {} {}", names->table, names->set))) return {};
   if (!timeout) return timeout.error();
@@ -112,28 +110,32 @@ bool IsValidNftSet(std::string_view name) {
   return nft::IsValidName(name) && name.size() < nft::kMaxNameLength;
 }
 
-std::string NftSetNameFor(std::string_view address) {
-  auto cfg = settings::Current();
-  const bool ipv6 = IPv6On() && CanonicalIPv6(address).has_value();
+Nft::Nft(settings::Store& settings, nft::NftContexts& contexts) : settings_(settings), contexts_(contexts) {}
+
+std::string Nft::NftSetNameFor(std::string_view address) const {
+  auto cfg = settings_.Current();
+  const bool ipv6 = IPv6On(*cfg) && CanonicalIPv6(address).has_value();
   return fmt::format("{} {}{}", cfg->DizidoDUrozavaNftTable, cfg->DizidoDUrozavaNftSet, ipv6 ? "6" : "");
 }
 
-Status NftInit() {
-  nft::NftClient client;
-  const Result<int64_t> timeout = SetTimeoutSeconds();
-  if (Status ready = EnsureSet(client, /*ipv6=*/false, timeout); !ready) return ready;
-  if (!IPv6On()) return {};
-  return EnsureSet(client, /*ipv6=*/true, timeout);
+Status Nft::NftInit() {
+  auto cfg = settings_.Current();
+  nft::NftClient client(contexts_);
+  const Result<int64_t> timeout = SetTimeoutSeconds(*cfg);
+  if (Status ready = EnsureSet(client, *cfg, /*ipv6=*/false, timeout); !ready) return ready;
+  if (!IPv6On(*cfg)) return {};
+  return EnsureSet(client, *cfg, /*ipv6=*/true, timeout);
 }
 
-Result<NftAdded> NftAddOrRenew(std::string_view address, int64_t timeoutSeconds) {
+Result<NftAdded> Nft::NftAddOrRenew(std::string_view address, int64_t timeoutSeconds) {
+  auto cfg = settings_.Current();
   const bool ipv6 = CanonicalIPv6(address).has_value();
-  if (ipv6 && !IPv6On()) return NftAdded::Added;
+  if (ipv6 && !IPv6On(*cfg)) return NftAdded::Added;
   Result<std::string> entry = NftEntryText(address);
   if (!entry) return entry.error();
-  Result<SetNames> names = Names(ipv6);
+  Result<SetNames> names = Names(*cfg, ipv6);
   if (!names) return names.error();
-  nft::NftClient client;
+  nft::NftClient client(contexts_);
   // A present element would keep its old expiry: it is replaced in one transaction, so
   // the address is never out of the set meanwhile.
   if (client.Run("get element " + Element(*names, *entry, 0))) {
@@ -147,14 +149,15 @@ Result<NftAdded> NftAddOrRenew(std::string_view address, int64_t timeoutSeconds)
   return NftAdded::Added;
 }
 
-Status NftDel(std::string_view address) {
+Status Nft::NftDel(std::string_view address) {
+  auto cfg = settings_.Current();
   const bool ipv6 = CanonicalIPv6(address).has_value();
-  if (ipv6 && !IPv6On()) return {};
+  if (ipv6 && !IPv6On(*cfg)) return {};
   Result<std::string> entry = NftEntryText(address);
   if (!entry) return entry.error();
-  Result<SetNames> names = Names(ipv6);
+  Result<SetNames> names = Names(*cfg, ipv6);
   if (!names) return names.error();
-  Result<std::string> deleted = nft::NftClient().Run("delete element " + Element(*names, *entry, 0));
+  Result<std::string> deleted = nft::NftClient(contexts_).Run("delete element " + Element(*names, *entry, 0));
   if (deleted || deleted.error().kind == ErrorKind::NotFound) return {};
   return deleted.error();
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/nft_client.h"
+#include "platform/settings.h"
 
 namespace dz::remediation {
 
@@ -20,20 +22,32 @@ Result<std::string> NftEntryText(std::string_view address);
 // Table and set names the operator may give (the set keeping room for its "6").
 bool IsValidNftTable(std::string_view name);
 bool IsValidNftSet(std::string_view name);
-// "<table> <set>" of the set an add or delete of this address uses.
-std::string NftSetNameFor(std::string_view address);
-
-// Makes sure the table and set (and, with IPv6 on, its companion) exist, creating what
-// is missing with the ipset timeout setting as the set's default timeout.
-Status NftInit();
 
 // What an add did: the address went in, or it (or a range holding it) was there already;
 // an element of its own then gets its timeout again.
 enum class NftAdded { Added, Present };
-// Adds an address or network with its own timeout in seconds (0: the set's default). An
-// IPv6 address with IPv6 off is ignored.
-Result<NftAdded> NftAddOrRenew(std::string_view address, int64_t timeoutSeconds = 0);
-// Removes an address or network; one not in the set is success.
-Status NftDel(std::string_view address);
+
+// The local nftables enforcement point. The settings are read at each call; commands run
+// on the contexts given. Thread-safe.
+class Nft {
+ public:
+  Nft(settings::Store& settings, nft::NftContexts& contexts);
+
+  // "<table> <set>" of the set an add or delete of this address uses.
+  std::string NftSetNameFor(std::string_view address) const;
+
+  // Makes sure the table and set (and, with IPv6 on, its companion) exist, creating what
+  // is missing with the ipset timeout setting as the set's default timeout.
+  Status NftInit();
+  // Adds an address or network with its own timeout in seconds (0: the set's default). An
+  // IPv6 address with IPv6 off is ignored.
+  Result<NftAdded> NftAddOrRenew(std::string_view address, int64_t timeoutSeconds = 0);
+  // Removes an address or network; one not in the set is success.
+  Status NftDel(std::string_view address);
+
+ private:
+  settings::Store& settings_;
+  nft::NftContexts& contexts_;
+};
 
 }  // namespace dz::remediation

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,18 +13,16 @@
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "base/text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "platform/settings.h"
 
 namespace dz::remediation {
 namespace {
 
-using sources::SqliteDb;
-using sources::SqliteStatement;
-using sources::SqliteTransaction;
+using sqlite::SqliteDb;
+using sqlite::SqliteStatement;
+using sqlite::SqliteTransaction;
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS pfsense ( ID INTEGER PRIMARY KEY AUTOINCREMENT, ipaddr INTEGER "
@@ -59,32 +55,16 @@ constexpr std::string_view kPlaceholderAddress = "254.254.254.254";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const settings::Config& cfg) { return cfg.DizidoDUrozavaIPv6 == 1; }
 
 // The canonical text of a single IPv6 address (no network) while the switch is on.
-std::optional<std::string> IPv6Entry(std::string_view value) {
-  if (!IPv6On() || value.find('/') != std::string_view::npos) return std::nullopt;
+std::optional<std::string> IPv6Entry(const settings::Config& cfg, std::string_view value) {
+  if (!IPv6On(cfg) || value.find('/') != std::string_view::npos) return std::nullopt;
   return CanonicalIPv6(value);
-}
-
-std::mutex g_openHookMutex;
-std::function<Status()> g_openHook;
-
-Status OpenHook() {
-  std::function<Status()> hook;
-  {
-    std::lock_guard lock(g_openHookMutex);
-    hook = g_openHook;
-  }
-  return hook ? hook() : Status{};
 }
 
 std::string Descr(std::string_view verb) {
   return fmt::format("{} by Brimta PCAP Filter v{} on {}", verb, DZ_VERSION, TimeStampToDate(Now()));
-}
-
-PfSenseApi Client(const settings::Config& cfg) {
-  return PfSenseApi(PFSenseApiURL(), cfg.DizidoDUrozavaPfSenseID, cfg.DizidoDUrozavaPfSenseAPIKEY);
 }
 
 // ---- base address ----
@@ -130,7 +110,34 @@ int64_t ReadPort(std::string_view text) {
   return port;
 }
 
+std::string ApiUrl(const settings::Config& cfg, std::ostream& err) {
+  const std::string& setting = cfg.DizidoDUrozavaPfSenseAddr;
+  auto url = ParseUrl(TrimSpace(setting));
+  if (!url) return {};
+  std::string_view hostPort = url->hostPort;
+  std::string_view host = hostPort;
+  int64_t port = 0;
+  if (size_t colon = PortColon(hostPort); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    port = ReadPort(hostPort.substr(colon + 1));
+  } else if (log::TraceOn()) {
+    err << setting << " as no prefix\n";
+  }
+  const std::string scheme = port == 80 ? "http" : url->scheme;
+  if (port == 80 || port == 443) port = 0;
+  std::string base = fmt::format("{}://{}", scheme, host);
+  if (port > 0) base += fmt::format(":{}", port);
+  return base;
+}
+
 // ---- table ----
+
+PfSenseRowValues RowValues(const settings::Config& cfg, std::string_view address) {
+  int64_t ttl = cfg.DizidoDUrozavaPfSenseTTL;
+  if (ttl <= 0) ttl = kDefaultTtlMinutes;
+  const int64_t now = Now();
+  return {static_cast<int64_t>(ipToInt(address)), now, now + ttl * 60};
+}
 
 struct Row {
   int64_t id = 0;
@@ -161,10 +168,10 @@ Result<int64_t> IntColumn(const SqliteStatement& stmt, int column, const char* n
 }
 
 // An IPv6 row's address must still be one before it is sent to the firewall.
-Status ReadAddress6(const SqliteStatement& stmt, Row& row) {
+Status ReadAddress6(const settings::Config& cfg, const SqliteStatement& stmt, Row& row) {
   auto text = stmt.Text(1);
   if (!text) return Error{"column ipaddr is NULL"};
-  auto address = IPv6Entry(*text);
+  auto address = IPv6Entry(cfg, *text);
   if (!address) return Error{fmt::format("column ipaddr is not an IPv6 address: {}", *text)};
   row.v6 = true;
   row.address = std::move(*address);
@@ -172,14 +179,14 @@ Status ReadAddress6(const SqliteStatement& stmt, Row& row) {
 }
 
 // With the IPv6 switch on, a fifth column tells an IPv6 row (1) from an IPv4 one.
-Result<Row> ReadRow(const SqliteStatement& stmt, bool withFamily) {
+Result<Row> ReadRow(const settings::Config& cfg, const SqliteStatement& stmt) {
   Row row;
-  const bool v6 = withFamily && IntColumn(stmt, 4, "family").value_or(0) == 1;
+  const bool v6 = IPv6On(cfg) && IntColumn(stmt, 4, "family").value_or(0) == 1;
   const std::pair<const char*, int64_t*> columns[] = {
       {"ID", &row.id}, {"ipaddr", &row.ipaddr}, {"zDate", &row.zDate}, {"expire", &row.expire}};
   for (int i = 0; i < 4; ++i) {
     if (i == 1 && v6) {
-      if (Status s = ReadAddress6(stmt, row); !s) return s.error();
+      if (Status s = ReadAddress6(cfg, stmt, row); !s) return s.error();
       continue;
     }
     auto value = IntColumn(stmt, i, columns[i].first);
@@ -203,10 +210,11 @@ void PrintRow(std::ostream& out, const Row& row, int64_t now) {
 
 // Reads every row (of both tables, switch on): live ones fill the content, expired IDs are
 // returned.
-Result<ExpiredRows> CollectRows(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
-  auto db = ConnectDBPfSense();
+Result<ExpiredRows> CollectRows(const PfSense& pf, const settings::Config& cfg, bool listing,
+                                PfSenseAliasRequest& content, std::ostream& out) {
+  auto db = pf.ConnectDBPfSense();
   if (!db) return Error{"pfSense:58 ConnectDB error " + db.error().text};
-  const bool both = IPv6On();
+  const bool both = IPv6On(cfg);
   if (both) {
     if (Status s = db->Exec(kCreateTable6); !s) return Error{"pfSense:65 db.Query error " + s.error().text};
   }
@@ -221,7 +229,7 @@ Result<ExpiredRows> CollectRows(bool listing, PfSenseAliasRequest& content, std:
     auto more = stmt->Step();
     if (!more) return Error{"rows.Err error " + more.error().text};
     if (!*more) break;
-    auto row = ReadRow(*stmt, both);
+    auto row = ReadRow(cfg, *stmt);
     if (!row) return Error{"Rows Scan error " + row.error().text};
     if (listing) PrintRow(out, *row, now);
     if (row->expire < now) {
@@ -237,8 +245,8 @@ Result<ExpiredRows> CollectRows(bool listing, PfSenseAliasRequest& content, std:
 
 // A database that cannot be opened again is the rebuild's error. A row that cannot be
 // deleted stops the deletes only: the rows left are retried by the next rebuild.
-Status DeleteExpired(const ExpiredRows& ids) {
-  auto db = ConnectDBPfSense();
+Status DeleteExpired(const PfSense& pf, const ExpiredRows& ids) {
+  auto db = pf.ConnectDBPfSense();
   if (!db) return Error{"ConnectDB error " + db.error().text};
   for (const auto& [sql, table] : {std::pair{kDeleteById, &ids.v4}, std::pair{kDeleteById6, &ids.v6}}) {
     for (int64_t id : *table) {
@@ -260,32 +268,21 @@ std::optional<int64_t> RowKey(std::string_view value) {
   return static_cast<int64_t>(ipToInt(value));
 }
 
-// The update of the alias: the content rebuilt from the table, named and described.
-Result<PfSenseAliasRequest> BuildUpdate(const settings::Config& cfg) {
-  PfSenseAliasRequest content;
-  if (Status s = PFSenseAlias(false, content); !s) return s.error();
-  content.type = "host";
-  content.name = cfg.DizidoDUrozavaPfSenseIPset;
-  content.id = cfg.DizidoDUrozavaPfSenseIPset;
-  content.descr = Descr("Updated");
-  content.apply = true;
-  return content;
-}
-
 // The firewall applies the change itself (apply is set); this only repeats it.
 void ApplyQuietly(const PfSenseApi& api) {
   if (Status s = api.Apply(); !s) log::Debug().Msgf("pfSense: apply error {}", s.error().text);
 }
 
 // An IPv6 address goes to its own table by its canonical text.
-Status InsertOne(const std::string& address, const std::optional<std::string>& v6) {
-  auto db = ConnectDBPfSense();
+Status InsertOne(const PfSense& pf, const settings::Config& cfg, const std::string& address,
+                 const std::optional<std::string>& v6) {
+  auto db = pf.ConnectDBPfSense();
   if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
   if (v6) {
     if (Status s = db->Exec(kCreateTable6); !s) return s;
   }
-  const PfSenseRowValues values = PfSenseComment(address);
-  if (run::Debug()) {
+  const PfSenseRowValues values = RowValues(cfg, address);
+  if (log::DebugOn()) {
     log::Debug().Msgf("INSERT OR IGNORE INTO {} (ipaddr,zDate,expire ) VALUES ({},{},{})",
                       v6 ? "pfsense6" : "pfsense", v6 ? *v6 : std::to_string(values.ipaddr), values.zDate,
                       values.expire);
@@ -302,7 +299,7 @@ Status InsertOne(const std::string& address, const std::optional<std::string>& v
     log::Debug().Msgf("pfSense: 165 Error executing statement: {}", stepped.error().text);
     return stepped.error();
   }
-  if (run::Debug()) log::Debug().Msg("SQL OK");
+  if (log::DebugOn()) log::Debug().Msg("SQL OK");
   return {};
 }
 
@@ -318,8 +315,8 @@ Result<std::string> ReadImportFile(const std::string& path) {
 
 // The address of an import line: a leading run of digits and dots (and, IPv6 switch on, hex
 // digits and colons) followed by white space, or else the whole line; trimmed either way.
-std::string_view Candidate(std::string_view line) {
-  size_t end = line.find_first_not_of(IPv6On() ? "0123456789.:abcdefABCDEF" : "0123456789.");
+std::string_view Candidate(const settings::Config& cfg, std::string_view line) {
+  size_t end = line.find_first_not_of(IPv6On(cfg) ? "0123456789.:abcdefABCDEF" : "0123456789.");
   if (end != 0 && end != std::string_view::npos && std::strchr(" \t\n\f\r", line[end]) != nullptr) {
     return line.substr(0, end);
   }
@@ -333,10 +330,11 @@ struct ImportInserts {
 };
 
 // Binds and runs the insert of one valid address; false when the line is no address.
-Result<bool> InsertCandidate(std::string_view candidate, ImportInserts& inserts) {
-  const std::optional<std::string> v6 = inserts.v6 ? IPv6Entry(candidate) : std::nullopt;
+Result<bool> InsertCandidate(const settings::Config& cfg, std::string_view candidate,
+                             ImportInserts& inserts) {
+  const std::optional<std::string> v6 = inserts.v6 ? IPv6Entry(cfg, candidate) : std::nullopt;
   if (!v6 && !isValidIP(candidate)) return false;
-  const PfSenseRowValues values = PfSenseComment(candidate);
+  const PfSenseRowValues values = RowValues(cfg, candidate);
   SqliteStatement& insert = v6 ? *inserts.v6 : inserts.v4;
   Status bound = v6 ? insert.Bind({std::string_view(*v6), values.zDate, values.expire})
                     : insert.Bind({values.ipaddr, values.zDate, values.expire});
@@ -346,9 +344,9 @@ Result<bool> InsertCandidate(std::string_view candidate, ImportInserts& inserts)
 }
 
 // Inserts the file's addresses inside the open transaction; the number of inserts.
-Result<int64_t> InsertLines(const std::string& path, std::string_view content, ImportInserts& inserts,
-                            std::ostream& out) {
-  const int64_t limit = run::importLimit.load();
+// A limit above 0 (-limit) stops after that many lines.
+Result<int64_t> InsertLines(const settings::Config& cfg, int64_t limit, const std::string& path,
+                            std::string_view content, ImportInserts& inserts, std::ostream& out) {
   int64_t count = 0;
   while (!content.empty() && !(limit > 0 && count >= limit)) {
     const size_t end = content.find('\n');
@@ -359,14 +357,14 @@ Result<int64_t> InsertLines(const std::string& path, std::string_view content, I
       return Error{fmt::format("error scanning {} line longer than 64 KiB: ", path)};
     }
     if (line.starts_with('#')) continue;
-    std::string_view candidate = Candidate(line);
-    auto inserted = InsertCandidate(candidate, inserts);
+    std::string_view candidate = Candidate(cfg, line);
+    auto inserted = InsertCandidate(cfg, candidate, inserts);
     if (!inserted) {
       out << "Error executing statement: " << inserted.error().text << '\n';
       return Error{"Error executing statement: " + inserted.error().text};
     }
     if (!*inserted) {
-      if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
+      if (log::TraceOn()) log::Debug().Msgf("SKIP {}", candidate);
       continue;
     }
     ++count;
@@ -375,8 +373,9 @@ Result<int64_t> InsertLines(const std::string& path, std::string_view content, I
 }
 
 // The table part of an import: every valid line inserted in one transaction, or none.
-Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
-  auto db = ConnectDBPfSense();
+Result<int64_t> ImportRows(const PfSense& pf, const settings::Config& cfg, const std::string& path,
+                           std::ostream& out) {
+  auto db = pf.ConnectDBPfSense();
   if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
   auto insert = SqliteStatement::Prepare(*db, kInsertOrIgnore);
   if (!insert) {
@@ -384,7 +383,7 @@ Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
     return insert.error();
   }
   ImportInserts inserts{*insert, std::nullopt};
-  if (IPv6On()) {
+  if (IPv6On(cfg)) {
     if (Status s = db->Exec(kCreateTable6); !s) return s.error();
     auto insert6 = SqliteStatement::Prepare(*db, kInsertOrIgnore6);
     if (!insert6) {
@@ -400,7 +399,7 @@ Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
     out << "Error beginning transaction: " << s.error().text << '\n';
     return Error{"Error beginning transaction: " + s.error().text};
   }
-  auto count = InsertLines(path, *content, inserts, out);
+  auto count = InsertLines(cfg, pf.settings().switches.importLimit.load(), path, *content, inserts, out);
   if (!count) return count.error();
   if (Status s = tx.Commit(); !s) {
     out << "Error committing transaction: " << s.error().text << '\n';
@@ -411,61 +410,52 @@ Result<int64_t> ImportRows(const std::string& path, std::ostream& out) {
 
 }  // namespace
 
-std::string PFSenseApiURL(std::ostream& err) {
-  const std::string setting = settings::Current()->DizidoDUrozavaPfSenseAddr;
-  auto url = ParseUrl(TrimSpace(setting));
-  if (!url) return {};
-  std::string_view hostPort = url->hostPort;
-  std::string_view host = hostPort;
-  int64_t port = 0;
-  if (size_t colon = PortColon(hostPort); colon != std::string_view::npos) {
-    host = hostPort.substr(0, colon);
-    port = ReadPort(hostPort.substr(colon + 1));
-  } else if (run::Trace()) {
-    err << setting << " as no prefix\n";
-  }
-  const std::string scheme = port == 80 ? "http" : url->scheme;
-  if (port == 80 || port == 443) port = 0;
-  std::string base = fmt::format("{}://{}", scheme, host);
-  if (port > 0) base += fmt::format(":{}", port);
-  return base;
+PfSense::PfSense(settings::Store& settings, Options options)
+    : settings_(settings), options_(std::move(options)) {}
+
+PfSenseApi PfSense::Client(const settings::Config& cfg) const {
+  return PfSenseApi(ApiUrl(cfg, std::cerr), cfg.DizidoDUrozavaPfSenseID, cfg.DizidoDUrozavaPfSenseAPIKEY,
+                    options_.api);
 }
 
-Result<SqliteDb> ConnectDBPfSense() {
-  if (Status s = OpenHook(); !s) return s.error();
+std::string PfSense::PFSenseApiURL(std::ostream& err) const { return ApiUrl(*settings_.Current(), err); }
+
+Result<SqliteDb> PfSense::ConnectDBPfSense() const {
+  if (options_.beforeOpen) {
+    if (Status s = options_.beforeOpen(); !s) return s.error();
+  }
   const std::string file = paths::PfSenseDb();
   if (Status s = CreateDir(std::filesystem::path(file).parent_path().string()); !s) return s.error();
   return SqliteDb::Open(file);
 }
 
-Status CreatepfSenseDB() {
+Status PfSense::CreateTables(const settings::Config& cfg) const {
   auto db = ConnectDBPfSense();
   if (!db) return db.error();
   if (Status s = db->Exec(kCreateTable); !s) return s;
-  return IPv6On() ? db->Exec(kCreateTable6) : Status{};
+  return IPv6On(cfg) ? db->Exec(kCreateTable6) : Status{};
 }
 
-PfSenseRowValues PfSenseComment(std::string_view address) {
-  int64_t ttl = settings::Current()->DizidoDUrozavaPfSenseTTL;
-  if (ttl <= 0) ttl = kDefaultTtlMinutes;
-  const int64_t now = Now();
-  return {static_cast<int64_t>(ipToInt(address)), now, now + ttl * 60};
+Status PfSense::CreatepfSenseDB() const { return CreateTables(*settings_.Current()); }
+
+PfSenseRowValues PfSense::PfSenseComment(std::string_view address) const {
+  return RowValues(*settings_.Current(), address);
 }
 
-Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& out) {
+Status PfSense::Alias(const settings::Config& cfg, bool listing, PfSenseAliasRequest& content,
+                      std::ostream& out) const {
   content.address.clear();
   content.detail.clear();
-  auto cfg = settings::Current();
-  if (auto aliases = Client(*cfg).ListAliases(); !aliases) return aliases.error();
+  if (auto aliases = Client(cfg).ListAliases(); !aliases) return aliases.error();
   if (listing) out << fmt::format("{}\t{}\t{}\n", "IP Address", "Saved on", "Expire");
-  auto expired = CollectRows(listing, content, out);
+  auto expired = CollectRows(*this, cfg, listing, content, out);
   if (!expired) {
     content.address.clear();
     content.detail.clear();
     return expired.error();
   }
   if (listing || expired->empty()) return {};
-  if (Status s = DeleteExpired(*expired); !s) {
+  if (Status s = DeleteExpired(*this, *expired); !s) {
     content.address.clear();
     content.detail.clear();
     return s;
@@ -473,33 +463,49 @@ Status PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& ou
   return {};
 }
 
-Status PFSenseAddAdr(const std::string& value, std::ostream& out, std::ostream& err) {
+Status PfSense::PFSenseAlias(bool listing, PfSenseAliasRequest& content, std::ostream& out) const {
+  return Alias(*settings_.Current(), listing, content, out);
+}
+
+// The update of the alias: the content rebuilt from the table, named and described.
+Result<PfSenseAliasRequest> PfSense::BuildUpdate(const settings::Config& cfg) const {
+  PfSenseAliasRequest content;
+  if (Status s = Alias(cfg, false, content, std::cout); !s) return s.error();
+  content.type = "host";
+  content.name = cfg.DizidoDUrozavaPfSenseIPset;
+  content.id = cfg.DizidoDUrozavaPfSenseIPset;
+  content.descr = Descr("Updated");
+  content.apply = true;
+  return content;
+}
+
+Status PfSense::PFSenseAddAdr(const std::string& value, std::ostream& out, std::ostream& err) const {
+  auto cfg = settings_.Current();
   // Also repairs a file left without the table by an operation that ran before any add.
-  (void)CreatepfSenseDB();
-  if (file_exists(value)) return PfSenseBulk(value, out, err);
-  const std::optional<std::string> v6 = IPv6Entry(value);
+  (void)CreateTables(*cfg);
+  if (file_exists(value)) return Bulk(*cfg, value, out, err);
+  const std::optional<std::string> v6 = IPv6Entry(*cfg, value);
   if (!v6 && !isValidIP(value)) {
-    const char* kind = IPv6On() ? "an IPv4 or IPv6" : "an IPv4";
+    const char* kind = IPv6On(*cfg) ? "an IPv4 or IPv6" : "an IPv4";
     return Error{fmt::format("pfSense: {} is not {} address", value, kind)};
   }
-  if (Status s = InsertOne(value, v6); !s) return s;
-  auto cfg = settings::Current();
+  if (Status s = InsertOne(*this, *cfg, value, v6); !s) return s;
   auto content = BuildUpdate(*cfg);
   Status uploaded = content ? Client(*cfg).UpdateAlias(*content) : Status(content.error());
   if (!uploaded) err << uploaded.error().text << '\n';
   return uploaded;
 }
 
-Status PfSenseBulk(const std::string& path, std::ostream& out, std::ostream& err) {
-  auto count = ImportRows(path, out);
+Status PfSense::Bulk(const settings::Config& cfg, const std::string& path, std::ostream& out,
+                     std::ostream& err) const {
+  auto count = ImportRows(*this, cfg, path, out);
   if (!count) return count.error();
   err << "Imported " << *count << " Records\n";
 
-  auto cfg = settings::Current();
-  const std::string& alias = cfg->DizidoDUrozavaPfSenseIPset;
-  const PfSenseApi api = Client(*cfg);
+  const std::string& alias = cfg.DizidoDUrozavaPfSenseIPset;
+  const PfSenseApi api = Client(cfg);
   err << "Building object " << alias << '\n';
-  auto content = BuildUpdate(*cfg);
+  auto content = BuildUpdate(cfg);
   if (!content) return content.error();
   err << "Uploading object " << alias << '\n';
   if (Status s = api.UpdateAlias(*content); !s) {
@@ -511,7 +517,12 @@ Status PfSenseBulk(const std::string& path, std::ostream& out, std::ostream& err
   return {};
 }
 
-Status PFSenseDelAdr(const std::string& address) {
+Status PfSense::PfSenseBulk(const std::string& path, std::ostream& out, std::ostream& err) const {
+  return Bulk(*settings_.Current(), path, out, err);
+}
+
+Status PfSense::PFSenseDelAdr(const std::string& address) const {
+  auto cfg = settings_.Current();
   {
     auto db = ConnectDBPfSense();
     if (!db) return Error{"pfSense:148 ConnectDB error " + db.error().text};
@@ -521,7 +532,7 @@ Status PFSenseDelAdr(const std::string& address) {
         log::Error().Msgf("pfSense: Error while removing record {} {}", *number, s.error().text);
         return s;
       }
-    } else if (const std::optional<std::string> v6 = IPv6Entry(address)) {
+    } else if (const std::optional<std::string> v6 = IPv6Entry(*cfg, address)) {
       (void)db->Exec(kCreateTable6);
       if (Status s = db->Exec(kDeleteByAddress6, {std::string_view(*v6)}); !s) {
         log::Error().Msgf("pfSense: Error while removing record {} {}", *v6, s.error().text);
@@ -529,36 +540,37 @@ Status PFSenseDelAdr(const std::string& address) {
       }
     }
   }
-  PFsenseScan();
+  Scan(*cfg);
   return {};
 }
 
-void PFsenseScan() {
-  auto cfg = settings::Current();
-  auto content = BuildUpdate(*cfg);
+void PfSense::Scan(const settings::Config& cfg) const {
+  auto content = BuildUpdate(cfg);
   if (!content) {
     log::Error().Msgf("PFsenseScan(): error {}", content.error().text);
     return;
   }
-  if (Status s = Client(*cfg).UpdateAlias(*content); !s) {
+  if (Status s = Client(cfg).UpdateAlias(*content); !s) {
     log::Error().Msgf("PFsenseScan():UpdateAlias error {}", s.error().text);
   }
 }
 
-Status PFSenseReset(std::ostream& err) {
+void PfSense::PFsenseScan() const { Scan(*settings_.Current()); }
+
+Status PfSense::PFSenseReset(std::ostream& err) const {
+  auto cfg = settings_.Current();
   // A reset before the first add still empties the alias on the firewall.
-  (void)CreatepfSenseDB();
+  (void)CreateTables(*cfg);
   {
     auto db = ConnectDBPfSense();
     if (!db) return Error{"ConnectDBPfSense error " + db.error().text};
     err << "Resetting the pfSense object...\n";
     if (Status s = db->Exec("DELETE FROM pfsense"); !s) return Error{"Reset table pfsense " + s.error().text};
-    if (IPv6On()) {
+    if (IPv6On(*cfg)) {
       if (Status s = db->Exec("DELETE FROM pfsense6"); !s)
         return Error{"Reset table pfsense6 " + s.error().text};
     }
   }
-  auto cfg = settings::Current();
   const std::string& alias = cfg->DizidoDUrozavaPfSenseIPset;
   const PfSenseApi api = Client(*cfg);
   PfSenseAliasRequest content;
@@ -587,13 +599,8 @@ Status PFSenseReset(std::ostream& err) {
   return {};
 }
 
-void SetPfSenseOpenHookForTesting(std::function<Status()> hook) {
-  std::lock_guard lock(g_openHookMutex);
-  g_openHook = std::move(hook);
-}
-
-Result<std::map<std::string, int64_t>> PfSenseListAliases() {
-  auto aliases = Client(*settings::Current()).ListAliases();
+Result<std::map<std::string, int64_t>> PfSense::PfSenseListAliases() const {
+  auto aliases = Client(*settings_.Current()).ListAliases();
   if (!aliases) return aliases.error();
   std::map<std::string, int64_t> counts;
   for (const PfSenseAliasInfo& alias : *aliases) {

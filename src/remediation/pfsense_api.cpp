@@ -90,8 +90,11 @@ std::string PfSenseStatusError(long status, std::string_view body) {
   return fmt::format("{}, response code {}", message, status);
 }
 
-PfSenseApi::PfSenseApi(std::string baseUrl, std::string clientId, std::string token)
-    : baseUrl_(std::move(baseUrl)), clientId_(std::move(clientId)), token_(std::move(token)) {}
+PfSenseApi::PfSenseApi(std::string baseUrl, std::string clientId, std::string token, ApiLimits limits)
+    : baseUrl_(std::move(baseUrl)),
+      clientId_(std::move(clientId)),
+      token_(std::move(token)),
+      limits_(limits) {}
 
 Result<std::string> PfSenseApi::Send(const char* method, std::string_view path,
                                      const std::string* body) const {
@@ -105,7 +108,7 @@ Result<std::string> PfSenseApi::Send(const char* method, std::string_view path,
     request.hasBody = true;
   }
   request.limit = kRequestLimit;
-  auto answer = SendApiRequest(request);
+  auto answer = SendApiRequest(request, limits_);
   if (!answer) return answer.error();
   if (answer->status < 200 || answer->status > 299)
     return Error{PfSenseStatusError(answer->status, answer->body)};

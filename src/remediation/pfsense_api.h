@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "remediation/api_http.h"
 
 namespace dz::remediation {
 
@@ -46,11 +47,12 @@ Result<std::vector<PfSenseAliasInfo>> DecodePfSenseAliasList(std::string_view bo
 // "non 2xx response code received: <status>".
 std::string PfSenseStatusError(long status, std::string_view body);
 
-// One firewall: its base address ("https://host[:port]") and the API client's ID and token.
-// The token is sent in the Authorization header only, never in an error text.
+// One firewall: its base address ("https://host[:port]") and the API client's ID and token,
+// each exchange bounded by the limits given. The token is sent in the Authorization header
+// only, never in an error text.
 class PfSenseApi {
  public:
-  PfSenseApi(std::string baseUrl, std::string clientId, std::string token);
+  PfSenseApi(std::string baseUrl, std::string clientId, std::string token, ApiLimits limits);
 
   Result<std::vector<PfSenseAliasInfo>> ListAliases() const;
   // PUT with the alias's id.
@@ -68,6 +70,7 @@ class PfSenseApi {
   std::string baseUrl_;
   std::string clientId_;
   std::string token_;
+  ApiLimits limits_;
 };
 
 }  // namespace dz::remediation

@@ -8,40 +8,20 @@
 #include <fmt/format.h>
 
 #include "base/ipaddr.h"
-#include "base/snapshot.h"
 #include "platform/interface_addr.h"
 #include "platform/log.h"
 
 namespace dz::remediation {
-namespace {
 
-using HostList = std::vector<std::string>;
-
-// Null until the first read.
-Snapshot<HostList>& Hosts() {
-  static Snapshot<HostList> hosts{nullptr};
-  return hosts;
-}
-
-std::shared_ptr<const HostList> CurrentHosts() {
-  std::shared_ptr<const HostList> hosts = Hosts().load();
+std::shared_ptr<const ProtectedAddresses::HostList> ProtectedAddresses::CurrentHosts() const {
+  std::shared_ptr<const HostList> hosts = hosts_.load();
   if (hosts) return hosts;
-  RefreshHostAddresses();
-  hosts = Hosts().load();
+  ReadHosts();
+  hosts = hosts_.load();
   return hosts ? hosts : std::make_shared<const HostList>();
 }
 
-}  // namespace
-
-std::optional<std::string> ProtectedReason(std::string_view entry) {
-  if (std::optional<std::string_view> range = ReservedRangeOf(entry)) return std::string(*range);
-  for (const std::string& host : *CurrentHosts()) {
-    if (NetworksOverlap(entry, host)) return fmt::format("address of this host ({})", host);
-  }
-  return std::nullopt;
-}
-
-void RefreshHostAddresses() {
+void ProtectedAddresses::ReadHosts() const {
   Result<std::vector<std::string>> addresses = HostAddresses();
   if (!addresses) {
     log::Warn()
@@ -49,7 +29,17 @@ void RefreshHostAddresses() {
         .Msg("Cannot read the host's addresses, the known ones stay protected");
     return;
   }
-  Hosts().store(std::make_shared<const HostList>(std::move(*addresses)));
+  hosts_.store(std::make_shared<const HostList>(std::move(*addresses)));
 }
+
+std::optional<std::string> ProtectedAddresses::ProtectedReason(std::string_view entry) const {
+  if (std::optional<std::string_view> range = ReservedRangeOf(entry)) return std::string(*range);
+  for (const std::string& host : *CurrentHosts()) {
+    if (NetworksOverlap(entry, host)) return fmt::format("address of this host ({})", host);
+  }
+  return std::nullopt;
+}
+
+void ProtectedAddresses::RefreshHostAddresses() { ReadHosts(); }
 
 }  // namespace dz::remediation

@@ -7,7 +7,6 @@
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "base/text.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -25,12 +24,12 @@ constexpr size_t kMaxLine = 64 * 1024 - 1;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const settings::Config& cfg) { return cfg.DizidoDUrozavaIPv6 == 1; }
 
 // IPv6 entries travel in canonical form (host bits of a network cleared), so that a delete
 // or a repeated import names the entry exactly as it was added; anything else as given.
-std::string EntryText(std::string_view cidr) {
-  if (!IPv6On()) return std::string(cidr);
+std::string EntryText(const settings::Config& cfg, std::string_view cidr) {
+  if (!IPv6On(cfg)) return std::string(cidr);
   return CanonicalIPv6(cidr).value_or(std::string(cidr));
 }
 
@@ -41,13 +40,20 @@ std::string EntryPath(std::string_view name, std::string_view cidr) {
   return IPSetPath(name) + "/" + EscapeQueryComponent(cidr);
 }
 
-FormFields EntryForm(std::string_view cidr) {
-  return {{"cidr", std::string(cidr)}, {"nomatch", "0"}, {"comment", BuildComment()}};
+std::string Comment(const settings::Config& cfg) {
+  const int64_t now = Now();
+  const int64_t expiry = now + cfg.DizidoDUrozavaProxMoxTTL * 60;
+  return "Added:" + TimeStampToDate(now) + " | TTL:" + std::to_string(expiry);
 }
 
-Result<ProxmoxClient> LoginConfigured(const settings::Config& cfg, std::ostream& out) {
+FormFields EntryForm(const settings::Config& cfg, std::string_view cidr) {
+  return {{"cidr", std::string(cidr)}, {"nomatch", "0"}, {"comment", Comment(cfg)}};
+}
+
+Result<ProxmoxClient> LoginConfigured(const settings::Config& cfg, const ApiLimits& limits,
+                                      std::ostream& out) {
   return ProxmoxClient::Login(cfg.DizidoDUrozavaProxMoxServer, cfg.DizidoDUrozavaProxMoxuser,
-                              cfg.DizidoDUrozavaProxMoxPass, out);
+                              cfg.DizidoDUrozavaProxMoxPass, limits, out);
 }
 
 Error AuthError(const Error& error) { return Error{"ProxMox authentication error " + error.text}; }
@@ -79,12 +85,12 @@ IPSetEntries ToEntries(const IPSetResponse& response) {
 bool Expired(const IPSetRecord& entry, int64_t now, std::ostream& err) {
   const size_t at = entry.comment.find("TTL:");
   if (at == std::string::npos) {
-    if (run::Debug()) err << entry.cidr << " Skip it, no timestamp\n";
+    if (log::DebugOn()) err << entry.cidr << " Skip it, no timestamp\n";
     return false;
   }
   const int64_t expiry = settings::StrToInt64(std::string_view(entry.comment).substr(at + 4));
   if (expiry > now) {
-    if (run::Debug()) err << "SKIP " << entry.cidr << " Expire in " << (expiry - now) / 60 << " mn\n";
+    if (log::DebugOn()) err << "SKIP " << entry.cidr << " Expire in " << (expiry - now) / 60 << " mn\n";
     return false;
   }
   return true;
@@ -99,8 +105,8 @@ bool AddressChar(char ch, bool ipv6) {
 }
 
 // The address at the start of a line when white space follows it, else the whole line.
-std::string Candidate(std::string_view line) {
-  const bool ipv6 = IPv6On();
+std::string Candidate(const settings::Config& cfg, std::string_view line) {
+  const bool ipv6 = IPv6On(cfg);
   size_t n = 0;
   while (n < line.size() && AddressChar(line[n], ipv6)) ++n;
   if (n > 0 && n < line.size() && PatternSpace(line[n])) line = line.substr(0, n);
@@ -109,6 +115,7 @@ std::string Candidate(std::string_view line) {
 
 // One import: the client, the target IPSet and what it already holds.
 struct BulkImport {
+  const settings::Config& cfg;
   const ProxmoxClient& client;
   std::string_view ipset;
   std::set<std::string> known;
@@ -116,19 +123,19 @@ struct BulkImport {
   std::ostream& err;
 
   Status Offer(const std::string& line) {
-    const std::string candidate = EntryText(line);
+    const std::string candidate = EntryText(cfg, line);
     if (!isIPOrCIDR(candidate)) {
-      if (run::Trace()) log::Debug().Msgf("SKIP {}", candidate);
+      if (log::TraceOn()) log::Debug().Msgf("SKIP {}", candidate);
       return {};
     }
     if (known.contains(candidate)) {
-      if (run::Debug()) err << "Already exists: " << candidate << "\n";
+      if (log::DebugOn()) err << "Already exists: " << candidate << "\n";
       return {};
     }
-    if (run::Debug()) err << "Adding " << candidate << "\n";
-    Status posted = client.Post(IPSetPath(ipset), EntryForm(candidate), out);
+    if (log::DebugOn()) err << "Adding " << candidate << "\n";
+    Status posted = client.Post(IPSetPath(ipset), EntryForm(cfg, candidate), out);
     if (!posted) {
-      if (run::Debug()) err << "Err: " << posted.error().text << "\n";
+      if (log::DebugOn()) err << "Err: " << posted.error().text << "\n";
       return posted;
     }
     // A line repeated further down the file is then skipped instead of refused.
@@ -137,10 +144,10 @@ struct BulkImport {
   }
 };
 
-Result<IPSetEntries> LoadEntries(std::string_view ipset, bool namedForm, std::ostream& out) {
+Result<IPSetEntries> LoadEntries(const settings::Config& cfg, const ApiLimits& limits, std::string_view ipset,
+                                 bool namedForm, std::ostream& out) {
   if (ipset.empty()) return Error{std::string(kNoIpset)};
-  auto cfg = settings::Current();
-  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  Result<ProxmoxClient> client = LoginConfigured(cfg, limits, out);
   if (!client) return namedForm ? AuthError(client.error()) : client.error();
   Result<IPSetResponse> listing = ReadIPSet(*client, ipset);
   if (!listing) return listing.error();
@@ -148,12 +155,6 @@ Result<IPSetEntries> LoadEntries(std::string_view ipset, bool namedForm, std::os
 }
 
 }  // namespace
-
-std::string BuildComment() {
-  const int64_t now = Now();
-  const int64_t expiry = now + settings::Current()->DizidoDUrozavaProxMoxTTL * 60;
-  return "Added:" + TimeStampToDate(now) + " | TTL:" + std::to_string(expiry);
-}
 
 Result<IPSetResponse> DecodeIPSetResponse(std::string_view body) {
   json doc;
@@ -182,31 +183,38 @@ Result<IPSetResponse> DecodeIPSetResponse(std::string_view body) {
   return response;
 }
 
-Status ProxMoxPutIPset(std::string_view address, std::ostream& out) {
-  auto cfg = settings::Current();
+Proxmox::Proxmox(settings::Store& settings, ApiLimits limits) : settings_(settings), limits_(limits) {}
+
+std::string Proxmox::BuildComment() const { return Comment(*settings_.Current()); }
+
+Status Proxmox::ProxMoxPutIPset(std::string_view address, std::ostream& out) const {
+  auto cfg = settings_.Current();
   if (cfg->DizidoDUrozavaProxMoxIpSet.empty()) return Error{std::string(kNoIpset)};
-  const FormFields form = EntryForm(EntryText(address));
-  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  const FormFields form = EntryForm(*cfg, EntryText(*cfg, address));
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, limits_, out);
   if (!client) return AuthError(client.error());
   return client->Post(IPSetPath(cfg->DizidoDUrozavaProxMoxIpSet), form, out);
 }
 
-Status ProxMoxDelIPset(std::string_view cidr, std::ostream& out) {
-  auto cfg = settings::Current();
+Status Proxmox::ProxMoxDelIPset(std::string_view cidr, std::ostream& out) const {
+  auto cfg = settings_.Current();
   if (cfg->DizidoDUrozavaProxMoxIpSet.empty()) return Error{std::string(kNoIpset)};
   // An empty entry path would name the IPSet itself.
   if (TrimSpace(cidr).empty()) return Error{"No address given"};
-  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, limits_, out);
   if (!client) return AuthError(client.error());
-  return client->Delete(EntryPath(cfg->DizidoDUrozavaProxMoxIpSet, EntryText(cidr)), out);
+  return client->Delete(EntryPath(cfg->DizidoDUrozavaProxMoxIpSet, EntryText(*cfg, cidr)), out);
 }
 
-CleanResult ProxMoxCleanIPset(std::ostream& out, std::ostream& err) {
+CleanResult Proxmox::ProxMoxCleanIPset(std::ostream& out, std::ostream& err) const {
+  return Clean(*settings_.Current(), out, err);
+}
+
+CleanResult Proxmox::Clean(const settings::Config& cfg, std::ostream& out, std::ostream& err) const {
   const int64_t now = Now();
-  auto cfg = settings::Current();
-  const std::string& ipset = cfg->DizidoDUrozavaProxMoxIpSet;
+  const std::string& ipset = cfg.DizidoDUrozavaProxMoxIpSet;
   if (ipset.empty()) return {0, Error{std::string(kNoIpset)}};
-  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  Result<ProxmoxClient> client = LoginConfigured(cfg, limits_, out);
   if (!client) return {0, client.error()};
   Result<IPSetResponse> listing = ReadIPSet(*client, ipset);
   if (!listing) return {0, listing.error()};
@@ -214,7 +222,7 @@ CleanResult ProxMoxCleanIPset(std::ostream& out, std::ostream& err) {
   CleanResult result;
   for (const IPSetRecord& entry : listing->data) {
     if (!Expired(entry, now, err)) continue;
-    if (run::Debug()) err << "DEL " << entry.cidr << " Expired\n";
+    if (log::DebugOn()) err << "DEL " << entry.cidr << " Expired\n";
     log::Info().Msgf("Remove {} expired record from Proxmox server", entry.cidr);
     Status deleted = client->Delete(EntryPath(ipset, entry.cidr), out);
     if (!deleted) {
@@ -226,9 +234,11 @@ CleanResult ProxMoxCleanIPset(std::ostream& out, std::ostream& err) {
   return result;
 }
 
-void ProxMoxSchedule() {
-  const std::string ipset = settings::Current()->DizidoDUrozavaProxMoxIpSet;
-  CleanResult result = ProxMoxCleanIPset();
+void Proxmox::ProxMoxSchedule() const {
+  // One snapshot, so that the log names the IPSet that was cleaned.
+  auto cfg = settings_.Current();
+  const std::string& ipset = cfg->DizidoDUrozavaProxMoxIpSet;
+  CleanResult result = Clean(*cfg, std::cout, std::cerr);
   if (!result.status) {
     log::Error().Msgf("Error while cleaning ProxMox IPSet object {} {} after {} record(s)", ipset,
                       result.status.error().text, result.count);
@@ -239,15 +249,17 @@ void ProxMoxSchedule() {
   }
 }
 
-Result<IPSetEntries> ProxMoxGetIPset(std::ostream& out) {
-  return LoadEntries(settings::Current()->DizidoDUrozavaProxMoxIpSet, false, out);
+Result<IPSetEntries> Proxmox::ProxMoxGetIPset(std::ostream& out) const {
+  auto cfg = settings_.Current();
+  return LoadEntries(*cfg, limits_, cfg->DizidoDUrozavaProxMoxIpSet, false, out);
 }
 
-Result<IPSetEntries> ProxMoxLoadIPset(std::string_view ipset, std::ostream& out) {
-  return LoadEntries(ipset, true, out);
+Result<IPSetEntries> Proxmox::ProxMoxLoadIPset(std::string_view ipset, std::ostream& out) const {
+  return LoadEntries(*settings_.Current(), limits_, ipset, true, out);
 }
 
-Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out, std::ostream& err) {
+Status Proxmox::ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out,
+                            std::ostream& err) const {
   if (!file_exists(path)) return Error{"No such file"};
   Result<std::string> content = ReadWholeFile(path);
   if (!content) {
@@ -261,11 +273,11 @@ Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream
     log::Error().Msg(text);
     return Error{text};
   }
-  auto cfg = settings::Current();
-  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  auto cfg = settings_.Current();
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, limits_, out);
   if (!client) return AuthError(client.error());
 
-  BulkImport import{*client, ipset, {}, out, err};
+  BulkImport import{*cfg, *client, ipset, {}, out, err};
   for (const auto& entry : *existing) import.known.insert(entry.first);
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -275,14 +287,14 @@ Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kMaxLine) return Error{"error scanning " + path + " line too long: "};
     if (line.starts_with('#')) continue;
-    if (Status offered = import.Offer(Candidate(line)); !offered) return offered;
+    if (Status offered = import.Offer(Candidate(*cfg, line)); !offered) return offered;
   }
   return {};
 }
 
-Status ProxMoxTestConnection(std::ostream& out) {
-  settings::LoadMemConfig();
-  auto cfg = settings::Current();
+Status Proxmox::ProxMoxTestConnection(std::ostream& out) {
+  settings_.LoadMemConfig();
+  auto cfg = settings_.Current();
   const struct {
     bool missing;
     const char* message;
@@ -296,7 +308,7 @@ Status ProxMoxTestConnection(std::ostream& out) {
   for (const auto& check : checks) {
     if (check.missing) return Error{check.message};
   }
-  Result<ProxmoxClient> client = LoginConfigured(*cfg, out);
+  Result<ProxmoxClient> client = LoginConfigured(*cfg, limits_, out);
   if (!client) return client.error();
   return {};
 }

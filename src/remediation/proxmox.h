@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/settings.h"
+#include "remediation/api_http.h"
 
 namespace dz::remediation {
 
@@ -34,29 +36,42 @@ struct CleanResult {
   Status status;
 };
 
-// "Added:<local date time> | TTL:<now + DizidoDUrozavaProxMoxTTL minutes, Unix seconds>"
-std::string BuildComment();
-
 // Decodes an IPSet listing; a missing or null "data" is an empty list, an entry without a
 // cidr is left out, any other shape or type is an error.
 Result<IPSetResponse> DecodeIPSetResponse(std::string_view body);
 
-// Adds one address to the configured IPSet with a fresh expiry comment.
-Status ProxMoxPutIPset(std::string_view address, std::ostream& out = std::cout);
-// Deletes one address or network from the configured IPSet.
-Status ProxMoxDelIPset(std::string_view cidr, std::ostream& out = std::cout);
-// Deletes the expired entries of the configured IPSet, stopping at the first failed delete.
-// Debug lines go to `err`, failed exchanges to `out`.
-CleanResult ProxMoxCleanIPset(std::ostream& out = std::cout, std::ostream& err = std::cerr);
-// The cleaning job: runs ProxMoxCleanIPset and logs its outcome.
-void ProxMoxSchedule();
-// Entries of the configured IPSet, or of a named one; empty on every failure.
-Result<IPSetEntries> ProxMoxGetIPset(std::ostream& out = std::cout);
-Result<IPSetEntries> ProxMoxLoadIPset(std::string_view ipset, std::ostream& out = std::cout);
-// Adds every address or network of the file that the named IPSet does not hold yet.
-Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out = std::cout,
-                   std::ostream& err = std::cerr);
-// Reloads the settings, checks that every Proxmox setting is given and tries the login.
-Status ProxMoxTestConnection(std::ostream& out = std::cout);
+// The Proxmox enforcement point. It holds no state of its own beyond the settings store it
+// reads and the limits of its exchanges; every operation takes one settings snapshot.
+class Proxmox {
+ public:
+  Proxmox(settings::Store& settings, ApiLimits limits);
+
+  // "Added:<local date time> | TTL:<now + DizidoDUrozavaProxMoxTTL minutes, Unix seconds>"
+  std::string BuildComment() const;
+
+  // Adds one address to the configured IPSet with a fresh expiry comment.
+  Status ProxMoxPutIPset(std::string_view address, std::ostream& out = std::cout) const;
+  // Deletes one address or network from the configured IPSet.
+  Status ProxMoxDelIPset(std::string_view cidr, std::ostream& out = std::cout) const;
+  // Deletes the expired entries of the configured IPSet, stopping at the first failed
+  // delete. Debug lines go to `err`, failed exchanges to `out`.
+  CleanResult ProxMoxCleanIPset(std::ostream& out = std::cout, std::ostream& err = std::cerr) const;
+  // The cleaning job: runs the cleaning and logs its outcome.
+  void ProxMoxSchedule() const;
+  // Entries of the configured IPSet, or of a named one; empty on every failure.
+  Result<IPSetEntries> ProxMoxGetIPset(std::ostream& out = std::cout) const;
+  Result<IPSetEntries> ProxMoxLoadIPset(std::string_view ipset, std::ostream& out = std::cout) const;
+  // Adds every address or network of the file that the named IPSet does not hold yet.
+  Status ProxMoxBulk(const std::string& path, std::string_view ipset, std::ostream& out = std::cout,
+                     std::ostream& err = std::cerr) const;
+  // Reloads the settings, checks that every Proxmox setting is given and tries the login.
+  Status ProxMoxTestConnection(std::ostream& out = std::cout);
+
+ private:
+  CleanResult Clean(const settings::Config& cfg, std::ostream& out, std::ostream& err) const;
+
+  settings::Store& settings_;
+  const ApiLimits limits_;
+};
 
 }  // namespace dz::remediation

@@ -30,8 +30,9 @@ bool HeaderSafe(std::string_view text) {
 std::string HttpError(const ApiResponse& response) { return "HTTP Error " + StatusText(response); }
 
 // One exchange that must answer 200; a failed exchange is also printed on `out`.
-Result<ApiResponse> SendExpecting200(const ApiRequest& request, std::string_view failure, std::ostream& out) {
-  Result<ApiResponse> response = SendApiRequest(request);
+Result<ApiResponse> SendExpecting200(const ApiRequest& request, const ApiLimits& limits,
+                                     std::string_view failure, std::ostream& out) {
+  Result<ApiResponse> response = SendApiRequest(request, limits);
   if (!response) {
     out << failure << " " << response.error().text << "\n";
     return response.error();
@@ -61,8 +62,8 @@ Result<ProxmoxCredentials> DecodeProxmoxLogin(std::string_view body) {
   return creds;
 }
 
-ProxmoxClient::ProxmoxClient(std::string root, std::string ticket, std::string csrfToken)
-    : root_(std::move(root)), ticket_(std::move(ticket)), csrfToken_(std::move(csrfToken)) {}
+ProxmoxClient::ProxmoxClient(std::string root, std::string ticket, std::string csrfToken, ApiLimits limits)
+    : root_(std::move(root)), ticket_(std::move(ticket)), csrfToken_(std::move(csrfToken)), limits_(limits) {}
 
 std::string ProxmoxClient::ApiRoot(std::string_view server) {
   std::string root(server);
@@ -78,7 +79,8 @@ std::string ProxmoxClient::UserWithRealm(std::string_view user) {
 }
 
 Result<ProxmoxClient> ProxmoxClient::Login(std::string_view server, std::string_view user,
-                                           std::string_view password, std::ostream& out) {
+                                           std::string_view password, const ApiLimits& limits,
+                                           std::ostream& out) {
   const std::string root = ApiRoot(server);
   ApiRequest request;
   request.method = "POST";
@@ -87,11 +89,11 @@ Result<ProxmoxClient> ProxmoxClient::Login(std::string_view server, std::string_
   request.body = FormEncode({{"username", UserWithRealm(user)}, {"password", std::string(password)}});
   request.hasBody = true;
 
-  Result<ApiResponse> response = SendExpecting200(request, "Error while posting", out);
+  Result<ApiResponse> response = SendExpecting200(request, limits, "Error while posting", out);
   if (!response) return response.error();
   Result<ProxmoxCredentials> creds = DecodeProxmoxLogin(response->body);
   if (!creds) return creds.error();
-  return ProxmoxClient(root, std::move(creds->ticket), std::move(creds->csrfToken));
+  return ProxmoxClient(root, std::move(creds->ticket), std::move(creds->csrfToken), limits);
 }
 
 std::string ProxmoxClient::Url(std::string_view path) const {
@@ -110,7 +112,7 @@ Result<std::string> ProxmoxClient::Get(std::string_view path) const {
   ApiRequest request;
   request.url = Url(path);
   request.headers = Headers(false);
-  Result<ApiResponse> response = SendApiRequest(request);
+  Result<ApiResponse> response = SendApiRequest(request, limits_);
   if (!response) return response.error();
   return std::move(response->body);
 }
@@ -123,7 +125,7 @@ Status ProxmoxClient::Post(std::string_view path, const FormFields& form, std::o
   request.headers.emplace_back(kFormType);
   request.body = FormEncode(form);
   request.hasBody = true;
-  Result<ApiResponse> response = SendExpecting200(request, "Error while posting", out);
+  Result<ApiResponse> response = SendExpecting200(request, limits_, "Error while posting", out);
   if (!response) return response.error();
   return {};
 }
@@ -133,7 +135,7 @@ Status ProxmoxClient::Delete(std::string_view path, std::ostream& out) const {
   request.method = "DELETE";
   request.url = Url(path);
   request.headers = Headers(true);
-  Result<ApiResponse> response = SendExpecting200(request, "Error while deleting", out);
+  Result<ApiResponse> response = SendExpecting200(request, limits_, "Error while deleting", out);
   if (!response) return response.error();
   return {};
 }

@@ -1,6 +1,7 @@
 // Proxmox VE API client: ticket login, then GET, form POST and DELETE under the API root,
-// each one exchange through SendApiRequest (10-second limit, verified TLS). A client owns
-// only its ticket and CSRF token; one is made per operation and shared with nothing.
+// each one exchange through SendApiRequest (10-second limit unless the limits replace it,
+// verified TLS). A client owns only its ticket, CSRF token and limits; one is made per
+// operation and shared with nothing.
 #pragma once
 
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "remediation/api_http.h"
 
 namespace dz::remediation {
 
@@ -33,8 +35,10 @@ class ProxmoxClient {
 
   // Posts the credentials to "access/ticket"; a refused login, a failed exchange or an
   // answer without a usable ticket and token is an error. The password appears in no text.
+  // Every exchange of the client, the login included, runs under `limits`.
   static Result<ProxmoxClient> Login(std::string_view server, std::string_view user,
-                                     std::string_view password, std::ostream& out = std::cout);
+                                     std::string_view password, const ApiLimits& limits,
+                                     std::ostream& out = std::cout);
 
   // The answer body whatever its status; only a failed exchange is an error.
   Result<std::string> Get(std::string_view path) const;
@@ -44,7 +48,7 @@ class ProxmoxClient {
   Status Delete(std::string_view path, std::ostream& out = std::cout) const;
 
  private:
-  ProxmoxClient(std::string root, std::string ticket, std::string csrfToken);
+  ProxmoxClient(std::string root, std::string ticket, std::string csrfToken, ApiLimits limits);
 
   std::string Url(std::string_view path) const;
   std::vector<std::string> Headers(bool withToken) const;
@@ -52,6 +56,7 @@ class ProxmoxClient {
   std::string root_;
   std::string ticket_;
   std::string csrfToken_;
+  ApiLimits limits_;
 };
 
 }  // namespace dz::remediation

@@ -55,9 +55,9 @@ bool KeyGiven(const HttpRequest& request, std::string_view key) {
   return bearer && KeyMatches(*bearer, key);
 }
 
-bool PeerIsKeyFree(const std::string& peer) {
+bool PeerIsKeyFree(const settings::Config& config, const std::string& peer) {
   if (peer == kAlwaysKeyFree) return true;
-  return HTTPKeyArray().contains(peer);
+  return HTTPKeyArray(config).contains(peer);
 }
 
 // Failure lines per second of the steady clock; the rest are counted and reported in one
@@ -69,18 +69,15 @@ int64_t SteadySecond() {
       .count();
 }
 
-// One for the process: it follows the one service log.
-LineLimit g_failureLog{kLoggedFailuresPerSecond};
-
 void LogLeftOut(uint64_t count) {
   if (count > 0) log::Warn().Msgf("RESTA API: {} more authentication failures not logged", count);
 }
 
 }  // namespace
 
-std::set<std::string, std::less<>> HTTPKeyArray() {
+std::set<std::string, std::less<>> HTTPKeyArray(const settings::Config& config) {
   std::set<std::string, std::less<>> allowed;
-  const std::string list = settings::Current()->DizidoDUrozavaHTTPApiWhite;
+  const std::string& list = config.DizidoDUrozavaHTTPApiWhite;
   std::string_view rest = list;
   while (true) {
     const size_t comma = rest.find(',');
@@ -112,23 +109,27 @@ std::optional<std::string> BearerToken(std::string_view authorization) {
   return std::string(token);
 }
 
-bool rest_auth(const HttpRequest& request, HttpResponse& response) {
+Authenticator::Authenticator(const settings::Store& settings)
+    : settings_(settings), failures_(kLoggedFailuresPerSecond) {}
+
+bool Authenticator::rest_auth(const HttpRequest& request, HttpResponse& response) {
+  const auto config = settings_.Current();
   // The peer of the connection, never a header: headers are the client's to choose.
-  if (PeerIsKeyFree(request.peer)) return true;
-  const std::string key = settings::Current()->DizidoDUrozavaHTTPApi;
+  if (PeerIsKeyFree(*config, request.peer)) return true;
+  const std::string& key = config->DizidoDUrozavaHTTPApi;
   // An empty key (its generation failed) must not let a request without a header in.
   if (!key.empty() && KeyGiven(request, key)) return true;
   uint64_t leftOut = 0;
-  const bool logged = g_failureLog.Admit(SteadySecond(), leftOut);
+  const bool logged = failures_.Admit(SteadySecond(), leftOut);
   LogLeftOut(leftOut);
   if (logged) log::Warn().Msgf("RESTA API: [{}] Authentication failed", getUserIP(request));
   response.body += "Authentication API Key Required";
   return false;
 }
 
-void FlushAuthFailureSummary() { LogLeftOut(g_failureLog.TakeEnded(SteadySecond())); }
+void Authenticator::FlushFailureSummary() { LogLeftOut(failures_.TakeEnded(SteadySecond())); }
 
-void RestartAuthFailureLog() { LogLeftOut(g_failureLog.Restart()); }
+void Authenticator::RestartFailureLog() { LogLeftOut(failures_.Restart()); }
 
 std::string getUserIP(const HttpRequest& request) {
   for (std::string_view name : kClientHeaders) {

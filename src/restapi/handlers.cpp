@@ -11,7 +11,6 @@
 
 #include "base/html.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "detect/detection.h"
 #include "engine/debugtrace.h"
 #include "engine/engine.h"
@@ -50,7 +49,7 @@ int64_t DecimalOrZero(std::string_view text) {
   return value;
 }
 
-bool WithIPv6() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool WithIPv6(const engine::Engine& engine) { return engine.settings.Current()->DizidoDUrozavaIPv6 == 1; }
 
 // The IPv6 forms of the segment: "[address]:port", "[address]" (port 22) or a bare IPv6
 // address (port 22), the address in its canonical text; nothing for any other segment. A
@@ -71,8 +70,8 @@ std::optional<std::pair<std::string, int64_t>> SplitIPv6Segment(std::string_view
 
 // "address:port" or "address" (port 22), with IPv6 on also the IPv6 forms above. The
 // address is not validated here.
-std::pair<std::string, int64_t> SplitAddressPort(std::string_view segment) {
-  if (WithIPv6()) {
+std::pair<std::string, int64_t> SplitAddressPort(std::string_view segment, bool withIPv6) {
+  if (withIPv6) {
     if (auto v6 = SplitIPv6Segment(segment)) return std::move(*v6);
   }
   const size_t colon = segment.find(':');
@@ -136,10 +135,10 @@ void OutContent(RequestContext& ctx, const HTTPOut& answer) {
 }
 
 void rest_index(RequestContext& ctx) {
-  if (!rest_auth(ctx.request, ctx.response)) return;
+  if (!ctx.auth.rest_auth(ctx.request, ctx.response)) return;
   const std::string agent = ctx.request.header("User-Agent");
   const std::string client = getUserIP(ctx.request);
-  if (run::Debug()) log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), client);
+  if (log::DebugOn()) log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), client);
   if (IsMonitAgent(agent)) {
     WriteHtml(ctx.response,
               fmt::format("hello Monit, {}!\nUserAgent: {}", HtmlEscape(client), HtmlEscape(agent)));
@@ -156,11 +155,11 @@ void rest_index(RequestContext& ctx) {
 }
 
 void rest_check_ip(RequestContext& ctx) {
-  if (!rest_auth(ctx.request, ctx.response)) return;
-  if (run::Trace()) log::Trace().Msgf("URI: {}", ctx.request.target);
+  if (!ctx.auth.rest_auth(ctx.request, ctx.response)) return;
+  if (log::TraceOn()) log::Trace().Msgf("URI: {}", ctx.request.target);
   engine::Engine& engine = ctx.with.engine;
   HTTPOut out{prepareResponse(engine)};
-  const auto [address, port] = SplitAddressPort(ctx.ip);
+  const auto [address, port] = SplitAddressPort(ctx.ip, WithIPv6(engine));
   if (engine.data.Loaded()) {
     const bool bad = ctx.with.detection.DecideAndWait(port, address, engine.hot.Get(address));
     // The answer's record shows the block: a script that scans and then looks at the
@@ -168,7 +167,7 @@ void rest_check_ip(RequestContext& ctx) {
     if (bad) (void)ctx.with.enforcement.Await(address);
     out.Content.Result = bad ? "BAD" : "GOOD";
     out.Content.MemoryRecord = engine.hot.Get(address);
-    if (run::Debug()) {
+    if (log::DebugOn()) {
       log::Debug().Msgf("HTTP API{{status}}: {} from {}", Host(ctx.request), getUserIP(ctx.request));
     }
   } else {
@@ -181,7 +180,7 @@ void rest_check_ip(RequestContext& ctx) {
 }
 
 void rest_debug_ip(RequestContext& ctx) {
-  if (!rest_auth(ctx.request, ctx.response)) return;
+  if (!ctx.auth.rest_auth(ctx.request, ctx.response)) return;
   engine::Engine& engine = ctx.with.engine;
   TraceSession session(engine.trace);
   std::vector<std::string> lines = {
@@ -190,7 +189,7 @@ void rest_debug_ip(RequestContext& ctx) {
       fmt::format("<div>URI {}</div>", HtmlEscape(ctx.request.target)),
   };
   std::string address = ctx.ip;
-  if (WithIPv6()) {
+  if (WithIPv6(engine)) {
     if (auto v6 = SplitIPv6Segment(ctx.ip)) address = std::move(v6->first);
   }
   const engine::MemoryStruct before = engine.hot.Get(address);
@@ -213,7 +212,7 @@ void rest_debug_ip(RequestContext& ctx) {
 }
 
 void rest_dump_hotcache(RequestContext& ctx) {
-  if (!rest_auth(ctx.request, ctx.response)) return;
+  if (!ctx.auth.rest_auth(ctx.request, ctx.response)) return;
   std::vector<std::string> lines = {
       "<table style='width:100%' class='table table-stripped'>",
       "<tr>",
@@ -239,7 +238,7 @@ void rest_dump_hotcache(RequestContext& ctx) {
 }
 
 void rest_reload(RequestContext& ctx) {
-  if (!rest_auth(ctx.request, ctx.response)) return;
+  if (!ctx.auth.rest_auth(ctx.request, ctx.response)) return;
   log::Info().Msgf("REST API:[{}] Ask to reload the service from: {}", Host(ctx.request),
                    getUserIP(ctx.request));
   // Both run before the answer, so a caller knows the new data is in place.
@@ -255,7 +254,7 @@ void rest_reload(RequestContext& ctx) {
 }
 
 void rest_metrics(RequestContext& ctx) {
-  if (!rest_auth(ctx.request, ctx.response)) {
+  if (!ctx.auth.rest_auth(ctx.request, ctx.response)) {
     ctx.response.status = 401;
     ctx.response.setHeader("WWW-Authenticate", "Bearer");
     return;

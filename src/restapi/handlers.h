@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "restapi/auth.h"
 #include "restapi/http_message.h"
 #include "restapi/response.h"
 
@@ -36,6 +37,7 @@ struct RequestContext {
   HttpResponse& response;
   std::string ip;
   const Collaborators& with;
+  Authenticator& auth;
 };
 
 // GET "/": the status JSON, or the Monit greeting.

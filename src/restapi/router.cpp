@@ -3,6 +3,8 @@
 // a regular expression per route.
 #include "restapi/router.h"
 
+#include "engine/engine.h"
+
 #include <cctype>
 #include <condition_variable>
 #include <iterator>
@@ -129,11 +131,12 @@ std::string RawQuery(std::string_view target) {
   return out;
 }
 
-void Dispatch(const HttpRequest& request, HttpResponse& response, const Collaborators& with) {
+void Dispatch(const HttpRequest& request, HttpResponse& response, const Collaborators& with,
+              Authenticator& auth) {
   RouteDecision d = RouteRequest(request.method, request.path);
   switch (d.kind) {
     case RouteDecision::Kind::Handle: {
-      RequestContext ctx{request, response, std::move(d.ip), with};
+      RequestContext ctx{request, response, std::move(d.ip), with, auth};
       kRoutes[d.route].handler(ctx);
       return;
     }
@@ -161,9 +164,9 @@ void Dispatch(const HttpRequest& request, HttpResponse& response, const Collabor
 
 // The server of one Serve, and the request to stop it.
 struct RestService::Running {
-  Running(ServerLimits limits, const Collaborators& with)
-      : server(limits, [&with](const HttpRequest& request, HttpResponse& response) {
-          Dispatch(request, response, with);
+  Running(ServerLimits limits, const Collaborators& with, Authenticator& auth)
+      : server(limits, [&with, &auth](const HttpRequest& request, HttpResponse& response) {
+          Dispatch(request, response, with, auth);
         }) {}
   HttpServer server;
   std::mutex mutex;
@@ -172,7 +175,7 @@ struct RestService::Running {
   bool finished = false;
 };
 
-RestService::RestService(Collaborators with) : with_(std::move(with)) {}
+RestService::RestService(Collaborators with) : with_(std::move(with)), auth_(with_.engine.settings) {}
 
 RestService::~RestService() { Stop(); }
 
@@ -214,22 +217,22 @@ RouteDecision RouteRequest(std::string_view method, std::string_view path) {
 }
 
 void RestService::Serve() {
-  const auto config = settings::Current();
+  const auto config = with_.engine.settings.Current();
   const std::string host = InterfaceToIPv4(config->DizidoDUrozavaHTTPInterface);
   const int64_t port = config->DizidoDUrozavaHTTPPort;
   const std::string pattern = fmt::format("{}:{}", host, port);
-  settings::SET_INFO_STR("DizidoDUrozavaBindPattern", pattern);
+  with_.engine.settings.SET_INFO_STR("DizidoDUrozavaBindPattern", pattern);
   log::Info().Msgf("Listen REST API service on {}", pattern);
 
-  auto service = std::make_shared<Running>(DefaultServerLimits(), with_);
-  service->server.setTick(FlushAuthFailureSummary);
+  auto service = std::make_shared<Running>(DefaultServerLimits(), with_, auth_);
+  service->server.setTick([this] { auth_.FlushFailureSummary(); });
   Status started = port < 0 || port > 65535 ? Status(Error{"cannot listen on this address"})
                                             : service->server.Start(host, static_cast<int>(port));
   if (!started) {
     log::Error().Err(started.error().text).Msgf("Unable to start the REST API service on {}", pattern);
     return;
   }
-  RestartAuthFailureLog();
+  auth_.RestartFailureLog();
   {
     std::lock_guard lock(mu_);
     running_ = service;

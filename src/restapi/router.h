@@ -48,6 +48,7 @@ class RestService {
   std::shared_ptr<Running> Current() const;
 
   const Collaborators with_;
+  Authenticator auth_;
   mutable std::mutex mu_;  // guards running_
   std::shared_ptr<Running> running_;
 };

@@ -20,7 +20,6 @@
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
 #include "base/php_unserialize.h"
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "engine/whitelist_table.h"
 #include "platform/ipset_client.h"
@@ -104,9 +103,9 @@ FeedIndex ReadIndex(const PhpValue& index) {
 }
 
 // The index decoded, or nullopt after logging why it could not be.
-std::optional<FeedIndex> FetchIndex(const std::string& base) {
+std::optional<FeedIndex> FetchIndex(const Downloader& downloads, const std::string& base) {
   const std::string url = fmt::format("{}/{}", base, kIndexName);
-  auto content = GetContent(url);
+  auto content = downloads.GetContent(url);
   if (!content) {
     log::Error().Err(content.error().text).Msg(url);
     return std::nullopt;
@@ -135,9 +134,9 @@ void RemoveFile(const std::string& path) {
 // Downloads and checks the package into the temporary file package, and leaves it
 // uncompressed at dumpPath; false after logging the failure. The temporary package never
 // outlives the call.
-bool FetchPackage(const std::string& base, const FeedIndex& index, const std::string& package,
-                  const std::string& dumpPath) {
-  if (Status got = GetFile(fmt::format("{}/{}", base, kPackageName), package); !got) {
+bool FetchPackage(const Downloader& downloads, const std::string& base, const FeedIndex& index,
+                  const std::string& package, const std::string& dumpPath) {
+  if (Status got = downloads.GetFile(fmt::format("{}/{}", base, kPackageName), package); !got) {
     log::Error().Err(got.error().text).Msg("CyberCrimeIPSetRecords: Download the CyberCrime update package");
     RemoveFile(package);
     return false;
@@ -154,7 +153,7 @@ bool FetchPackage(const std::string& base, const FeedIndex& index, const std::st
     return false;
   }
   (void)CreateDir(paths::FeedDir());  // a failure shows when the dump is written
-  if (run::Debug()) log::Debug().Msg("Uncompressing " + package);
+  if (log::DebugOn()) log::Debug().Msg("Uncompressing " + package);
   Status uncompressed = UncompressGZ(package, dumpPath);
   RemoveFile(package);
   if (!uncompressed) {
@@ -380,7 +379,7 @@ bool LoadScript(const std::string& scriptPath, const std::string& packageName) {
     log::Error().Err(truncated.error().text).Msg("CyberCrimeIPSetRecords: Truncate table error");
     return false;
   }
-  if (run::Debug()) log::Debug().Msg("Injecting data into PostgreSQL " + packageName);
+  if (log::DebugOn()) log::Debug().Msg("Injecting data into PostgreSQL " + packageName);
   Status loaded = InsertCopyData(*conn, script, *columns);
   if (loaded) loaded = conn->Exec("COMMIT");
   if (!loaded) {
@@ -401,11 +400,11 @@ bool RestoreDump(const std::string& dumpPath, const std::string& packageName) {
   return restored;
 }
 
-void RecordImport(const FeedIndex& index) {
+void RecordImport(const settings::Store& store, const FeedIndex& index) {
   log::Info().Msg("Success update Cyber CrimeIP Feeds new database");
-  (void)settings::SET_INFO_INT("FireholIPSetsTime", index.time);
-  (void)settings::SET_INFO_INT("FireholIPSetsEntries", index.items);
-  (void)settings::SET_INFO_STR("FireholIPSetsMD5", index.md5);
+  (void)store.SET_INFO_INT("FireholIPSetsTime", index.time);
+  (void)store.SET_INFO_INT("FireholIPSetsEntries", index.items);
+  (void)store.SET_INFO_STR("FireholIPSetsMD5", index.md5);
   (void)CyberCrimeIPCategories();
 }
 
@@ -511,8 +510,7 @@ bool WriteRestoreFile(engine::Engine& engine, const std::string& path) {
 
 // Makes room for the restore: the set is destroyed, or, when something holds it (a
 // firewall rule), emptied so no stale entry survives the restore.
-void ClearSet() {
-  auto& ipset = ipset::IpsetClient::Shared();
+void ClearSet(ipset::IpsetClient& ipset) {
   log::Info().Msgf("CyberCrime IP Feeds: Destroy the IPSet {}", kCyberCrimeSet);
   Status destroyed = ipset.Destroy(kCyberCrimeSet);
   if (destroyed) return;
@@ -534,7 +532,7 @@ void RestoreSet(const engine::Engine& engine, const std::string& path) {
     RemoveFile(path);
     return;
   }
-  (void)settings::SET_INFO_INT("CyberCrimeIPfeedsRecords", engine.counters.feedRecords.load());
+  (void)engine.settings.SET_INFO_INT("CyberCrimeIPfeedsRecords", engine.counters.feedRecords.load());
   log::Info().Msgf("CyberCrime IP Feeds: [{}]", restored.output);
 }
 
@@ -587,30 +585,30 @@ Status RestoreFileWriter::Close() {
 
 // --- feed update ---------------------------------------------------------------------
 
-std::string CyberCrimeFeedBaseUrl() {
+std::string CyberCrimeFeedBaseUrl(const settings::Store& store) {
   if (std::string test = TestOverride("FEED_URL"); !test.empty()) return test;
-  return std::string(settings::GET_INFO_INT("BrimtaRepoSSL") == 1 ? kHttpsBase : kHttpBase);
+  return std::string(store.GET_INFO_INT("BrimtaRepoSSL") == 1 ? kHttpsBase : kHttpBase);
 }
 
-void CyberCrimeIPFeedUpdate() {
-  const std::string base = CyberCrimeFeedBaseUrl();
-  auto index = FetchIndex(base);
+void CyberCrimeIPFeedUpdate(const settings::Store& store, const Downloader& downloads) {
+  const std::string base = CyberCrimeFeedBaseUrl(store);
+  auto index = FetchIndex(downloads, base);
   if (!index) return;
-  if (!run::forceMode.load() && index->md5 == settings::GET_INFO_STR("FireholIPSetsMD5")) {
+  if (!store.switches.force.load() && index->md5 == store.GET_INFO_STR("FireholIPSetsMD5")) {
     log::Info().Msg("CyberCrimeIPSetRecords: No new updates");
     return;
   }
   log::Info().Msgf("New update {} with {} records", TimeStampToDate(index->time), index->items);
   const std::string dumpPath = fmt::format("{}/{}", paths::FeedDir(), kDumpName);
-  const std::string package = TempFileName();
-  if (!FetchPackage(base, *index, package, dumpPath)) return;
+  const std::string package = TempFileName(store);
+  if (!FetchPackage(downloads, base, *index, package, dumpPath)) return;
   if (!RestoreDump(dumpPath, package)) return;
   (void)pg::PostGreSQLExec("DELETE FROM ipset_auto WHERE category='iblocklist_iana_private'");
   (void)pg::PostGreSQLExec("DELETE FROM ipset_auto WHERE ipaddr='127.0.0.1'");
   const int64_t rows = pg::PostGreSQLCountOfRows("ipset_auto").value_or(0);
-  if (run::Debug()) log::Debug().Msg("Injecting data into PostgreSQL Done");
+  if (log::DebugOn()) log::Debug().Msg("Injecting data into PostgreSQL Done");
   if (rows >= kMinFeedRows) {
-    RecordImport(*index);
+    RecordImport(store, *index);
     return;
   }
   log::Error().Msg(
@@ -618,7 +616,9 @@ void CyberCrimeIPFeedUpdate() {
   RemoveFile(dumpPath);
 }
 
-void LaunchCyberCrimeIPFeedUpdate() { std::thread(CyberCrimeIPFeedUpdate).detach(); }
+void LaunchCyberCrimeIPFeedUpdate(const settings::Store& store, const Downloader& downloads, Tasks& tasks) {
+  tasks.Launch("feed update", [&store, &downloads] { CyberCrimeIPFeedUpdate(store, downloads); });
+}
 
 bool CyberCrimeIPCategories() {
   auto conn = pg::PostGreSQLConnect();
@@ -638,7 +638,7 @@ bool CyberCrimeIPCategories() {
       log::Info().Msgf("CyberCrimeIPCategories Error scanning row: {}", group.error().text);
       return false;
     }
-    if (run::Debug()) {
+    if (log::DebugOn()) {
       log::Debug().Msgf("CyberCrimeIPCategories category={} ztype={} tcount={}", group->category,
                         group->ztype, group->count);
     }
@@ -657,14 +657,14 @@ std::optional<int64_t> CyberCrimeIPCategoryID(const pg::PgConnection& conn, cons
 
 // --- kernel set ----------------------------------------------------------------------
 
-void CyberCrimeIPSetImport(engine::Engine& engine) {
-  auto cfg = settings::Current();
+void CyberCrimeIPSetImport(engine::Engine& engine, ipset::IpsetClient& ipset) {
+  auto cfg = engine.settings.Current();
   if (cfg->EnableFireholIPSets == 0) {
     log::Info().Msg("Cybercrime IP Feeds is disabled, aborting loading data");
     return;
   }
   if (cfg->IPFeedsUseIPset == 0) {
-    if (run::Debug()) log::Debug().Msg("IPFeedsUseIPset is Disabled, aborting filling Local IPSet");
+    if (log::DebugOn()) log::Debug().Msg("IPFeedsUseIPset is Disabled, aborting filling Local IPSet");
     return;
   }
   const std::string path = paths::FeedRestoreFile();
@@ -673,7 +673,7 @@ void CyberCrimeIPSetImport(engine::Engine& engine) {
   const uint32_t previous = calculateCRC32(path).value_or(0);
   if (!WriteRestoreFile(engine, path)) return;
   const uint32_t current = calculateCRC32(path).value_or(0);
-  const bool present = ipset::IpsetClient::Shared().Exists(kCyberCrimeSet).ok();
+  const bool present = ipset.Exists(kCyberCrimeSet).ok();
   if (current == previous && present) {
     log::Info().Msgf("CyberCrime IP Feeds: {:08x} = {:08x}, no changes", current, previous);
     return;
@@ -681,7 +681,7 @@ void CyberCrimeIPSetImport(engine::Engine& engine) {
   if (current == previous)
     log::Info().Msgf("CyberCrime IP Feeds: IPSet {} is missing, restoring it", kCyberCrimeSet);
   log::Info().Msgf("CyberCrime IP Feeds: Starting to inject {} records", engine.counters.feedRecords.load());
-  if (present) ClearSet();
+  if (present) ClearSet(ipset);
   RestoreSet(engine, path);
 }
 

@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/tasks.h"
 #include "base/unique_fd.h"
+#include "platform/ipset_client.h"
 #include "platform/postgresql.h"
+#include "sources/downloader.h"
 
 namespace dz::engine {
 struct Engine;
@@ -50,16 +53,17 @@ class RestoreFileWriter {
 
 // Base address of the feed server: DIZIDODUROZAVA_TEST_FEED_URL when set (tests only),
 // else the HTTPS address when BrimtaRepoSSL is 1, the HTTP one otherwise.
-std::string CyberCrimeFeedBaseUrl();
+std::string CyberCrimeFeedBaseUrl(const settings::Store& store);
 
 // Downloads the feed when the index announces a new package (or in force mode), checks
 // it and replaces the rows of ipset_auto with its rows in one transaction (a failed
 // restore keeps the old rows), and records it in the settings when at least 5000 rows
 // arrived. Results go to the service log.
-void CyberCrimeIPFeedUpdate();
+void CyberCrimeIPFeedUpdate(const settings::Store& store, const Downloader& downloads);
 
-// Runs CyberCrimeIPFeedUpdate on a detached thread of its own (the loader's use).
-void LaunchCyberCrimeIPFeedUpdate();
+// Runs CyberCrimeIPFeedUpdate on a thread of its own among the tasks (the loader's use:
+// the engine's jobs).
+void LaunchCyberCrimeIPFeedUpdate(const settings::Store& store, const Downloader& downloads, Tasks& tasks);
 
 // Recounts ipset_auto per category and type into ipset_categories; false after the first
 // failure (logged).
@@ -67,7 +71,7 @@ bool CyberCrimeIPCategories();
 
 // Writes the restore file and, when it changed or the set is missing, replaces the kernel
 // set with its content. An unchanged run leaves a present set as it is.
-void CyberCrimeIPSetImport(engine::Engine& engine);
+void CyberCrimeIPSetImport(engine::Engine& engine, ipset::IpsetClient& ipset);
 
 // Appends the addresses of every enabled category to the restore file. False when the
 // feed could not be read at all (connection or category query failed).

@@ -19,19 +19,20 @@ namespace {
 
 // The in-memory settings the feed load works with, after refreshing IPFeedsUseIPset from
 // the store and applying the CrowdSec set name.
-std::shared_ptr<const settings::Config> RefreshFeedSettings() {
-  const int64_t useIpset = settings::GET_INFO_INT("IPFeedsUseIPset");
-  settings::Update([useIpset](settings::Config& c) {
+std::shared_ptr<const settings::Config> RefreshFeedSettings(engine::Engine& engine) {
+  const int64_t useIpset = engine.settings.GET_INFO_INT("IPFeedsUseIPset");
+  engine.settings.Update([useIpset](settings::Config& c) {
     c.IPFeedsUseIPset = useIpset;
     if (c.CrowdSecCyberCrimeIPfeed == 1) c.DizidoDUrozavaIpSetObject = "crowdsec-blacklists";
   });
-  return settings::Current();
+  return engine.settings.Current();
 }
 
 }  // namespace
 
-void CyberCrimeIPSetCategoriesInMemory(engine::Engine& engine) {
-  auto cfg = RefreshFeedSettings();
+void CyberCrimeIPSetCategoriesInMemory(engine::Engine& engine, const Downloader& downloads,
+                                       ipset::IpsetClient& ipset) {
+  auto cfg = RefreshFeedSettings(engine);
   log::Info().Msgf("CyberCrime IP Feed enabled={}, use an IPSet {} on disk={}", cfg->EnableFireholIPSets,
                    cfg->DizidoDUrozavaIpSetObject, cfg->IPFeedsUseIPset);
   if (cfg->EnableFireholIPSets == 0) {
@@ -45,11 +46,11 @@ void CyberCrimeIPSetCategoriesInMemory(engine::Engine& engine) {
   }
   if (*count == 0) {
     log::Warn().Msg("CyberCrime IP database is empty, launch update");
-    sources::LaunchCyberCrimeIPFeedUpdate();
+    sources::LaunchCyberCrimeIPFeedUpdate(engine.settings, downloads, engine.jobs);
   }
   // Enforced by the kernel set: nothing of the feed goes into the source cache.
   if (cfg->IPFeedsUseIPset == 1) {
-    sources::CyberCrimeIPSetImport(engine);
+    sources::CyberCrimeIPSetImport(engine, ipset);
     return;
   }
 
@@ -79,7 +80,7 @@ Status CyberCrimeInMemory(engine::Engine& engine, const pg::PgConnection& conn, 
   // source file; the refusals are reported once for the category.
   int64_t unstored = 0;
   Error firstRefusal;
-  const bool ipv6 = settings::Current()->DizidoDUrozavaIPv6 == 1;
+  const bool ipv6 = engine.settings.Current()->DizidoDUrozavaIPv6 == 1;
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = rows->RequiredText(row, 0, "ipaddr");
     if (!address)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/ipset_client.h"
 #include "platform/postgresql.h"
 
 namespace dz::engine {
@@ -14,9 +15,12 @@ struct Engine;
 
 namespace dz::sources {
 
+class Downloader;
+
 // Loads every enabled category of the feed into the source cache; what happens goes to
 // the service log. Does nothing with the feed switched off or kept in a kernel ipset.
-void CyberCrimeIPSetCategoriesInMemory(engine::Engine& engine);
+void CyberCrimeIPSetCategoriesInMemory(engine::Engine& engine, const Downloader& downloads,
+                                       ipset::IpsetClient& ipset);
 
 // Loads the addresses of one category and type over an open connection. On a row error
 // the addresses stored before it stay; an address the cache refuses is skipped, counted

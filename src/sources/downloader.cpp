@@ -22,37 +22,21 @@
 #include <ini.h>
 
 #include "base/fileutil.h"
-#include "base/runflags.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 
 namespace dz::sources {
 namespace {
 
-constexpr std::chrono::milliseconds kExchangeLimit{20000};
 constexpr long kMaxRedirects = 10;
-// Source lists are a few tens of megabytes; the cap stops an endless body filling the disk.
-constexpr int64_t kMaxFileBytes = int64_t{512} << 20;
 // GetContent serves small texts such as the feed index.
 constexpr size_t kMaxContentBytes = size_t{8} << 20;
 constexpr char kUserAgent[] = "dizidodurozava/" DZ_VERSION;
 constexpr char kLocalProxyHost[] = "127.0.0.1";
 constexpr char kProxySection[] = "PROXY";
-
-std::atomic<int64_t> g_exchangeLimitMs{0};
-std::atomic<int64_t> g_maxFileBytes{0};
-
-int64_t ExchangeLimitMs() {
-  const int64_t hook = g_exchangeLimitMs.load(std::memory_order_relaxed);
-  return hook > 0 ? hook : kExchangeLimit.count();
-}
-
-int64_t MaxFileBytes() {
-  const int64_t hook = g_maxFileBytes.load(std::memory_order_relaxed);
-  return hook > 0 ? hook : kMaxFileBytes;
-}
 
 // The values joined by one blank, as one line.
 std::string JoinValues(std::initializer_list<std::string_view> values) {
@@ -77,7 +61,7 @@ void PlainLog(std::initializer_list<std::string_view> values) {
 }
 
 void TraceLine(std::string_view label, std::string_view value) {
-  if (run::Trace()) std::cerr << JoinValues({label, value}) << "\n";
+  if (log::TraceOn()) std::cerr << JoinValues({label, value}) << "\n";
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -270,7 +254,8 @@ Status ApplyProxy(CURL* curl, const ProxySettings& proxy) {
 // the output file through the progress writer. Failures are kept for Finish.
 class FileTransfer {
  public:
-  explicit FileTransfer(std::string path) : path_(std::move(path)) {}
+  FileTransfer(std::string path, int64_t maxBytes, bool showHeaders)
+      : path_(std::move(path)), maxBytes_(maxBytes), showHeaders_(showHeaders) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<FileTransfer*>(self);
@@ -294,7 +279,7 @@ class FileTransfer {
       if (copyError_) return CopyError(*copyError_);
       if (begun_) return CopyError(client.ErrorText(rc));
       std::string text = client.ErrorText(rc);
-      if (run::Debug()) PlainLog({"Failed to send GET request:", text});
+      if (log::DebugOn()) PlainLog({"Failed to send GET request:", text});
       return Error{std::move(text)};
     }
     if (!begun_ && !Begin()) return *failure_;
@@ -308,11 +293,11 @@ class FileTransfer {
     begun_ = true;
     if (head_.code() != 200) {
       const std::string status = head_.StatusLine();
-      if (run::Debug()) PlainLog({"Failed to retrieve file information:", status});
+      if (log::DebugOn()) PlainLog({"Failed to retrieve file information:", status});
       failure_ = Error{"Failed to retrieve file information: Status code: " + status};
       return false;
     }
-    if (run::downloadHeaders.load()) {
+    if (showHeaders_) {
       for (const auto& [name, value] : head_.fields())
         std::cout << fmt::format("Header  [{}]: \"{}\"\n", name, value);
     }
@@ -320,7 +305,7 @@ class FileTransfer {
     out_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out_) {
       const std::string error = fmt::format("open {}: {}", path_, ErrnoText(errno));
-      if (run::Debug()) PlainLog({"Failed to create output file:", path_, " With error ", error});
+      if (log::DebugOn()) PlainLog({"Failed to create output file:", path_, " With error ", error});
       failure_ = Error{fmt::format("Failed to create output file: {} with error {}", path_, error)};
       return false;
     }
@@ -332,16 +317,16 @@ class FileTransfer {
     if (!header) return 0;
     auto length = ParseInt64(*header);
     if (!length) {
-      if (run::Debug()) PlainLog({"Failed to parse Content-Length header: > ", length.error().text});
+      if (log::DebugOn()) PlainLog({"Failed to parse Content-Length header: > ", length.error().text});
       return 0;
     }
-    if (*length > 0 && run::Debug()) PlainLog({"Remote size: ", std::to_string(*length)});
+    if (*length > 0 && log::DebugOn()) PlainLog({"Remote size: ", std::to_string(*length)});
     return *length > 0 ? *length : 0;
   }
 
   bool Append(std::string_view chunk) {
-    if (written_ + static_cast<int64_t>(chunk.size()) > MaxFileBytes()) {
-      copyError_ = fmt::format("response body larger than {} bytes", MaxFileBytes());
+    if (written_ + static_cast<int64_t>(chunk.size()) > maxBytes_) {
+      copyError_ = fmt::format("response body larger than {} bytes", maxBytes_);
       return false;
     }
     for (std::string_view rest = chunk; !rest.empty();) {
@@ -364,6 +349,8 @@ class FileTransfer {
   }
 
   std::string path_;
+  const int64_t maxBytes_;
+  const bool showHeaders_;
   ResponseHead head_;
   UniqueFd out_;
   ProgressWriter progress_;
@@ -405,20 +392,23 @@ void ProgressWriter::Write(std::string_view chunk) {
   PlainLog({fmt::format("Downloaded: {}/{} bytes ({:.2f}%)", Completed, Total, percent)});
 }
 
-ProxySettings getProxySettings() {
-  const int64_t squid = settings::GET_INFO_INT("SQUIDEnable");
+Downloader::Downloader(const settings::Store& settings, Limits limits)
+    : settings_(settings), limits_(limits) {}
+
+ProxySettings Downloader::getProxySettings() const {
+  const int64_t squid = settings_.GET_INFO_INT("SQUIDEnable");
   TraceLine("SQUIDEnable:  ", std::to_string(squid));
   if (squid != 1) return ProxyFromIni(paths::ProxySettingsIni());
-  const int64_t port = settings::GET_INFO_INT("SquidMgrListenPort");
+  const int64_t port = settings_.GET_INFO_INT("SquidMgrListenPort");
   TraceLine("SquidMgrListenPort:  ", std::to_string(port));
   std::string uri = fmt::format("http://{}:{}", kLocalProxyHost, port);
   TraceLine("Proxy URI:  ", uri);
   return {true, std::move(uri), "", ""};
 }
 
-Result<HttpClient> InitClient(bool useProxy) {
+Result<HttpClient> Downloader::InitClient(bool useProxy) const {
   ProxySettings proxy;
-  if (useProxy && settings::GET_INFO_INT("DizidoDUrozavaNoProxy") != 1) proxy = getProxySettings();
+  if (useProxy && settings_.GET_INFO_INT("DizidoDUrozavaNoProxy") != 1) proxy = getProxySettings();
   if (proxy.found) {
     if (Status parsed = CheckProxyUri(proxy.uri); !parsed) {
       PlainLog({"Failed to parse proxy URL:", parsed.error().text});
@@ -427,17 +417,17 @@ Result<HttpClient> InitClient(bool useProxy) {
   }
   HttpClient client;
   if (!client.valid()) return Error{"curl_easy_init failed"};
-  Status options = FirstFailure({client.ApplySharedOptions(static_cast<long>(ExchangeLimitMs())),
+  Status options = FirstFailure({client.ApplySharedOptions(static_cast<long>(limits_.exchange.count())),
                                  ApplyDownloadOptions(client.handle())});
   if (options && proxy.found) options = ApplyProxy(client.handle(), proxy);
   if (!options) return options.error();
   return client;
 }
 
-Status GetFile(const std::string& url, const std::string& outputPath) {
+Status Downloader::GetFile(const std::string& url, const std::string& outputPath) const {
   auto client = InitClient(true);
   if (!client) return client.error();
-  FileTransfer transfer(outputPath);
+  FileTransfer transfer(outputPath, limits_.maxFileBytes, settings_.switches.downloadHeaders.load());
   CURL* curl = client->handle();
   Status st =
       FirstFailure({PrepareGet(*client, url), Setopt(curl, CURLOPT_HEADERFUNCTION, &FileTransfer::OnHeader),
@@ -448,7 +438,7 @@ Status GetFile(const std::string& url, const std::string& outputPath) {
   return transfer.Finish(curl_easy_perform(curl), *client);
 }
 
-Result<std::string> GetContent(const std::string& url) {
+Result<std::string> Downloader::GetContent(const std::string& url) const {
   auto client = InitClient(true);
   if (!client) return client.error();
   ContentSink sink;
@@ -462,8 +452,5 @@ Result<std::string> GetContent(const std::string& url) {
   if (rc != CURLE_OK) return Error{client->ErrorText(rc)};
   return std::move(sink.body);
 }
-
-void SetExchangeLimitForTesting(std::chrono::milliseconds limit) { g_exchangeLimitMs = limit.count(); }
-void SetMaxFileBytesForTesting(int64_t bytes) { g_maxFileBytes = bytes; }
 
 }  // namespace dz::sources

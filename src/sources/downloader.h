@@ -12,6 +12,10 @@
 #include "base/http_client.h"
 #include "base/result.h"
 
+namespace dz::settings {
+class Store;
+}
+
 namespace dz::sources {
 
 // Download progress of one body: Total is the announced length (0 when none came),
@@ -31,24 +35,34 @@ struct ProxySettings {
   std::string password;
 };
 
-// Host proxy in force: the local proxy when SQUIDEnable is 1, else the host's INI file.
-ProxySettings getProxySettings();
+// Downloads with the host's proxy rules read from the settings store.
+class Downloader {
+ public:
+  struct Limits {
+    // The whole exchange, connection included.
+    std::chrono::milliseconds exchange{20000};
+    // The largest body GetFile writes: source lists are a few tens of megabytes, the cap
+    // stops an endless body filling the disk.
+    int64_t maxFileBytes = int64_t{512} << 20;
+  };
+  Downloader(const settings::Store& settings, Limits limits);
 
-// A client for one exchange (base/http_client.h) that also follows up to ten redirects and
-// names this daemon as its user agent; with useProxy and DizidoDUrozavaNoProxy not 1 it goes
-// through the proxy getProxySettings finds. Fails only when the proxy address does not parse.
-Result<HttpClient> InitClient(bool useProxy);
+  // Host proxy in force: the local proxy when SQUIDEnable is 1, else the host's INI file.
+  ProxySettings getProxySettings() const;
+  // A client for one exchange (base/http_client.h) that also follows up to ten redirects
+  // and names this daemon as its user agent; with useProxy and DizidoDUrozavaNoProxy not 1
+  // it goes through the proxy getProxySettings finds. Fails only when the proxy address
+  // does not parse.
+  Result<HttpClient> InitClient(bool useProxy) const;
+  // Streams the body of a 200 answer into outputPath (created or truncated, 0666 before
+  // the umask). A failed copy leaves the partial file in place.
+  Status GetFile(const std::string& url, const std::string& outputPath) const;
+  // The whole body, whatever the status code; for small texts only (capped in size).
+  Result<std::string> GetContent(const std::string& url) const;
 
-// Streams the body of a 200 answer into outputPath (created or truncated, 0666 before the
-// umask). A failed copy leaves the partial file in place.
-Status GetFile(const std::string& url, const std::string& outputPath);
-
-// The whole body, whatever the status code; for small texts only (capped in size).
-Result<std::string> GetContent(const std::string& url);
-
-// Test hooks: the whole-exchange limit (zero restores 20 s) and the largest body GetFile
-// writes (zero restores the built-in cap).
-void SetExchangeLimitForTesting(std::chrono::milliseconds limit);
-void SetMaxFileBytesForTesting(int64_t bytes);
+ private:
+  const settings::Store& settings_;
+  const Limits limits_;
+};
 
 }  // namespace dz::sources

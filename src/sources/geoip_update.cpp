@@ -29,7 +29,6 @@
 #include "base/gzip.h"
 #include "base/http_client.h"
 #include "base/md5.h"
-#include "base/runflags.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "platform/log.h"
@@ -389,8 +388,8 @@ Result<std::string> InstallDownload(CURL* curl, const GeoIPUpdaterConfig& config
   return md5;
 }
 
-Result<EditionResult> FetchEdition(const GeoIPUpdaterConfig& config, const std::string& baseUrl,
-                                   const std::string& edition) {
+Result<EditionResult> FetchEdition(const Downloader& downloads, const GeoIPUpdaterConfig& config,
+                                   const std::string& baseUrl, const std::string& edition) {
   const std::string target = config.databaseDirectory + "/" + edition + ".mmdb";
   EditionResult result{edition, std::string(kNoDatabaseMd5), "", std::time(nullptr)};
   if (file_exists(target)) {
@@ -401,7 +400,7 @@ Result<EditionResult> FetchEdition(const GeoIPUpdaterConfig& config, const std::
   const std::string url =
       fmt::format("{}/geoip/databases/{}/update?db_md5={}", baseUrl, edition, result.oldHash);
   Verbose(config, fmt::format("Performing update request to {}", url));
-  auto client = InitClient(false);
+  auto client = downloads.InitClient(false);
   if (!client) return client.error();
   PendingFile pending(target + ".temporary");
   EditionTransfer transfer(pending);
@@ -450,7 +449,8 @@ std::string ServiceBaseUrl(const std::string& host) {
 
 // Every edition's outcome in the configured order, `parallelism` editions at a time; an
 // error names its edition.
-std::vector<Result<EditionResult>> FetchAll(const GeoIPUpdaterConfig& config, const std::string& baseUrl) {
+std::vector<Result<EditionResult>> FetchAll(const Downloader& downloads, const GeoIPUpdaterConfig& config,
+                                            const std::string& baseUrl) {
   const size_t count = config.editionIDs.size();
   std::vector<std::optional<Result<EditionResult>>> slots(count);
   std::atomic<size_t> next{0};
@@ -462,7 +462,7 @@ std::vector<Result<EditionResult>> FetchAll(const GeoIPUpdaterConfig& config, co
       workers.emplace_back([&] {
         for (size_t k = next++; k < count; k = next++) {
           const std::string& edition = config.editionIDs[k];
-          auto outcome = FetchEdition(config, baseUrl, edition);
+          auto outcome = FetchEdition(downloads, config, baseUrl, edition);
           slots[k] =
               outcome ? std::move(outcome) : Error{fmt::format("{}: {}", edition, outcome.error().text)};
         }
@@ -555,7 +555,7 @@ Result<GeoIPUpdaterConfig> NewGeoIPUpdaterConfig(const GeoIPUpdaterOptions& opti
   return config;
 }
 
-Status RunGeoIPUpdater(const GeoIPUpdaterConfig& config) {
+Status RunGeoIPUpdater(const Downloader& downloads, const GeoIPUpdaterConfig& config) {
   Verbose(config, fmt::format("Using database directory {}", config.databaseDirectory));
   if (Status dir = CreateDir(config.databaseDirectory); !dir) return dir;
   auto lock = AcquireLock(config.lockFile);
@@ -563,7 +563,7 @@ Status RunGeoIPUpdater(const GeoIPUpdaterConfig& config) {
   Verbose(config, fmt::format("Acquired lock file {}", config.lockFile));
   std::string errors;
   std::vector<EditionResult> results;
-  for (Result<EditionResult>& outcome : FetchAll(config, ServiceBaseUrl(config.host))) {
+  for (Result<EditionResult>& outcome : FetchAll(downloads, config, ServiceBaseUrl(config.host))) {
     if (outcome) {
       results.push_back(std::move(*outcome));
       continue;
@@ -576,8 +576,8 @@ Status RunGeoIPUpdater(const GeoIPUpdaterConfig& config) {
   return {};
 }
 
-Status UpdateGeoIP() {
-  const std::shared_ptr<const settings::Config> config = settings::Current();
+Status UpdateGeoIP(const settings::Store& store, const Downloader& downloads) {
+  const std::shared_ptr<const settings::Config> config = store.Current();
   if (config->GeoIPAccount == 0) return Error{"Define the MaxMind Account first"};
   if (config->GeoIPKey.empty()) return Error{"Set the MaxMind License key first"};
   const std::string confPath = paths::GeoIPConf();
@@ -588,20 +588,21 @@ Status UpdateGeoIP() {
                        : WriteConfFile(confPath, GeoIPConfContent(*config));
   if (!written)
     return Error{fmt::format("Initialization {} failed with error {}", confPath, written.error().text)};
-  const GeoIPUpdaterOptions options{confPath, CleanPath(dir), kGeoIPParallelism, run::Debug(), run::Trace()};
+  const GeoIPUpdaterOptions options{confPath, CleanPath(dir), kGeoIPParallelism, log::DebugOn(),
+                                    log::TraceOn()};
   auto updater = NewGeoIPUpdaterConfig(options);
   if (!updater) return Error{fmt::format("Initialization failed with error {}", updater.error().text)};
   log::Debug().Msg("Initialize Update Client...");
   log::Debug().Msg("Running updates");
-  if (Status ran = RunGeoIPUpdater(*updater); !ran) {
+  if (Status ran = RunGeoIPUpdater(downloads, *updater); !ran) {
     return Error{fmt::format("Error retrieving updates: {}", ran.error().text)};
   }
   log::Debug().Msg("Running updates Done...");
   return {};
 }
 
-void ScheduleGeoip() {
-  if (Status updated = UpdateGeoIP(); !updated) {
+void ScheduleGeoip(const settings::Store& store, const Downloader& downloads) {
+  if (Status updated = UpdateGeoIP(store, downloads); !updated) {
     log::Error().Err(updated.error().text).Msg("Update GeoIP failed");
     return;
   }

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "platform/settings.h"
+#include "sources/downloader.h"
 
 namespace dz::sources {
 
@@ -63,12 +64,12 @@ Result<GeoIPUpdaterConfig> NewGeoIPUpdaterConfig(const GeoIPUpdaterOptions& opti
 // Updates every edition once, `parallelism` at a time, under the lock file. An edition whose
 // installed MD5 the service confirms is not downloaded; a new one is written beside the old
 // and renamed over it only when complete and verified. Errors of all editions are joined.
-Status RunGeoIPUpdater(const GeoIPUpdaterConfig& config);
+Status RunGeoIPUpdater(const Downloader& downloads, const GeoIPUpdaterConfig& config);
 
 // Writes the configuration file from the in-memory settings and runs the updater once.
-Status UpdateGeoIP();
+Status UpdateGeoIP(const settings::Store& store, const Downloader& downloads);
 
 // The scheduled job: runs UpdateGeoIP and logs its outcome.
-void ScheduleGeoip();
+void ScheduleGeoip(const settings::Store& store, const Downloader& downloads);
 
 }  // namespace dz::sources

@@ -19,7 +19,6 @@
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "engine/engine.h"
 #include "engine/metrics.h"
@@ -137,7 +136,7 @@ struct LineCounts {
   }
 };
 
-bool IPv6On() { return settings::Current()->DizidoDUrozavaIPv6 == 1; }
+bool IPv6On(const engine::Engine& engine) { return engine.settings.Current()->DizidoDUrozavaIPv6 == 1; }
 
 void Whitelist(engine::Engine& engine, std::string_view address, bool ipv6) {
   engine.whitelist.Set(ListEntryKey(address, ipv6), words::kGood);
@@ -151,7 +150,7 @@ void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view va
   std::string_view text = SourceLineText(line);
   // A NUL would end the text early for the C parsers behind isIPOrCIDR.
   if (text.find('\0') != std::string_view::npos || !isIPOrCIDR(text)) {
-    if (run::Trace()) log::Debug().Msgf("SKIP {}", text);
+    if (log::TraceOn()) log::Debug().Msgf("SKIP {}", text);
     ++counts.skipped;
     return;
   }
@@ -160,7 +159,7 @@ void ClassifyLine(std::string_view line, SourceCache* cache, std::string_view va
       text = counts.rewritten.emplace_back(std::move(*canonical));
     }
   }
-  if (run::Trace()) log::Debug().Msgf("Loading {}", text);
+  if (log::TraceOn()) log::Debug().Msgf("Loading {}", text);
   if (cache == nullptr) {
     ++counts.loaded;
     return;
@@ -192,9 +191,9 @@ Status ClassifyLines(std::string_view content, SourceCache* cache, std::string_v
 
 void LoadSourceFile(engine::Engine& engine, const std::string& path, const std::string& dir) {
   const std::string name(BaseName(path));
-  if (run::Debug()) log::Debug().Msgf("Scanning file: {}", name);
+  if (log::DebugOn()) log::Debug().Msgf("Scanning file: {}", name);
   const int64_t id = settings::StrToInt64(name);
-  if (run::Debug()) log::Debug().Msgf("Scanning file: {} == {}", name, id);
+  if (log::DebugOn()) log::Debug().Msgf("Scanning file: {} == {}", name, id);
   if (id == 0) {
     log::Error().Msgf("Incorrect file {} in storage directory {}", name, dir);
     if (std::remove(path.c_str()) != 0) {
@@ -216,7 +215,7 @@ struct SqliteFormats {
 
 Status WhitelistSqliteRows(engine::Engine& engine, const sources::SqliteDb& db, std::string_view sql,
                            const SqliteFormats& formats) {
-  const bool ipv6 = IPv6On();
+  const bool ipv6 = IPv6On(engine);
   auto stmt = sources::SqliteStatement::Prepare(db, sql);
   if (!stmt) return stmt.error();
   for (;;) {
@@ -252,7 +251,7 @@ std::string_view SourceLineText(std::string_view line) {
 }
 
 FileLoad LoadFileInMem(engine::Engine& engine, const std::string& path, bool load) {
-  if (run::Debug()) log::Debug().Msgf("Reading Dataset {}: ", path);
+  if (log::DebugOn()) log::Debug().Msgf("Reading Dataset {}: ", path);
   auto content = ReadWhole(path);
   if (!content) {
     std::string text = fmt::format("error reading {} {}: ", path, content.error().text);
@@ -262,7 +261,7 @@ FileLoad LoadFileInMem(engine::Engine& engine, const std::string& path, bool loa
   SourceCache* cache = load ? &engine.sources() : nullptr;
   const std::string value = CacheRecordsPack({SourceId(path), std::string(words::kSource), ""});
   LineCounts counts;
-  counts.canonicalIPv6 = IPv6On();
+  counts.canonicalIPv6 = IPv6On(engine);
   Status scanned = ClassifyLines(*content, cache, value, counts);
   engine.counters.loadedRecords += counts.loaded;
   engine.counters.skippedLines += counts.skipped;
@@ -283,24 +282,24 @@ void NoteFullLoad(engine::Engine& engine, std::chrono::steady_clock::time_point 
   m.lastLoadTime.Set(metrics::UnixSeconds());
 }
 
-Status LoadEverySource(engine::Engine& engine) {
+Status LoadEverySource(engine::Engine& engine, const Downloader& downloads, ipset::IpsetClient& ipset) {
   engine.data.BeginReload();
   (void)WhiteListDump(engine);  // its failures are logged; the load goes on without them
-  CyberCrimeIPSetCategoriesInMemory(engine);
+  CyberCrimeIPSetCategoriesInMemory(engine, downloads, ipset);
 
   const std::string dir = paths::SourcesDir();
-  if (run::Trace()) log::Debug().Msgf("Scanning {}", dir);
+  if (log::TraceOn()) log::Debug().Msgf("Scanning {}", dir);
   (void)CreateDir(dir);  // a failure shows in the listing below
-  auto files = ScanDir(dir);
+  auto files = ScanDir(dir, log::TraceOn());
   engine.counters.loadedRecords = 0;
   engine.counters.skippedLines = 0;
-  if (run::Trace()) std::cerr << "Loading default whitelisted addresses \n";
+  if (log::TraceOn()) std::cerr << "Loading default whitelisted addresses \n";
   if (!files) {
     log::Info().Msgf("Error scanning {} with error {}", dir, files.error().text);
     return files.error();
   }
   if (files->empty()) return {};
-  if (run::Debug()) std::cout << fmt::format("Scanned {} files in {}\n", files->size(), dir);
+  if (log::DebugOn()) std::cout << fmt::format("Scanned {} files in {}\n", files->size(), dir);
   for (const std::string& path : *files) LoadSourceFile(engine, path, dir);
   engine.data.MarkLoaded();
   return {};
@@ -308,16 +307,16 @@ Status LoadEverySource(engine::Engine& engine) {
 
 }  // namespace
 
-Status LoadDataInCache(engine::Engine& engine) {
+Status LoadDataInCache(engine::Engine& engine, const Downloader& downloads, ipset::IpsetClient& ipset) {
   const auto started = std::chrono::steady_clock::now();
-  Status loaded = LoadEverySource(engine);
+  Status loaded = LoadEverySource(engine, downloads, ipset);
   if (loaded) NoteFullLoad(engine, started);
   return loaded;
 }
 
 bool WhiteListDump(engine::Engine& engine) {
   for (std::string_view address : sources::kBuiltInWhitelist) {
-    if (run::Trace()) log::Debug().Msgf("Loading Whitelisted {}", address);
+    if (log::TraceOn()) log::Debug().Msgf("Loading Whitelisted {}", address);
     engine.whitelist.Set(address, words::kGood);
   }
   auto db = sources::ConnectDB();
@@ -348,7 +347,7 @@ Status DumpBrimtaWhitelistsPostgreSQL(engine::Engine& engine, bool print, std::o
   auto conn = pg::PostGreSQLConnect();
   if (!conn) return Error{fmt::format("PostGreSQLConnect Error: {}", conn.error().text)};
   auto rows = conn->Query("SELECT ipaddr FROM ipset_whitelists");
-  const bool ipv6 = IPv6On();
+  const bool ipv6 = IPv6On(engine);
   if (!rows) return Error{fmt::format("PostGreSQLConnect Query error: {}", rows.error().text)};
   for (int row = 0; row < rows->rows(); ++row) {
     auto address = rows->RequiredText(row, 0, "ipaddr");

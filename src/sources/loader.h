@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/ipset_client.h"
 
 namespace dz::engine {
 struct Engine;
@@ -17,10 +18,12 @@ struct Engine;
 
 namespace dz::sources {
 
+class Downloader;
+
 // Whitelists, the feed, then every file below the sources directory in lexical path
 // order. Fails only when the directory cannot be listed. Safe to run beside the packet
 // path; two loads at once each clear the flag at their start and set it at their end.
-Status LoadDataInCache(engine::Engine& engine);
+Status LoadDataInCache(engine::Engine& engine, const Downloader& downloads, ipset::IpsetClient& ipset);
 
 // Outcome of one source file: the records found and, on failure, the error. The records
 // stored before a failure stay in the source cache.

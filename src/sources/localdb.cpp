@@ -119,28 +119,28 @@ Result<std::vector<std::string>> SplitLines(const std::string& path, std::string
 
 // A value the IP whitelist takes, as stored: IPv4 as written; with IPv6 on, IPv6 in
 // canonical form (the form the check looks up).
-std::optional<std::string> WhitelistEntry(std::string_view value) {
+std::optional<std::string> WhitelistEntry(std::string_view value, bool withIPv6) {
   if (isValidIPOrCIDR(value)) return std::string(value);
-  if (settings::Current()->DizidoDUrozavaIPv6 == 1) return CanonicalIPv6(value);
+  if (withIPv6) return CanonicalIPv6(value);
   return std::nullopt;
 }
 
 // The valid addresses and networks of a file, trimmed.
-Result<std::vector<std::string>> ReadAddressFile(const std::string& path) {
+Result<std::vector<std::string>> ReadAddressFile(const std::string& path, bool withIPv6) {
   auto content = ReadWhole(path);
   if (!content) return content.error();
   auto lines = SplitLines(path, *content);
   if (!lines) return lines.error();
   std::vector<std::string> values;
   for (const auto& line : *lines) {
-    if (auto value = WhitelistEntry(TrimSpace(line))) values.push_back(*std::move(value));
+    if (auto value = WhitelistEntry(TrimSpace(line), withIPv6)) values.push_back(*std::move(value));
   }
   return values;
 }
 
 // Applies one statement to every value of a file inside one transaction.
-Status ApplyFile(const std::string& path, std::string_view sql, std::string_view failText) {
-  auto values = ReadAddressFile(path);
+Status ApplyFile(const std::string& path, bool withIPv6, std::string_view sql, std::string_view failText) {
+  auto values = ReadAddressFile(path, withIPv6);
   if (!values) return values.error();
   auto db = ConnectDB();
   if (!db) return db.error();
@@ -160,10 +160,10 @@ Status ApplyFile(const std::string& path, std::string_view sql, std::string_view
 }
 
 // The single-value form, or the file form when a file of that name exists.
-Status ApplyWhiteIP(const std::string& value, std::string_view sql, const char* invalidText,
-                    Status (*fileForm)(const std::string&)) {
-  if (file_exists(value)) return fileForm(value);
-  auto entry = WhitelistEntry(value);
+Status ApplyWhiteIP(const std::string& value, bool withIPv6, std::string_view sql, const char* invalidText,
+                    Status (*fileForm)(const std::string&, bool)) {
+  if (file_exists(value)) return fileForm(value, withIPv6);
+  auto entry = WhitelistEntry(value, withIPv6);
   if (!entry) return Error{invalidText};
   return ExecOnce(sql, {std::string_view(*entry)});
 }
@@ -417,21 +417,22 @@ Status ListWhiteDomains(engine::Engine& engine, std::ostream& out) {
 
 // ---- white addresses ----
 
-Status AddWhiteIPImport(const std::string& path) {
-  return ApplyFile(path, kInsertWhiteIP, "Error inserting row:");
+Status AddWhiteIPImport(const std::string& path, bool withIPv6) {
+  return ApplyFile(path, withIPv6, kInsertWhiteIP, "Error inserting row:");
 }
 
-Status RMWhiteIPImport(const std::string& path) {
-  return ApplyFile(path, kDeleteWhiteIP, "Error deleting row:");
+Status RMWhiteIPImport(const std::string& path, bool withIPv6) {
+  return ApplyFile(path, withIPv6, kDeleteWhiteIP, "Error deleting row:");
 }
 
-Status AddWhiteIP(const std::string& value) {
-  return ApplyWhiteIP(value, kInsertWhiteIP, "Not a valid IP address record of file to import",
+Status AddWhiteIP(const std::string& value, bool withIPv6) {
+  return ApplyWhiteIP(value, withIPv6, kInsertWhiteIP, "Not a valid IP address record of file to import",
                       AddWhiteIPImport);
 }
 
-Status RMWhiteIP(const std::string& value) {
-  return ApplyWhiteIP(value, kDeleteWhiteIP, "Not a valid IP address record of file", RMWhiteIPImport);
+Status RMWhiteIP(const std::string& value, bool withIPv6) {
+  return ApplyWhiteIP(value, withIPv6, kDeleteWhiteIP, "Not a valid IP address record of file",
+                      RMWhiteIPImport);
 }
 
 Status WhiteListDumpCmdLine(std::ostream& out) {

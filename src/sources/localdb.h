@@ -82,11 +82,11 @@ Status LoadWhiteDomains(engine::Engine& engine);
 Status ListWhiteDomains(engine::Engine& engine, std::ostream& out);
 
 // One address, network or file of them; a value naming an existing file is a file.
-Status AddWhiteIP(const std::string& value);
-Status RMWhiteIP(const std::string& value);
+Status AddWhiteIP(const std::string& value, bool withIPv6);
+Status RMWhiteIP(const std::string& value, bool withIPv6);
 // A file of addresses and networks applied in one transaction: all lines or none.
-Status AddWhiteIPImport(const std::string& path);
-Status RMWhiteIPImport(const std::string& path);
+Status AddWhiteIPImport(const std::string& path, bool withIPv6);
+Status RMWhiteIPImport(const std::string& path, bool withIPv6);
 // Prints the built-in whitelist and the whitelisted rows.
 Status WhiteListDumpCmdLine(std::ostream& out);
 

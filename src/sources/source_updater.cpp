@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -96,7 +95,7 @@ Status InstallSource(const std::string& download, const std::string& target, int
 // Same list as last time: new stamp, record count refreshed, nothing copied.
 void KeepUnchanged(engine::Engine& engine, const Source& source, const std::string& download,
                    const std::string& md5) {
-  if (run::Debug()) log::Debug().Msg("SKIP");
+  if (log::DebugOn()) log::Debug().Msg("SKIP");
   if (Status st = dbset_SourceUpdate(source.id, md5); !st) {
     log::Error().Msgf("SQL Error on id:{} {}", source.id, st.error().text);
   }
@@ -124,18 +123,18 @@ bool InstallChanged(const Source& source, const std::string& download, const std
     return false;
   }
   const std::string size = FileHumanSize(target);
-  if (run::Debug()) log::Debug().Msgf("{} Success {}", target, size);
+  if (log::DebugOn()) log::Debug().Msgf("{} Success {}", target, size);
   log::Info().Msgf("Success updating source {} ({})", name, size);
   return true;
 }
 
 // Downloads one due source and installs it when it changed; true when it was updated.
-bool FetchSource(engine::Engine& engine, const Source& source) {
+bool FetchSource(engine::Engine& engine, const Downloader& downloads, const Source& source) {
   const std::string name = DownloadName(source);
   const std::string download = fmt::format("{}/{}", paths::DownloadDir(), name);
-  if (Status st = GetFile(source.url, download); !st) {
+  if (Status st = downloads.GetFile(source.url, download); !st) {
     const std::string text = fmt::format("Download failed {} {}", source.url, st.error().text);
-    if (run::Debug()) std::cout << text << "\n";
+    if (log::DebugOn()) std::cout << text << "\n";
     log::Info().Msg(text);
     return false;
   }
@@ -144,7 +143,7 @@ bool FetchSource(engine::Engine& engine, const Source& source) {
     log::Error().Msgf("Calculate MD5 failed {} {}", download, md5.error().text);
     return false;
   }
-  if (run::Debug()) log::Debug().Msgf("Old: {} New:{}\n", source.md5, *md5);
+  if (log::DebugOn()) log::Debug().Msgf("Old: {} New:{}\n", source.md5, *md5);
   // A missing source file is restored even when the list itself did not change.
   const bool installed = file_exists(fmt::format("{}/{}", paths::SourcesDir(), source.id));
   if (*md5 == source.md5 && installed) {
@@ -155,7 +154,7 @@ bool FetchSource(engine::Engine& engine, const Source& source) {
 }
 
 // Applies the skip rules to one row; true when its list was updated.
-bool UpdateRow(engine::Engine& engine, const std::string& row, int64_t now) {
+bool UpdateRow(engine::Engine& engine, const Downloader& downloads, const std::string& row, int64_t now) {
   auto source = ParseRow(row);
   if (!source) {
     log::Error().Msgf("Unreadable source row {}", row);
@@ -168,21 +167,21 @@ bool UpdateRow(engine::Engine& engine, const std::string& row, int64_t now) {
     minutes = DistanceInMins(now, source->updated);
   }
   if (source->url.size() > 5 && source->url.starts_with(kRblScheme)) return false;
-  if (run::Debug()) {
+  if (log::DebugOn()) {
     std::cout << fmt::format("Checking: id:{} Updated on: {}/{}mn Enabled:{}, url:{}\n", source->id, date,
                              minutes, source->enabled, source->url);
   }
   if (source->enabled == 0) return false;
   if (!Due(minutes)) {
-    if (run::Debug()) std::cout << fmt::format("Updated on: {}/{}mn SKIP\n", date, minutes);
+    if (log::DebugOn()) std::cout << fmt::format("Updated on: {}/{}mn SKIP\n", date, minutes);
     return false;
   }
-  return FetchSource(engine, *source);
+  return FetchSource(engine, downloads, *source);
 }
 
 }  // namespace
 
-void UpdateSources(engine::Engine& engine, const std::function<void()>& reload) {
+void UpdateSources(engine::Engine& engine, const Downloader& downloads, const std::function<void()>& reload) {
   // A directory that cannot be made shows up as the failure of each download or copy.
   (void)CreateDir(paths::DownloadDir());
   (void)CreateDir(paths::SourcesDir());
@@ -196,7 +195,7 @@ void UpdateSources(engine::Engine& engine, const std::function<void()>& reload) 
   log::Info().Msgf("Checking {} sources", rows->size());
   int updated = 0;
   for (const std::string& row : *rows) {
-    if (UpdateRow(engine, row, now)) ++updated;
+    if (UpdateRow(engine, downloads, row, now)) ++updated;
   }
   if (updated == 0) return;
   log::Info().Msgf("{} updated sources, refresh caches and databases", updated);

@@ -11,8 +11,10 @@ struct Engine;
 
 namespace dz::sources {
 
+class Downloader;
+
 // One run over every source; failures of one source are logged and the run goes on.
 // reload runs once after a run that changed at least one list.
-void UpdateSources(engine::Engine& engine, const std::function<void()>& reload);
+void UpdateSources(engine::Engine& engine, const Downloader& downloads, const std::function<void()>& reload);
 
 }  // namespace dz::sources

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/runflags.h"
+#include "base/tasks.h"
 #include "platform/cron.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -21,11 +21,13 @@ struct Case {
   const char* want;
 };
 
-void Check(const char* key, std::function<std::string()> pattern, std::initializer_list<Case> cases) {
+void Check(const char* key, std::function<std::string(const settings::Store&)> pattern,
+           std::initializer_list<Case> cases) {
   for (const Case& c : cases) {
     testing::PrivateRoot root;
+    const settings::Store store({});
     if (c.value != nullptr) root.setSetting(key, c.value);
-    std::string got = pattern();
+    std::string got = pattern(store);
     EXPECT_EQ(got, c.want) << key << "=" << (c.value ? c.value : "<unset>");
   }
 }
@@ -56,19 +58,21 @@ TEST(SchedulePatterns, GeoIP) {
 
 TEST(SchedulePatterns, EveryPatternIsAcceptedExceptANegativeGeoIPValue) {
   testing::PrivateRoot root;
-  cron::Scheduler s;
+  const settings::Store store({});
+  Tasks tasks;
+  cron::Scheduler s(tasks);
   for (const char* n : {"1", "3", "24", "60", "100"}) {
     root.setSetting("DizidoDUrozavaUpdateSchedule", n);
     root.setSetting("DizidoDUrozavaFortigateSchedule", n);
     root.setSetting("DizidoDUrozavaProxMoxSched", n);
     root.setSetting("DizidoDUrozavaGeoIPSchedule", n);
-    for (const std::string& expr : {getSchedulePattern(), getFortigateSchedulePattern(),
-                                    getProxMoxSchedulePattern(), getGeoIPSchedulePattern()}) {
+    for (const std::string& expr : {getSchedulePattern(store), getFortigateSchedulePattern(store),
+                                    getProxMoxSchedulePattern(store), getGeoIPSchedulePattern(store)}) {
       EXPECT_TRUE(s.AddJob(expr, [] {}).ok()) << expr;
     }
   }
   root.setSetting("DizidoDUrozavaGeoIPSchedule", "-3");
-  EXPECT_FALSE(s.AddJob(getGeoIPSchedulePattern(), [] {}).ok());
+  EXPECT_FALSE(s.AddJob(getGeoIPSchedulePattern(store), [] {}).ok());
 }
 
 // The rotation job runs at every minute of the hour, not only at minute 30, and rotates
@@ -76,16 +80,18 @@ TEST(SchedulePatterns, EveryPatternIsAcceptedExceptANegativeGeoIPValue) {
 TEST(LogRotateJob, RunsEachMinuteAndRotatesOnlyPastTheThreshold) {
   namespace fs = std::filesystem;
   testing::PrivateRoot root;
-  testing::ScopedSettings keep;
-  const bool debug = run::debugMode.exchange(false);
+  settings::Store store({});
+  const bool debug = log::DebugOn();
+  log::SetDebug(false);
   fs::create_directories(root.at("/var/log"));
-  settings::Update([](settings::Config& c) {
+  store.Update([](settings::Config& c) {
     c.LogsRotateDefaultSizeRotation = 1;
     c.DizidoDUrozavaLogFlow = 0;
   });
-  ASSERT_TRUE(log::OpenLogs());
-  cron::Scheduler scheduler;
-  ASSERT_TRUE(AddLogRotateJob(scheduler).ok());
+  ASSERT_TRUE(log::OpenLogs(*store.Current()));
+  Tasks tasks;  // after the store: its runs rotate through it
+  cron::Scheduler scheduler(tasks);
+  ASSERT_TRUE(AddLogRotateJob(store, scheduler).ok());
   const std::string mainLog = root.at("/var/log/dizidodurozava.log");
   const auto archives = [&] {
     int n = 0;
@@ -111,7 +117,7 @@ TEST(LogRotateJob, RunsEachMinuteAndRotatesOnlyPastTheThreshold) {
   for (int i = 0; i < 100 && archives() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(archives(), 1);
   EXPECT_EQ(fs::file_size(mainLog), 0u);
-  run::debugMode = debug;
+  log::SetDebug(debug);
 }
 
 }  // namespace

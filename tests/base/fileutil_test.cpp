@@ -1,4 +1,5 @@
 #include "base/fileutil.h"
+#include "platform/settings.h"
 #include "platform/shell.h"
 #include "platform/tempdir.h"
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/runflags.h"
 #include "testutil.h"
 
 namespace dz {
@@ -100,29 +100,30 @@ TEST_F(FileUtilTest, ExistenceAndDirectories) {
 }
 
 TEST_F(FileUtilTest, TempDirFollowsSysTmpDir) {
+  const settings::Store store({});
   // Unset: the built-in default under the root, created on first use.
-  EXPECT_EQ(TempDir(), root_.at("/home/brimta/tmp"));
+  EXPECT_EQ(TempDir(store), root_.at("/home/brimta/tmp"));
   EXPECT_TRUE(fs::is_directory(root_.at("/home/brimta/tmp")));
 
   root_.setSetting("SysTmpDir", "/tm");  // shorter than 4: default again
-  EXPECT_EQ(TempDir(), root_.at("/home/brimta/tmp"));
+  EXPECT_EQ(TempDir(store), root_.at("/home/brimta/tmp"));
 
   root_.setSetting("SysTmpDir", "/tmp");
   {
     ScopedEnv env("TMPDIR", dir_);
-    EXPECT_EQ(TempDir(), dir_);
+    EXPECT_EQ(TempDir(store), dir_);
   }
   {
     ScopedEnv env("TMPDIR", std::nullopt);
-    EXPECT_EQ(TempDir(), "/tmp");
+    EXPECT_EQ(TempDir(store), "/tmp");
   }
 
   std::string custom = dir_ + "/custom/tmp";
   root_.setSetting("SysTmpDir", custom);
-  EXPECT_EQ(TempDir(), custom);
+  EXPECT_EQ(TempDir(store), custom);
   EXPECT_TRUE(fs::is_directory(custom));
 
-  std::string name = TempFileName();
+  std::string name = TempFileName(store);
   EXPECT_EQ(name.rfind(custom + "/tempfile_", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
   EXPECT_FALSE(fs::exists(name));
@@ -206,12 +207,10 @@ TEST_F(FileUtilTest, ScanDirErrorsAndTrace) {
   EXPECT_FALSE(ScanDir(missing).ok());
   Make("one/f", "x");
 
-  run::traceMode = true;
   ::testing::internal::CaptureStderr();
-  Result<std::vector<std::string>> got = ScanDir(dir_ + "/one");
-  Result<std::vector<std::string>> bad = ScanDir(missing);
+  Result<std::vector<std::string>> got = ScanDir(dir_ + "/one", true);
+  Result<std::vector<std::string>> bad = ScanDir(missing, true);
   std::string err = ::testing::internal::GetCapturedStderr();
-  run::traceMode = false;
 
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(bad.ok());

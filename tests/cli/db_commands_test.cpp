@@ -5,7 +5,7 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/engine.h"
+#include "app/runtime.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Check = std::function<CheckResult(const Options&, std::ostream&, std::ostream&)>;
-using EngineCheck = CheckResult (*)(engine::Engine&, const Options&, std::ostream&, std::ostream&);
+using RuntimeCheck = CheckResult (*)(app::Runtime&, const Options&, std::ostream&, std::ostream&);
 
 struct Outcome {
   CheckResult status;
@@ -36,12 +36,15 @@ Options With(const std::function<void(Options&)>& set) {
 
 class DbCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sources::CreateDB().ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(rt_);
+    ASSERT_TRUE(sources::CreateDB().ok());
+  }
 
-  // A check that reads the engine, run against this test's one.
-  Check OnEngine(EngineCheck check) {
+  // A check that reads the runtime, run against this test's one.
+  Check OnRuntime(RuntimeCheck check) {
     return [this, check](const Options& o, std::ostream& out, std::ostream& err) {
-      return check(*engine_, o, out, err);
+      return check(*rt_, o, out, err);
     };
   }
 
@@ -52,7 +55,7 @@ class DbCommandsTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime();
 };
 
 TEST_F(DbCommandsTest, ChecksLeaveTheRunAloneUnlessTheirConditionHolds) {
@@ -61,14 +64,14 @@ TEST_F(DbCommandsTest, ChecksLeaveTheRunAloneUnlessTheirConditionHolds) {
       {WhitelistDelDomainCheck, With([](Options& o) { o.whitelistDelDomain = -1; })},
       {QuickDefaultsCheck, {}},
       {ListSourcesCheck, {}},
-      {OnEngine(WhitelistListDomainCheck), {}},
+      {OnRuntime(WhitelistListDomainCheck), {}},
       {DeleteSourceCheck, {}},
       {DisableSourceCheck, {}},
       {EnableSourceCheck, {}},
       {AddSourceCheck, With([](Options& o) { o.addSource = "http"; })},
-      {WhitelistAddCheck, With([](Options& o) { o.whitelistAdd = "1.2."; })},
-      {WhitelistDelCheck, With([](Options& o) { o.whitelistDel = "1.2."; })},
-      {OnEngine(WhitelistListCheck), {}},
+      {OnRuntime(WhitelistAddCheck), With([](Options& o) { o.whitelistAdd = "1.2."; })},
+      {OnRuntime(WhitelistDelCheck), With([](Options& o) { o.whitelistDel = "1.2."; })},
+      {OnRuntime(WhitelistListCheck), {}},
   };
   for (const auto& [check, options] : idle) {
     Outcome r = RunCheck(check, options);
@@ -128,7 +131,7 @@ TEST_F(DbCommandsTest, WhiteDomainChecks) {
   EXPECT_EQ(add.err, "Success to add whitelisted domain Example.org\n");
 
   Outcome list =
-      RunCheck(OnEngine(WhitelistListDomainCheck), With([](Options& o) { o.whitelistListDomain = true; }));
+      RunCheck(OnRuntime(WhitelistListDomainCheck), With([](Options& o) { o.whitelistListDomain = true; }));
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "\n\nID\tWhitelisted domains\n1\tExample.org\n\n\n");
 
@@ -143,36 +146,40 @@ TEST_F(DbCommandsTest, WhiteDomainChecks) {
   del = RunCheck(WhitelistDelDomainCheck, With([](Options& o) { o.whitelistDelDomain = 7; }));
   EXPECT_EQ(del.status, 1);
   EXPECT_TRUE(del.err.starts_with("Failed to delete domain 7 ")) << del.err;
-  list = RunCheck(OnEngine(WhitelistListDomainCheck), With([](Options& o) { o.whitelistListDomain = true; }));
+  list =
+      RunCheck(OnRuntime(WhitelistListDomainCheck), With([](Options& o) { o.whitelistListDomain = true; }));
   EXPECT_EQ(list.status, 1);
 }
 
 TEST_F(DbCommandsTest, WhitelistAddressChecks) {
-  Outcome add = RunCheck(WhitelistAddCheck, With([](Options& o) { o.whitelistAdd = "192.0.2.10"; }));
+  Outcome add =
+      RunCheck(OnRuntime(WhitelistAddCheck), With([](Options& o) { o.whitelistAdd = "192.0.2.10"; }));
   EXPECT_EQ(add.status, 0);
   EXPECT_EQ(add.err, "Success add whitelisted record(s)\n");
 
-  Outcome bad = RunCheck(WhitelistAddCheck, With([](Options& o) { o.whitelistAdd = "nonsense"; }));
+  Outcome bad = RunCheck(OnRuntime(WhitelistAddCheck), With([](Options& o) { o.whitelistAdd = "nonsense"; }));
   EXPECT_EQ(bad.status, 0);
   EXPECT_EQ(bad.err, "Not a valid IP address record of file to import\n");
 
-  Outcome list = RunCheck(OnEngine(WhitelistListCheck), With([](Options& o) { o.whitelistList = true; }));
+  Outcome list = RunCheck(OnRuntime(WhitelistListCheck), With([](Options& o) { o.whitelistList = true; }));
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("0\t0.0.0.0 (Hard coded)\n1\t192.0.2.10\n\n\nID\tWhitelisted domains\n"),
             std::string::npos)
       << list.out;
 
-  Outcome rm = RunCheck(WhitelistDelCheck, With([](Options& o) { o.whitelistDel = "192.0.2.10"; }));
+  Outcome rm =
+      RunCheck(OnRuntime(WhitelistDelCheck), With([](Options& o) { o.whitelistDel = "192.0.2.10"; }));
   EXPECT_EQ(rm.status, 0);
   EXPECT_EQ(rm.err, "Success remove whitelisted record(s)\n");
-  Outcome badRm = RunCheck(WhitelistDelCheck, With([](Options& o) { o.whitelistDel = "nonsense"; }));
+  Outcome badRm =
+      RunCheck(OnRuntime(WhitelistDelCheck), With([](Options& o) { o.whitelistDel = "nonsense"; }));
   EXPECT_EQ(badRm.status, 0);
   EXPECT_EQ(badRm.err, "Not a valid IP address record of file\n");
 }
 
 TEST_F(DbCommandsTest, WhitelistListPrintsErrorsAndEndsWithZero) {
   BreakDatabaseDirectory();
-  Outcome list = RunCheck(OnEngine(WhitelistListCheck), With([](Options& o) { o.whitelistList = true; }));
+  Outcome list = RunCheck(OnRuntime(WhitelistListCheck), With([](Options& o) { o.whitelistList = true; }));
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(list.out.starts_with("\n\nID\tWhitelisted IP addresses\n0\t8.8.8.8 (Hard coded)\n"))
       << list.out;

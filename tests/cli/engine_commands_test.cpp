@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/runflags.h"
+#include "app/runtime.h"
 #include "engine/engine.h"
 #include "pgtest.h"
 #include "platform/log.h"
@@ -28,48 +28,44 @@ struct Outcome {
   std::string err;
 };
 
-using CheckFn = std::optional<int> (*)(engine::Engine&, const Options&, std::ostream&, std::ostream&);
+using CheckFn = std::optional<int> (*)(app::Runtime&, const Options&, std::ostream&, std::ostream&);
 
-Outcome RunCheck(engine::Engine& engine, CheckFn check, const Options& o) {
+Outcome RunCheck(app::Runtime& rt, CheckFn check, const Options& o) {
   std::ostringstream out;
   std::ostringstream err;
   Outcome r;
-  r.status = check(engine, o, out, err);
+  r.status = check(rt, o, out, err);
   r.out = out.str();
   r.err = err.str();
   return r;
 }
 
-// A fresh root and engine with the local database and logs on files there, default
-// in-memory settings, debug mode off; process-wide state is restored after.
+// A fresh root and runtime with the local database and logs on files there, default
+// in-memory settings, debug mode off; the debug switch is restored after.
 class EngineCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    settings::Replace(std::make_shared<settings::Config>());
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
+    ASSERT_TRUE(rt_);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*rt_->settings().Current()));
     ASSERT_TRUE(sources::CreateDB().ok());
   }
-  void TearDown() override {
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-  }
+  void TearDown() override { log::SetDebug(savedDebug_); }
   static void WriteSource(const std::string& name, const std::string& content) {
     testing::WriteFile(paths::SourcesDir() + "/" + name, content);
   }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime();
 };
 
 TEST_F(EngineCommandsTest, WithoutTheirOptionsTheRunGoesOn) {
   Options o;
   for (CheckFn check : {&PostgresStatusCheck, &TestIpCheck, &LoadDataCheck}) {
-    Outcome r = RunCheck(*engine_, check, o);
+    Outcome r = RunCheck(*rt_, check, o);
     EXPECT_FALSE(r.status.has_value());
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -79,7 +75,7 @@ TEST_F(EngineCommandsTest, LoadDataPrintsBothCounts) {
   WriteSource("7", "1.2.3.4\n# c\n10.0.0.1 word\n\n5.6.7.0/24\nhost.example.com\n");
   Options o;
   o.loadData = true;
-  Outcome r = RunCheck(*engine_, &LoadDataCheck, o);
+  Outcome r = RunCheck(*rt_, &LoadDataCheck, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Success Loaded \" 3 \" record(s) SKIPED:\" 3 \"\n");
   EXPECT_EQ(r.out, "");
@@ -89,14 +85,14 @@ TEST_F(EngineCommandsTest, LoadFailuresEndWithStatusOne) {
   testing::WriteFile(paths::SourcesDir(), "a file where the directory should be");
   Options load;
   load.loadData = true;
-  Outcome r = RunCheck(*engine_, &LoadDataCheck, load);
+  Outcome r = RunCheck(*rt_, &LoadDataCheck, load);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error:  ")) << r.err;
   EXPECT_NE(r.err.find(paths::SourcesDir()), std::string::npos) << r.err;
 
   Options test;
   test.testIp = "198.51.100.7";
-  r = RunCheck(*engine_, &TestIpCheck, test);
+  r = RunCheck(*rt_, &TestIpCheck, test);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error Loading data in cache:  ")) << r.err;
 }
@@ -105,17 +101,17 @@ TEST_F(EngineCommandsTest, TestIpChecksAgainstTheLoadedData) {
   WriteSource("7", "198.51.100.0/24\n");
   Options o;
   o.testIp = "198.51.100.7";
-  Outcome r = RunCheck(*engine_, &TestIpCheck, o);
+  Outcome r = RunCheck(*rt_, &TestIpCheck, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.ends_with(" is BAD\n")) << r.err;
   EXPECT_TRUE(r.err.starts_with("198.51.100.7 ")) << r.err;
-  EXPECT_TRUE(run::Debug()) << "debug mode is switched on for the check";
+  EXPECT_TRUE(log::DebugOn()) << "debug mode is switched on for the check";
 }
 
 TEST_F(EngineCommandsTest, PostgresStatusWithoutAServer) {
   Options o;
   o.postgresStatus = true;
-  Outcome r = RunCheck(*engine_, &PostgresStatusCheck, o);
+  Outcome r = RunCheck(*rt_, &PostgresStatusCheck, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Connection error Error pinging database: ")) << r.err;
 }
@@ -139,11 +135,11 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
       "INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.60', $1, 'ip'), ('192.0.2.61', $1, "
       "'ip')",
       {category});
-  settings::Update([](settings::Config& c) { c.EnableFireholIPSets = 1; });
+  rt_->settings().Update([](settings::Config& c) { c.EnableFireholIPSets = 1; });
 
   Options o;
   o.postgresStatus = true;
-  Outcome r = RunCheck(*engine_, &PostgresStatusCheck, o);
+  Outcome r = RunCheck(*rt_, &PostgresStatusCheck, o);
 
   exec("DELETE FROM ipset_whitelists WHERE ipaddr = '203.0.113.60'", {});
   exec("DELETE FROM ipset_categories WHERE category = $1", {category});
@@ -153,7 +149,7 @@ TEST_F(EngineCommandsTest, PostgresStatusAgainstTheServer) {
   EXPECT_NE(r.err.find("Whitelist: 203.0.113.60\n"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("Loading CyberCrime IP Feeds sources\n2 CyberCrime IP feeds records\n"))
       << r.err;
-  EXPECT_EQ(engine_->whitelist.Get("203.0.113.60"), "GOOD");
+  EXPECT_EQ(rt_->engine().whitelist.Get("203.0.113.60"), "GOOD");
 }
 
 // ---- through the executable ----

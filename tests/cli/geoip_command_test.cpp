@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/runflags.h"
+#include "app/runtime.h"
 #include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
@@ -19,26 +19,24 @@ namespace fs = std::filesystem;
 constexpr const char* kCountryDb = DZ_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb";
 
 // A private root with the test database installed, default lists, logs on files there
-// and a fresh engine; process-wide state is restored after.
+// and a fresh runtime; the debug switch is restored after.
 class GeoIPCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
+    ASSERT_TRUE(rt_);
     fs::create_directories(root_.at("/var/log"));
     fs::create_directories(DbDir());
     fs::copy_file(kCountryDb, DbDir() + "/GeoLite2-Country.mmdb");
     Configure("all", "none", "");
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*rt_->settings().Current()));
   }
-  void TearDown() override {
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-  }
+  void TearDown() override { log::SetDebug(savedDebug_); }
 
   std::string DbDir() const { return root_.at("/usr/local/share/GeoIP"); }
   void Configure(const std::string& allow, const std::string& deny, const std::string& ports) {
-    settings::Update([&](settings::Config& c) {
+    rt_->settings().Update([&](settings::Config& c) {
       c.BrimtaGeoIPDBPath = DbDir();
       c.BrimtaGeoIPAllow = allow;
       c.BrimtaGeoIPDeny = deny;
@@ -56,14 +54,13 @@ class GeoIPCommandTest : public ::testing::Test {
     o.geoipTest = ip;
     std::ostringstream out;
     std::ostringstream err;
-    std::optional<int> status = GeoIPTestCheck(*engine_, o, out, err);
+    std::optional<int> status = GeoIPTestCheck(*rt_, o, out, err);
     return {status, out.str(), err.str()};
   }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime();
 };
 
 TEST_F(GeoIPCommandTest, EmptyOptionLetsTheRunContinue) {
@@ -104,7 +101,7 @@ TEST_F(GeoIPCommandTest, ShowsCodeCityAndVerdict) {
 TEST_F(GeoIPCommandTest, VerdictStartsFromTheHotCacheRecord) {
   engine::MemoryStruct settled;
   settled.GeoIPRule = "FOUND";
-  (void)engine_->hot.Set("111.235.160.1", settled);
+  (void)rt_->engine().hot.Set("111.235.160.1", settled);
   Outcome r = Run("111.235.160.1");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "111.235.160.1 \tIso Code: CN  FOUND\n");

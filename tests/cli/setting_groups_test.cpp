@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/runtime.h"
 #include "testutil.h"
 
 namespace dz::cli {
@@ -16,24 +17,26 @@ class SettingGroups : public ::testing::Test {
   void SetUp() override {
     // The store expects its directory, as on an installed host.
     std::filesystem::create_directories(root.at("/etc/brimta-postfix/settings/Daemons"));
+    ASSERT_TRUE(rt);
   }
   std::string Key(const std::string& key) const { return root.setting(key); }
 
   dz::testing::PrivateRoot root;
+  std::unique_ptr<app::Runtime> rt = dz::testing::MakeRuntime();
   std::ostringstream out;
 };
 
 TEST_F(SettingGroups, NothingGivenChangesNothing) {
   Options o;
   o.syslogUdpPort = 0;
-  EXPECT_FALSE(GroupP(o, out));
-  EXPECT_FALSE(GroupB(o, out));
-  EXPECT_FALSE(GroupH(o, out));
-  EXPECT_FALSE(GroupL(o, out));
-  EXPECT_FALSE(GroupS(o, out));
-  EXPECT_FALSE(GroupG(o, out));
-  EXPECT_FALSE(GroupF(o, out));
-  EXPECT_FALSE(GroupX(o, out));
+  EXPECT_FALSE(GroupP(*rt, o, out));
+  EXPECT_FALSE(GroupB(*rt, o, out));
+  EXPECT_FALSE(GroupH(*rt, o, out));
+  EXPECT_FALSE(GroupL(*rt, o, out));
+  EXPECT_FALSE(GroupS(*rt, o, out));
+  EXPECT_FALSE(GroupG(*rt, o, out));
+  EXPECT_FALSE(GroupF(*rt, o, out));
+  EXPECT_FALSE(GroupX(*rt, o, out));
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(std::filesystem::is_empty(root.at("/etc/brimta-postfix/settings/Daemons")));
 }
@@ -43,7 +46,7 @@ TEST_F(SettingGroups, TextConditionsCountCharacters) {
   o.pfsenseAlias = "ab";                            // two characters: not stored
   o.pfsenseApiclient = "\xc3\xa9\xc3\xa9\xc3\xa9";  // three characters in six bytes: stored
   o.pfsenseTtl = -3;
-  EXPECT_TRUE(GroupP(o, out));
+  EXPECT_TRUE(GroupP(*rt, o, out));
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaPfSenseIPset"));
   EXPECT_EQ(Key("DizidoDUrozavaPfSenseID"), "\xc3\xa9\xc3\xa9\xc3\xa9");
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaPfSenseTTL"));
@@ -51,16 +54,16 @@ TEST_F(SettingGroups, TextConditionsCountCharacters) {
   Options f;
   f.fortigateTimeout = "9";  // one character: not stored
   f.fortigateAddress = "a:1";
-  EXPECT_FALSE(GroupF(f, out));
+  EXPECT_FALSE(GroupF(*rt, f, out));
   f.fortigateTimeout = "90";
-  EXPECT_TRUE(GroupF(f, out));
+  EXPECT_TRUE(GroupF(*rt, f, out));
   EXPECT_EQ(Key("DizidoDUrozavaFortigateTTL"), "90");
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaFortigateAddr"));
 }
 
 TEST_F(SettingGroups, SecondOptionOfAnOnOffPairWins) {
   struct Case {
-    bool (*group)(const Options&, std::ostream&);
+    bool (*group)(app::Runtime&, const Options&, std::ostream&);
     bool Options::*on;
     bool Options::*off;
     const char* key;
@@ -79,10 +82,10 @@ TEST_F(SettingGroups, SecondOptionOfAnOnOffPairWins) {
   for (const Case& c : cases) {
     Options o;
     o.*(c.on) = true;
-    c.group(o, out);
+    c.group(*rt, o, out);
     EXPECT_EQ(Key(c.key), "1") << c.key;
     o.*(c.off) = true;
-    c.group(o, out);
+    c.group(*rt, o, out);
     EXPECT_EQ(Key(c.key), "0") << c.key;
   }
 }
@@ -91,14 +94,14 @@ TEST_F(SettingGroups, BufferAndRestApiStoreWhatIsGiven) {
   Options o;
   o.bufferMaxRecords = 1000;
   o.bufferRecordTtl = 15;
-  EXPECT_TRUE(GroupB(o, out));
+  EXPECT_TRUE(GroupB(*rt, o, out));
   EXPECT_EQ(Key("DizidoDUrozavaMaxBufferRecords"), "1000");
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaMaxBufferTTL"));
   EXPECT_EQ(Key("DizidoDUrozavaMaxBufferLife"), "15");
 
   o.httpPort = 9000;
   o.httpNokey = "10.0.0.1,10.0.0.2";
-  EXPECT_TRUE(GroupH(o, out));
+  EXPECT_TRUE(GroupH(*rt, o, out));
   EXPECT_EQ(Key("DizidoDUrozavaHTTPPort"), "9000");
   EXPECT_EQ(Key("DizidoDUrozavaHTTPApiWhite"), "10.0.0.1,10.0.0.2");
 }
@@ -107,7 +110,7 @@ TEST_F(SettingGroups, LoggingPrintsTheNewSize) {
   Options o;
   o.maxLogsize = 250;
   o.flowloggingPath = "/tmp";  // four characters: stored
-  EXPECT_TRUE(GroupL(o, out));
+  EXPECT_TRUE(GroupL(*rt, o, out));
   EXPECT_EQ(out.str(), "Max Log Size set to 250 Mb\n");
   EXPECT_EQ(Key("LogsRotateDefaultSizeRotation"), "250");
   EXPECT_EQ(Key("DizidoDUrozavaLogFlowPath"), "/tmp");
@@ -115,12 +118,12 @@ TEST_F(SettingGroups, LoggingPrintsTheNewSize) {
 
 TEST_F(SettingGroups, SyslogPortAndKernelSwitchAreNotAChange) {
   Options o;  // the port keeps its default 5514
-  EXPECT_FALSE(GroupS(o, out));
+  EXPECT_FALSE(GroupS(*rt, o, out));
   EXPECT_EQ(Key("DizidoDUrozavaSyslogUDPPort"), "5514");
 
   o.syslogUdpPort = 1514;
   o.syslogOn = true;
-  EXPECT_FALSE(GroupS(o, out));
+  EXPECT_FALSE(GroupS(*rt, o, out));
   EXPECT_EQ(Key("DizidoDUrozavaSyslogUDPPort"), "1514");
   EXPECT_EQ(Key("DizidoDUrozavaSyslogKernel"), "1");
   EXPECT_EQ(out.str(), "Enable Logging detections to syslog\n");
@@ -128,7 +131,7 @@ TEST_F(SettingGroups, SyslogPortAndKernelSwitchAreNotAChange) {
   o.syslogOn = false;
   o.syslogOff = true;
   o.fortigateDetects = "dst";
-  EXPECT_TRUE(GroupS(o, out));
+  EXPECT_TRUE(GroupS(*rt, o, out));
   EXPECT_EQ(Key("DizidoDUrozavaSyslogKernel"), "0");
   EXPECT_EQ(Key("DizidoDUrozavaFortigateMethod"), "dst");
   EXPECT_EQ(out.str(), "Enable Logging detections to syslog\nDisable Logging detections to syslog\n");
@@ -141,7 +144,7 @@ TEST_F(SettingGroups, GeoIPListsAreLowerCaseAndTrimmed) {
   o.geoipExceptPorts = " 25,587 ";
   o.geoipDb = " /Data/GeoIP ";  // paths are kept as given
   o.geoipAccount = 123456;
-  EXPECT_TRUE(GroupG(o, out));
+  EXPECT_TRUE(GroupG(*rt, o, out));
   EXPECT_EQ(Key("BrimtaGeoIPAllow"), "fr,de");
   EXPECT_EQ(Key("BrimtaGeoIPDeny"), "cn");
   EXPECT_EQ(Key("DizidoDUrozavaGeoIPPorts"), "25,587");
@@ -153,11 +156,11 @@ TEST_F(SettingGroups, GeoIPListsAreLowerCaseAndTrimmed) {
 TEST_F(SettingGroups, FortiGateScheduleMustExceedFive) {
   Options o;
   o.fortigateSchedule = 5;
-  EXPECT_FALSE(GroupF(o, out));
+  EXPECT_FALSE(GroupF(*rt, o, out));
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaFortigateSchedule"));
   o.fortigateSchedule = 6;
   o.fortigateKey = "abcd";
-  EXPECT_TRUE(GroupF(o, out));
+  EXPECT_TRUE(GroupF(*rt, o, out));
   EXPECT_EQ(Key("DizidoDUrozavaFortigateSchedule"), "6");
   EXPECT_EQ(Key("DizidoDUrozavaFortigateUser"), "abcd");
 }
@@ -171,7 +174,7 @@ TEST_F(SettingGroups, ProxmoxScheduleIsClampedAndReported) {
     Options o;
     o.proxmoxSchedule = c.given;
     std::ostringstream msg;
-    EXPECT_TRUE(GroupX(o, msg));
+    EXPECT_TRUE(GroupX(*rt, o, msg));
     EXPECT_EQ(Key("DizidoDUrozavaProxMoxSched"), c.stored);
     EXPECT_EQ(msg.str(), std::string("Set ProxMox IPSet schedule to ") + c.stored + " minute(s)\n");
   }
@@ -185,7 +188,7 @@ TEST_F(SettingGroups, ProxmoxMessagesNeverShowThePassword) {
   o.proxmoxPassword = "s3cret-pass";
   o.proxmoxIpset = "blocked";
   o.proxmoxTimeout = 60;
-  EXPECT_TRUE(GroupX(o, out));
+  EXPECT_TRUE(GroupX(*rt, o, out));
   EXPECT_EQ(out.str(),
             "Enable ProxMox Remediation\n"
             "Set ProxMox server to 10.1.1.1:8006\n"
@@ -199,7 +202,7 @@ TEST_F(SettingGroups, ProxmoxMessagesNeverShowThePassword) {
   Options passwordOnly;
   passwordOnly.proxmoxPassword = "other-secret";
   std::ostringstream msg;
-  EXPECT_TRUE(GroupX(passwordOnly, msg));
+  EXPECT_TRUE(GroupX(*rt, passwordOnly, msg));
   EXPECT_EQ(msg.str(), "Set ProxMox password OK \n");
 }
 
@@ -209,7 +212,7 @@ TEST_F(SettingGroups, ProxmoxDisableSkipsTheRestOfTheGroup) {
   o.proxmoxDisable = true;
   o.proxmoxHost = "10.1.1.1:8006";
   o.proxmoxSchedule = 10;
-  EXPECT_TRUE(GroupX(o, out));
+  EXPECT_TRUE(GroupX(*rt, o, out));
   EXPECT_EQ(out.str(), "Enable ProxMox Remediation\nDisable ProxMox Remediation\n");
   EXPECT_EQ(Key("DizidoDUrozavaProxMoxEnabled"), "0");
   EXPECT_FALSE(root.hasSetting("DizidoDUrozavaProxMoxServer"));

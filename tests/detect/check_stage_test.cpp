@@ -19,7 +19,6 @@
 #include "fakes/dns_server.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -52,18 +51,19 @@ class CheckStageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(runtime_);
     std::filesystem::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store().Current()));
     ASSERT_TRUE(sources::CreateDB().ok());
-    app::LoadSettings(engine());
+    app::LoadSettings(*runtime_);
     // Source 12 lists 203.0.113.7; the full load sets the loaded flag.
     std::filesystem::create_directories(root_.at("/home/brimta/sniffer/sources"));
     testing::WriteFile(root_.at("/home/brimta/sniffer/sources/12"), "203.0.113.7\n");
-    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(testing::LoadData(*runtime_).ok());
     ASSERT_TRUE(engine().data.Loaded());
     engine().resolvers.store(
         std::make_shared<const engine::ResolverList>(engine::ResolverList{FakeDnsServer::kAddress}));
     engine().zones.store(std::make_shared<const engine::RBLZoneTable>());
   }
+  settings::Store& store() { return runtime_->settings(); }
   engine::Engine& engine() { return runtime_->engine(); }
   // The stages under test decide with the runtime's decider, so against its engine.
   Decider& decider() { return runtime_->detection().decider(); }
@@ -72,7 +72,6 @@ class CheckStageTest : public ::testing::Test {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
   }
   testing::PrivateRoot root_;
-  testing::ScopedSettings settings_;
   FakeDnsServer server_;
   testing::ScopedDnsPort port_{server_.port()};
   std::unique_ptr<app::Runtime> runtime_ = testing::MakeRuntime();
@@ -100,7 +99,7 @@ TEST_F(CheckStageTest, ACheckThatOutlivesAReloadStoresNothing) {
   ASSERT_TRUE(stage.Start().ok());
   EXPECT_EQ(stage.Submit(Of("203.0.113.7")), CheckStage::Handed::Queued);
   ASSERT_TRUE(WaitFor([&] { return server_.queries("7.113.0.203.in-addr.arpa") == 1; }));
-  app::ReloadDatabases(engine());
+  app::ReloadDatabases(*runtime_);
   ASSERT_TRUE(engine().data.Loaded());
   ASSERT_TRUE(WaitFor([&] { return stage.Active() == 0; }));
   // Its verdict came from caches emptied meanwhile: nothing stored, nothing decided; the
@@ -170,11 +169,11 @@ TEST_F(CheckStageTest, KataEventsWhileTheirAddressIsCheckedAreDecidedWithItsVerd
 
 TEST_F(CheckStageTest, FlowEntriesAreWrittenWhenTheCheckOfTheirSourceEnds) {
   const std::string flowPath = root_.at("/var/log/flow.log");
-  settings::Update([&](settings::Config& c) {
+  store().Update([&](settings::Config& c) {
     c.DizidoDUrozavaLogFlow = 1;
     c.DizidoDUrozavaLogFlowPath = flowPath;
   });
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store().Current()));
   server_.Set("5.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
   server_.Set("6.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
   CheckStage stage(decider(), {});

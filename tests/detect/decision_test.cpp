@@ -12,12 +12,10 @@
 #include <filesystem>
 
 #include "app/runtime.h"
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "fakes/syslog_sink.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -36,25 +34,29 @@ class DecisionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(runtime_);
     ASSERT_TRUE(sources::CreateDB().ok());
-    dz::app::LoadSettings(engine());
+    dz::app::LoadSettings(*runtime_);
     // No resolver and no zone: nothing leaves the host.
     engine().resolvers.store(std::make_shared<const engine::ResolverList>());
     engine().zones.store(std::make_shared<const engine::RBLZoneTable>());
     clock_.emplace(&FakeNow);
     fs::create_directories(root.at("/var/log"));
-    const bool debug = run::debugMode.exchange(false);
-    ASSERT_TRUE(log::OpenLogs());
-    run::debugMode = debug;
+    // Debug mode would send the logs to the console.
+    const bool debug = log::DebugOn();
+    log::SetDebug(false);
+    const bool opened = log::OpenLogs(*store().Current());
+    log::SetDebug(debug);
+    ASSERT_TRUE(opened);
   }
   void TearDown() override { clock_.reset(); }
   // Source 12 lists 198.51.100.0/24; the full load sets the loaded flag.
   void LoadSources() {
     fs::create_directories(root.at("/home/brimta/sniffer/sources"));
     testing::WriteFile(root.at("/home/brimta/sniffer/sources/12"), "198.51.100.0/24\n");
-    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(testing::LoadData(*runtime_).ok());
     ASSERT_TRUE(engine().data.Loaded());
   }
   std::string MainLog() const { return testing::ReadFile(root.at("/var/log/dizidodurozava.log")); }
+  settings::Store& store() { return runtime_->settings(); }
   engine::Engine& engine() { return runtime_->engine(); }
   Decider& decider() { return runtime_->detection().decider(); }
   // The address's record in this test's hot cache.
@@ -66,7 +68,7 @@ class DecisionTest : public ::testing::Test {
 
 TEST_F(DecisionTest, NothingIsDecidedBeforeTheDataIsLoaded) {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
-  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());  // empty directory: the flag stays clear
+  ASSERT_TRUE(testing::LoadData(*runtime_).ok());  // empty directory: the flag stays clear
   ASSERT_FALSE(engine().data.Loaded());
   const int64_t scanned = engine().counters.scannedAddresses;
   EXPECT_TRUE(decider().CheckDecision(22, "192.0.2.10", Fresh("198.51.100.7")));
@@ -128,7 +130,7 @@ TEST_F(DecisionTest, DetectionLineGoesToSyslogOnlyWhenSwitchedOnAndPresent) {
   EXPECT_TRUE(decider().CheckDecision(22, "d", Fresh("198.51.100.7"), line));
   EXPECT_EQ(sink.Receive(300), "<none>");
 
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaSyslogKernel = 1; });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaSyslogKernel = 1; });
   EXPECT_TRUE(decider().CheckDecision(22, "d", Fresh("198.51.100.8")));  // no packet, no line
   EXPECT_EQ(sink.Receive(300), "<none>");
   EXPECT_TRUE(decider().CheckDecision(22, "d", Fresh("198.51.100.9"), line));
@@ -136,7 +138,7 @@ TEST_F(DecisionTest, DetectionLineGoesToSyslogOnlyWhenSwitchedOnAndPresent) {
 }
 
 TEST_F(DecisionTest, RepeatBufferLetsAnAddressThroughOncePerWindow) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
   const MemoryStruct r = Fresh("203.0.113.9");
   struct Step {
     int64_t second;
@@ -150,7 +152,7 @@ TEST_F(DecisionTest, RepeatBufferLetsAnAddressThroughOncePerWindow) {
 }
 
 TEST_F(DecisionTest, ShortAddressIsNeverSkipped) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
   MemoryStruct r;
   r.IPStr = "1.2";
   EXPECT_FALSE(decider().SkipInLoop(r));
@@ -159,14 +161,14 @@ TEST_F(DecisionTest, ShortAddressIsNeverSkipped) {
 }
 
 TEST_F(DecisionTest, NegativeWindowLetsEveryOccurrenceThrough) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = -1; });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = -1; });
   const MemoryStruct r = Fresh("203.0.113.9");
   EXPECT_FALSE(decider().SkipInLoop(r));
   EXPECT_FALSE(decider().SkipInLoop(r));
 }
 
 TEST_F(DecisionTest, RepeatBufferKeepsOnlyAddressesOfTheWindow) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
   MemoryStruct r;
   // A spoofed flood: each second a new wave of 20,000 addresses never seen again.
   for (int wave = 0; wave < 30; ++wave) {

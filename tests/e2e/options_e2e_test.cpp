@@ -290,7 +290,7 @@ TEST_F(WhitelistE2E, NetworksTheCheckCannotFindAreRefused) {
 
 // An entry stored before the refusal existed can still be removed.
 TEST_F(WhitelistE2E, OldUnfindableEntryCanBeDeleted) {
-  ASSERT_TRUE(sources::AddWhiteIP("100.64.1.128/25").ok());
+  ASSERT_TRUE(sources::AddWhiteIP("100.64.1.128/25", /*withIPv6=*/false).ok());
   ASSERT_NE(Listed().find("\t100.64.1.128/25\n"), std::string::npos);
   RunResult r = RunBinary({"-whitelist-del", "100.64.1.128/25"});
   EXPECT_EQ(r.status, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/reload.h"
+#include "app/runtime.h"
 #include "base/ipaddr.h"
 #include "engine/dns_loop.h"
 #include "engine/engine.h"
@@ -45,7 +46,7 @@ class DnsLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_NE(engine_, nullptr);
   }
   std::string ServiceLog() const {
@@ -54,7 +55,8 @@ class DnsLoopTest : public ::testing::Test {
   testing::PrivateRoot root_;
   FakeDnsServer server_;
   testing::ScopedDnsPort port_{server_.port()};
-  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
+  settings::Store store_{{}};
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine(store_);
 };
 
 TEST_F(DnsLoopTest, ManyQuestionsInFlightEachGetTheirOwnAnswer) {
@@ -147,10 +149,8 @@ class AsyncCheckTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(sources::CreateDB().ok());
-    dz::app::LoadSettings(*engine_);
-    auto cfg = std::make_shared<settings::Config>(*settings::Current());
-    cfg->DizidoDUrozavaDNSTimeOut = 1;
-    settings::Replace(cfg);
+    dz::app::LoadSettings(*rt_);
+    settings().Update([](settings::Config& c) { c.DizidoDUrozavaDNSTimeOut = 1; });
     UseResolvers({FakeDnsServer::kAddress});
     UseZones({{"bl.test", "127.0.0.2"}, {"zz.test", "127.0.0.4"}});
   }
@@ -171,11 +171,12 @@ class AsyncCheckTest : public ::testing::Test {
     EXPECT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
     return out.value_or(MemoryStruct{});
   }
+  settings::Store& settings() { return rt_->settings(); }
   testing::PrivateRoot root_;
-  testing::ScopedSettings settings_;
   FakeDnsServer server_;
   testing::ScopedDnsPort port_{server_.port()};
-  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime();
+  Engine* engine_ = rt_ ? &rt_->engine() : nullptr;
 };
 
 TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
@@ -230,7 +231,7 @@ TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
 }
 
 TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  settings().Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
   UseZones({{"bl.test", "127.0.0.2"}, {"v6.test", RBLZone("127.0.0.2", true)}});
   for (const char* key : {"2001:db8:1:2::/64", "2001:db8:3:400::/56", "2001:db8:5::/48", "2001:db9::/32",
                           "2001:db8:7::7/128", "2001:db8:8::8"}) {
@@ -280,7 +281,7 @@ TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
 
   // Switched off, IPv6 is found under its exact text only, as before (the whitelist
   // forgets its memo of addresses found through a network, as a settings load does).
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
+  settings().Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
   engine_->whitelist.Replace();
   engine_->whitelist.Set("2001:db8:cafe::/48", "GOOD");
   for (const char* ip : {"2001:db8:1:2::5", "fe80::1", "2001:db8:cafe:1::1", "2001:db8:99::1"}) {
@@ -298,7 +299,7 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
   const std::string dbDir = root_.at("/usr/local/share/GeoIP");
   std::filesystem::create_directories(dbDir);
   std::filesystem::copy_file(DZ_TESTDATA "/geoip/GeoIP2-Country-Test.mmdb", dbDir + "/GeoLite2-Country.mmdb");
-  settings::Update([&](settings::Config& c) {
+  settings().Update([&](settings::Config& c) {
     c.DizidoDUrozavaGeoIPEnable = 1;
     c.BrimtaGeoIPDBPath = dbDir;
     c.BrimtaGeoIPAllow = "all";
@@ -312,7 +313,7 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
   EXPECT_EQ(blocking.MemoryCache.CacheType, "GEOIP");
   EXPECT_EQ(CheckOnLoop(80, in), blocking);
 
-  settings::Update([&](settings::Config& c) {
+  settings().Update([&](settings::Config& c) {
     c.DizidoDUrozavaIPv6 = 1;
     c.BrimtaGeoIPDeny = "JP";
   });

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::engine {
@@ -21,8 +22,9 @@ long ResidentBytes() {
 }
 
 TEST(EngineTest, CreatesSmallSourceCacheThenResetEmptiesBothCaches) {
+  settings::Store store({});
   const long before = ResidentBytes();
-  auto made = Engine::Create();
+  auto made = Engine::Create(store);
   ASSERT_TRUE(made.ok()) << made.error().text;
   Engine& engine = **made;
   // Sized for 600000 entries, yet creation makes almost nothing resident. (The thread
@@ -45,8 +47,10 @@ TEST(EngineTest, CreatesSmallSourceCacheThenResetEmptiesBothCaches) {
 }
 
 TEST(EngineTest, TwoEnginesShareNothing) {
-  std::unique_ptr<Engine> a = dz::testing::MakeEngine();
-  std::unique_ptr<Engine> b = dz::testing::MakeEngine();
+  // Not even over one settings store: the store is the only thing they have in common.
+  settings::Store store({});
+  std::unique_ptr<Engine> a = dz::testing::MakeEngine(store);
+  std::unique_ptr<Engine> b = dz::testing::MakeEngine(store);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->sources().Append("192.0.2.1", "|3|Source").ok());
   a->hot.Set("192.0.2.1", MemoryStruct{});
@@ -76,8 +80,9 @@ TEST(EngineTest, TwoEnginesShareNothing) {
 TEST(EngineTest, UnusableSourceCacheFailsWithALogLine) {
   dz::testing::PrivateRoot root;
   std::filesystem::create_directories(root.at("/var/log"));
-  ASSERT_TRUE(log::OpenLogs());
-  auto made = Engine::Create({.shards = 3});
+  settings::Store store({});
+  ASSERT_TRUE(log::OpenLogs(*store.Current()));
+  auto made = Engine::Create(store, {.shards = 3});
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().text, "shards must be a power of two");
   const std::string logText = dz::testing::ReadFile(root.at("/var/log/dizidodurozava-service.log"));

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "testutil.h"
@@ -43,25 +42,24 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A private root whose database directory is in the in-memory settings, the logs open on
-// files there, default lists, and debug mode off. Process-wide state is restored after.
+// A private root whose database directory is in the test's in-memory settings, the logs
+// open on files there, default lists, and debug mode off. The debug switch and the clock,
+// both process-wide, are restored after.
 class GeoIPTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.load();
-    run::debugMode = false;
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
     fs::create_directories(DbDir());
     Configure("all", "none", "");
     clock_.emplace(&FixedClock);
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   }
   void TearDown() override {
     clock_.reset();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
+    log::SetDebug(savedDebug_);
   }
 
   std::string DbDir() const { return root_.at("/usr/local/share/GeoIP"); }
@@ -70,7 +68,7 @@ class GeoIPTest : public ::testing::Test {
     fs::copy_file(source, DbFile(), fs::copy_options::overwrite_existing);
   }
   void Configure(const std::string& allow, const std::string& deny, const std::string& ports) {
-    settings::Update([&](settings::Config& c) {
+    store_.Update([&](settings::Config& c) {
       c.BrimtaGeoIPDBPath = DbDir();
       c.BrimtaGeoIPAllow = allow;
       c.BrimtaGeoIPDeny = deny;
@@ -81,9 +79,10 @@ class GeoIPTest : public ::testing::Test {
   void ReopenLogs() const {
     fs::remove(root_.at("/var/log/dizidodurozava.log"));
     fs::remove(root_.at("/var/log/dizidodurozava-service.log"));
-    bool debug = run::debugMode.exchange(false);
-    ASSERT_TRUE(log::OpenLogs());
-    run::debugMode = debug;
+    const bool debug = log::DebugOn();
+    log::SetDebug(false);
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
+    log::SetDebug(debug);
   }
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
   std::string MainLog() const { return ReadFile(root_.at("/var/log/dizidodurozava.log")); }
@@ -94,24 +93,24 @@ class GeoIPTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
   bool savedDebug_ = false;
 };
 
 TEST_F(GeoIPTest, GetCountryNameReadsCodeAndEnglishName) {
   InstallDb(kCountryDb);
-  Result<GeoIPRecord> cn = GetCountryName(kChina);
+  Result<GeoIPRecord> cn = GetCountryName(*store_.Current(), kChina);
   ASSERT_TRUE(cn.ok()) << cn.error().text;
   EXPECT_EQ(cn->isoCode, "CN");
   EXPECT_EQ(cn->country, kChinaName);
   EXPECT_EQ(cn->city, "");
 
-  Result<GeoIPRecord> jp = GetCountryName("2001:218::1");
+  Result<GeoIPRecord> jp = GetCountryName(*store_.Current(), "2001:218::1");
   ASSERT_TRUE(jp.ok()) << jp.error().text;
   EXPECT_EQ(jp->isoCode, "JP");
 
   for (const char* uncovered : {kNotCovered, kNoCountry}) {
-    Result<GeoIPRecord> none = GetCountryName(uncovered);
+    Result<GeoIPRecord> none = GetCountryName(*store_.Current(), uncovered);
     ASSERT_TRUE(none.ok()) << uncovered << ": " << none.error().text;
     EXPECT_EQ(none->isoCode, "") << uncovered;
     EXPECT_EQ(none->country, "") << uncovered;
@@ -124,7 +123,7 @@ TEST_F(GeoIPTest, MissingDatabaseIsAnErrorAtEveryLookupAndNoVerdict) {
   const std::string opening =
       R"("message":"GetCountryName(): Error opening GeoIP database )" + DbFile() + "\"}";
   for (int i = 0; i < 2; ++i) {
-    Result<GeoIPRecord> r = GetCountryName(kChina);
+    Result<GeoIPRecord> r = GetCountryName(*store_.Current(), kChina);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text.find(DbFile()), std::string::npos) << r.error().text;
   }
@@ -137,7 +136,7 @@ TEST_F(GeoIPTest, MissingDatabaseIsAnErrorAtEveryLookupAndNoVerdict) {
 
   ReopenLogs();
   MemoryStruct in = Fresh(kChina);
-  EXPECT_EQ(CheckIP(443, in), in);
+  EXPECT_EQ(CheckIP(*store_.Current(), 443, in), in);
   lines = Lines(ServiceLog());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(opening)) << lines[0];
@@ -167,7 +166,7 @@ TEST_F(GeoIPTest, DamagedDatabasesAndBadAddressesGiveCleanErrors) {
     SCOPED_TRACE(std::string(c.db) + " " + c.ip);
     ReopenLogs();
     InstallDb(c.db);
-    Result<GeoIPRecord> r = GetCountryName(c.ip);
+    Result<GeoIPRecord> r = GetCountryName(*store_.Current(), c.ip);
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text);
     if (!r.ok()) {
       EXPECT_FALSE(r.error().text.empty());
@@ -181,18 +180,18 @@ TEST_F(GeoIPTest, DamagedDatabasesAndBadAddressesGiveCleanErrors) {
     }
   }
   InstallDb(kCountryDb);
-  Result<GeoIPRecord> bad = GetCountryName("abc");
+  Result<GeoIPRecord> bad = GetCountryName(*store_.Current(), "abc");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "abc is not a valid IP address");
 }
 
 TEST_F(GeoIPTest, ReplacedDatabaseIsUsedFromTheNextLookup) {
   InstallDb(kCountryDb);
-  ASSERT_TRUE(GetCountryName(kChina).ok());
+  ASSERT_TRUE(GetCountryName(*store_.Current(), kChina).ok());
   InstallDb(kBadNodeCountDb);
-  EXPECT_FALSE(GetCountryName(kChina).ok());
+  EXPECT_FALSE(GetCountryName(*store_.Current(), kChina).ok());
   InstallDb(kLiteDb);
-  Result<GeoIPRecord> r = GetCountryName(kChina);
+  Result<GeoIPRecord> r = GetCountryName(*store_.Current(), kChina);
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r->isoCode, "CN");
 }
@@ -206,7 +205,7 @@ TEST_F(GeoIPTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
   for (size_t t = 0; t < std::size(want); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        Result<GeoIPRecord> r = GetCountryName(want[t].first);
+        Result<GeoIPRecord> r = GetCountryName(*store_.Current(), want[t].first);
         if (!r.ok() || r->isoCode != want[t].second) ++wrong[t];
       }
     });
@@ -275,7 +274,7 @@ TEST_F(GeoIPTest, RulesGiveTheVerdictAndReason) {
     SCOPED_TRACE(
         fmt::format("allow={:?} deny={:?} ports={:?} port={} ip={}", c.allow, c.deny, c.ports, c.port, c.ip));
     Configure(c.allow, c.deny, c.ports);
-    MemoryStruct r = CheckIP(c.port, Fresh(c.ip));
+    MemoryStruct r = CheckIP(*store_.Current(), c.port, Fresh(c.ip));
     EXPECT_EQ(r.CachesResult, c.result);
     EXPECT_EQ(r.GeoIPRule, c.rule);
     EXPECT_EQ(r.GeoIPLog, c.reason);
@@ -286,9 +285,9 @@ TEST_F(GeoIPTest, RulesGiveTheVerdictAndReason) {
 
 TEST_F(GeoIPTest, CountryNameIsKeptAndNoCountryIsMarked) {
   InstallDb(kCountryDb);
-  MemoryStruct cn = CheckIP(443, Fresh(kChina));
+  MemoryStruct cn = CheckIP(*store_.Current(), 443, Fresh(kChina));
   EXPECT_EQ(cn.GeoIPCountry, kChinaName);
-  MemoryStruct none = CheckIP(443, Fresh(kNotCovered));
+  MemoryStruct none = CheckIP(*store_.Current(), 443, Fresh(kNotCovered));
   EXPECT_EQ(none.GeoIPCountry, "none");
   EXPECT_EQ(none.GeoIPCode, "none");
 }
@@ -298,17 +297,17 @@ TEST_F(GeoIPTest, SettledRecordsAreNotLookedUpAgain) {
   MemoryStruct settled = Fresh(kChina);
   for (const char* rule : {"FOUND", "NONE"}) {
     settled.GeoIPRule = rule;
-    EXPECT_EQ(CheckIP(443, settled), settled) << rule;
+    EXPECT_EQ(CheckIP(*store_.Current(), 443, settled), settled) << rule;
   }
   MemoryStruct none = Fresh(kNotCovered);
   none.GeoIPCode = "none";
   none.GeoIPCountry = "none";
-  EXPECT_EQ(CheckIP(443, none), none);
+  EXPECT_EQ(CheckIP(*store_.Current(), 443, none), none);
 
   // A code already known is lower-cased and trimmed, then judged without a lookup.
   MemoryStruct known = Fresh(kUsa);
   known.GeoIPCode = " US ";
-  MemoryStruct judged = CheckIP(443, known);
+  MemoryStruct judged = CheckIP(*store_.Current(), 443, known);
   EXPECT_EQ(judged.GeoIPCode, "us");
   EXPECT_EQ(judged.GeoIPRule, "FOUND");
   EXPECT_EQ(judged.GeoIPLog, "443 Deny:103 cn,us ISO:us");
@@ -317,7 +316,7 @@ TEST_F(GeoIPTest, SettledRecordsAreNotLookedUpAgain) {
 
 TEST_F(GeoIPTest, DefaultListsWriteOneInfoLineOutsideDebugMode) {
   InstallDb(kCountryDb);
-  MemoryStruct r = CheckIP(443, Fresh(kChina));
+  MemoryStruct r = CheckIP(*store_.Current(), 443, Fresh(kChina));
   EXPECT_EQ(r.GeoIPRule, "NONE");
   EXPECT_EQ(
       ServiceLog(),
@@ -327,16 +326,16 @@ TEST_F(GeoIPTest, DefaultListsWriteOneInfoLineOutsideDebugMode) {
 
   // Outside debug mode a denial writes nothing.
   Configure("all", "cn", "");
-  EXPECT_EQ(CheckIP(443, Fresh(kChina)).GeoIPRule, "FOUND");
+  EXPECT_EQ(CheckIP(*store_.Current(), 443, Fresh(kChina)).GeoIPRule, "FOUND");
   Configure("fr", "cn,us", "");
-  EXPECT_EQ(CheckIP(443, Fresh(kUsa)).GeoIPRule, "FOUND");
-  EXPECT_EQ(CheckIP(443, Fresh(kBritain)).GeoIPRule, "NONE");
+  EXPECT_EQ(CheckIP(*store_.Current(), 443, Fresh(kUsa)).GeoIPRule, "FOUND");
+  EXPECT_EQ(CheckIP(*store_.Current(), 443, Fresh(kBritain)).GeoIPRule, "NONE");
   EXPECT_EQ(MainLog(), "");
 }
 
 TEST_F(GeoIPTest, DebugModeExplainsEachBranchInTheMainLog) {
   InstallDb(kCountryDb);
-  run::debugMode = true;  // after the logs were opened on files, so lines stay readable
+  log::SetDebug(true);  // after the logs were opened on files, so lines stay readable
   struct Case {
     const char* allow;
     const char* deny;
@@ -377,14 +376,14 @@ TEST_F(GeoIPTest, DebugModeExplainsEachBranchInTheMainLog) {
     SCOPED_TRACE(fmt::format("allow={} deny={} ports={:?} ip={}", c.allow, c.deny, c.ports, c.ip));
     ReopenLogs();
     Configure(c.allow, c.deny, c.ports);
-    (void)CheckIP(c.port, Fresh(c.ip));
+    (void)CheckIP(*store_.Current(), c.port, Fresh(c.ip));
     EXPECT_EQ(MainLog(), c.line.empty() ? "" : "{" + c.line + "}\n");
   }
 
   MemoryStruct none = Fresh(kNotCovered);
   none.GeoIPCode = "none";
   ReopenLogs();
-  (void)CheckIP(0, none);
+  (void)CheckIP(*store_.Current(), 0, none);
   EXPECT_EQ(MainLog(), R"({"level":"debug","time":1700000000,"message":"Geo:37 10.0.0.1:0 [Unknown]"})"
                        "\n");
 }

@@ -25,18 +25,15 @@ int64_t FakeClock() { return g_now.load(); }
 class HotCacheTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
-  HotCache hot_;
+  settings::Store store_{{}};
+  HotCache hot_{store_};
   void SetUp() override {
-    saved_ = settings::Current();
     SetLimits(15, 1000000);
     clock_.emplace(&FakeClock);
   }
-  void TearDown() override {
-    clock_.reset();
-    settings::Replace(saved_);
-  }
-  static void SetLimits(int64_t lifeMinutes, int64_t records) {
-    settings::Update([&](settings::Config& c) {
+  void TearDown() override { clock_.reset(); }
+  void SetLimits(int64_t lifeMinutes, int64_t records) {
+    store_.Update([&](settings::Config& c) {
       c.DizidoDUrozavaMaxBufferLife = lifeMinutes;
       c.DizidoDUrozavaMaxBufferRecords = records;
     });
@@ -48,9 +45,6 @@ class HotCacheTest : public ::testing::Test {
     r.DstPort = 443;
     return r;
   }
-
- private:
-  std::shared_ptr<const settings::Config> saved_;
 };
 
 TEST_F(HotCacheTest, AbsentKeyGivesNewRecordAndStoresNothing) {
@@ -195,7 +189,7 @@ TEST_F(HotCacheTest, SizeIsEntriesTimesEight) {
 }
 
 TEST_F(HotCacheTest, UnsetSettingsUseDefaults) {
-  settings::Replace(std::make_shared<const settings::Config>());
+  store_.Replace(std::make_shared<const settings::Config>());
   g_now = 50000;
   hot_.Set("192.0.2.50", Bad());
   hot_.Set("192.0.2.51", Bad());

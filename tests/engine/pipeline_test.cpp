@@ -3,6 +3,7 @@
 // the real source cache, the local database and the fake DNS server.
 #include "engine/pipeline.h"
 #include "app/reload.h"
+#include "app/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(engine_, nullptr);
     ASSERT_TRUE(sources::CreateDB().ok());
-    dz::app::LoadSettings(*engine_);
+    dz::app::LoadSettings(*rt_);
     // The load read the root's resolver file: each test names the resolvers it asks.
     UseResolvers({});
     UseZones({});
@@ -46,7 +47,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   dz::testing::PrivateRoot root;
-  std::unique_ptr<Engine> engine_ = dz::testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = dz::testing::MakeRuntime();
+  Engine* engine_ = rt_ ? &rt_->engine() : nullptr;
 };
 
 TEST_F(PipelineTest, DecidedRecordsComeBackUnchangedButTwoCharactersAreChecked) {

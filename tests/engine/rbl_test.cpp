@@ -1,5 +1,6 @@
 #include "engine/rbl.h"
 #include "app/reload.h"
+#include "app/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -62,16 +63,15 @@ TEST_F(ResolverFileTest, UnreadableFileGivesNoServersAndAMessage) {
 }
 
 TEST_F(ResolverFileTest, ReloadReadsTheResolverFileInForce) {
-  dz::testing::ScopedSettings savedSettings;
   std::string path = root.at("/resolv.conf");
   dz::testing::WriteFile(path, "nameserver 127.53.0.1\n");
-  dz::settings::Update([&](dz::settings::Config& c) { c.DizidoDUrozavaResolvConf = path; });
-  std::unique_ptr<Engine> engine = dz::testing::MakeEngine();
-  ASSERT_NE(engine, nullptr);
+  std::unique_ptr<dz::app::Runtime> rt = dz::testing::MakeRuntime();
+  ASSERT_NE(rt, nullptr);
+  rt->settings().Update([&](dz::settings::Config& c) { c.DizidoDUrozavaResolvConf = path; });
   ::testing::internal::CaptureStdout();  // the source list may be unavailable here
-  dz::app::RebuildTables(*engine);
+  dz::app::RebuildTables(*rt);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(*engine->resolvers.load(), ResolverList{"127.53.0.1"});
+  EXPECT_EQ(*rt->engine().resolvers.load(), ResolverList{"127.53.0.1"});
 }
 
 // --- zone table ----------------------------------------------------------------------
@@ -116,7 +116,8 @@ TEST(RBLZoneTable, UnparsableUrlIsSkippedWithAMessage) {
 
 TEST(RBLZoneTable, FromTheLocalDatabase) {
   dz::testing::PrivateRoot root;
-  std::unique_ptr<Engine> engine = dz::testing::MakeEngine();
+  dz::settings::Store store({});
+  std::unique_ptr<Engine> engine = dz::testing::MakeEngine(store);
   ASSERT_NE(engine, nullptr);
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(dz::sources::LoadRBLServices(*engine).empty());  // no tables yet
@@ -145,16 +146,15 @@ class RBLQueryTest : public ::testing::Test {
  protected:
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
-  std::shared_ptr<const dz::settings::Config> saved = dz::settings::Current();
-  std::unique_ptr<Engine> engine_ = dz::testing::MakeEngine();
+  dz::settings::Store store_{{}};
+  std::unique_ptr<Engine> engine_ = dz::testing::MakeEngine(store_);
 
   void SetUp() override {
     ASSERT_NE(engine_, nullptr);
-    dz::settings::Update([](dz::settings::Config& c) { c.DizidoDUrozavaDNSTimeOut = 1; });
+    store_.Update([](dz::settings::Config& c) { c.DizidoDUrozavaDNSTimeOut = 1; });
     UseResolvers({FakeDnsServer::kAddress});
     UseZones({{"bl.test", "127.0.0.2"}});
   }
-  void TearDown() override { dz::settings::Replace(saved); }
 
   void UseResolvers(ResolverList resolvers) {
     engine_->resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));

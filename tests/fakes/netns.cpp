@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/unique_fd.h"
-#include "platform/ipset_client.h"
 
 namespace dz::testing {
 
@@ -38,9 +37,7 @@ std::string InFreshNetns(const std::function<void()>& body) {
       failure = "not a fresh namespace: " + sets;
       return;
     }
-    ipset::IpsetClient::Shared().ResetForTesting();
     body();
-    ipset::IpsetClient::Shared().ResetForTesting();
   });
   worker.join();
   return failure;

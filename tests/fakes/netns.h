@@ -8,9 +8,9 @@
 
 namespace dz::testing {
 
-// Runs body on a new thread that first enters a new network namespace; the shared ipset
-// session is reopened inside it. Processes started by body (fork) inherit the namespace.
-// Returns "" or why the namespace could not be made.
+// Runs body on a new thread that first enters a new network namespace. Processes started
+// by body (fork) inherit the namespace; an ipset client talks to the namespace of its
+// first request, so body makes its own. Returns "" or why the namespace could not be made.
 std::string InFreshNetns(const std::function<void()>& body);
 
 // Runs body on a thread that has entered the named network namespace ("ip netns" name);

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/runflags.h"
 #include "fakes/netns.h"
 #include "fault/fault_util.h"
 #include "platform/log.h"
@@ -236,17 +235,16 @@ TEST_F(DaemonFaultTest, FullLogDirectoryLosesLinesThenWritingResumes) {
   EXPECT_EQ(d.Wait(), 0) << d.err();
 }
 
-// The logs of this process opened in a private root, with the rotation threshold at
-// 1 MiB and a fixed clock; restores the process-wide state after.
+// The logs of this process opened in a private root, a store with the rotation threshold
+// at 1 MiB, and a fixed clock; restores the logs, the clock and the root after.
 class RotationFaultTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     fs::create_directories(root_.at("/var/log"));
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.load();
-    run::debugMode = false;
-    settings::Update([](settings::Config& c) {
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
+    store_.Update([](settings::Config& c) {
       c.LogsRotateDefaultSizeRotation = 1;
       c.DizidoDUrozavaLogFlow = 0;
     });
@@ -254,11 +252,10 @@ class RotationFaultTest : public ::testing::Test {
   }
   void TearDown() override {
     // Leave the logs on standard error, away from this test's files.
-    run::debugMode = true;
-    log::OpenLogs();
-    run::debugMode = savedDebug_;
+    log::SetDebug(true);
+    log::OpenLogs(*store_.Current());
+    log::SetDebug(savedDebug_);
     clock_.reset();
-    settings::Replace(saved_);
     setenv("DIZIDODUROZAVA_ROOT", root_.path().c_str(), 1);
   }
   // Lays a tmpfs with these options over var/log and points the root through it.
@@ -287,7 +284,7 @@ class RotationFaultTest : public ::testing::Test {
   PrivateRoot root_;
   std::optional<MountSandbox> sandbox_;
   std::string view_ = root_.path();
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
   bool savedDebug_ = false;
 };
 
@@ -295,10 +292,10 @@ class RotationFaultTest : public ::testing::Test {
 // cannot be created, and the process ends with status 1 as for any unopenable log.
 TEST_F(RotationFaultTest, NoRoomForTheNewMainLogIsFatalAndKeepsTheOldOne) {
   MountLogs("size=4m,nr_inodes=3");
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   const std::string old = FillMainLog();
 
-  EXPECT_EXIT(log::LogRotateAt(kT), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(log::LogRotateAt(store_, kT), ::testing::ExitedWithCode(1), "");
 
   EXPECT_EQ(ReadFile(Tmp()), old);
   EXPECT_FALSE(fs::exists(MainLog()));
@@ -315,12 +312,12 @@ TEST_F(RotationFaultTest, NoRoomForTheNewMainLogIsFatalAndKeepsTheOldOne) {
 // again once there is room.
 TEST_F(RotationFaultTest, FullDirectoryKeepsTheMovedMainLog) {
   MountLogs("size=2m");
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   const std::string old = FillMainLog();
   const std::string filler = At("/var/log/filler");
   ASSERT_TRUE(FillUp(filler));
 
-  log::LogRotateAt(kT);
+  log::LogRotateAt(store_, kT);
 
   EXPECT_EQ(ReadFile(Tmp()), old);
   EXPECT_FALSE(fs::exists(Archive()));
@@ -332,10 +329,10 @@ TEST_F(RotationFaultTest, FullDirectoryKeepsTheMovedMainLog) {
 }
 
 TEST_F(RotationFaultTest, DeletedLogDirectoryMakesTheRotationANoOp) {
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   log::Info().Msg("before");
   fs::remove_all(root_.at("/var/log"));
-  log::LogRotateAt(kT);
+  log::LogRotateAt(store_, kT);
   log::Info().Msg("after");
   EXPECT_FALSE(fs::exists(root_.at("/var/log")));
 }
@@ -345,7 +342,7 @@ TEST_F(RotationFaultTest, DeletedLogDirectoryMakesTheRotationANoOp) {
 // came back, is there.
 TEST_F(RotationFaultTest, ThreadsWritingIntoAFullDirectoryNeverMixTheirLines) {
   MountLogs("size=512k");
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   const std::string filler = At("/var/log/filler");
   constexpr int kWriters = 4;
   std::atomic<bool> spaceBack{false};

@@ -14,7 +14,7 @@
 
 #include "app/daemon.h"
 #include "app/reload.h"
-#include "base/runflags.h"
+#include "app/runtime.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
@@ -25,6 +25,7 @@
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
 #include "pgtest.h"
+#include "platform/ipset_client.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/postgresql.h"
@@ -52,30 +53,26 @@ std::string Lines(int first, int count) {
   return text;
 }
 
-// Logs on files of a fresh root, default in-memory settings, a fresh engine; process-wide
-// state restored after.
+// Logs on files of a fresh root, a fresh inline runtime with default settings; the debug
+// switch is restored after.
 class DataFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    settings::Replace(std::make_shared<settings::Config>());
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
-    ASSERT_NE(engine_, nullptr);
+    ASSERT_NE(rt_, nullptr);
+    ASSERT_TRUE(log::OpenLogs(*rt_->settings().Current()));
     ASSERT_TRUE(sources::CreateDB().ok());
   }
-  void TearDown() override {
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-  }
+  void TearDown() override { log::SetDebug(savedDebug_); }
+  engine::Engine& engine() const { return rt_->engine(); }
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
   std::string MainLog() const { return ReadFile(root_.at("/var/log/dizidodurozava.log")); }
-  std::string Verdict(const std::string& ip) const { return engine::CheckInCache(*engine_, ip).verdict; }
+  std::string Verdict(const std::string& ip) const { return engine::CheckInCache(engine(), ip).verdict; }
 
   testing::PrivateRoot root_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
-  std::shared_ptr<const settings::Config> saved_;
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime();
   bool savedDebug_ = false;
 };
 
@@ -85,7 +82,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   testing::PostgresServer pg(testing::PostgresServer::Kind::Own);  // ours to stop
   ASSERT_FALSE(pg.socketDir().empty());
   testing::LinkPostgres(root_, pg);
-  settings::Update([](settings::Config& c) {
+  rt_->settings().Update([](settings::Config& c) {
     c.EnableFireholIPSets = 1;
     c.DizidoDUrozavaIpSetObject = "brimtapf";
   });
@@ -106,7 +103,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   ASSERT_TRUE(locker.ok());
   ASSERT_TRUE(locker->Exec("BEGIN").ok());
   ASSERT_TRUE(locker->Exec("LOCK TABLE ipset_auto IN ACCESS EXCLUSIVE MODE").ok());
-  auto load = std::async(std::launch::async, [this] { return sources::LoadDataInCache(*engine_); });
+  auto load = std::async(std::launch::async, [this] { return testing::LoadData(*rt_); });
   auto watcher = pg::PostGreSQLConnect();
   ASSERT_TRUE(watcher.ok());
   bool waiting = false;
@@ -123,7 +120,7 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
   EXPECT_TRUE(load.get().ok());
 
   // The source files were still loaded and the daemon decides again; the feed is absent.
-  EXPECT_TRUE(engine_->data.Loaded());
+  EXPECT_TRUE(engine().data.Loaded());
   EXPECT_EQ(Verdict(Address(99)), "BAD");
   EXPECT_EQ(Verdict("12.0.0.1"), "");
   EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error on category spam type:ip"),
@@ -131,9 +128,9 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
       << ServiceLog();
 
   ASSERT_TRUE(pg.Resume());
-  engine_->sources().Reset();
-  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
-  EXPECT_EQ(engine_->counters.feedRecords, 1000);
+  engine().sources().Reset();
+  ASSERT_TRUE(testing::LoadData(*rt_).ok());
+  EXPECT_EQ(engine().counters.feedRecords, 1000);
   EXPECT_EQ(Verdict("12.0.3.231"), "BAD");
   EXPECT_EQ(Verdict(Address(0)), "BAD");
 }
@@ -143,18 +140,18 @@ TEST_F(DataFaultTest, PostgresStoppedMidLoadKeepsTheRestAndTheNextLoadIsWhole) {
 TEST_F(DataFaultTest, EveryResolverSilentEndsEachCheckAndBlocksNothing) {
   testing::FakeDnsServer server;
   testing::ScopedDnsPort port{server.port()};
-  engine_->resolvers.store(std::make_shared<const engine::ResolverList>(
+  engine().resolvers.store(std::make_shared<const engine::ResolverList>(
       engine::ResolverList{testing::FakeDnsServer::kAddress, testing::FakeDnsServer::kAddress}));
-  engine_->zones.store(
+  engine().zones.store(
       std::make_shared<const engine::RBLZoneTable>(engine::RBLZoneTable{{"bl.test", "127.0.0.2"}}));
   using B = testing::FakeDnsServer::Behaviour;
   for (const char* name : {"7.113.0.203.bl.test", "7.113.0.203.in-addr.arpa"}) server.Set(name, {B::Silent});
-  ASSERT_TRUE(engine_->sources().Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
+  ASSERT_TRUE(engine().sources().Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
 
   auto check = [this](const std::string& ip) {
     engine::MemoryStruct r;
     r.IPStr = ip;
-    return engine::CheckIPFromCaches(*engine_, 25, r);
+    return engine::CheckIPFromCaches(engine(), 25, r);
   };
   const engine::MemoryStruct silent = check("203.0.113.7");
   EXPECT_NE(silent.CachesResult, "BAD");
@@ -192,7 +189,7 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
               forti.SetFault(testing::FortigateServer::Fault::Status500Json);
               pf.SetFault("PUT", testing::PfSenseServer::Fault::Hang);
 
-              auto cfg = std::make_shared<settings::Config>(*settings::Current());
+              auto cfg = std::make_shared<settings::Config>(*rt_->settings().Current());
               cfg->DizidoDUrozavaIpSetEnabled = 1;
               cfg->DizidoDUrozavaIpSetObject = "dzblock";
               cfg->DizidoDUrozavaIpSetTimeout = 30;
@@ -213,9 +210,11 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
               cfg->DizidoDUrozavaFortigateAddr = forti.HostPort();
               cfg->DizidoDUrozavaFortigateUser = "fortikey-1234";
               cfg->DizidoDUrozavaFortigateIPset = "dzgroup";
-              settings::Replace(cfg);
+              rt_->settings().Replace(cfg);
 
-              remediation::Enforcement enforcement(*engine_);
+              // Made here, so the kernel set session is this namespace's.
+              ipset::IpsetClient ipset;
+              remediation::Enforcement enforcement(engine(), ipset, {});
               engine::MemoryStruct r;
               r.IPStr = ip;
               EXPECT_TRUE(enforcement.SetRemediation(true, "", "", r));
@@ -224,13 +223,13 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
                                        "Fortigate: Error Posting to API"}) {
                 EXPECT_NE(ServiceLog().find(line), std::string::npos) << line << "\n" << ServiceLog();
               }
-              const engine::MemoryStruct stored = engine_->hot.Get(ip);
+              const engine::MemoryStruct stored = engine().hot.Get(ip);
               EXPECT_NE(stored.BackendRemediationTime[0], 0);
               for (int slot : {1, 2, 3}) EXPECT_EQ(stored.BackendRemediationTime[slot], 0) << slot;
 
               forti.SetFault(testing::FortigateServer::Fault::None);
               pf.SetFault("PUT", testing::PfSenseServer::Fault::None);
-              EXPECT_TRUE(enforcement.SetRemediation(true, "", "", engine_->hot.Get(ip)));
+              EXPECT_TRUE(enforcement.SetRemediation(true, "", "", engine().hot.Get(ip)));
               EXPECT_NE(MainLog().find("Remediation done on [" + ip +
                                        "] () inside the Fortigate Group object dzgroup"),
                         std::string::npos)
@@ -240,7 +239,7 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
               // the rebuild uploads it.
               EXPECT_NE(ServiceLog().find("pfSense: Error Posting to API UNIQUE constraint failed"),
                         std::string::npos);
-              remediation::PFsenseScan();
+              enforcement.pfsense().PFsenseScan();
               auto alias = pf.GetAlias("dzalias");
               ASSERT_TRUE(alias.has_value());
               EXPECT_EQ(alias->address, std::vector<std::string>{ip});
@@ -266,15 +265,15 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
     }
   });
   for (int i = 0; i < 40; ++i) {
-    sources::FileLoad loaded = sources::LoadFileInMem(*engine_, path, false);
+    sources::FileLoad loaded = sources::LoadFileInMem(engine(), path, false);
     ASSERT_TRUE(loaded.status.ok()) << loaded.status.error().text;
     EXPECT_TRUE(loaded.records == 20000 || loaded.records == 3000) << loaded.records;
   }
   stop = true;
   replacer.join();
   WriteFile(path, versionB);
-  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
-  EXPECT_EQ(engine_->counters.loadedRecords, 3000);
+  ASSERT_TRUE(testing::LoadData(*rt_).ok());
+  EXPECT_EQ(engine().counters.loadedRecords, 3000);
   EXPECT_EQ(Verdict(Address(52999)), "BAD");
 }
 
@@ -285,19 +284,19 @@ TEST_F(DataFaultTest, SourceFileReplacedWhileLoadingIsReadWhole) {
 TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
   for (int f = 1; f <= 3; ++f)
     WriteFile(paths::SourcesDir() + "/" + std::to_string(f), Lines(f * 100000, 20000));
-  engine_->whitelist.Set("11.1.134.160", "GOOD");  // the first address of file 1
-  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
+  engine().whitelist.Set("11.1.134.160", "GOOD");  // the first address of file 1
+  ASSERT_TRUE(testing::LoadData(*rt_).ok());
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    while (!stop) (void)engine::CheckInCache(*engine_, Address(200000 + 7));
+    while (!stop) (void)engine::CheckInCache(engine(), Address(200000 + 7));
   });
   for (int round = 0; round < 3; ++round) {
-    std::thread first([this] { app::ReloadDatabases(*engine_); });
-    std::thread second([this] { app::ReloadDatabases(*engine_); });
+    std::thread first([this] { app::ReloadDatabases(*rt_); });
+    std::thread second([this] { app::ReloadDatabases(*rt_); });
     first.join();
     second.join();
     SCOPED_TRACE(round);
-    EXPECT_TRUE(engine_->data.Loaded());
+    EXPECT_TRUE(engine().data.Loaded());
     for (int f = 1; f <= 3; ++f) {
       for (int i : {0, 1, 9999, 19999}) EXPECT_EQ(Verdict(Address(f * 100000 + i)), "BAD") << f << " " << i;
     }
@@ -306,10 +305,10 @@ TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
   reader.join();
   int missing = 0;
   for (int f = 1; f <= 3; ++f) {
-    for (int i = 0; i < 20000; ++i) missing += !engine_->sources().Get(Address(f * 100000 + i)).ok();
+    for (int i = 0; i < 20000; ++i) missing += !engine().sources().Get(Address(f * 100000 + i)).ok();
   }
   EXPECT_EQ(missing, 0);
-  EXPECT_TRUE(engine::isWhitelisted(*engine_, "11.1.134.160"));
+  EXPECT_TRUE(engine::isWhitelisted(engine(), "11.1.134.160"));
 }
 
 // --- Local database -----------------------------------------------------------------
@@ -318,8 +317,8 @@ TEST_F(DataFaultTest, TwoReloadsAtOnceEndWithEverythingLoaded) {
 // fails with the driver's error and leaves nothing half done, a reload keeps the
 // whitelist it had and loads the sources, and once the lock is gone both work.
 TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
-  ASSERT_TRUE(sources::AddWhiteIP("198.51.100.77").ok());
-  ASSERT_TRUE(sources::WhiteListDump(*engine_));
+  ASSERT_TRUE(sources::AddWhiteIP("198.51.100.77", false).ok());
+  ASSERT_TRUE(sources::WhiteListDump(engine()));
   WriteFile(paths::SourcesDir() + "/7", Lines(0, 10));
 
   const std::string script =
@@ -340,10 +339,10 @@ TEST_F(DataFaultTest, LocalDatabaseLockedByAnotherProcessBeyondTheBusyTimeout) {
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().text.find("database is locked"), std::string::npos) << added.error().text;
 
-  ASSERT_TRUE(sources::LoadDataInCache(*engine_).ok());
-  EXPECT_TRUE(engine_->data.Loaded());
+  ASSERT_TRUE(testing::LoadData(*rt_).ok());
+  EXPECT_TRUE(engine().data.Loaded());
   EXPECT_EQ(Verdict(Address(3)), "BAD");
-  EXPECT_TRUE(engine::isWhitelisted(*engine_, "198.51.100.77"));
+  EXPECT_TRUE(engine::isWhitelisted(engine(), "198.51.100.77"));
   EXPECT_NE(ServiceLog().find("database is locked"), std::string::npos) << ServiceLog();
 
   holder.reset();  // waits for the holder to end

@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "app/reload.h"
+#include "app/runtime.h"
 #include "fault/fault_util.h"
 #include "platform/fd_pressure.h"
 #include "platform/log.h"
+#include "platform/memcache.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "sources/localdb.h"
@@ -133,13 +135,8 @@ class SettingsFaultTest : public ::testing::Test {
     ASSERT_TRUE(sources::CreateDB().ok());
     fs::create_directories(root.at("/var/log"));
     fs::create_directories(root.at("/var/run"));
-    saved_ = settings::Current();
   }
-  void TearDown() override {
-    settings::SetMemcachedPresent(false);
-    settings::Replace(saved_);
-    setenv("DIZIDODUROZAVA_ROOT", root.path().c_str(), 1);
-  }
+  void TearDown() override { setenv("DIZIDODUROZAVA_ROOT", root.path().c_str(), 1); }
   std::string SettingsDir() const { return root.at("/etc/brimta-postfix/settings/Daemons"); }
   // Mounts the settings directory read-only in a namespace of its own.
   void ReadOnlySettings() {
@@ -151,7 +148,6 @@ class SettingsFaultTest : public ::testing::Test {
 
   PrivateRoot root;
   std::optional<MountSandbox> sandbox_;
-  std::shared_ptr<const settings::Config> saved_;
 };
 
 TEST_F(SettingsFaultTest, ReadOnlyDirectoryRefusesWritesAndStillReads) {
@@ -162,19 +158,20 @@ TEST_F(SettingsFaultTest, ReadOnlyDirectoryRefusesWritesAndStillReads) {
   const std::set<std::string> before = Listing(SettingsDir());
   setenv("DIZIDODUROZAVA_ROOT", sandbox_->View(root.path()).c_str(), 1);
 
-  EXPECT_FALSE(settings::SET_INFO_STR("DizidoDUrozavaInterface", "eth9"));
-  EXPECT_FALSE(settings::SET_INFO_STR("DizidoDUrozavaHTTPApi", "other-key"));
-  EXPECT_FALSE(settings::SET_INFO_STR("DizidoDUrozavaFortigateVdom", "root"));
-  EXPECT_FALSE(settings::SET_INFO_INT("LogsRotateDefaultSizeRotation", 9));
-  EXPECT_FALSE(settings::SET_INFO_INT("DizidoDUrozavaDisablePCAP", 1));
+  settings::Store store({});
+  EXPECT_FALSE(store.SET_INFO_STR("DizidoDUrozavaInterface", "eth9"));
+  EXPECT_FALSE(store.SET_INFO_STR("DizidoDUrozavaHTTPApi", "other-key"));
+  EXPECT_FALSE(store.SET_INFO_STR("DizidoDUrozavaFortigateVdom", "root"));
+  EXPECT_FALSE(store.SET_INFO_INT("LogsRotateDefaultSizeRotation", 9));
+  EXPECT_FALSE(store.SET_INFO_INT("DizidoDUrozavaDisablePCAP", 1));
 
-  EXPECT_EQ(settings::GET_INFO_STR("DizidoDUrozavaInterface"), "eth7");
-  EXPECT_EQ(settings::GET_INFO_INT("LogsRotateDefaultSizeRotation"), 5);
-  EXPECT_EQ(settings::GET_INFO_STR("DizidoDUrozavaHTTPApi"), "k3y-k3y!");
+  EXPECT_EQ(store.GET_INFO_STR("DizidoDUrozavaInterface"), "eth7");
+  EXPECT_EQ(store.GET_INFO_INT("LogsRotateDefaultSizeRotation"), 5);
+  EXPECT_EQ(store.GET_INFO_STR("DizidoDUrozavaHTTPApi"), "k3y-k3y!");
 
   // The load's write-backs fail, but the process gets its defaults all the same.
-  settings::LoadMemConfig();
-  auto cfg = settings::Current();
+  store.LoadMemConfig();
+  auto cfg = store.Current();
   EXPECT_EQ(cfg->LogsRotateDefaultSizeRotation, 5);
   EXPECT_EQ(cfg->DizidoDUrozavaHTTPApi, "k3y-k3y!");
   EXPECT_GT(cfg->DizidoDUrozavaHTTPPort, 0);
@@ -193,11 +190,11 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
     // the snapshot ("" when it stayed whole).
     std::function<std::string(const PrivateRoot&)> reload;
   };
-  const std::unique_ptr<engine::Engine> fresh = MakeEngine();
+  const std::unique_ptr<app::Runtime> fresh = MakeRuntime();
   ASSERT_NE(fresh, nullptr);
-  engine::Engine& reloaded = *fresh;
-  const auto unchanged = [](const std::shared_ptr<const settings::Config>& before) -> std::string {
-    if (settings::Current() != before) return "the snapshot was replaced";
+  app::Runtime& reloaded = *fresh;
+  const auto unchanged = [&reloaded](const std::shared_ptr<const settings::Config>& before) -> std::string {
+    if (reloaded.settings().Current() != before) return "the snapshot was replaced";
     return "";
   };
   const auto directoryInPlaceOf = [unchanged, &reloaded](const char* key) {
@@ -205,7 +202,7 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
       const std::string file = root.at("/etc/brimta-postfix/settings/Daemons/") + key;
       fs::remove(file);
       fs::create_directory(file);
-      auto before = settings::Current();
+      auto before = reloaded.settings().Current();
       app::Reload(reloaded);
       return unchanged(before);
     };
@@ -216,7 +213,7 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
       {"descriptors used up",
        [unchanged, &reloaded](const PrivateRoot&) {
          const int status = RunInChild([unchanged, &reloaded] {
-           auto before = settings::Current();
+           auto before = reloaded.settings().Current();
            FdPressure pressure;
            app::Reload(reloaded);
            return unchanged(before).empty() ? 0 : 1;
@@ -231,7 +228,7 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
     root.setSetting("DizidoDUrozavaHTTPApi", "k3y-k3y!");
     root.setSetting("DizidoDUrozavaHTTPPort", "8089");
     root.setSetting("LogsRotateDefaultSizeRotation", "5");
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*reloaded.settings().Current()));
     ASSERT_TRUE(app::TryLoadSettings(reloaded).ok());
     // What a reload that reads would take up: a new threshold, and no key at all.
     root.setSetting("LogsRotateDefaultSizeRotation", "9");
@@ -239,7 +236,7 @@ TEST_F(SettingsFaultTest, UnreadableSettingsAbandonTheReload) {
 
     EXPECT_EQ(c.reload(root), "");
 
-    auto cfg = settings::Current();
+    auto cfg = reloaded.settings().Current();
     EXPECT_EQ(cfg->LogsRotateDefaultSizeRotation, 5);
     EXPECT_EQ(cfg->DizidoDUrozavaHTTPApi, "k3y-k3y!");
     EXPECT_EQ(root.setting("DizidoDUrozavaHTTPApi"), "") << "no new key written";
@@ -330,8 +327,8 @@ TEST_F(SettingsFaultTest, DaemonRunsOnAReadOnlyDirectory) {
   EXPECT_EQ(Listing(SettingsDir()), before);
 }
 
-// Each kind of stuck server, with memcached marked present so that every read and
-// write goes to it first.
+// Each kind of stuck server, with a store that mirrors into memcached so that every read
+// and write goes to it first.
 TEST_F(SettingsFaultTest, StuckMemcachedNeverHoldsUpReadsOrWrites) {
   root.setSetting("DzFaultText", "from-file");
   root.setSetting("DzFaultInt", "12");
@@ -345,7 +342,8 @@ TEST_F(SettingsFaultTest, StuckMemcachedNeverHoldsUpReadsOrWrites) {
       {"half a line", "VALU"},
       {"header without its value", "VALUE {key} 0 10\r\n12"},
   };
-  settings::SetMemcachedPresent(true);
+  // Shared with the calls, which may outlive the test when one is stuck.
+  const auto store = std::make_shared<const settings::Store>(settings::Store::Options{.mirrored = true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(paths::MemcachedSocket());
@@ -354,10 +352,10 @@ TEST_F(SettingsFaultTest, StuckMemcachedNeverHoldsUpReadsOrWrites) {
       server.emplace(paths::MemcachedSocket(), *c.reply);
       ASSERT_TRUE(server->ok());
     }
-    EXPECT_EQ(Bounded([] { return settings::GET_INFO_STR("DzFaultText"); }), "from-file");
-    EXPECT_EQ(Bounded([] { return settings::GET_INFO_INT("DzFaultInt"); }), 12);
-    EXPECT_EQ(Bounded([] { return settings::SET_INFO_STR("DzFaultWritten", "text"); }), true);
-    EXPECT_EQ(Bounded([] { return settings::SET_INFO_INT("DzFaultWrittenInt", 34); }), true);
+    EXPECT_EQ(Bounded([store] { return store->GET_INFO_STR("DzFaultText"); }), "from-file");
+    EXPECT_EQ(Bounded([store] { return store->GET_INFO_INT("DzFaultInt"); }), 12);
+    EXPECT_EQ(Bounded([store] { return store->SET_INFO_STR("DzFaultWritten", "text"); }), true);
+    EXPECT_EQ(Bounded([store] { return store->SET_INFO_INT("DzFaultWrittenInt", 34); }), true);
     EXPECT_EQ(root.setting("DzFaultWritten"), "text");
     EXPECT_EQ(root.setting("DzFaultWrittenInt"), "34");
     fs::remove(paths::SettingFile("DzFaultWritten"));
@@ -377,10 +375,10 @@ TEST_F(SettingsFaultTest, StrayAnswerToAStoreNeverEndsTheProcess) {
     ASSERT_TRUE(server.ok());
     EXPECT_EXIT(
         {
-          settings::SetMemcachedPresent(true);
-          const bool read = settings::GET_INFO_INT("DzFaultInt") == 12;
-          const bool text = settings::SET_INFO_STR("DzFaultWritten", "text");
-          settings::SET_INFO_INT("DzFaultWrittenInt", 34);
+          const settings::Store store(settings::Store::Options{.mirrored = true});
+          const bool read = store.GET_INFO_INT("DzFaultInt") == 12;
+          const bool text = store.SET_INFO_STR("DzFaultWritten", "text");
+          store.SET_INFO_INT("DzFaultWrittenInt", 34);
           std::_Exit(read && text ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
@@ -399,7 +397,10 @@ TEST_F(SettingsFaultTest, DaemonWithAStuckMemcachedStartsReloadsAndStops) {
   StuckMemcached server(paths::MemcachedSocket(), "");
   ASSERT_TRUE(server.ok());
 
+  // Each read waits for memcached at most 100 ms in the daemon; the child waits 10.
+  ::setenv("DIZIDODUROZAVA_TEST_MEMCACHED_TIMEOUT_MS", "10", 1);
   ChildProcess d(root.at("/daemon"), Executable({"-debug"}));
+  ::unsetenv("DIZIDODUROZAVA_TEST_MEMCACHED_TIMEOUT_MS");
   ASSERT_TRUE(d.WaitForErr("Starting Update Schedule thread..", 60s)) << d.err();
   ::kill(d.pid(), SIGHUP);
   ASSERT_TRUE(d.WaitForErr("Loading databases...", 60s)) << d.err();
@@ -415,8 +416,12 @@ TEST_F(SettingsFaultTest, RealMemcachedGoingAwayUnderARunningDaemon) {
   WriteFile(paths::MemcachedInitScript(), "#!/bin/sh\n");
   ChildProcess memcached(root.at("/memcached"),
                          {"memcached", "-s", paths::MemcachedSocket(), "-u", "root", "-U", "0"});
-  ASSERT_TRUE(WaitUntil([] { return settings::memcache_set("DizidoDUrozavaInterface", "lo"); }));
-  ASSERT_TRUE(settings::memcache_set("DizidoDUrozavaUpdateSchedule", "7"));
+  // Under the key a mirrored store reads first.
+  const auto mirror = [](const std::string& key, const std::string& value) {
+    return memcache::Set(paths::MemcachedSocket(), "SET:" + key, value);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return mirror("DizidoDUrozavaInterface", "lo"); }));
+  ASSERT_TRUE(mirror("DizidoDUrozavaUpdateSchedule", "7"));
 
   RunResult report = RunChild(root.at("/cli"), Executable({"-current-config"}));
   EXPECT_NE(report.out.find("Update schedule..: 7mn"), std::string::npos) << report.out;

@@ -28,7 +28,6 @@
 #include <thread>
 
 #include "app/runtime.h"
-#include "base/runflags.h"
 #include "detect/detection.h"
 #include "engine/engine.h"
 #include "fakes/dns_server.h"
@@ -36,7 +35,6 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -58,15 +56,16 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // A private root with logs open on files there, a fresh inline runtime (empty caches and
-// repeat buffer, no resolvers or zones) on a fixed clock and the given in-memory settings.
-// The process-wide settings and switches are restored afterwards.
+// repeat buffer, no resolvers or zones) on a fixed clock and the given in-memory settings,
+// which a renewed runtime keeps. The debug and trace switches are restored afterwards.
 class CaptureTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
     ASSERT_TRUE(sources::CreateDB().ok());
     Configure([](settings::Config&) {});
@@ -74,17 +73,20 @@ class CaptureTest : public ::testing::Test {
     clock_.emplace(&FixedClock);
   }
   void TearDown() override {
-    rt_.reset();  // a queued one's threads end while the clock and settings still stand
+    rt_.reset();  // a queued one's threads end while the clock still stands
     clock_.reset();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    log::SetDebug(savedDebug_);
+    log::SetTrace(savedTrace_);
   }
 
   // A fresh runtime in place of the test's: empty caches, repeat buffer and counters.
   void Renew(app::Runtime::Mode mode) {
-    rt_ = testing::MakeRuntime(mode);
+    rt_ = testing::MakeRuntime(mode, testing::ShortLimits(), false);
     ASSERT_TRUE(rt_);
+    // The settings in force before anything starts.
+    rt_->settings().Replace(config_);
+    Status started = rt_->Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
   }
   engine::Engine& engine() { return rt_->engine(); }
   detect::Detection& detection() { return rt_->detection(); }
@@ -102,18 +104,19 @@ class CaptureTest : public ::testing::Test {
     cfg->DizidoDUrozavaMaxBufferTTL = 5;
     cfg->DizidoDUrozavaLogFlowPath = FlowLogPath();
     change(*cfg);
-    settings::Replace(cfg);
-    ASSERT_TRUE(log::OpenLogs());
+    config_ = cfg;
+    if (rt_) rt_->settings().Replace(config_);
+    ASSERT_TRUE(log::OpenLogs(*config_));
   }
   // A full load over an empty sources directory: the loaded flag ends clear.
   void LoadNothing() {
-    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(testing::LoadData(*rt_).ok());
     ASSERT_FALSE(engine().data.Loaded());
   }
   // 203.0.113.9 listed by source 12.
   void LoadListed() {
     testing::WriteFile(paths::SourcesDir() + "/12", "203.0.113.9\n");
-    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(testing::LoadData(*rt_).ok());
     ASSERT_TRUE(engine().data.Loaded());
   }
   void Replay(const std::vector<Bytes>& frames, int linkType = DLT_EN10MB) {
@@ -131,7 +134,7 @@ class CaptureTest : public ::testing::Test {
 
   testing::PrivateRoot root_;
   std::unique_ptr<app::Runtime> rt_;
-  std::shared_ptr<const settings::Config> saved_;
+  std::shared_ptr<const settings::Config> config_;
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
@@ -350,7 +353,7 @@ TEST_F(CaptureTest, UndecodableLinkTypeIsOnlyCounted) {
 TEST_F(CaptureTest, DisabledCaptureWarnsAndReturns) {
   root_.setSetting("DizidoDUrozavaDisablePCAP", "1");
   root_.setSetting("DizidoDUrozavaInterface", "dz-nosuch0");
-  PcapScan(detection());
+  EXPECT_EQ(PacketCapture::Open(detection()), nullptr);
   const std::regex warning(R"(\{"level":"warn","time":\d+,"message":"Packet capture engine is disabled"\})");
   std::vector<std::string> lines = Lines(ServiceLog());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -364,10 +367,10 @@ TEST_F(CaptureTest, UnopenableDeviceEndsTheProcessAfterPrintingTheError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   root_.setSetting("DizidoDUrozavaInterface", "dz-nosuch0");
   // In the foreground the error is printed, then repeated as the fatal line.
-  EXPECT_EXIT(PcapScan(detection()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(PacketCapture::Open(detection()), ::testing::ExitedWithCode(1),
               "^dz-nosuch0: [^\n]+\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dz-nosuch0: [^\n]+\n$");
   root_.setSetting("DizidoDUrozavaDaemon", "1");
-  EXPECT_EXIT(PcapScan(detection()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(PacketCapture::Open(detection()), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} dz-nosuch0: [^\n]+\n$");
 }
 
@@ -479,8 +482,10 @@ class LiveCapture {
   LiveCapture(detect::Detection& detection, const std::string& netns)
       : thread_([this, &detection, netns] {
           if (!EnterNetns(netns)) return ready_.set_value({});
-          std::vector<std::string> terms = WhiteInterfaces();
-          live_.emplace(OpenCapture("veth0", true));
+          // As the daemon opens its capture: IPv6 terms only with the switch on.
+          const bool withIPv6 = detection.engine().settings.Current()->DizidoDUrozavaIPv6 == 1;
+          std::vector<std::string> terms = WhiteInterfaces(withIPv6);
+          live_.emplace(OpenCapture("veth0", true, withIPv6));
           ready_.set_value(terms);
           read_ = ScanPackets(detection, *live_, "veth0");
         }) {}

@@ -26,14 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/runtime.h"
-#include "base/runflags.h"
 #include "detect/detection.h"
 #include "engine/engine.h"
 #include "fakes/dns_server.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
-#include "sources/loader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -128,17 +126,17 @@ class SyslogServerTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
-    savedVerbose_ = run::fortigateVerbose.exchange(false);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     ASSERT_TRUE(sources::CreateDB().ok());
     rt_ = testing::MakeRuntime();
     ASSERT_TRUE(rt_);
-    dz::app::LoadSettings(engine());
+    dz::app::LoadSettings(*rt_);
     Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 1; });
     std::filesystem::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store().Current()));
     // The settings named the root's resolver: no check asks one unless a test says so.
     engine().resolvers.store(std::make_shared<const engine::ResolverList>());
     engine().zones.store(std::make_shared<const engine::RBLZoneTable>());
@@ -147,33 +145,37 @@ class SyslogServerTest : public ::testing::Test {
     LoadList();
   }
   void TearDown() override {
-    rt_.reset();  // a queued one's threads end while the clock and settings still stand
+    rt_.reset();  // a queued one's threads end while the clock still stands
     clock_.reset();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
-    run::fortigateVerbose = savedVerbose_;
+    log::SetDebug(savedDebug_);
+    log::SetTrace(savedTrace_);
   }
 
+  settings::Store& store() { return rt_->settings(); }
   engine::Engine& engine() { return rt_->engine(); }
   detect::Detection& detection() { return rt_->detection(); }
   size_t RepeatBufferSize() { return detection().decider().RepeatBufferSize(); }
   // A fresh runtime in place of the test's (empty caches, repeat buffer and counters, no
-  // resolvers or zones), holding the source list again.
+  // resolvers or zones) with the settings and switches in force, holding the source list
+  // again.
   void Renew(app::Runtime::Mode mode) {
-    rt_ = testing::MakeRuntime(mode);
-    ASSERT_TRUE(rt_);
+    std::unique_ptr<app::Runtime> next = testing::MakeRuntime(mode, testing::ShortLimits(), false);
+    ASSERT_TRUE(next);
+    next->settings().Adopt(store());
+    rt_ = std::move(next);
+    Status started = rt_->Start();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     LoadList();
   }
   void LoadList() {
-    ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+    ASSERT_TRUE(testing::LoadData(*rt_).ok());
     ASSERT_TRUE(engine().data.Loaded());
   }
   void UseResolver(const std::string& address) {
     engine().resolvers.store(std::make_shared<const engine::ResolverList>(engine::ResolverList{address}));
   }
 
-  static void Set(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
+  void Set(const std::function<void(settings::Config&)>& change) { store().Update(change); }
 
   // The datagrams through HandleSyslogMessages on a fresh loopback socket.
   void Deliver(const std::vector<std::string>& datagrams) {
@@ -212,8 +214,7 @@ class SyslogServerTest : public ::testing::Test {
 
   testing::PrivateRoot root_;
   std::unique_ptr<app::Runtime> rt_;
-  std::shared_ptr<const settings::Config> saved_;
-  bool savedDebug_ = false, savedTrace_ = false, savedVerbose_ = false;
+  bool savedDebug_ = false, savedTrace_ = false;
 };
 
 TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
@@ -249,7 +250,7 @@ TEST_F(SyslogServerTest, ParsersAnswerForEverySample) {
 }
 
 TEST_F(SyslogServerTest, FortiGateSamplesAreCountedAndOnlyAllowedTrafficDecided) {
-  run::fortigateVerbose = true;
+  store().switches.fortigateVerbose = true;
   CounterDelta delta(engine());
   Deliver(FortiGate());
 
@@ -277,7 +278,7 @@ TEST_F(SyslogServerTest, FortiGateSamplesAreCountedAndOnlyAllowedTrafficDecided)
 }
 
 TEST_F(SyslogServerTest, DebugModeExplainsDeniedLinesAndReportsOtherForms) {
-  run::debugMode = true;  // logs stay on their files: they were opened before
+  log::SetDebug(true);  // logs stay on their files: they were opened before
   CounterDelta delta(engine());
   Deliver({FortiGate()[2], FortiGate()[3]});
 
@@ -303,7 +304,7 @@ TEST_F(SyslogServerTest, MethodDstDecidesTheDestination) {
 
 TEST_F(SyslogServerTest, EmptyAddressIsCorruptedAndNotDecided) {
   Set([](settings::Config& c) { c.DizidoDUrozavaFortigateMethod = "dst"; });
-  run::fortigateVerbose = true;
+  store().switches.fortigateVerbose = true;
   const std::string line =
       "<189>Mar 14 09:27:00 FGT-EDGE-01 CEF:0|x src=198.51.100.23 spt=1 dst= dpt=22 act=accept x";
   CounterDelta delta(engine());
@@ -334,9 +335,9 @@ TEST_F(SyslogServerTest, RepeatWithinTheWindowIsPassedOver) {
 
 TEST_F(SyslogServerTest, NothingIsDecidedWhileDataIsNotLoaded) {
   std::filesystem::remove(paths::SourcesDir() + "/12");
-  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());  // an empty directory leaves the flag clear
+  ASSERT_TRUE(testing::LoadData(*rt_).ok());  // an empty directory leaves the flag clear
   ASSERT_FALSE(engine().data.Loaded());
-  run::debugMode = true;
+  log::SetDebug(true);
   CounterDelta delta(engine());
   Deliver({FortiGate()[1]});
 
@@ -352,7 +353,7 @@ TEST_F(SyslogServerTest, KataEventsAreDecidedWithTheirPortAndWithoutRepeatBuffer
   testing::ScopedDnsPort dnsPort{dns.port()};
   UseResolver(FakeDnsServer::kAddress);
   dns.Set("77.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"mx.example.test."}});
-  run::fortigateVerbose = true;
+  store().switches.fortigateVerbose = true;
   const auto& k = Kata();
   CounterDelta delta(engine());
   Deliver({k[0], k[0], k[1], k[2], k[3]});
@@ -455,7 +456,7 @@ TEST_F(SyslogServerTest, Ipv6AddressesAreTakenInTheirCanonicalTextWithTheSwitchO
 }
 
 TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
-  run::fortigateVerbose = true;
+  store().switches.fortigateVerbose = true;
   const std::string fieldsFirst = FortiGate()[1] + " " + std::string(1500 - FortiGate()[1].size() - 1, 'p');
   const std::string header = "<189>Mar 14 09:27:01 FGT-EDGE-01 CEF:0|pad=";
   const std::string fieldsLate = header + std::string(1100, 'p') +
@@ -484,7 +485,7 @@ TEST_F(SyslogServerTest, LongDatagramsAreCutTo1024Bytes) {
 
 TEST_F(SyslogServerTest, FortiGateDisabledCountsButDoesNotAnalyse) {
   Set([](settings::Config& c) { c.DizidoDUrozavaFortigateEnable = 0; });
-  run::fortigateVerbose = true;
+  store().switches.fortigateVerbose = true;
   CounterDelta delta(engine());
   Deliver({FortiGate()[1], Kata()[1]});
 
@@ -496,7 +497,7 @@ TEST_F(SyslogServerTest, FortiGateDisabledCountsButDoesNotAnalyse) {
 }
 
 TEST_F(SyslogServerTest, ServeLogsItsLifeAndEndsOnShutdown) {
-  run::traceMode = true;
+  log::SetTrace(true);
   LoopbackSocket s;
   const int fd = s.socket.get();
   const std::string address = "127.0.0.1:" + std::to_string(s.port());
@@ -518,7 +519,7 @@ TEST_F(SyslogServerTest, ServeLogsItsLifeAndEndsOnShutdown) {
 }
 
 TEST_F(SyslogServerTest, DatagramsBeyondOneBatchAreHandledInArrivalOrder) {
-  run::traceMode = true;
+  log::SetTrace(true);
   std::vector<std::string> datagrams;
   for (int i = 0; i < 150; ++i) datagrams.push_back(i % 50 == 7 ? "" : fmt::format("m{:03}", i));
   datagrams.push_back(FortiGate()[1]);
@@ -549,7 +550,7 @@ TEST_F(SyslogServerTest, ServeSizesTheReceiveBufferAndLogsWhatTheKernelGave) {
                         {3 << 20, 3 << 20},
                         {int64_t{1} << 40, INT_MAX / 2}};
   for (const Case& c : cases) {
-    settings::Update([&](settings::Config& config) { config.DizidoDUrozavaSyslogReceiveBuffer = c.setting; });
+    Set([&](settings::Config& config) { config.DizidoDUrozavaSyslogReceiveBuffer = c.setting; });
     LoopbackSocket s;
     const int fd = s.socket.get();
     UniqueFd owned = std::move(s.socket);
@@ -575,18 +576,18 @@ TEST_F(SyslogServerTest, ServeSizesTheReceiveBufferAndLogsWhatTheKernelGave) {
 }
 
 TEST_F(SyslogServerTest, StartFailuresAreLoggedAndReturn) {
-  EXPECT_EQ(SyslogListenAddress(), "0.0.0.0:5514");
+  EXPECT_EQ(SyslogListenAddress(*store().Current()), "0.0.0.0:5514");
 
   LoopbackSocket busy;  // 0.0.0.0 conflicts with the port bound on 127.0.0.1
   Set([&](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = busy.port(); });
-  EXPECT_EQ(SyslogListenAddress(), "0.0.0.0:" + std::to_string(busy.port()));
-  StartSyslogServer(detection());
+  EXPECT_EQ(SyslogListenAddress(*store().Current()), "0.0.0.0:" + std::to_string(busy.port()));
+  EXPECT_EQ(SyslogReceiver::Open(detection()), nullptr);
   auto refused = Find(paths::ServiceLog(), "error", "Error starting syslog server:");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0]["error"].get<std::string>().find("Address already in use"), std::string::npos);
 
   Set([](settings::Config& c) { c.DizidoDUrozavaSyslogUDPPort = 70000; });
-  StartSyslogServer(detection());
+  EXPECT_EQ(SyslogReceiver::Open(detection()), nullptr);
   auto invalid = Find(paths::ServiceLog(), "error", "StartSyslogServer");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0]["error"], "address 70000: invalid port");

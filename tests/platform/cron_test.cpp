@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 namespace dz::cron {
@@ -199,7 +200,8 @@ TEST(CronNext, SkipsAMissingLocalHour) {
 }
 
 TEST(CronScheduler, RefusedExpressionAddsNothing) {
-  Scheduler s;
+  Tasks tasks;
+  Scheduler s(tasks);
   Status st = s.AddJob("10 */-3 * * *", [] {});
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(st.error().text.empty());
@@ -209,7 +211,8 @@ TEST(CronScheduler, RefusedExpressionAddsNothing) {
 TEST(CronScheduler, RunDueStartsOnlyDueJobs) {
   auto due = std::make_shared<Counter>();
   auto notDue = std::make_shared<std::atomic<int>>(0);
-  Scheduler s;
+  Tasks tasks;
+  Scheduler s(tasks);
   ASSERT_TRUE(s.AddJob("* * * * *", [due] { due->Hit(); }).ok());
   ASSERT_TRUE(s.AddJob("34 12 * * *", [due] { due->Hit(); }).ok());
   ASSERT_TRUE(s.AddJob("35 12 * * *", [notDue] { ++*notDue; }).ok());
@@ -226,7 +229,8 @@ TEST(CronScheduler, RunsOverlapWhenThePreviousRunIsStillBusy) {
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
-  Scheduler s;
+  Tasks tasks;
+  Scheduler s(tasks);
   ASSERT_TRUE(s.AddJob("* * * * *", [gate] {
                  gate->started.Hit();
                  std::unique_lock lock(gate->mu);
@@ -246,16 +250,17 @@ TEST(CronScheduler, RunsOverlapWhenThePreviousRunIsStillBusy) {
 TEST(CronScheduler, AThrowingJobDoesNotStopOthers) {
   testing::PrivateRoot root;
   std::filesystem::create_directories(root.at("/var/log"));
-  ASSERT_TRUE(log::OpenLogs());
+  const settings::Store store({});
+  ASSERT_TRUE(log::OpenLogs(*store.Current()));
   auto after = std::make_shared<Counter>();
-  Scheduler s;
+  Tasks tasks;
+  Scheduler s(tasks);
   ASSERT_TRUE(s.AddJob("* * * * *", [] { throw std::runtime_error("boom"); }).ok());
   ASSERT_TRUE(s.AddJob("* * * * *", [after] { after->Hit(); }).ok());
   s.RunDue(At(2024, 6, 1, 12, 0));
   s.RunDue(At(2024, 6, 1, 12, 1));
   EXPECT_TRUE(after->WaitFor(2));
-  // Both failures are logged; waiting for them also keeps the detached job threads from
-  // logging while the test process ends.
+  // Both failures are logged.
   const std::string serviceLog = root.at("/var/log/dizidodurozava-service.log");
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (testing::CountLogLines(testing::ReadFile(serviceLog), "error", "cron: scheduled job failed") < 2 &&
@@ -263,6 +268,24 @@ TEST(CronScheduler, AThrowingJobDoesNotStopOthers) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(testing::CountLogLines(testing::ReadFile(serviceLog), "error", "cron: scheduled job failed"), 2);
+}
+
+TEST(CronScheduler, TheOwnerEndsTheRunsItsTasksStillHold) {
+  // A run that outlives its deadline is let go by name; one that ends is joined.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Tasks tasks;
+  Scheduler s(tasks);
+  ASSERT_TRUE(s.AddJob("0 12 * * *", [release] {
+                 while (!*release) std::this_thread::sleep_for(5ms);
+               }).ok());
+  ASSERT_TRUE(s.AddJob("1 12 * * *", [] {}).ok());
+  s.RunDue(At(2024, 6, 1, 12, 0));
+  s.RunDue(At(2024, 6, 1, 12, 1));
+  EXPECT_EQ(tasks.JoinUntil(std::chrono::steady_clock::now() + 200ms),
+            std::vector<std::string>{"scheduled job"});
+  EXPECT_EQ(tasks.Pending(), 0u);
+  *release = true;  // the run let go ends on its own and touches nothing of the owner
+  std::this_thread::sleep_for(20ms);
 }
 
 TEST(CronScheduler, TimerThreadFiresAtTheMinuteBoundary) {
@@ -276,7 +299,8 @@ TEST(CronScheduler, TimerThreadFiresAtTheMinuteBoundary) {
 
   auto hits = std::make_shared<Counter>();
   auto wrong = std::make_shared<std::atomic<int>>(0);
-  Scheduler s([offset] { return std::chrono::system_clock::now() + offset; });
+  Tasks tasks;
+  Scheduler s(tasks, [offset] { return std::chrono::system_clock::now() + offset; });
   std::string exact = fmt::format("{} {} {} {} *", tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1);
   ASSERT_TRUE(s.AddJob(exact, [hits] { hits->Hit(); }).ok());
   time_t started = due - 60;
@@ -290,7 +314,8 @@ TEST(CronScheduler, TimerThreadFiresAtTheMinuteBoundary) {
 }
 
 TEST(CronScheduler, StopDoesNotWaitForTheNextMinute) {
-  Scheduler s([] { return std::chrono::system_clock::now(); });
+  Tasks tasks;
+  Scheduler s(tasks, [] { return std::chrono::system_clock::now(); });
   ASSERT_TRUE(s.AddJob("* * * * *", [] {}).ok());
   s.Start();
   std::this_thread::sleep_for(50ms);

@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/runflags.h"
 #include "platform/fd_pressure.h"
 #include "platform/settings.h"
 #include "testutil.h"
@@ -92,46 +91,49 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// A fresh root with var/log, a fixed clock and all switches off; the test opens the
-// logs itself after choosing its switches. The process-wide state is restored after.
+// A fresh root with var/log, a fixed clock, the test's own settings and debug and trace
+// off; the test opens the logs itself after choosing its switches. The process-wide
+// switches are restored after.
 class LogTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     fs::create_directories(root_.at("/var/log"));
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.load();
-    savedTrace_ = run::traceMode.load();
-    run::debugMode = false;
-    run::traceMode = false;
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    SetSwitches(false, false);
     SetFlow(0, "");
     g_now = kT;
     clock_.emplace(&TestClock);
   }
   void TearDown() override {
     clock_.reset();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    SetSwitches(savedDebug_, savedTrace_);
   }
-  static void SetFlow(int64_t on, const std::string& path) {
-    settings::Update([&](settings::Config& c) {
+  // Sets both as given: switching trace on also switches debug on, so debug comes after.
+  static void SetSwitches(bool debug, bool trace) {
+    log::SetTrace(trace);
+    log::SetDebug(debug);
+  }
+  void SetFlow(int64_t on, const std::string& path) {
+    store_.Update([&](settings::Config& c) {
       c.DizidoDUrozavaLogFlow = on;
       c.DizidoDUrozavaLogFlowPath = path;
     });
   }
+  bool OpenLogs() const { return log::OpenLogs(*store_.Current()); }
   std::string MainLog() const { return root_.at("/var/log/dizidodurozava.log"); }
   std::string ServiceLog() const { return root_.at("/var/log/dizidodurozava-service.log"); }
   std::string FlowFile() const { return root_.at("/var/log/flow.log"); }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
 
 TEST_F(LogTest, WritesJsonMembersInOrder) {
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   log::Info().Str("a", "x").Int("n", -5).Bool("b", true).Err("boom").Msg("hello");
   log::Warn().Str("q", "say \"hi\"\n\t\x01\\").Msg("");
   log::Error().Msgf("{} of {}", 3, "four");
@@ -151,7 +153,7 @@ TEST_F(LogTest, WritesJsonMembersInOrder) {
 
 TEST_F(LogTest, TimeIsUnixSecondsOfWriting) {
   dz::clock::ScopedClock systemClock(nullptr);
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   int64_t before = std::time(nullptr);
   log::Info().Msg("now");
   int64_t after = std::time(nullptr);
@@ -169,8 +171,8 @@ TEST_F(LogTest, DebugAndTraceOnlyInTheirModes) {
   for (bool trace : {false, true}) {
     SCOPED_TRACE(trace ? "trace mode" : "no trace mode");
     fs::remove(ServiceLog());
-    run::traceMode = trace;
-    ASSERT_TRUE(log::OpenLogs());
+    SetSwitches(false, trace);
+    ASSERT_TRUE(OpenLogs());
     int formatted = g_probeFormatted;
 
     EXPECT_FALSE(log::Debug().enabled());
@@ -194,10 +196,9 @@ TEST_F(LogTest, ConsoleFormInDebugMode) {
   std::string savedTz = oldTz ? oldTz : "";
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  run::debugMode = true;
-  run::traceMode = true;
+  SetSwitches(true, true);
   StderrCapture capture(root_.at("/stderr"));
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
 
   struct Case {
     int64_t secondsAfterT;
@@ -252,7 +253,7 @@ TEST_F(LogTest, OutsideBytesLeaveValidJson) {
       {std::string("\xe2\x82") + "a\x80", kBad + kBad + "a" + kBad},  // cut, then a stray byte
       {"line\n\x1b[31m\"q\"\\", "line\n\x1b[31m\"q\"\\"},
   };
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   for (const Case& c : cases) log::Info().Str(c.in, c.in).Msg(c.in);
 
   std::vector<std::string> lines = Lines(ReadFile(ServiceLog()));
@@ -270,9 +271,9 @@ TEST_F(LogTest, OutsideBytesLeaveValidJson) {
 // In debug mode a message is one console line whatever it carries: a line feed or a
 // terminal escape from outside must not start a forged line or recolour the screen.
 TEST_F(LogTest, ConsoleEscapesControlCharacters) {
-  run::debugMode = true;
+  log::SetDebug(true);
   StderrCapture capture(root_.at("/stderr"));
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   struct Case {
     std::string in, want;
   };
@@ -298,28 +299,28 @@ TEST_F(LogTest, ConsoleEscapesControlCharacters) {
 }
 
 TEST_F(LogTest, FatalEndsProcessWithStatusOne) {
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   EXPECT_EXIT(log::Fatal().Err("broken").Msg("stopping"), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(ServiceLog()),
             R"({"level":"fatal","error":"broken","time":1692000000,"message":"stopping"})"
             "\n");
 
-  run::debugMode = true;
+  log::SetDebug(true);
   EXPECT_EXIT(
       {
-        log::OpenLogs();
+        OpenLogs();
         log::Fatal().Msg("stopping");
       },
       ::testing::ExitedWithCode(1), "FTL.* stopping");
 }
 
 TEST_F(LogTest, FlowRecordMembersInOrder) {
-  log::OpenLogs();
+  OpenLogs();
   log::FlowLog("203.0.113.9", "192.0.2.1", 51515, 443, "TCP", "BAD", "CN");
   EXPECT_FALSE(fs::exists(FlowFile())) << "flow logging is off";
 
   SetFlow(1, FlowFile());
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   log::FlowLog("203.0.113.9", "192.0.2.1", 51515, 443, "TCP", "BAD", "CN");
   log::FlowLog("198.51.100.4", "192.0.2.1", 53, 40000, "UDP", "UNKNOWN", "");
   EXPECT_EQ(ReadFile(FlowFile()),
@@ -335,10 +336,10 @@ TEST_F(LogTest, FlowRecordMembersInOrder) {
 }
 
 TEST_F(LogTest, DebugModeLeavesLogFilesAloneButWritesFlow) {
-  run::debugMode = true;
+  log::SetDebug(true);
   SetFlow(1, FlowFile());
   StderrCapture capture(root_.at("/stderr"));
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   log::Info().Msg("service line");
   log::Main(log::Level::Info).Msg("main line");
   log::FlowLog("203.0.113.9", "192.0.2.1", 1, 2, "TCP", "GOOD", "DE");
@@ -354,10 +355,10 @@ TEST_F(LogTest, DebugModeLeavesLogFilesAloneButWritesFlow) {
 }
 
 TEST_F(LogTest, UnopenableLogEndsProcess) {
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   std::string flowPath = root_.at("/missing/flow.log");
   SetFlow(1, flowPath);
-  EXPECT_EXIT(log::OpenLogs(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(OpenLogs(), ::testing::ExitedWithCode(1), "");
   std::string text = ReadFile(ServiceLog());
   EXPECT_TRUE(text.starts_with(R"({"level":"fatal","error":")")) << text;
   EXPECT_TRUE(
@@ -366,13 +367,13 @@ TEST_F(LogTest, UnopenableLogEndsProcess) {
 
   SetFlow(0, "");
   fs::remove_all(root_.at("/var/log"));
-  EXPECT_EXIT(log::OpenLogs(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(OpenLogs(), ::testing::ExitedWithCode(1), "");
 }
 
 // Writers keep logging while the files are renamed away and reopened, as a rotation
 // does: every line must arrive exactly once, whole, in a file of its own log.
 TEST_F(LogTest, ReopenUnderConcurrentWritersLosesAndTearsNothing) {
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(OpenLogs());
   constexpr int kWriters = 4, kLines = 3000;
   const std::string pad(300, 'p');
   std::atomic<int> running{kWriters};
@@ -390,7 +391,7 @@ TEST_F(LogTest, ReopenUnderConcurrentWritersLosesAndTearsNothing) {
     std::string suffix = "." + std::to_string(round);
     fs::rename(MainLog(), MainLog() + suffix);
     fs::rename(ServiceLog(), ServiceLog() + suffix);
-    log::OpenLogs();
+    OpenLogs();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (auto& t : writers) t.join();
@@ -426,7 +427,7 @@ TEST_F(LogTest, LineAfterATornOneStartsCleanAlsoInAnEmptiedFile) {
   for (const bool emptied : {false, true}) {
     SCOPED_TRACE(emptied ? "file emptied after the torn line" : "file kept");
     fs::remove(ServiceLog());
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(OpenLogs());
     const int status = testing::RunInChild([&] {
       ::signal(SIGXFSZ, SIG_IGN);
       rlimit full{20, RLIM_INFINITY};

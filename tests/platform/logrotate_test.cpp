@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "base/runflags.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "testutil.h"
@@ -56,29 +55,29 @@ uint32_t GzipISize(const std::string& path) {
   return b(e - 4) | b(e - 3) << 8 | b(e - 2) << 16 | b(e - 1) << 24;
 }
 
-// Fresh root with open logs at a fixed clock; restores the process-wide state after.
+// Fresh root and settings with open logs at a fixed clock; restores the process-wide
+// switches after.
 class LogRotateTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     fs::create_directories(root_.at("/var/log"));
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.load();
-    savedTrace_ = run::traceMode.load();
-    run::debugMode = false;
-    run::traceMode = false;
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetDebug(false);
+    log::SetTrace(false);
     SetThreshold(100);
     clock_.emplace(&FixedClock);
-    log::OpenLogs();
+    log::OpenLogs(*store_.Current());
   }
   void TearDown() override {
     clock_.reset();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    // Trace switches debug on with it, so debug is set last.
+    log::SetTrace(savedTrace_);
+    log::SetDebug(savedDebug_);
   }
-  static void SetThreshold(int64_t mb) {
-    settings::Update([mb](settings::Config& c) {
+  void SetThreshold(int64_t mb) {
+    store_.Update([mb](settings::Config& c) {
       c.LogsRotateDefaultSizeRotation = mb;
       c.DizidoDUrozavaLogFlow = 0;
     });
@@ -99,7 +98,7 @@ class LogRotateTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
@@ -150,14 +149,14 @@ TEST_F(LogRotateTest, ThresholdsDecideWhatRotates) {
                  ", main " + std::to_string(c.mainBytes));
     for (const auto& entry : fs::directory_iterator(root_.at("/var/log"))) fs::remove(entry.path());
     SetThreshold(c.setting);
-    log::OpenLogs();
+    log::OpenLogs(*store_.Current());
     SparseFile(ServiceLog(), c.serviceBytes);
     SparseFile(MainLog(), c.mainBytes);
 
-    log::LogRotateAt(kT);
+    log::LogRotateAt(store_, kT);
 
     if (c.setting == 0) {
-      EXPECT_EQ(settings::Current()->LogsRotateDefaultSizeRotation, 100) << "stored in memory";
+      EXPECT_EQ(store_.Current()->LogsRotateDefaultSizeRotation, 100) << "stored in memory";
     }
     if (c.serviceRemoved) {
       EXPECT_EQ(ReadFile(ServiceLog()), R"({"level":"info","time":1692000000,)"
@@ -183,7 +182,7 @@ TEST_F(LogRotateTest, ArchiveHoldsOldMainLogAndNewLogStartsEmpty) {
   std::string old = FillMainLog(kMiB);
   std::string service = ReadFile(ServiceLog());
 
-  log::LogRotateAt(kT);
+  log::LogRotateAt(store_, kT);
 
   EXPECT_EQ(Gunzip(Archive()), old);
   EXPECT_FALSE(fs::exists(Tmp()));
@@ -199,7 +198,7 @@ TEST_F(LogRotateTest, FailedCompressionKeepsMovedLog) {
   std::string old = FillMainLog(kMiB);
   fs::create_directory(Archive());
 
-  log::LogRotateAt(kT);
+  log::LogRotateAt(store_, kT);
 
   EXPECT_EQ(ReadFile(Tmp()), old);
   EXPECT_TRUE(fs::is_directory(Archive()));
@@ -215,7 +214,7 @@ TEST_F(LogRotateTest, FailedMoveLeavesMainLogInPlace) {
   std::string old = FillMainLog(kMiB);
   WriteFile(Tmp() + "/occupied", "x");  // a non-empty directory cannot be renamed over
 
-  log::LogRotateAt(kT);
+  log::LogRotateAt(store_, kT);
 
   EXPECT_EQ(ReadFile(MainLog()), old);
   EXPECT_FALSE(fs::exists(Archive()));

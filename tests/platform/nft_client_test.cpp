@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/netns.h"
 #include "platform/fd_pressure.h"
@@ -50,7 +54,8 @@ TEST(NftName, OnlyPlainNftNamesPass) {
 TEST(NftClient, RunsCommandsAndReportsNftsErrors) {
   ASSERT_EQ(
       testing::InFreshNetns([] {
-        NftClient client;
+        NftContexts contexts;
+        NftClient client(contexts);
         // Two commands, one transaction.
         ASSERT_TRUE(client.Run("add table inet dzt\nadd set inet dzt s { type ipv4_addr; flags timeout; }"));
         ASSERT_TRUE(client.Run("add element inet dzt s { 192.0.2.1 }"));
@@ -85,20 +90,59 @@ TEST(NftClient, RunsCommandsAndReportsNftsErrors) {
       "");
 }
 
+// Owners are independent and their contexts follow the calling thread's namespace: two
+// owners busy at once in two namespaces each see only their own table, and one owner
+// used from both reaches each namespace's own.
+TEST(NftClient, OwnersInTwoNamespacesRunSideBySide) {
+  constexpr int kEach = 40;
+  NftContexts shared;
+  std::string tables[2], sharedSees[2];
+  int failures[2] = {0, 0};
+  std::vector<std::thread> sides;
+  for (int side = 0; side < 2; ++side) {
+    sides.emplace_back([&, side] {
+      const std::string own = "dzside" + std::to_string(side);
+      const std::string failure = testing::InFreshNetns([&] {
+        NftContexts contexts;
+        NftClient client(contexts);
+        if (!client.Run("add table inet " + own + "\nadd set inet " + own + " s { type ipv4_addr; }")) {
+          ++failures[side];
+        }
+        for (int i = 0; i < kEach; ++i) {
+          const std::string element = fmt::format("10.{}.0.{}", side, i + 1);
+          if (!client.Run("add element inet " + own + " s { " + element + " }")) ++failures[side];
+        }
+        Result<std::string> listed = client.RunTerse("list tables");
+        tables[side] = listed ? *listed : listed.error().text;
+        Result<std::string> seen = NftClient(shared).RunTerse("list tables");
+        sharedSees[side] = seen ? *seen : seen.error().text;
+      });
+      if (!failure.empty()) tables[side] = failure;
+    });
+  }
+  for (auto& s : sides) s.join();
+  for (int side = 0; side < 2; ++side) {
+    const std::string expected = "table inet dzside" + std::to_string(side) + "\n";
+    EXPECT_EQ(failures[side], 0) << side;
+    EXPECT_EQ(tables[side], expected);
+    EXPECT_EQ(sharedSees[side], expected);
+  }
+}
+
 // With the descriptors used up, libnftables would end the process on opening its netlink
 // socket. The backend must fail the block as an error instead, say so once, and block
 // again when descriptors are free; a context made then keeps working under pressure.
 TEST(NftClient, UsedUpDescriptorsFailTheBlockAndNeverEndTheProcess) {
   testing::PrivateRoot root;
-  testing::ScopedSettings keep;
   std::filesystem::create_directories(root.at("/var/log"));
+  settings::Store store({});
   auto cfg = std::make_shared<settings::Config>();
   cfg->DizidoDUrozavaNftEnabled = 1;
   cfg->DizidoDUrozavaNftTable = "dzt";
   cfg->DizidoDUrozavaNftSet = "block";
   cfg->DizidoDUrozavaIpSetTimeout = 30;
-  settings::Replace(cfg);
-  ASSERT_TRUE(log::OpenLogs());
+  store.Replace(cfg);
+  ASSERT_TRUE(log::OpenLogs(*store.Current()));
   // Steps of the child, so a failure names the one that went wrong.
   enum : int {
     kDone,
@@ -113,29 +157,31 @@ TEST(NftClient, UsedUpDescriptorsFailTheBlockAndNeverEndTheProcess) {
   };
 
   ASSERT_EQ(testing::InFreshNetns([&] {
-              const int status = testing::RunInChild([] {
+              const int status = testing::RunInChild([&store] {
                 using namespace remediation;
+                NftContexts contexts;
+                Nft nft(store, contexts);
                 // As at daemon start: the context is made while descriptors are free.
                 // (This also runs every formatting path once before the pressure: the
                 // sanitizers' own checks need a pipe the first time round.)
-                if (!NftInit() || !NftAddOrRenew("192.0.2.1")) return kStart;
+                if (!nft.NftInit() || !nft.NftAddOrRenew("192.0.2.1")) return kStart;
                 testing::FdPressure pressure;
-                if (!NftAddOrRenew("192.0.2.2")) return kKept;
+                if (!nft.NftAddOrRenew("192.0.2.2")) return kKept;
                 // Namespaces without a context: each one made under pressure uses up a
                 // descriptor of the reserve, until none is left.
                 bool made = true;
                 for (int i = 0; made && i < 8; ++i) {
                   if (::unshare(CLONE_NEWNET) != 0) return kNoNetns;
-                  made = NftInit().ok();
+                  made = nft.NftInit().ok();
                   pressure.TakeFree();
                 }
                 if (made) return kInitUnderPressure;
-                Result<NftAdded> blocked = NftAddOrRenew("192.0.2.7");
+                Result<NftAdded> blocked = nft.NftAddOrRenew("192.0.2.7");
                 if (blocked) return kAddUnderPressure;
                 if (blocked.error().text.find("netlink") == std::string::npos) return kNoErrorText;
                 pressure.Free();
-                if (!NftInit() || !NftAddOrRenew("192.0.2.7")) return kFreed;
-                Result<std::string> listed = NftClient().Run("list set inet dzt block");
+                if (!nft.NftInit() || !nft.NftAddOrRenew("192.0.2.7")) return kFreed;
+                Result<std::string> listed = NftClient(contexts).Run("list set inet dzt block");
                 if (!listed || listed->find("192.0.2.7") == std::string::npos) return kNotListed;
                 return kDone;
               });

@@ -38,11 +38,7 @@ class ApiHttpTest : public ::testing::Test {
     });
     ASSERT_TRUE(fake_.Start());
   }
-  void TearDown() override {
-    stop_ = true;
-    SetApiLimitForTesting(0ms);
-    SetApiMaxBodyForTesting(0);
-  }
+  void TearDown() override { stop_ = true; }
 
   ApiRequest Get(const std::string& path, std::chrono::milliseconds limit = 10s) {
     ApiRequest request;
@@ -82,7 +78,7 @@ TEST_F(ApiHttpTest, SendsEachMethodWithItsBodyAndHeaders) {
     request.headers = {"Content-Type: application/json", "X-Custom: yes"};
     request.body = c.body;
     request.hasBody = c.hasBody;
-    Result<ApiResponse> answer = SendApiRequest(request);
+    Result<ApiResponse> answer = SendApiRequest(request, {});
     ASSERT_TRUE(answer) << c.method << ": " << answer.error().text;
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{\"ok\":true}");
@@ -95,7 +91,7 @@ TEST_F(ApiHttpTest, SendsEachMethodWithItsBodyAndHeaders) {
 }
 
 TEST_F(ApiHttpTest, OtherStatusesAreValuesWithTheirBody) {
-  Result<ApiResponse> answer = SendApiRequest(Get("/missing"));
+  Result<ApiResponse> answer = SendApiRequest(Get("/missing"), {});
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(answer->statusLine, "HTTP/1.1 404 Not Found");
@@ -105,24 +101,35 @@ TEST_F(ApiHttpTest, OtherStatusesAreValuesWithTheirBody) {
 TEST_F(ApiHttpTest, RefusesACertificateFromAnotherAuthority) {
   testing::TestCa other;
   testing::ScopedCaFile wrongTrust(other.ca());
-  Result<ApiResponse> answer = SendApiRequest(Get("/missing"));
+  Result<ApiResponse> answer = SendApiRequest(Get("/missing"), {});
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().text.empty());
 }
 
+// The request's own limit, or the owner's limit in its place when one is set.
 TEST_F(ApiHttpTest, HungServerEndsAtTheLimit) {
-  const auto start = std::chrono::steady_clock::now();
-  Result<ApiResponse> answer = SendApiRequest(Get("/hang", 300ms));
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  struct Case {
+    std::chrono::milliseconds own;
+    ApiLimits limits;
+  };
+  for (const Case& c : {Case{300ms, {}}, Case{10s, ApiLimits{.limit = 300ms}}}) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<ApiResponse> answer = SendApiRequest(Get("/hang", c.own), c.limits);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.own.count();
+  }
 }
 
 TEST_F(ApiHttpTest, AnswerOverTheCapIsAnError) {
-  SetApiMaxBodyForTesting(1024);
-  Result<ApiResponse> answer = SendApiRequest(Get("/big"));
+  Result<ApiResponse> answer = SendApiRequest(Get("/big"), ApiLimits{.maxBody = 1024});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "answer larger than 1024 bytes");
+
+  // The built-in cap takes a firewall's usual answers whole.
+  Result<ApiResponse> whole = SendApiRequest(Get("/big"), {});
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->body.size(), 64u * 1024);
 }
 
 TEST(ApiHttpStatusText, CodeAndReasonWithoutTheProtocolVersion) {

@@ -4,6 +4,7 @@
 #include "remediation/dispatcher.h"
 #include "base/clock.h"
 
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -12,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
+#include "platform/ipset_client.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/decision_log.h"
@@ -97,22 +98,21 @@ class DispatcherTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(engine_);
-    enforcement_.emplace(*engine_);
+    enforcement_.emplace(*engine_, client_, Enforcement::Options{});
     g_now = kStart;
     clock_.emplace(&FakeNow);
     Configure(0);
   }
   void TearDown() override {
     clock_.reset();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
+    log::SetDebug(savedDebug_);
   }
-  static void Configure(int64_t ipsetEnabled, const std::string& set = "dzblock", int64_t crowdSec = 0) {
+  void Configure(int64_t ipsetEnabled, const std::string& set = "dzblock", int64_t crowdSec = 0) {
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaIpSetEnabled = ipsetEnabled;
     cfg->DizidoDUrozavaIpSetObject = set;
@@ -120,7 +120,10 @@ class DispatcherTest : public ::testing::Test {
     cfg->CrowdSecCyberCrimeIPfeed = crowdSec;
     // The hot cache ages on the same fake clock: records outlive every step a test takes.
     cfg->DizidoDUrozavaMaxBufferLife = 24 * 60;
-    settings::Replace(cfg);
+    store_.Replace(cfg);
+  }
+  void InNetns(const std::function<void(Enforcement&)>& body) {
+    testing::WithEnforcementInFreshNetns(*engine_, body);
   }
   std::string DecisionLog() const {
     return testing::ReadFile(root_.at("/var/log/crowdsec-custom-bouncer.log"));
@@ -134,9 +137,11 @@ class DispatcherTest : public ::testing::Test {
   MemoryStruct Hot(const std::string& ip) { return engine_->hot.Get(ip); }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  settings::Store store_{{}};
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine(store_);
+  // For the tests that never reach the kernel; one inside a namespace uses its own.
+  ipset::IpsetClient client_;
   std::optional<Enforcement> enforcement_;  // after the engine it uses
 };
 
@@ -182,70 +187,66 @@ TEST_F(DispatcherTest, UndecodableOrShortDecisionsLeaveTheDecisionLogAlone) {
 
 TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
   Configure(1);
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Hot("203.0.113.7")));
-              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
-              const MemoryStruct stored = Hot("203.0.113.7");
-              EXPECT_EQ(stored.RemediationTime, kStart);
-              EXPECT_NE(MainLog().find("Remediation done on [203.0.113.7] () inside the IPSet "
-                                       "group dzblock"),
-                        std::string::npos);
+  InNetns([&](Enforcement& enforcement) {
+    EXPECT_TRUE(enforcement.SetRemediation(true, "", "", Hot("203.0.113.7")));
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
+    const MemoryStruct stored = Hot("203.0.113.7");
+    EXPECT_EQ(stored.RemediationTime, kStart);
+    EXPECT_NE(MainLog().find("Remediation done on [203.0.113.7] () inside the IPSet "
+                             "group dzblock"),
+              std::string::npos);
 
-              // Ten minutes later, inside the 30-minute window: not sent again.
-              testing::Shell("ipset del dzblock 203.0.113.7");
-              g_now = kStart + 10 * 60;
-              enforcement_->SetRemediation(true, "", "", Hot("203.0.113.7"));
-              EXPECT_FALSE(testing::HasEntry("dzblock", "203.0.113.7"));
+    // Ten minutes later, inside the 30-minute window: not sent again.
+    testing::Shell("ipset del dzblock 203.0.113.7");
+    g_now = kStart + 10 * 60;
+    enforcement.SetRemediation(true, "", "", Hot("203.0.113.7"));
+    EXPECT_FALSE(testing::HasEntry("dzblock", "203.0.113.7"));
 
-              // 31 minutes later: sent again, and the stamp stays the old one.
-              g_now = kStart + 31 * 60;
-              enforcement_->SetRemediation(true, "", "", Hot("203.0.113.7"));
-              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
-              EXPECT_EQ(Hot("203.0.113.7").RemediationTime, kStart);
+    // 31 minutes later: sent again, and the stamp stays the old one.
+    g_now = kStart + 31 * 60;
+    enforcement.SetRemediation(true, "", "", Hot("203.0.113.7"));
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
+    EXPECT_EQ(Hot("203.0.113.7").RemediationTime, kStart);
 
-              // Outside the loop there is no window at all.
-              testing::Shell("ipset del dzblock 203.0.113.7");
-              enforcement_->SetRemediation(false, "", "", Hot("203.0.113.7"));
-              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
-            }),
-            "");
+    // Outside the loop there is no window at all.
+    testing::Shell("ipset del dzblock 203.0.113.7");
+    enforcement.SetRemediation(false, "", "", Hot("203.0.113.7"));
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
+  });
   EXPECT_EQ(DecisionLog(), "");  // the daemon's own detections never write it
 }
 
 TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
   Configure(1);
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              MemoryStruct r = Record("203.0.113.8", kStart);
-              r.BackendRemediationTime[1] = kStart;  // just sent to the next backend
-              enforcement_->SetRemediation(true, "", "", r);
-              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.8"));
-            }),
-            "");
+  InNetns([&](Enforcement& enforcement) {
+    MemoryStruct r = Record("203.0.113.8", kStart);
+    r.BackendRemediationTime[1] = kStart;  // just sent to the next backend
+    enforcement.SetRemediation(true, "", "", r);
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.8"));
+  });
 }
 
 TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
   Configure(1);
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
-              EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
-              EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet dzblock\""),
-                        std::string::npos)
-                  << DecisionLog();
+  InNetns([&](Enforcement& enforcement) {
+    enforcement.SetRemediation(false, "ban", kDecision, Record("203.0.113.9"));
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.9"));
+    EXPECT_NE(DecisionLog().find("level=info msg=\"Success add 203.0.113.9 in IPSet dzblock\""),
+              std::string::npos)
+        << DecisionLog();
 
-              // A set that cannot be made (its timeout is out of range): that is the failure
-              // reported, the add is not tried, and nothing is stored.
-              Configure(1, "dzother");
-              settings::Update([](settings::Config& c) { c.DizidoDUrozavaIpSetTimeout = -5; });
-              enforcement_->SetRemediation(true, "ban", kDecision, Record("203.0.113.10"));
-              const std::string error = "IPSet timeout out of range: -5 minutes";
-              EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: " + error + " in dzother\""),
-                        std::string::npos)
-                  << DecisionLog();
-              EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", error), 1) << ServiceLog();
-              EXPECT_EQ(Hot("203.0.113.10").RemediationTime, 0);
-              EXPECT_EQ(testing::SavedSet("dzother"), "");
-            }),
-            "");
+    // A set that cannot be made (its timeout is out of range): that is the failure
+    // reported, the add is not tried, and nothing is stored.
+    Configure(1, "dzother");
+    store_.Update([](settings::Config& c) { c.DizidoDUrozavaIpSetTimeout = -5; });
+    enforcement.SetRemediation(true, "ban", kDecision, Record("203.0.113.10"));
+    const std::string error = "IPSet timeout out of range: -5 minutes";
+    EXPECT_NE(DecisionLog().find("level=error msg=\"IpSetAdd: " + error + " in dzother\""), std::string::npos)
+        << DecisionLog();
+    EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", error), 1) << ServiceLog();
+    EXPECT_EQ(Hot("203.0.113.10").RemediationTime, 0);
+    EXPECT_EQ(testing::SavedSet("dzother"), "");
+  });
 }
 
 // After a restart or a reload the hot cache is empty while the kernel still blocks the
@@ -253,30 +254,28 @@ TEST_F(DispatcherTest, CommandLineDecisionIsLoggedAndAFailureLeavesNoStamp) {
 TEST_F(DispatcherTest, AddressAlreadyInTheSetIsBlockedNotAFailure) {
   Configure(1);
   const std::string ip = "203.0.113.11";
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              ASSERT_EQ(testing::Shell("ipset create dzblock hash:ip timeout 1800 && ipset add dzblock " +
-                                       ip + " timeout 60 && echo ok"),
-                        "ok\n");
-              const std::string renewed = "add dzblock " + ip + " timeout 1";  // 1800 or a little less
-              struct Case {
-                bool inLoop;
-                const char* reason;
-                const char* decision;
-              } cases[] = {{true, "", ""}, {false, "ban", kDecision}};
-              for (const auto& c : cases) {
-                SCOPED_TRACE(c.inLoop);
-                engine_->hot.Reset();
-                ASSERT_EQ(testing::Shell("ipset add -exist dzblock " + ip + " timeout 60 && echo ok"),
-                          "ok\n");
-                enforcement_->SetRemediation(c.inLoop, c.reason, c.decision, Hot(ip));
-                if (c.inLoop) {
-                  EXPECT_EQ(Hot(ip).RemediationTime, kStart);
-                }
-                EXPECT_NE(testing::SavedSet("dzblock").find(renewed), std::string::npos)
-                    << testing::SavedSet("dzblock");
-              }
-            }),
-            "");
+  InNetns([&](Enforcement& enforcement) {
+    ASSERT_EQ(testing::Shell("ipset create dzblock hash:ip timeout 1800 && ipset add dzblock " + ip +
+                             " timeout 60 && echo ok"),
+              "ok\n");
+    const std::string renewed = "add dzblock " + ip + " timeout 1";  // 1800 or a little less
+    struct Case {
+      bool inLoop;
+      const char* reason;
+      const char* decision;
+    } cases[] = {{true, "", ""}, {false, "ban", kDecision}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.inLoop);
+      engine_->hot.Reset();
+      ASSERT_EQ(testing::Shell("ipset add -exist dzblock " + ip + " timeout 60 && echo ok"), "ok\n");
+      enforcement.SetRemediation(c.inLoop, c.reason, c.decision, Hot(ip));
+      if (c.inLoop) {
+        EXPECT_EQ(Hot(ip).RemediationTime, kStart);
+      }
+      EXPECT_NE(testing::SavedSet("dzblock").find(renewed), std::string::npos)
+          << testing::SavedSet("dzblock");
+    }
+  });
   EXPECT_EQ(testing::CountLogLines(
                 MainLog(), "info",
                 "Already present [" + ip + "] () inside the IPSet group dzblock, timeout renewed"),
@@ -292,13 +291,12 @@ TEST_F(DispatcherTest, AddressAlreadyInTheSetIsBlockedNotAFailure) {
 
 TEST_F(DispatcherTest, CrowdSecFeedModeIgnoresTheLoop) {
   Configure(1, "dzblock", 1);
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              enforcement_->SetRemediation(true, "", "", Record("203.0.113.10"));
-              EXPECT_EQ(testing::SavedSet("crowdsec-blacklists"), "");
-              enforcement_->SetRemediation(false, "", "", Record("203.0.113.10"));
-              EXPECT_TRUE(testing::HasEntry("crowdsec-blacklists", "203.0.113.10"));
-            }),
-            "");
+  InNetns([&](Enforcement& enforcement) {
+    enforcement.SetRemediation(true, "", "", Record("203.0.113.10"));
+    EXPECT_EQ(testing::SavedSet("crowdsec-blacklists"), "");
+    enforcement.SetRemediation(false, "", "", Record("203.0.113.10"));
+    EXPECT_TRUE(testing::HasEntry("crowdsec-blacklists", "203.0.113.10"));
+  });
   EXPECT_EQ(ServiceLog().find("error"), std::string::npos);
 }
 
@@ -309,30 +307,28 @@ TEST_F(DispatcherTest, DecidedIpv6AddressReachesTheInet6Set) {
   for (const bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6);
     Configure(1);
-    settings::Update([&](settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6 ? 1 : 0; });
+    store_.Update([&](settings::Config& c) { c.DizidoDUrozavaIPv6 = ipv6 ? 1 : 0; });
     engine_->hot.Reset();
-    ASSERT_EQ(testing::InFreshNetns([&] {
-                EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Hot(ip)));
-                EXPECT_EQ(testing::HasEntry("dzblock6", ip), ipv6) << testing::SavedSet("dzblock6");
-                if (!ipv6) {
-                  EXPECT_EQ(testing::Shell("ipset list -n"), "dzblock\n");
-                  return;
-                }
-                EXPECT_NE(testing::SavedSet("dzblock6").find("hash:net family inet6"), std::string::npos);
-                EXPECT_EQ(Hot(ip).RemediationTime, kStart);
-                EXPECT_NE(
-                    MainLog().find("Remediation done on [" + ip + "] () inside the IPSet group dzblock6"),
-                    std::string::npos)
-                    << MainLog();
-                testing::Shell("ipset del dzblock6 " + ip);
-                g_now = kStart + 10 * 60;
-                enforcement_->SetRemediation(true, "", "", Hot(ip));
-                EXPECT_FALSE(testing::HasEntry("dzblock6", ip));
-                g_now = kStart + 31 * 60;
-                enforcement_->SetRemediation(true, "", "", Hot(ip));
-                EXPECT_TRUE(testing::HasEntry("dzblock6", ip));
-              }),
-              "");
+    InNetns([&](Enforcement& enforcement) {
+      EXPECT_TRUE(enforcement.SetRemediation(true, "", "", Hot(ip)));
+      EXPECT_EQ(testing::HasEntry("dzblock6", ip), ipv6) << testing::SavedSet("dzblock6");
+      if (!ipv6) {
+        EXPECT_EQ(testing::Shell("ipset list -n"), "dzblock\n");
+        return;
+      }
+      EXPECT_NE(testing::SavedSet("dzblock6").find("hash:net family inet6"), std::string::npos);
+      EXPECT_EQ(Hot(ip).RemediationTime, kStart);
+      EXPECT_NE(MainLog().find("Remediation done on [" + ip + "] () inside the IPSet group dzblock6"),
+                std::string::npos)
+          << MainLog();
+      testing::Shell("ipset del dzblock6 " + ip);
+      g_now = kStart + 10 * 60;
+      enforcement.SetRemediation(true, "", "", Hot(ip));
+      EXPECT_FALSE(testing::HasEntry("dzblock6", ip));
+      g_now = kStart + 31 * 60;
+      enforcement.SetRemediation(true, "", "", Hot(ip));
+      EXPECT_TRUE(testing::HasEntry("dzblock6", ip));
+    });
     g_now = kStart;
   }
   EXPECT_EQ(ServiceLog().find("\"level\":\"error\""), std::string::npos) << ServiceLog();
@@ -342,88 +338,87 @@ TEST_F(DispatcherTest, DecidedIpv6AddressReachesTheInet6Set) {
 // address again only once its own window has passed, whatever the others did.
 TEST_F(DispatcherTest, EachBackendReceivesTheAddressOncePerItsOwnWindow) {
   const std::string ip = "203.0.113.20";
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              testing::Shell("ip link set lo up");
-              testing::TestCa ca;
-              testing::ScopedCaFile trust(ca.ca());
-              testing::FortigateServer forti(&ca, "fortikey-1234");
-              testing::PfSenseServer pf(&ca, "client", "token-1234");
-              testing::ProxmoxServer pmx(&ca);
-              ASSERT_TRUE(forti.Start() && pf.Start() && pmx.Start());
-              forti.AddGroup("dzgroup");
-              pf.PutAlias({"dzalias", "host", {}, "", {}});
-              pmx.AddUser("dz@pam", "pmx-pass");
-              pmx.AddIpSet("dzset");
+  InNetns([&](Enforcement& enforcement) {
+    testing::Shell("ip link set lo up");
+    testing::TestCa ca;
+    testing::ScopedCaFile trust(ca.ca());
+    testing::FortigateServer forti(&ca, "fortikey-1234");
+    testing::PfSenseServer pf(&ca, "client", "token-1234");
+    testing::ProxmoxServer pmx(&ca);
+    ASSERT_TRUE(forti.Start() && pf.Start() && pmx.Start());
+    forti.AddGroup("dzgroup");
+    pf.PutAlias({"dzalias", "host", {}, "", {}});
+    pmx.AddUser("dz@pam", "pmx-pass");
+    pmx.AddIpSet("dzset");
 
-              auto cfg = std::make_shared<settings::Config>(*settings::Current());
-              cfg->DizidoDUrozavaIpSetEnabled = 1;  // 30 minutes
-              cfg->DizidoDUrozavaProxMoxEnabled = 1;
-              cfg->DizidoDUrozavaProxMoxTTL = 10;
-              cfg->DizidoDUrozavaProxMoxServer = pmx.HostPort();
-              cfg->DizidoDUrozavaProxMoxuser = "dz";
-              cfg->DizidoDUrozavaProxMoxPass = "pmx-pass";
-              cfg->DizidoDUrozavaProxMoxIpSet = "dzset";
-              cfg->DizidoDUrozavaPfSenseEnable = 1;
-              cfg->DizidoDUrozavaPfSenseTTL = 20;
-              cfg->DizidoDUrozavaPfSenseAddr = pf.BaseUrl();
-              cfg->DizidoDUrozavaPfSenseID = "client";
-              cfg->DizidoDUrozavaPfSenseAPIKEY = "token-1234";
-              cfg->DizidoDUrozavaPfSenseIPset = "dzalias";
-              cfg->DizidoDUrozavaFortigateAPI = 1;
-              cfg->DizidoDUrozavaFortigateTTL = 40;
-              cfg->DizidoDUrozavaFortigateAddr = forti.HostPort();
-              cfg->DizidoDUrozavaFortigateUser = "fortikey-1234";
-              cfg->DizidoDUrozavaFortigateIPset = "dzgroup";
-              settings::Replace(cfg);
+    auto cfg = std::make_shared<settings::Config>(*store_.Current());
+    cfg->DizidoDUrozavaIpSetEnabled = 1;  // 30 minutes
+    cfg->DizidoDUrozavaProxMoxEnabled = 1;
+    cfg->DizidoDUrozavaProxMoxTTL = 10;
+    cfg->DizidoDUrozavaProxMoxServer = pmx.HostPort();
+    cfg->DizidoDUrozavaProxMoxuser = "dz";
+    cfg->DizidoDUrozavaProxMoxPass = "pmx-pass";
+    cfg->DizidoDUrozavaProxMoxIpSet = "dzset";
+    cfg->DizidoDUrozavaPfSenseEnable = 1;
+    cfg->DizidoDUrozavaPfSenseTTL = 20;
+    cfg->DizidoDUrozavaPfSenseAddr = pf.BaseUrl();
+    cfg->DizidoDUrozavaPfSenseID = "client";
+    cfg->DizidoDUrozavaPfSenseAPIKEY = "token-1234";
+    cfg->DizidoDUrozavaPfSenseIPset = "dzalias";
+    cfg->DizidoDUrozavaFortigateAPI = 1;
+    cfg->DizidoDUrozavaFortigateTTL = 40;
+    cfg->DizidoDUrozavaFortigateAddr = forti.HostPort();
+    cfg->DizidoDUrozavaFortigateUser = "fortikey-1234";
+    cfg->DizidoDUrozavaFortigateIPset = "dzgroup";
+    store_.Replace(cfg);
 
-              auto proxmoxAdds = [&] {
-                int n = 0;
-                for (const auto& r : pmx.IpSetRequests()) n += r.method == "POST";
-                return n;
-              };
-              auto done = [&](const std::string& object) {
-                const std::string log = MainLog(), line = "inside the " + object;
-                int n = 0;
-                for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-                return n;
-              };
-              struct Step {
-                int minutes;
-                int ipset, proxmox, pfsense, fortigate;  // deliveries so far
-              } steps[] = {
-                  {0, 1, 1, 1, 1},   // first detection: everyone
-                  {5, 1, 1, 1, 1},   // inside every window
-                  {15, 1, 2, 1, 1},  // past Proxmox's 10 minutes only
-                  {35, 2, 3, 2, 1},  // past 30 and 20; FortiGate's 40 still runs
-                  {45, 3, 4, 3, 2},
-              };
-              Step prev{0, 0, 0, 0, 0};
-              for (const Step& step : steps) {
-                SCOPED_TRACE(step.minutes);
-                // Each firewall gives the address up again, so a new delivery is not refused
-                // as a duplicate.
-                testing::Shell("ipset flush dzblock 2>/dev/null");
-                (void)ProxMoxDelIPset(ip);
-                (void)PFSenseDelAdr(ip);
-                const int pmxPosts = proxmoxAdds();
-                const size_t pfUploads = pf.Requests("PUT", "/api/v1/firewall/alias").size();
-                g_now = kStart + step.minutes * 60;
-                enforcement_->SetRemediation(true, "", "", Hot(ip));
-                EXPECT_EQ(testing::HasEntry("dzblock", ip), step.ipset > prev.ipset);
-                EXPECT_EQ(done("IPSet group dzblock"), step.ipset);
-                EXPECT_EQ(done("ProxMox IPSet object dzset"), step.proxmox) << ServiceLog();
-                EXPECT_EQ(proxmoxAdds() - pmxPosts, step.proxmox - prev.proxmox);
-                EXPECT_EQ(done("PfSense IPSet object dzalias"), step.pfsense);
-                EXPECT_EQ(pf.Requests("PUT", "/api/v1/firewall/alias").size() - pfUploads,
-                          static_cast<size_t>(step.pfsense - prev.pfsense));
-                EXPECT_EQ(done("Fortigate Group object dzgroup"), step.fortigate);
-                prev = step;
-              }
-              // The FortiGate knows the address after the first post: later adds send nothing.
-              EXPECT_EQ(forti.Count("POST"), 1);
-              EXPECT_EQ(forti.Objects().count("BrimtaPCAP:3405803796"), 1u);
-            }),
-            "");
+    auto proxmoxAdds = [&] {
+      int n = 0;
+      for (const auto& r : pmx.IpSetRequests()) n += r.method == "POST";
+      return n;
+    };
+    auto done = [&](const std::string& object) {
+      const std::string log = MainLog(), line = "inside the " + object;
+      int n = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    struct Step {
+      int minutes;
+      int ipset, proxmox, pfsense, fortigate;  // deliveries so far
+    } steps[] = {
+        {0, 1, 1, 1, 1},   // first detection: everyone
+        {5, 1, 1, 1, 1},   // inside every window
+        {15, 1, 2, 1, 1},  // past Proxmox's 10 minutes only
+        {35, 2, 3, 2, 1},  // past 30 and 20; FortiGate's 40 still runs
+        {45, 3, 4, 3, 2},
+    };
+    Step prev{0, 0, 0, 0, 0};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.minutes);
+      // Each firewall gives the address up again, so a new delivery is not refused
+      // as a duplicate.
+      testing::Shell("ipset flush dzblock 2>/dev/null");
+      (void)enforcement.proxmox().ProxMoxDelIPset(ip);
+      (void)enforcement.pfsense().PFSenseDelAdr(ip);
+      const int pmxPosts = proxmoxAdds();
+      const size_t pfUploads = pf.Requests("PUT", "/api/v1/firewall/alias").size();
+      g_now = kStart + step.minutes * 60;
+      enforcement.SetRemediation(true, "", "", Hot(ip));
+      EXPECT_EQ(testing::HasEntry("dzblock", ip), step.ipset > prev.ipset);
+      EXPECT_EQ(done("IPSet group dzblock"), step.ipset);
+      EXPECT_EQ(done("ProxMox IPSet object dzset"), step.proxmox) << ServiceLog();
+      EXPECT_EQ(proxmoxAdds() - pmxPosts, step.proxmox - prev.proxmox);
+      EXPECT_EQ(done("PfSense IPSet object dzalias"), step.pfsense);
+      EXPECT_EQ(pf.Requests("PUT", "/api/v1/firewall/alias").size() - pfUploads,
+                static_cast<size_t>(step.pfsense - prev.pfsense));
+      EXPECT_EQ(done("Fortigate Group object dzgroup"), step.fortigate);
+      prev = step;
+    }
+    // The FortiGate knows the address after the first post: later adds send nothing.
+    EXPECT_EQ(forti.Count("POST"), 1);
+    EXPECT_EQ(forti.Objects().count("BrimtaPCAP:3405803796"), 1u);
+  });
 }
 
 }  // namespace

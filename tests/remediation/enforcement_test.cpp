@@ -21,13 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/netns.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
+#include "platform/ipset_client.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/api_http.h"
@@ -103,22 +103,19 @@ class SilentFirewall {
 class EnforcementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(engine_);
-    enforcement_.emplace(*engine_);
-    ResetFortiKnownAddressesForTesting();
+    enforcement_.emplace(*engine_, client_, HangingOptions());
     g_now = kStart;
     clock_.emplace(&FakeNow);
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaIpSetObject = "dzblock";
     cfg->DizidoDUrozavaIpSetTimeout = 30;
     cfg->DizidoDUrozavaMaxBufferLife = 24 * 60;  // records outlive every step on the fake clock
-    settings::Replace(cfg);
-    // A hung exchange lasts until the test lets it go, never until a time limit.
-    SetApiLimitForTesting(std::chrono::minutes(2));
+    store_.Replace(cfg);
   }
   void TearDown() override {
     if (enforcement_) {
@@ -126,15 +123,33 @@ class EnforcementTest : public ::testing::Test {
       // A worker let go by a stop ends its call with its firewall's, before the engine goes.
       EXPECT_TRUE(enforcement_->AwaitAbandoned(std::chrono::seconds(60)));
     }
-    SetApiLimitForTesting(std::chrono::milliseconds(0));
     clock_.reset();
-    ResetFortiKnownAddressesForTesting();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
+    log::SetDebug(savedDebug_);
   }
 
-  static void EnableFortigate(const std::string& hostPort) {
-    settings::Update([&](settings::Config& c) {
+  // A hung exchange lasts until the test lets it go, never until a time limit.
+  static Enforcement::Options HangingOptions() {
+    Enforcement::Options options;
+    options.api.limit = std::chrono::minutes(2);
+    return options;
+  }
+
+  // Runs body in a fresh network namespace with an ipset session and an enforcement made
+  // there, so their kernel requests reach that namespace. The enforcement stops when the
+  // body ends; a worker let go ends its call with its firewall's, before the engine goes.
+  void InNetns(const std::function<void(Enforcement&)>& body) {
+    ASSERT_EQ(testing::InFreshNetns([&] {
+                ipset::IpsetClient client;
+                Enforcement enforcement(*engine_, client, HangingOptions());
+                body(enforcement);
+                enforcement.Stop();
+                EXPECT_TRUE(enforcement.AwaitAbandoned(std::chrono::seconds(60)));
+              }),
+              "");
+  }
+
+  void EnableFortigate(const std::string& hostPort) {
+    store_.Update([&](settings::Config& c) {
       c.DizidoDUrozavaFortigateAPI = 1;
       c.DizidoDUrozavaFortigateTTL = 40;
       c.DizidoDUrozavaFortigateAddr = hostPort;
@@ -166,9 +181,11 @@ class EnforcementTest : public ::testing::Test {
 
   testing::PrivateRoot root_;
   std::optional<clock::ScopedClock> clock_;
-  std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  settings::Store store_{{}};
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine(store_);
+  // For the tests that never reach the kernel; one inside a namespace uses its own.
+  ipset::IpsetClient client_;
   std::optional<Enforcement> enforcement_;  // after the engine it uses
 };
 
@@ -179,12 +196,12 @@ struct OtherFirewalls {
   testing::PfSenseServer pf{&ca, "client", "token-1234"};
   testing::ProxmoxServer pmx{&ca};
 
-  bool Start() {
+  bool Start(settings::Store& store) {
     if (!pf.Start() || !pmx.Start()) return false;
     pf.PutAlias({"dzalias", "host", {}, "", {}});
     pmx.AddUser("dz@pam", "pmx-pass");
     pmx.AddIpSet("dzset");
-    settings::Update([&](settings::Config& c) {
+    store.Update([&](settings::Config& c) {
       c.DizidoDUrozavaIpSetEnabled = 1;
       c.DizidoDUrozavaProxMoxEnabled = 1;
       c.DizidoDUrozavaProxMoxTTL = 10;
@@ -211,59 +228,56 @@ struct StopAtEnd {
 
 TEST_F(EnforcementTest, HungFortigateHoldsUpNeitherTheCallerNorTheOtherFirewalls) {
   const std::string a = "203.0.113.30", b = "203.0.113.31";
-  ASSERT_EQ(
-      testing::InFreshNetns([&] {
-        testing::Shell("ip link set lo up");
-        OtherFirewalls others;
-        ASSERT_TRUE(others.Start());
-        StopAtEnd stopAtEnd{*enforcement_};
-        SilentFirewall forti;
-        ASSERT_TRUE(forti.ok());
-        EnableFortigate(forti.HostPort());
-        enforcement_->Start();
+  InNetns([&](Enforcement& enforcement) {
+    testing::Shell("ip link set lo up");
+    OtherFirewalls others;
+    ASSERT_TRUE(others.Start(store_));
+    StopAtEnd stopAtEnd{enforcement};
+    SilentFirewall forti;
+    ASSERT_TRUE(forti.ok());
+    EnableFortigate(forti.HostPort());
+    enforcement.Start();
 
-        enforcement_->SetRemediation(true, "", "", Hot(a));
-        ASSERT_TRUE(forti.WaitForConnection());
-        // The FortiGate worker now waits on the first address for as long as the
-        // test lets it: the next one still goes everywhere else.
-        enforcement_->SetRemediation(true, "", "", Hot(b));
-        EXPECT_TRUE(WaitFor([&] {
-          return Delivered(MainLog(), b, "IPSet group dzblock") == 1 &&
-                 Delivered(MainLog(), b, "ProxMox IPSet object dzset") == 1 &&
-                 Delivered(MainLog(), b, "PfSense IPSet object dzalias") == 1;
-        })) << MainLog();
-        for (const std::string& ip : {a, b}) {
-          EXPECT_TRUE(testing::HasEntry("dzblock", ip)) << ip;
-          EXPECT_EQ(Delivered(MainLog(), ip, "ProxMox IPSet object dzset"), 1) << ip;
-          EXPECT_EQ(Delivered(MainLog(), ip, "PfSense IPSet object dzalias"), 1) << ip;
-        }
-        EXPECT_EQ(Occurrences(MainLog(), "Fortigate"), 0);
-        EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate"), 0);
+    enforcement.SetRemediation(true, "", "", Hot(a));
+    ASSERT_TRUE(forti.WaitForConnection());
+    // The FortiGate worker now waits on the first address for as long as the
+    // test lets it: the next one still goes everywhere else.
+    enforcement.SetRemediation(true, "", "", Hot(b));
+    EXPECT_TRUE(WaitFor([&] {
+      return Delivered(MainLog(), b, "IPSet group dzblock") == 1 &&
+             Delivered(MainLog(), b, "ProxMox IPSet object dzset") == 1 &&
+             Delivered(MainLog(), b, "PfSense IPSet object dzalias") == 1;
+    })) << MainLog();
+    for (const std::string& ip : {a, b}) {
+      EXPECT_TRUE(testing::HasEntry("dzblock", ip)) << ip;
+      EXPECT_EQ(Delivered(MainLog(), ip, "ProxMox IPSet object dzset"), 1) << ip;
+      EXPECT_EQ(Delivered(MainLog(), ip, "PfSense IPSet object dzalias"), 1) << ip;
+    }
+    EXPECT_EQ(Occurrences(MainLog(), "Fortigate"), 0);
+    EXPECT_EQ(Occurrences(ServiceLog(), "Fortigate"), 0);
 
-        // The stop gives up the second address at once and, after a short grace, the
-        // first add still hung: it returns while the firewall holds the call.
-        enforcement_->Stop();
-        EXPECT_FALSE(enforcement_->Running());
-        EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations abandoned at stop"), 1) << ServiceLog();
-        EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 1) << ServiceLog();
-        EXPECT_EQ(testing::CountLogLines(ServiceLog(), "info",
-                                         "Enforcement stopped: 1 calls in progress abandoned (Fortigate)"),
-                  1)
-            << ServiceLog();
-        // The worker let go ends its call when the firewall does.
-        forti.Close();
-        EXPECT_TRUE(WaitFor([&] {
-          return Occurrences(ServiceLog(), "Fortigate: Error Posting to API") == 1;
-        })) << ServiceLog();
+    // The stop gives up the second address at once and, after a short grace, the
+    // first add still hung: it returns while the firewall holds the call.
+    enforcement.Stop();
+    EXPECT_FALSE(enforcement.Running());
+    EXPECT_EQ(Warnings("Enforcement Fortigate: 1 remediations abandoned at stop"), 1) << ServiceLog();
+    EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 1) << ServiceLog();
+    EXPECT_EQ(testing::CountLogLines(ServiceLog(), "info",
+                                     "Enforcement stopped: 1 calls in progress abandoned (Fortigate)"),
+              1)
+        << ServiceLog();
+    // The worker let go ends its call when the firewall does.
+    forti.Close();
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(ServiceLog(), "Fortigate: Error Posting to API") == 1; }))
+        << ServiceLog();
 
-        // Stopped, the call works inline again: done when it returns.
-        const std::string c = "203.0.113.32";
-        settings::Update([](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAPI = 0; });
-        enforcement_->SetRemediation(true, "", "", Hot(c));
-        EXPECT_TRUE(testing::HasEntry("dzblock", c));
-        EXPECT_EQ(Delivered(MainLog(), c, "PfSense IPSet object dzalias"), 1);
-      }),
-      "");
+    // Stopped, the call works inline again: done when it returns.
+    const std::string c = "203.0.113.32";
+    store_.Update([](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAPI = 0; });
+    enforcement.SetRemediation(true, "", "", Hot(c));
+    EXPECT_TRUE(testing::HasEntry("dzblock", c));
+    EXPECT_EQ(Delivered(MainLog(), c, "PfSense IPSet object dzalias"), 1);
+  });
 }
 
 // A request waits for its address's calls however they end: hung ones up to its limit,
@@ -307,70 +321,67 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
   const std::string a = "203.0.113.40", sentinel = "203.0.113.41";
   const char* objects[] = {"IPSet group dzblock", "ProxMox IPSet object dzset",
                            "PfSense IPSet object dzalias", "Fortigate Group object dzgroup"};
-  ASSERT_EQ(
-      testing::InFreshNetns([&] {
-        testing::Shell("ip link set lo up");
-        OtherFirewalls others;
-        ASSERT_TRUE(others.Start());
-        testing::FortigateServer forti(&others.ca, "fortikey-1234");
-        ASSERT_TRUE(forti.Start());
-        forti.AddGroup("dzgroup");
-        EnableFortigate(forti.HostPort());
-        StopAtEnd stopAtEnd{*enforcement_};
+  InNetns([&](Enforcement& enforcement) {
+    testing::Shell("ip link set lo up");
+    OtherFirewalls others;
+    ASSERT_TRUE(others.Start(store_));
+    testing::FortigateServer forti(&others.ca, "fortikey-1234");
+    ASSERT_TRUE(forti.Start());
+    forti.AddGroup("dzgroup");
+    EnableFortigate(forti.HostPort());
+    StopAtEnd stopAtEnd{enforcement};
 
-        MemoryStruct detected = Hot(a);
-        detected.Hostname = "bad.example";
-        detected.CachesResult = "bad";
-        detected = engine_->hot.Set(a, detected);
-        enforcement_->Start();
-        // Two sightings detected before any worker ran: both carry no stamp.
-        enforcement_->SetRemediation(true, "", "", detected);
-        enforcement_->SetRemediation(true, "", "", detected);
-        enforcement_->SetRemediation(true, "", "", Hot(sentinel));
-        EXPECT_TRUE(WaitFor([&] {
-          for (const char* object : objects) {
-            if (Delivered(MainLog(), sentinel, object) != 1) return false;
-          }
-          return true;
-        })) << MainLog()
-            << ServiceLog();
-        for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
-        EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
+    MemoryStruct detected = Hot(a);
+    detected.Hostname = "bad.example";
+    detected.CachesResult = "bad";
+    detected = engine_->hot.Set(a, detected);
+    enforcement.Start();
+    // Two sightings detected before any worker ran: both carry no stamp.
+    enforcement.SetRemediation(true, "", "", detected);
+    enforcement.SetRemediation(true, "", "", detected);
+    enforcement.SetRemediation(true, "", "", Hot(sentinel));
+    EXPECT_TRUE(WaitFor([&] {
+      for (const char* object : objects) {
+        if (Delivered(MainLog(), sentinel, object) != 1) return false;
+      }
+      return true;
+    })) << MainLog()
+        << ServiceLog();
+    for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
+    EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
 
-        const MemoryStruct stored = Hot(a);
-        // The four enforcement points switched on stamped; nftables (off) did not.
-        EXPECT_EQ(stored.BackendRemediationTime, (std::array<int64_t, 5>{kStart, kStart, kStart, kStart, 0}));
-        EXPECT_EQ(stored.Hostname, "bad.example");
-        EXPECT_EQ(stored.CachesResult, "bad");
-        enforcement_->Stop();
-        EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 0) << ServiceLog();
-      }),
-      "");
+    const MemoryStruct stored = Hot(a);
+    // The four enforcement points switched on stamped; nftables (off) did not.
+    EXPECT_EQ(stored.BackendRemediationTime, (std::array<int64_t, 5>{kStart, kStart, kStart, kStart, 0}));
+    EXPECT_EQ(stored.Hostname, "bad.example");
+    EXPECT_EQ(stored.CachesResult, "bad");
+    enforcement.Stop();
+    EXPECT_EQ(Occurrences(ServiceLog(), "abandoned at stop"), 0) << ServiceLog();
+  });
 }
 
 // The ipset worker puts an IPv6 address into the inet6 companion set and an IPv4 one into
 // the configured set, each under its own name in the log.
 TEST_F(EnforcementTest, IpsetWorkerBlocksIpv6InTheInet6Set) {
   const std::string v6 = "2001:db8::40", v4 = "203.0.113.45";
-  settings::Update([](settings::Config& c) {
+  store_.Update([](settings::Config& c) {
     c.DizidoDUrozavaIpSetEnabled = 1;
     c.DizidoDUrozavaIPv6 = 1;
   });
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              StopAtEnd stopAtEnd{*enforcement_};
-              enforcement_->Start();
-              enforcement_->SetRemediation(true, "", "", Hot(v6));
-              enforcement_->SetRemediation(true, "", "", Hot(v4));
-              EXPECT_TRUE(WaitFor([&] {
-                return Delivered(MainLog(), v6, "IPSet group dzblock6") == 1 &&
-                       Delivered(MainLog(), v4, "IPSet group dzblock") == 1;
-              })) << MainLog()
-                  << ServiceLog();
-              EXPECT_TRUE(testing::HasEntry("dzblock6", v6)) << testing::SavedSet("dzblock6");
-              EXPECT_TRUE(testing::HasEntry("dzblock", v4)) << testing::SavedSet("dzblock");
-              EXPECT_EQ(Hot(v6).BackendRemediationTime[0], kStart);
-            }),
-            "");
+  InNetns([&](Enforcement& enforcement) {
+    StopAtEnd stopAtEnd{enforcement};
+    enforcement.Start();
+    enforcement.SetRemediation(true, "", "", Hot(v6));
+    enforcement.SetRemediation(true, "", "", Hot(v4));
+    EXPECT_TRUE(WaitFor([&] {
+      return Delivered(MainLog(), v6, "IPSet group dzblock6") == 1 &&
+             Delivered(MainLog(), v4, "IPSet group dzblock") == 1;
+    })) << MainLog()
+        << ServiceLog();
+    EXPECT_TRUE(testing::HasEntry("dzblock6", v6)) << testing::SavedSet("dzblock6");
+    EXPECT_TRUE(testing::HasEntry("dzblock", v4)) << testing::SavedSet("dzblock");
+    EXPECT_EQ(Hot(v6).BackendRemediationTime[0], kStart);
+  });
 }
 
 // A full queue drops the remediation and counts it; the warning comes at most every 10

@@ -16,7 +16,6 @@
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "fakes/fortigate_server.h"
 #include "fakes/test_ca.h"
 #include "platform/log.h"
@@ -47,10 +46,7 @@ std::string ObjectName(const std::string& ip) { return "BrimtaPCAP:" + std::to_s
 
 std::string Comment(int64_t expiry) { return "Added:2023-11-14 23:13:20 | TTL:" + std::to_string(expiry); }
 
-void UseSettings(const std::function<void(settings::Config&)>& change) { settings::Update(change); }
-
 TEST(FortigateApiURLTest, SchemeAndPortFromTheAddress) {
-  testing::ScopedSettings savedSettings;
   struct Case {
     const char* addr;
     const char* url;
@@ -64,8 +60,9 @@ TEST(FortigateApiURLTest, SchemeAndPortFromTheAddress) {
       {"10.0.0.1:8443:extra", "https://10.0.0.1:8443/api/v2"},
   };
   for (const auto& c : cases) {
-    UseSettings([&](settings::Config& cfg) { cfg.DizidoDUrozavaFortigateAddr = c.addr; });
-    EXPECT_EQ(FortigateApiURL(), c.url) << c.addr;
+    settings::Config cfg;
+    cfg.DizidoDUrozavaFortigateAddr = c.addr;
+    EXPECT_EQ(FortigateApiURL(cfg), c.url) << c.addr;
   }
 }
 
@@ -103,18 +100,19 @@ TEST(FortigateEncodeTest, MembersInOrderAndAllPresent) {
   EXPECT_FALSE(EncodeAddress({"x", "y", "bad \xff text", 6}).ok());
 }
 
-// A fake FortiGate with the group kGroup, settings pointing at it, logs on files of a fresh
-// root, a fixed clock; process-wide state is restored after.
+// A fake FortiGate with the group kGroup, settings of the test's own pointing at it, logs on
+// files of a fresh root, a fixed clock; the run flags are restored after.
 class FortigateTest : public ::testing::Test {
  protected:
   std::optional<dz::clock::ScopedClock> clock_;
   void SetUp() override {
     ASSERT_EQ(ca_.error(), "");
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(fake_.Start());
     fake_.AddGroup(kGroup);
     auto cfg = std::make_shared<settings::Config>();
@@ -124,23 +122,21 @@ class FortigateTest : public ::testing::Test {
     cfg->DizidoDUrozavaFortigateIPset = kGroup;
     cfg->DizidoDUrozavaFortigateTTL = 30;
     cfg->DizidoDUrozavaFortigateDummy = kPlaceholder;
-    settings::Replace(cfg);
-    ResetFortiKnownAddressesForTesting();
+    store_.Replace(cfg);
     g_now = kStart;
     clock_.emplace(&FakeNow);
   }
   void TearDown() override {
     clock_.reset();
-    SetApiLimitForTesting(std::chrono::milliseconds(0));
-    SetApiMaxBodyForTesting(0);
-    ResetFortiKnownAddressesForTesting();
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    log::SetDebug(savedDebug_);
+    log::SetTrace(savedTrace_);
   }
 
+  void UseSettings(const std::function<void(settings::Config&)>& change) { store_.Update(change); }
+  std::shared_ptr<const settings::Config> Cfg() const { return store_.Current(); }
+
   // Debug lines go to the service log file (opened before the switch).
-  static void DebugToFile() { run::debugMode = true; }
+  static void DebugToFile() { log::SetDebug(true); }
 
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
@@ -170,19 +166,21 @@ class FortigateTest : public ::testing::Test {
   testing::TestCa ca_;
   testing::ScopedCaFile caFile_{ca_.ca()};
   FortigateServer fake_{&ca_, kKey};
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{settings::Store::Options{}};
+  FortiGate fortigate_{store_, ApiLimits{}};
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
 
 TEST_F(FortigateTest, EmptyKeySendsNothing) {
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateUser = ""; });
-  EXPECT_EQ(FortiAPIGet("cmdb/firewall/addrgrp/x").error().text, "API Key Not set");
-  EXPECT_EQ(FortiAPIGetAddresses().error().text, "API Key Not set");
-  EXPECT_EQ(FortiAPIPOST("cmdb/firewall/address", "{}").error().text, "API Key Not set");
-  EXPECT_EQ(FortiAPIPUT("cmdb/firewall/addrgrp/x", "{}").error().text, "API Key Not set");
-  EXPECT_EQ(FortiAPIDEL("cmdb/firewall/address/x").error().text, "DELETE API Key Not set");
-  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text, "Error POSTING address: 1.2.3.4 API Key Not set");
+  EXPECT_EQ(FortiAPIGet(*Cfg(), {}, "cmdb/firewall/addrgrp/x").error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIGetAddresses(*Cfg(), {}).error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIPOST(*Cfg(), {}, "cmdb/firewall/address", "{}").error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIPUT(*Cfg(), {}, "cmdb/firewall/addrgrp/x", "{}").error().text, "API Key Not set");
+  EXPECT_EQ(FortiAPIDEL(*Cfg(), {}, "cmdb/firewall/address/x").error().text, "DELETE API Key Not set");
+  EXPECT_EQ(fortigate_.FortiAddAddress("1.2.3.4").error().text,
+            "Error POSTING address: 1.2.3.4 API Key Not set");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
@@ -191,7 +189,7 @@ TEST_F(FortigateTest, AddPostsTheObjectThenPutsEveryListedObject) {
   fake_.AddGroup(kGroup, {"manual-host"});
   fake_.AddObject(ObjectName("5.6.7.8"), "5.6.7.8", Comment(kStart + 600));
 
-  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
 
   EXPECT_EQ(Sent(),
             (std::vector<std::string>{"POST " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
@@ -205,36 +203,47 @@ TEST_F(FortigateTest, AddPostsTheObjectThenPutsEveryListedObject) {
   // The member that the program did not create is dropped.
   EXPECT_EQ(Members(), (std::set<std::string>{"BrimtaPCAP:16909060", ObjectName("5.6.7.8")}));
   EXPECT_EQ(fake_.Objects().at("BrimtaPCAP:16909060").subnet, "1.2.3.4 255.255.255.255");
-  EXPECT_EQ(settings::Current()->DizidoDUrozavaFortigateVdom, "root");
+  EXPECT_EQ(Cfg()->DizidoDUrozavaFortigateVdom, "root");
 
   // Known now (also the listed 5.6.7.8): nothing more is sent.
   fake_.ClearRequests();
-  EXPECT_TRUE(FortiAddAddress("1.2.3.4").ok());
-  EXPECT_TRUE(FortiAddAddress("5.6.7.8").ok());
+  EXPECT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
+  EXPECT_TRUE(fortigate_.FortiAddAddress("5.6.7.8").ok());
   EXPECT_TRUE(fake_.Requests().empty());
   // A 200 answer reporting 200 leaves no line.
   EXPECT_EQ(ServiceLog(), "");
 }
 
+// The known sets belong to the object: another one on the same settings starts empty and
+// asks the firewall again.
+TEST_F(FortigateTest, AnotherObjectKnowsNoAddressYet) {
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
+  FortiGate other(store_, ApiLimits{});
+  EXPECT_FALSE(other.FortiKnownAddress("1.2.3.4"));
+  EXPECT_TRUE(fortigate_.FortiKnownAddress("1.2.3.4"));
+  ASSERT_TRUE(other.FortiListAddresses().ok());
+  EXPECT_TRUE(other.FortiKnownAddress("1.2.3.4"));
+}
+
 TEST_F(FortigateTest, AddRefusesTextThatIsNotAnAddress) {
-  EXPECT_EQ(FortiAddAddress("1.2.3").error().text, "1.2.3 is not a valid IPv4 address");
+  EXPECT_EQ(fortigate_.FortiAddAddress("1.2.3").error().text, "1.2.3 is not a valid IPv4 address");
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(FortigateTest, AddressCleanedOrDeletedIsPostedAgainWhenFoundBadAgain) {
-  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
   g_now = kStart + 1800;
-  FortiListScan();
+  fortigate_.FortiListScan();
   EXPECT_FALSE(fake_.Objects().contains(ObjectName("1.2.3.4")));
   EXPECT_EQ(Logged("info", "Remove stored ip BrimtaPCAP:16909060/1.2.3.4 255.255.255.255 from Fortigate"), 1);
-  EXPECT_FALSE(FortiKnownAddress("1.2.3.4"));
+  EXPECT_FALSE(fortigate_.FortiKnownAddress("1.2.3.4"));
 
-  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
   EXPECT_EQ(Posts("BrimtaPCAP:16909060"), 2);
   EXPECT_TRUE(Members().contains("BrimtaPCAP:16909060"));
 
-  ASSERT_TRUE(FortiDelAddress("1.2.3.4").ok());
-  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiDelAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
   EXPECT_EQ(Posts("BrimtaPCAP:16909060"), 3);
 }
 
@@ -243,7 +252,7 @@ TEST_F(FortigateTest, RemovingTheLastObjectPutsThePlaceholderFirst) {
   fake_.AddObject(name, "203.0.113.9", Comment(kStart + 60));
   fake_.AddGroup(kGroup, {name});
 
-  ASSERT_TRUE(FortiDelAddress("203.0.113.9").ok());
+  ASSERT_TRUE(fortigate_.FortiDelAddress("203.0.113.9").ok());
 
   const std::string dummy = ObjectName(kPlaceholder);
   EXPECT_EQ(Sent(),
@@ -268,14 +277,14 @@ TEST_F(FortigateTest, ExpiredPlaceholderAloneIsDeletedWithoutAnyWrite) {
   fake_.AddObject(dummy, kPlaceholder, Comment(kStart - 1));
   fake_.AddGroup(kGroup, {dummy});
 
-  FortiListScan();
+  fortigate_.FortiListScan();
 
   EXPECT_EQ(Sent(),
             (std::vector<std::string>{"GET " + std::string(kAddressPath), "GET " + std::string(kAddressPath),
                                       "DELETE " + std::string(kAddressPath) + dummy + "/"}));
   EXPECT_TRUE(fake_.Objects().empty());
   // Gone from the firewall, so the next empty group brings it back.
-  EXPECT_FALSE(FortiKnownAddress(kPlaceholder));
+  EXPECT_FALSE(fortigate_.FortiKnownAddress(kPlaceholder));
 }
 
 TEST_F(FortigateTest, CleaningReadsTheExpiryFromTheComment) {
@@ -294,7 +303,7 @@ TEST_F(FortigateTest, CleaningReadsTheExpiryFromTheComment) {
   };
   for (const auto& c : cases) fake_.AddObject(ObjectName(c.ip), c.ip, c.comment);
 
-  FortiListScan();
+  fortigate_.FortiListScan();
 
   const auto objects = fake_.Objects();
   for (const auto& c : cases) EXPECT_EQ(!objects.contains(ObjectName(c.ip)), c.removed) << c.ip;
@@ -307,14 +316,14 @@ TEST_F(FortigateTest, CleaningGoesOnAfterAFailedRemoval) {
   fake_.AddObject(ObjectName("198.51.100.2"), "198.51.100.2", Comment(kStart - 1));
   fake_.SetFault(Fault::NotFoundHtml, "DELETE");
 
-  FortiListScan();
+  fortigate_.FortiListScan();
 
   EXPECT_EQ(fake_.Count("DELETE"), 2);
   EXPECT_EQ(Logged("error", "Error while remove " + ObjectName("198.51.100.1")), 1);
   EXPECT_EQ(Logged("error", "Error while remove " + ObjectName("198.51.100.2")), 1);
 
   fake_.SetFault(Fault::InvalidJson, "GET");
-  FortiListScan();
+  fortigate_.FortiListScan();
   EXPECT_EQ(Logged("error", "Error on FortiListScan()"), 1);
   EXPECT_EQ(fake_.Count("DELETE"), 2);
 }
@@ -328,12 +337,12 @@ TEST_F(FortigateTest, CleaningWithoutAKeyComplainsOnlyWhenSwitchedOn) {
     c.DizidoDUrozavaFortigateUser = "";
   });
   fake_.ClearRequests();
-  FortiListScan();
+  fortigate_.FortiListScan();
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_EQ(ServiceLog(), "");
 
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateAPI = 1; });
-  FortiListScan();
+  fortigate_.FortiListScan();
   EXPECT_EQ(Logged("error", "Error on FortiListScan()"), 1);
   EXPECT_NE(ServiceLog().find("API Key Not set"), std::string::npos) << ServiceLog();
   EXPECT_TRUE(fake_.Objects().contains(ObjectName("198.51.100.1")));
@@ -345,7 +354,7 @@ TEST_F(FortigateTest, HumanListingShowsTheState) {
   fake_.AddObject(ObjectName("198.51.100.3"), "198.51.100.3", "blocked by hand");
   std::ostringstream out;
 
-  ASSERT_TRUE(FortiListAddressesHuman(out).ok());
+  ASSERT_TRUE(fortigate_.FortiListAddressesHuman(out).ok());
 
   const std::string text = out.str();
   EXPECT_NE(text.find("198.51.100.1 255.255.255.255\t" + ObjectName("198.51.100.1") +
@@ -361,13 +370,13 @@ TEST_F(FortigateTest, HumanListingShowsTheState) {
 
   fake_.SetFault(Fault::Status500Json);
   std::ostringstream none;
-  EXPECT_EQ(FortiListAddressesHuman(none).error().text,
+  EXPECT_EQ(fortigate_.FortiListAddressesHuman(none).error().text,
             "Error Fortigate API Addresses Request failed with status code: 500");
   EXPECT_EQ(none.str(), "");
 }
 
 TEST_F(FortigateTest, DeletingAnUnlistedAddressNamesIt) {
-  EXPECT_EQ(FortiDelAddress("9.9.9.9").error().text, "9.9.9.9 is not found inside the list");
+  EXPECT_EQ(fortigate_.FortiDelAddress("9.9.9.9").error().text, "9.9.9.9 is not found inside the list");
   EXPECT_EQ(fake_.Count("DELETE"), 0);
 }
 
@@ -376,42 +385,42 @@ TEST_F(FortigateTest, GroupNameIsSentUnescapedObjectNamesEscaped) {
   fake_.AddGroup(group);
   UseSettings([&](settings::Config& c) { c.DizidoDUrozavaFortigateIPset = group; });
 
-  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
   auto members = fake_.GroupMembers(group);
   ASSERT_TRUE(members.has_value());
   EXPECT_EQ(*members, std::vector<std::string>{"BrimtaPCAP:16909060"});
   EXPECT_NE(fake_.Requests().back().target.find("/addrgrp/edge/Brimta%20Block/?access_token="),
             std::string::npos);
 
-  EXPECT_FALSE(FortiDel("odd/name x").ok());
+  EXPECT_FALSE(fortigate_.FortiDel("odd/name x").ok());
   EXPECT_NE(fake_.Requests().back().target.find("/address/odd%2Fname%20x/?access_token="), std::string::npos);
 }
 
 TEST_F(FortigateTest, PostRefusedLogsTheFirewallsReport) {
   fake_.AddObject(ObjectName("1.2.3.4"), "1.2.3.4", Comment(kStart + 60));
 
-  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+  EXPECT_EQ(fortigate_.FortiAddAddress("1.2.3.4").error().text,
             "Error POSTING address: 1.2.3.4 Error Fortigate POST Request failed with status code: 500");
   EXPECT_EQ(Logged("error", "Error number -5 entry already exists"), 1);
   EXPECT_EQ(fake_.Count("PUT"), 0);
-  EXPECT_FALSE(FortiKnownAddress("1.2.3.4"));
+  EXPECT_FALSE(fortigate_.FortiKnownAddress("1.2.3.4"));
 }
 
 TEST_F(FortigateTest, PutFailureLeavesTheObjectForTheNextRewrite) {
   fake_.SetFault(Fault::Status500Json, "PUT");
-  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+  EXPECT_EQ(fortigate_.FortiAddAddress("1.2.3.4").error().text,
             "Error Fortigate PUT Request failed with status code: 500");
   EXPECT_EQ(Logged("error", "Error number -651 Input value is invalid"), 1);
   EXPECT_TRUE(fake_.Objects().contains("BrimtaPCAP:16909060"));
 
   fake_.SetFault(Fault::None);
-  ASSERT_TRUE(FortiAddAddress("5.6.7.8").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("5.6.7.8").ok());
   EXPECT_EQ(Members(), (std::set<std::string>{"BrimtaPCAP:16909060", ObjectName("5.6.7.8")}));
 }
 
 TEST_F(FortigateTest, PutToAMissingGroupIsAnError) {
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset = "NoSuchGroup"; });
-  EXPECT_EQ(FortiAddAddress("1.2.3.4").error().text,
+  EXPECT_EQ(fortigate_.FortiAddAddress("1.2.3.4").error().text,
             "Error Fortigate PUT Request failed with status code: 404");
   EXPECT_EQ(fake_.GroupMembers("NoSuchGroup"), std::nullopt);
 }
@@ -419,7 +428,7 @@ TEST_F(FortigateTest, PutToAMissingGroupIsAnError) {
 TEST_F(FortigateTest, DeleteErrorsDecodeTheAnswer) {
   fake_.AddObject(ObjectName("1.2.3.4"), "1.2.3.4", Comment(kStart + 60));
   fake_.SetFault(Fault::NotFoundHtml, "DELETE");
-  const std::string unparsable = FortiDel(ObjectName("1.2.3.4")).error().text;
+  const std::string unparsable = fortigate_.FortiDel(ObjectName("1.2.3.4")).error().text;
   EXPECT_TRUE(
       unparsable.starts_with("Error Fortigate API DELETE Request failed with status code: 404 ( "
                              "unable to parse response with error "))
@@ -431,14 +440,15 @@ TEST_F(FortigateTest, DeleteErrorsDecodeTheAnswer) {
   fake_.AddGroup(kGroup, {ObjectName("1.2.3.4")});
   fake_.SetRefuseReferencedDelete(true);
   fake_.SetFault(Fault::Status500Json, "PUT");
-  EXPECT_EQ(FortiDel(ObjectName("1.2.3.4")).error().text,
+  EXPECT_EQ(fortigate_.FortiDel(ObjectName("1.2.3.4")).error().text,
             "Error Fortigate API DELETE Request failed with status code: 500 - Error code -23 ( "
             "entry is used )");
   EXPECT_TRUE(fake_.Objects().contains(ObjectName("1.2.3.4")));
 }
 
 TEST_F(FortigateTest, UntrustedListingAnswersGiveTheirErrors) {
-  SetApiLimitForTesting(std::chrono::milliseconds(300));
+  // A short limit, so the hung answer ends quickly.
+  FortiGate fortigate(store_, ApiLimits{.limit = std::chrono::milliseconds(300)});
   struct Case {
     Fault fault;
     const char* prefix;
@@ -451,32 +461,31 @@ TEST_F(FortigateTest, UntrustedListingAnswersGiveTheirErrors) {
   };
   for (const auto& c : cases) {
     fake_.AddObject(ObjectName("5.6.7.8"), "5.6.7.8", Comment(kStart + 60));
-    ASSERT_TRUE(FortiListAddresses().ok());
-    ASSERT_TRUE(FortiKnownAddress("5.6.7.8"));
+    ASSERT_TRUE(fortigate.FortiListAddresses().ok());
+    ASSERT_TRUE(fortigate.FortiKnownAddress("5.6.7.8"));
     fake_.SetFault(c.fault, "GET");
-    const auto listed = FortiListAddresses();
+    const auto listed = fortigate.FortiListAddresses();
     ASSERT_FALSE(listed.ok());
     EXPECT_TRUE(listed.error().text.starts_with(c.prefix)) << listed.error().text;
     // A failed listing leaves nothing believed to be there.
-    EXPECT_FALSE(FortiKnownAddress("5.6.7.8"));
+    EXPECT_FALSE(fortigate.FortiKnownAddress("5.6.7.8"));
     // The add's object stays on the firewall when the rewrite cannot list.
-    EXPECT_FALSE(FortiAddAddress("1.2.3.4").ok());
+    EXPECT_FALSE(fortigate.FortiAddAddress("1.2.3.4").ok());
     EXPECT_TRUE(fake_.Objects().contains("BrimtaPCAP:16909060"));
     fake_.SetFault(Fault::None);
-    ASSERT_TRUE(FortiDelAddress("1.2.3.4").ok());
+    ASSERT_TRUE(fortigate.FortiDelAddress("1.2.3.4").ok());
   }
 }
 
 TEST_F(FortigateTest, OversizedAnswerAndForeignCertificateAreRefused) {
-  SetApiMaxBodyForTesting(64);
-  EXPECT_TRUE(FortiListAddresses().error().text.starts_with(
+  FortiGate capped(store_, ApiLimits{.maxBody = 64});
+  EXPECT_TRUE(capped.FortiListAddresses().error().text.starts_with(
       "Error Fortigate API Addresses Error reading response: answer larger than 64 bytes"));
-  SetApiMaxBodyForTesting(0);
 
   testing::TestCa other;
   testing::ScopedCaFile foreign(other.ca());
   fake_.ClearRequests();
-  const std::string error = FortiAddAddress("1.2.3.4").error().text;
+  const std::string error = fortigate_.FortiAddAddress("1.2.3.4").error().text;
   EXPECT_TRUE(error.starts_with("Error POSTING address: 1.2.3.4 POST Request:")) << error;
   EXPECT_TRUE(fake_.Requests().empty());
 }
@@ -487,7 +496,7 @@ TEST_F(FortigateTest, GroupFiguresAndTheVdomSavedOnce) {
   fake_.AddGroup(kGroup, {ObjectName("1.2.3.4"), ObjectName("5.6.7.8")});
   fake_.SetVdom("edge");
 
-  auto figures = FortiAPICountAddresses();
+  auto figures = fortigate_.FortiAPICountAddresses();
   ASSERT_TRUE(figures.ok()) << figures.error().text;
   EXPECT_EQ(figures->members, 2);
   EXPECT_EQ(figures->version, "v7.2.5 Build 1517 Vdom edge");
@@ -495,24 +504,24 @@ TEST_F(FortigateTest, GroupFiguresAndTheVdomSavedOnce) {
 
   fs::remove(paths::SettingFile("DizidoDUrozavaFortigateVdom"));
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateVdom = "root"; });
-  ASSERT_TRUE(FortiAPICountAddresses().ok());
+  ASSERT_TRUE(fortigate_.FortiAPICountAddresses().ok());
   EXPECT_FALSE(root_.hasSetting("DizidoDUrozavaFortigateVdom"));
 }
 
 TEST_F(FortigateTest, GroupReadErrors) {
   fake_.SetFault(Fault::NotFoundHtml, "GET");
-  EXPECT_EQ(FortiAPICountAddresses().error().text,
+  EXPECT_EQ(fortigate_.FortiAPICountAddresses().error().text,
             "Error Parsing JSON Error Fortigate API Request failed with status code: 404");
   fake_.SetFault(Fault::WrongTypes, "GET");
-  EXPECT_NE(FortiGetGroupJson().error().text.find("results"), std::string::npos);
+  EXPECT_NE(fortigate_.FortiGetGroupJson().error().text.find("results"), std::string::npos);
   fake_.SetFault(Fault::None);
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset = ""; });
-  EXPECT_EQ(FortiAPICountAddresses().error().text, "IP addresses group not set");
+  EXPECT_EQ(fortigate_.FortiAPICountAddresses().error().text, "IP addresses group not set");
 }
 
 TEST_F(FortigateTest, PlaceholderNeverListedEndsWithAnError) {
   fake_.SetFault(Fault::EmptyList, "GET");
-  const std::string error = FortiAddAddress("1.2.3.4").error().text;
+  const std::string error = fortigate_.FortiAddAddress("1.2.3.4").error().text;
   EXPECT_NE(error.find("placeholder 10.1.254.254"), std::string::npos) << error;
   EXPECT_EQ(Posts(ObjectName(kPlaceholder)), 1);
   EXPECT_EQ(fake_.Count("PUT"), 0);
@@ -521,33 +530,33 @@ TEST_F(FortigateTest, PlaceholderNeverListedEndsWithAnError) {
 TEST_F(FortigateTest, WriteAnswersWithWrongTypesAreLoggedInDebugMode) {
   DebugToFile();
   fake_.SetFault(Fault::WrongTypes, "PUT");
-  EXPECT_TRUE(FortiAddAddress("1.2.3.4").ok());
+  EXPECT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
   EXPECT_EQ(Logged("error", "LogQueyAction(): unable to decode response From Fortigate API"), 1);
   EXPECT_EQ(Logged("debug", "Update Group with 1 elements"), 1);
 
   fake_.SetFault(Fault::None);
-  LogQueyAction(R"({"http_status":404,"error":-3})");
+  LogQueyAction(*Cfg(), R"({"http_status":404,"error":-3})");
   EXPECT_EQ(Logged("warn", R"(Unrecognized json error returned [{"http_status":404,"error":-3}])"), 1);
 }
 
 TEST_F(FortigateTest, TheKeyNeverShows) {
   DebugToFile();
-  run::traceMode = true;
+  log::SetTrace(true);
   std::vector<std::string> errors;
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(FortiAddAddress("1.2.3.4").ok());
-  EXPECT_TRUE(FortiAPICountAddresses().ok());
+  EXPECT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
+  EXPECT_TRUE(fortigate_.FortiAPICountAddresses().ok());
   fake_.SetFault(Fault::Status500Json);
-  errors.push_back(FortiAddAddress("5.6.7.8").error().text);
-  errors.push_back(FortiDel(ObjectName("1.2.3.4")).error().text);
+  errors.push_back(fortigate_.FortiAddAddress("5.6.7.8").error().text);
+  errors.push_back(fortigate_.FortiDel(ObjectName("1.2.3.4")).error().text);
   fake_.SetFault(Fault::None);
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateUser = "wrong-key-0000"; });
-  errors.push_back(FortiAddAddress("5.6.7.8").error().text);
+  errors.push_back(fortigate_.FortiAddAddress("5.6.7.8").error().text);
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateAddr = "bad host:8443"; });
-  errors.push_back(FortiListAddresses().error().text);
+  errors.push_back(fortigate_.FortiListAddresses().error().text);
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateAddr = "127.0.0.1:1"; });
-  errors.push_back(FortiListAddresses().error().text);
+  errors.push_back(fortigate_.FortiListAddresses().error().text);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -572,18 +581,18 @@ TEST_F(FortigateTest, TheKeyNeverShows) {
 TEST_F(FortigateTest, ConcurrentAddsAndCleaningKeepEveryObject) {
   std::vector<std::thread> workers;
   for (int t = 0; t < 3; ++t) {
-    workers.emplace_back([t] {
+    workers.emplace_back([this, t] {
       for (int i = 1; i <= 4; ++i) {
         const std::string ip = "198.51." + std::to_string(t) + "." + std::to_string(i);
-        EXPECT_TRUE(FortiAddAddress(ip).ok()) << ip;
+        EXPECT_TRUE(fortigate_.FortiAddAddress(ip).ok()) << ip;
       }
     });
   }
-  workers.emplace_back([] { FortiListScan(); });
+  workers.emplace_back([this] { fortigate_.FortiListScan(); });
   for (auto& w : workers) w.join();
 
   // Concurrent rewrites may overwrite each other; the next one restores the full list.
-  ASSERT_TRUE(FortiPutGroup("").ok());
+  ASSERT_TRUE(fortigate_.FortiPutGroup("").ok());
   const auto objects = fake_.Objects();
   EXPECT_EQ(objects.size(), 12u);
   std::set<std::string> names;
@@ -618,7 +627,7 @@ TEST_F(FortigateIPv6Test, AddListCleanAndDeleteAnIPv6Address) {
   fake_.AddObject6("manual6", "2001:db8::99/128", "made by hand");
   fake_.AddGroup6(kGroup6, {"manual6"});
 
-  ASSERT_TRUE(FortiAddAddress("2001:DB8:0::5").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("2001:DB8:0::5").ok());
 
   EXPECT_EQ(Sent(), (std::vector<std::string>{"POST " + std::string(kAddress6Path),
                                               "GET " + std::string(kAddress6Path),
@@ -631,53 +640,54 @@ TEST_F(FortigateIPv6Test, AddListCleanAndDeleteAnIPv6Address) {
   EXPECT_EQ(Members6(), std::set<std::string>{"BrimtaPCAP:2001:db8::5"});
   EXPECT_TRUE(fake_.Objects().empty()) << "no IPv4 object";
   EXPECT_TRUE(Members().empty());
-  EXPECT_TRUE(FortiKnownAddress("2001:db8::5"));
+  EXPECT_TRUE(fortigate_.FortiKnownAddress("2001:db8::5"));
 
   // Known: nothing more is sent, whatever the spelling.
   fake_.ClearRequests();
-  EXPECT_TRUE(FortiAddAddress("2001:db8::5").ok());
+  EXPECT_TRUE(fortigate_.FortiAddAddress("2001:db8::5").ok());
   EXPECT_TRUE(fake_.Requests().empty());
 
   std::ostringstream listing;
-  ASSERT_TRUE(FortiListAddressesHuman(listing).ok());
+  ASSERT_TRUE(fortigate_.FortiListAddressesHuman(listing).ok());
   EXPECT_EQ(listing.str(), "2001:db8::5/128\tBrimtaPCAP:2001:db8::5\tAdded:" + TimeStampToDate(kStart) +
                                " \tExpire in 30mn\n");
 
-  auto count = FortiCountAddresses6();
+  auto count = fortigate_.FortiCountAddresses6();
   ASSERT_TRUE(count.ok()) << count.error().text;
   EXPECT_EQ(*count, 1);
 
   // Expired: the last object goes, so the IPv6 placeholder keeps the group on.
   g_now = kStart + 1800;
-  FortiListScan();
+  fortigate_.FortiListScan();
   EXPECT_EQ(Logged("info", "Remove stored ip BrimtaPCAP:2001:db8::5/2001:db8::5/128 from Fortigate"), 1);
   const std::string dummy = "BrimtaPCAP:" + FortigatePlaceholder6();
   EXPECT_EQ(Members6(), std::set<std::string>{dummy});
   EXPECT_EQ(fake_.Objects6().count("BrimtaPCAP:2001:db8::5"), 0u);
   EXPECT_EQ(fake_.Objects6().at(dummy).subnet, FortigatePlaceholder6() + "/128");
-  EXPECT_FALSE(FortiKnownAddress("2001:db8::5"));
+  EXPECT_FALSE(fortigate_.FortiKnownAddress("2001:db8::5"));
 
-  ASSERT_TRUE(FortiAddAddress("2001:db8::5").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("2001:db8::5").ok());
   fake_.ClearRequests();
-  ASSERT_TRUE(FortiDelAddress("2001:DB8::5").ok());
+  ASSERT_TRUE(fortigate_.FortiDelAddress("2001:DB8::5").ok());
   EXPECT_EQ(fake_.Count("DELETE", std::string(kAddress6Path) + "BrimtaPCAP:2001:db8::5"), 1);
   EXPECT_EQ(Members6(), std::set<std::string>{dummy});
-  EXPECT_EQ(FortiDelAddress("2001:db8::5").error().text, "2001:db8::5 is not found inside the list");
+  EXPECT_EQ(fortigate_.FortiDelAddress("2001:db8::5").error().text,
+            "2001:db8::5 is not found inside the list");
 }
 
 TEST_F(FortigateIPv6Test, BothFamiliesStayInTheirOwnGroups) {
-  ASSERT_TRUE(FortiAddAddress("1.2.3.4").ok());
-  ASSERT_TRUE(FortiAddAddress("2001:db8::5").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("1.2.3.4").ok());
+  ASSERT_TRUE(fortigate_.FortiAddAddress("2001:db8::5").ok());
   EXPECT_EQ(Members(), std::set<std::string>{"BrimtaPCAP:16909060"});
   EXPECT_EQ(Members6(), std::set<std::string>{"BrimtaPCAP:2001:db8::5"});
 
   std::ostringstream listing;
-  ASSERT_TRUE(FortiListAddressesHuman(listing).ok());
+  ASSERT_TRUE(fortigate_.FortiListAddressesHuman(listing).ok());
   const std::string text = listing.str();
   EXPECT_LT(text.find("1.2.3.4 255.255.255.255\t"), text.find("2001:db8::5/128\t")) << text;
 
   g_now = kStart + 1800;
-  FortiListScan();
+  fortigate_.FortiListScan();
   EXPECT_EQ(fake_.Objects().count("BrimtaPCAP:16909060"), 0u);
   EXPECT_EQ(fake_.Objects6().count("BrimtaPCAP:2001:db8::5"), 0u);
 }
@@ -692,12 +702,12 @@ TEST_F(FortigateIPv6Test, RefusedValuesSendNothing) {
       {"2001:db8::g", "2001:db8::g is not a valid IPv6 address"},
       {"1.2.3", "1.2.3 is not a valid IPv4 address"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FortiAddAddress(c.value).error().text, c.error);
+  for (const auto& c : cases) EXPECT_EQ(fortigate_.FortiAddAddress(c.value).error().text, c.error);
   EXPECT_TRUE(fake_.Requests().empty());
 
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset6 = ""; });
-  EXPECT_EQ(FortiAddAddress("2001:db8::5").error().text, "IPv6 addresses group not set");
-  EXPECT_EQ(FortiCountAddresses6().error().text, "IPv6 addresses group not set");
+  EXPECT_EQ(fortigate_.FortiAddAddress("2001:db8::5").error().text, "IPv6 addresses group not set");
+  EXPECT_EQ(fortigate_.FortiCountAddresses6().error().text, "IPv6 addresses group not set");
 }
 
 // The fake refuses what a FortiGate refuses: an IPv4 form for an IPv6 object, and a member
@@ -716,7 +726,8 @@ TEST_F(FortigateIPv6Test, TheFakeRefusesTheWrongFamily) {
       {"cmdb/firewall/addrgrp6/BrimtaBlock6", true, R"({"member":[{"name":"v4only"}]})"},
   };
   for (const auto& c : cases) {
-    const Result<std::string> answer = c.put ? FortiAPIPUT(c.path, c.body) : FortiAPIPOST(c.path, c.body);
+    const Result<std::string> answer =
+        c.put ? FortiAPIPUT(*Cfg(), {}, c.path, c.body) : FortiAPIPOST(*Cfg(), {}, c.path, c.body);
     EXPECT_FALSE(answer.ok()) << c.path << " " << c.body;
   }
   EXPECT_TRUE(fake_.Objects6().empty());
@@ -726,10 +737,11 @@ TEST_F(FortigateTest, IPv6IsRefusedAndNeverListedWithTheSwitchOff) {
   fake_.AddGroup6(kGroup6);
   fake_.AddObject6("BrimtaPCAP:2001:db8::5", "2001:db8::5/128", Comment(kStart - 1));
   UseSettings([](settings::Config& c) { c.DizidoDUrozavaFortigateIPset6 = kGroup6; });
-  EXPECT_EQ(FortiAddAddress("2001:db8::5").error().text, "2001:db8::5 is not a valid IPv4 address");
-  FortiListScan();
+  EXPECT_EQ(fortigate_.FortiAddAddress("2001:db8::5").error().text,
+            "2001:db8::5 is not a valid IPv4 address");
+  fortigate_.FortiListScan();
   std::ostringstream listing;
-  ASSERT_TRUE(FortiListAddressesHuman(listing).ok());
+  ASSERT_TRUE(fortigate_.FortiListAddressesHuman(listing).ok());
   EXPECT_EQ(listing.str(), "");
   EXPECT_EQ(fake_.Count("GET", kAddress6Path), 0);
   EXPECT_EQ(fake_.Objects6().size(), 1u);

@@ -1,6 +1,6 @@
 // The local ipset backend and its netlink client against the real kernel ipset. Every
 // test body runs on a thread of its own inside a fresh network namespace, so the host's
-// sets are never seen or touched; the shared session is reopened inside it.
+// sets are never seen or touched, with a client of its own made there.
 #include "remediation/ipset.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/runflags.h"
 #include "fakes/netns.h"
 #include "platform/ipset_client.h"
 #include "platform/log.h"
@@ -30,37 +29,42 @@ using testing::HasEntry;
 using testing::SavedSet;
 using testing::Shell;
 
-// Logs on files of a fresh root and in-memory settings of the test's choosing;
-// process-wide state is restored after.
+// Logs on files of a fresh root and a settings store of the test's own; the debug switch
+// is restored after.
 class IpsetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     Configure("dztest", 30);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   }
-  void TearDown() override {
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-  }
+  void TearDown() override { log::SetDebug(savedDebug_); }
 
-  static void Configure(const std::string& name, int64_t timeoutMinutes, int64_t crowdSec = 0) {
+  void Configure(const std::string& name, int64_t timeoutMinutes, int64_t crowdSec = 0) {
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaIpSetEnabled = 1;
     cfg->DizidoDUrozavaIpSetObject = name;
     cfg->DizidoDUrozavaIpSetTimeout = timeoutMinutes;
     cfg->CrowdSecCyberCrimeIPfeed = crowdSec;
-    settings::Replace(cfg);
+    store_.Replace(cfg);
   }
 
-  static void EnableIPv6() {
-    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  void EnableIPv6() {
+    store_.Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
   }
 
-  // Runs body in a new network namespace that starts without any set.
-  static void InNetns(const std::function<void()>& body) { ASSERT_EQ(testing::InFreshNetns(body), ""); }
+  // Runs body in a new network namespace that starts without any set, with a client made
+  // there (so its session talks to that namespace) and the backend on it.
+  void InNetns(const std::function<void(LocalIpset&, IpsetClient&)>& body) {
+    ASSERT_EQ(testing::InFreshNetns([&] {
+                IpsetClient client;
+                LocalIpset ipset(store_, client);
+                body(ipset, client);
+              }),
+              "");
+  }
 
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
@@ -70,26 +74,26 @@ class IpsetTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
   bool savedDebug_ = false;
 };
 
 std::string ErrorText(const Status& status) { return status ? "<ok>" : status.error().text; }
 
 TEST_F(IpsetTest, AddReAddAndDeleteTwice) {
-  InNetns([] {
-    ASSERT_TRUE(initIpset());
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    ASSERT_TRUE(ipset.initIpset());
     EXPECT_NE(SavedSet("dztest").find("create dztest hash:ip family inet "), std::string::npos);
 
-    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
-    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("192.0.2.1")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("192.0.2.1")), "<ok>");
     // The re-add, refused by the exclusive request then renewed, leaves the session usable.
-    EXPECT_EQ(ErrorText(IpSetAdd("::ffff:192.0.2.7")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("::ffff:192.0.2.7")), "<ok>");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.1")) << SavedSet("dztest");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.7")) << SavedSet("dztest");
 
-    EXPECT_EQ(ErrorText(DelIPSetIP("192.0.2.1")), "<ok>");
-    EXPECT_EQ(ErrorText(DelIPSetIP("192.0.2.1")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.DelIPSetIP("192.0.2.1")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.DelIPSetIP("192.0.2.1")), "<ok>");
     EXPECT_FALSE(HasEntry("dztest", "192.0.2.1")) << SavedSet("dztest");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.7"));
   });
@@ -106,8 +110,8 @@ int EntryTimeout(const std::string& set, const std::string& address) {
 }
 
 TEST_F(IpsetTest, AddOfAPresentAddressRenewsItsTimeout) {
-  InNetns([] {
-    ASSERT_TRUE(initIpset());
+  InNetns([](LocalIpset& ipset, IpsetClient& client) {
+    ASSERT_TRUE(ipset.initIpset());
     ASSERT_EQ(Shell("ipset add dztest 192.0.2.1 timeout 5 && echo ok"), "ok\n");
     struct Case {
       const char* address;
@@ -119,7 +123,7 @@ TEST_F(IpsetTest, AddOfAPresentAddressRenewsItsTimeout) {
         {"2001:db8::1", IpSetAdded::Added},  // ignored
     };
     for (const auto& c : cases) {
-      Result<IpSetAdded> added = IpSetAddOrRenew(c.address);
+      Result<IpSetAdded> added = ipset.IpSetAddOrRenew(c.address);
       ASSERT_TRUE(added) << c.address << ": " << added.error().text;
       EXPECT_EQ(*added, c.outcome) << c.address;
     }
@@ -128,45 +132,45 @@ TEST_F(IpsetTest, AddOfAPresentAddressRenewsItsTimeout) {
     EXPECT_GT(EntryTimeout("dztest", "192.0.2.2"), 1700) << SavedSet("dztest");
 
     // The client's renewal of an absent address adds it.
-    ASSERT_TRUE(IpsetClient::Shared().Renew("dztest", {192, 0, 2, 3}));
+    ASSERT_TRUE(client.Renew("dztest", {192, 0, 2, 3}));
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.3"));
   });
 }
 
 TEST_F(IpsetTest, Ipv6IsNeverSent) {
   // No set exists at all: only a request that reaches the kernel could fail.
-  InNetns([] {
-    EXPECT_EQ(ErrorText(IpSetAdd("2001:db8::1")), "<ok>");
-    EXPECT_EQ(ErrorText(DelIPSetIP("2001:db8::1")), "<ok>");
-    EXPECT_NE(ErrorText(IpSetAdd("192.0.2.1")), "<ok>");
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("2001:db8::1")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.DelIPSetIP("2001:db8::1")), "<ok>");
+    EXPECT_NE(ErrorText(ipset.IpSetAdd("192.0.2.1")), "<ok>");
     EXPECT_EQ(Shell("ipset list -n"), "");
   });
 }
 
 TEST_F(IpsetTest, FailuresOtherThanExistReachTheCaller) {
-  InNetns([] {
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
     // The set is missing: the delete is refused with the kernel's text, not "exist".
-    Status del = DelIPSetIP("192.0.2.1");
+    Status del = ipset.DelIPSetIP("192.0.2.1");
     EXPECT_FALSE(del);
     EXPECT_NE(ErrorText(del), "exist");
-    ASSERT_TRUE(initIpset());
+    ASSERT_TRUE(ipset.initIpset());
     for (const char* bad : {"192.0.2", "not an address", "01.2.3.4", ""}) {
-      Status add = IpSetAdd(bad);
+      Status add = ipset.IpSetAdd(bad);
       EXPECT_FALSE(add) << bad;
       EXPECT_NE(ErrorText(add), "exist") << bad;
     }
-    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.9")), "<ok>");
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("192.0.2.9")), "<ok>");
   });
 }
 
 TEST_F(IpsetTest, NewSetTakesTheTimeoutAndAnExistingSetKeepsItsOwn) {
   Configure("dztest", 45);
-  InNetns([] {
-    ASSERT_TRUE(initIpset());
+  InNetns([this](LocalIpset& ipset, IpsetClient&) {
+    ASSERT_TRUE(ipset.initIpset());
     EXPECT_NE(SavedSet("dztest").find(" timeout 2700"), std::string::npos) << SavedSet("dztest");
-    ASSERT_TRUE(IpSetAdd("192.0.2.1"));
+    ASSERT_TRUE(ipset.IpSetAdd("192.0.2.1"));
     Configure("dztest", 10);
-    ASSERT_TRUE(initIpset());
+    ASSERT_TRUE(ipset.initIpset());
     EXPECT_NE(SavedSet("dztest").find(" timeout 2700"), std::string::npos) << SavedSet("dztest");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.1"));
   });
@@ -174,67 +178,67 @@ TEST_F(IpsetTest, NewSetTakesTheTimeoutAndAnExistingSetKeepsItsOwn) {
 
 TEST_F(IpsetTest, NegativeTimeoutIsRefusedWhenTheSetMustBeCreated) {
   Configure("dztest", -5);
-  InNetns([] {
-    EXPECT_FALSE(initIpset());
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    EXPECT_FALSE(ipset.initIpset());
     EXPECT_EQ(SavedSet("dztest"), "");
   });
 }
 
 TEST_F(IpsetTest, CrowdSecFeedUsesItsOwnSet) {
   Configure("other", 30, 1);
-  InNetns([] {
-    ASSERT_TRUE(initIpset());
-    ASSERT_TRUE(IpSetAdd("192.0.2.1"));
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    ASSERT_TRUE(ipset.initIpset());
+    ASSERT_TRUE(ipset.IpSetAdd("192.0.2.1"));
     EXPECT_TRUE(HasEntry("crowdsec-blacklists", "192.0.2.1")) << SavedSet("crowdsec-blacklists");
     EXPECT_EQ(SavedSet("other"), "");
   });
-  EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
+  EXPECT_EQ(store_.Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
 }
 
 TEST_F(IpsetTest, TwoCharacterNameRefusesAddsButIsCreated) {
   Configure("ab", 30);
-  InNetns([] {
-    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "IPSet name corrupted or not defined");
-    ASSERT_TRUE(initIpset());
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("192.0.2.1")), "IPSet name corrupted or not defined");
+    ASSERT_TRUE(ipset.initIpset());
     EXPECT_NE(SavedSet("ab"), "");
     // Delete does not test the length.
-    EXPECT_TRUE(DelIPSetIP("192.0.2.1"));
+    EXPECT_TRUE(ipset.DelIPSetIP("192.0.2.1"));
   });
 }
 
 TEST_F(IpsetTest, EmptyNameIsLoggedAndAddRefused) {
   Configure("", 30);
-  InNetns([] {
-    EXPECT_TRUE(initIpset());
-    EXPECT_EQ(ErrorText(IpSetAdd("192.0.2.1")), "IPSet name corrupted or not defined");
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    EXPECT_TRUE(ipset.initIpset());
+    EXPECT_EQ(ErrorText(ipset.IpSetAdd("192.0.2.1")), "IPSet name corrupted or not defined");
     EXPECT_EQ(Shell("ipset list -n"), "");
   });
   EXPECT_EQ(Logged("error", "IPSet object was not defined"), 1) << ServiceLog();
 }
 
 TEST_F(IpsetTest, UseNameSwitchesSets) {
-  InNetns([this] {
-    ASSERT_TRUE(initIpset());
-    ASSERT_TRUE(IpSetAdd("192.0.2.1"));
+  InNetns([this](LocalIpset& ipset, IpsetClient&) {
+    ASSERT_TRUE(ipset.initIpset());
+    ASSERT_TRUE(ipset.IpSetAdd("192.0.2.1"));
 
-    IpSetUseName("dztest");
+    ipset.IpSetUseName("dztest");
     EXPECT_TRUE(HasEntry("dztest", "192.0.2.1"));
     EXPECT_FALSE(root_.hasSetting("DizidoDUrozavaIpSetObject"));
 
-    IpSetUseName("dznext");
+    ipset.IpSetUseName("dznext");
     EXPECT_EQ(SavedSet("dztest"), "");
     EXPECT_EQ(root_.setting("DizidoDUrozavaIpSetObject"), "dznext");
-    EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "dznext");
-    ASSERT_TRUE(initIpset());
+    EXPECT_EQ(store_.Current()->DizidoDUrozavaIpSetObject, "dznext");
+    ASSERT_TRUE(ipset.initIpset());
     EXPECT_NE(SavedSet("dznext"), "");
   });
 }
 
 TEST_F(IpsetTest, UseNameWithoutAPreviousNameDestroysNothing) {
   Configure("", 30);
-  InNetns([this] {
+  InNetns([this](LocalIpset& ipset, IpsetClient&) {
     ASSERT_EQ(Shell("ipset create keep hash:ip && echo ok"), "ok\n");
-    IpSetUseName("dznext");
+    ipset.IpSetUseName("dznext");
     EXPECT_NE(SavedSet("keep"), "");
     EXPECT_EQ(root_.setting("DizidoDUrozavaIpSetObject"), "dznext");
   });
@@ -242,16 +246,16 @@ TEST_F(IpsetTest, UseNameWithoutAPreviousNameDestroysNothing) {
 
 TEST_F(IpsetTest, ConcurrentAddsAllLand) {
   constexpr int kThreads = 8, kEach = 40;
-  InNetns([] {
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
     // Threads started here share this namespace.
     std::vector<std::thread> workers;
     std::vector<int> failures(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
-      workers.emplace_back([t, &failures] {
-        if (!initIpset()) ++failures[t];
+      workers.emplace_back([t, &failures, &ipset] {
+        if (!ipset.initIpset()) ++failures[t];
         for (int i = 0; i < kEach; ++i) {
           const std::string address = "10." + std::to_string(t) + ".0." + std::to_string(i + 1);
-          if (!IpSetAdd(address)) ++failures[t];
+          if (!ipset.IpSetAdd(address)) ++failures[t];
         }
       });
     }
@@ -266,8 +270,7 @@ TEST_F(IpsetTest, ConcurrentAddsAllLand) {
 
 // The client on its own, as the feed import uses it.
 TEST_F(IpsetTest, ClientExistsFlushDestroy) {
-  InNetns([] {
-    IpsetClient& client = IpsetClient::Shared();
+  InNetns([](LocalIpset&, IpsetClient& client) {
     EXPECT_FALSE(client.Exists("dzfeed"));
     ASSERT_TRUE(client.Create("dzfeed", "hash:ip", IpsetFamily::Inet, 60));
     ASSERT_TRUE(client.Create("keep", "hash:ip", IpsetFamily::Inet, 0));
@@ -290,9 +293,45 @@ TEST_F(IpsetTest, ClientExistsFlushDestroy) {
   });
 }
 
+// Clients are independent: each talks to the namespace it first used, also while the
+// other is busy on another thread.
+TEST_F(IpsetTest, ClientsOfTwoNamespacesRunSideBySide) {
+  constexpr int kEach = 60;
+  std::string sets[2];
+  int failures[2] = {0, 0}, entries[2] = {0, 0};
+  std::vector<std::thread> sides;
+  for (int side = 0; side < 2; ++side) {
+    sides.emplace_back([&, side] {
+      const std::string own = "dzside" + std::to_string(side);
+      const std::string failure = testing::InFreshNetns([&] {
+        IpsetClient client;
+        for (int i = 0; i < kEach; ++i) {
+          // Create and destroy as well: they touch the library's type cache.
+          const std::string name = own + "t" + std::to_string(i);
+          if (!client.Create(name, "hash:ip", IpsetFamily::Inet, 0) || !client.Destroy(name))
+            ++failures[side];
+          if (!client.Create(own, "hash:ip", IpsetFamily::Inet, 0)) ++failures[side];
+          if (!client.Add(own, {10, static_cast<uint8_t>(side), 0, static_cast<uint8_t>(i + 1)})) {
+            ++failures[side];
+          }
+        }
+        sets[side] = Shell("ipset list -n");
+        std::istringstream saved(SavedSet(own));
+        for (std::string line; std::getline(saved, line);) entries[side] += line.starts_with("add ");
+      });
+      if (!failure.empty()) sets[side] = failure;
+    });
+  }
+  for (auto& s : sides) s.join();
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_EQ(failures[side], 0) << side;
+    EXPECT_EQ(sets[side], "dzside" + std::to_string(side) + "\n");
+    EXPECT_EQ(entries[side], kEach) << side;
+  }
+}
+
 TEST_F(IpsetTest, ClientRefusesNamesThatWouldReachOtherSets) {
-  InNetns([] {
-    IpsetClient& client = IpsetClient::Shared();
+  InNetns([](LocalIpset&, IpsetClient& client) {
     const std::string longName(40, 'k');
     const std::string cut = longName.substr(0, 31);
     ASSERT_TRUE(client.Create(cut, "hash:ip", IpsetFamily::Inet, 0));
@@ -307,19 +346,17 @@ TEST_F(IpsetTest, ClientRefusesNamesThatWouldReachOtherSets) {
 }
 
 TEST_F(IpsetTest, ClientRefusesIpv4BytesForAnIpv6Set) {
-  InNetns([] {
+  InNetns([](LocalIpset&, IpsetClient& client) {
     ASSERT_EQ(Shell("ipset create six hash:ip family inet6 && echo ok"), "ok\n");
-    IpsetClient& client = IpsetClient::Shared();
     EXPECT_FALSE(client.Add("six", {192, 0, 2, 1}));
     EXPECT_TRUE(client.Exists("six"));
   });
 }
 
 TEST_F(IpsetTest, ClientRefusesIpv6NetworksForAnIpv4Set) {
-  InNetns([] {
+  InNetns([](LocalIpset&, IpsetClient& client) {
     ASSERT_EQ(Shell("ipset create four hash:net && ipset create six hash:net family inet6 && echo ok"),
               "ok\n");
-    IpsetClient& client = IpsetClient::Shared();
     const Ipv6Net network{{0x20, 0x01, 0x0d, 0xb8}, 64};
     EXPECT_EQ(ErrorText(client.Add("four", network)), "IPSet is not an IPv6 set");
     EXPECT_EQ(ErrorText(client.Add("six", {192, 0, 2, 1})), "IPSet is not an IPv4 set");
@@ -333,8 +370,8 @@ TEST_F(IpsetTest, ClientRefusesIpv6NetworksForAnIpv4Set) {
 // timeout rules as IPv4; IPv4 (mapped too) stays in the configured set.
 TEST_F(IpsetTest, Ipv6EntriesUseTheCompanionSet) {
   EnableIPv6();
-  InNetns([] {
-    ASSERT_TRUE(initIpset());
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    ASSERT_TRUE(ipset.initIpset());
     EXPECT_NE(SavedSet("dztest").find("create dztest hash:ip family inet "), std::string::npos);
     const std::string created = SavedSet("dztest6");
     EXPECT_NE(created.find("create dztest6 hash:net family inet6 "), std::string::npos) << created;
@@ -355,17 +392,17 @@ TEST_F(IpsetTest, Ipv6EntriesUseTheCompanionSet) {
         {"::ffff:192.0.2.7", IpSetAdded::Added, "dztest", "192.0.2.7"},
     };
     for (const auto& c : cases) {
-      Result<IpSetAdded> added = IpSetAddOrRenew(c.address);
+      Result<IpSetAdded> added = ipset.IpSetAddOrRenew(c.address);
       ASSERT_TRUE(added) << c.address << ": " << added.error().text;
       EXPECT_EQ(*added, c.outcome) << c.address;
       EXPECT_GT(EntryTimeout(c.set, c.entry), 1700) << c.address << "\n" << SavedSet(c.set);
-      EXPECT_EQ(IpSetNameFor(c.address), c.set) << c.address;
+      EXPECT_EQ(ipset.IpSetNameFor(c.address), c.set) << c.address;
     }
-    EXPECT_NE(ErrorText(IpSetAdd("2001:db8::/0")), "<ok>");
+    EXPECT_NE(ErrorText(ipset.IpSetAdd("2001:db8::/0")), "<ok>");
 
     for (const char* address : {"2001:db8::1", "2001:db8:5::/64"}) {
-      EXPECT_EQ(ErrorText(DelIPSetIP(address)), "<ok>") << address;
-      EXPECT_EQ(ErrorText(DelIPSetIP(address)), "<ok>") << address;
+      EXPECT_EQ(ErrorText(ipset.DelIPSetIP(address)), "<ok>") << address;
+      EXPECT_EQ(ErrorText(ipset.DelIPSetIP(address)), "<ok>") << address;
       EXPECT_FALSE(HasEntry("dztest6", address)) << SavedSet("dztest6");
     }
     EXPECT_TRUE(HasEntry("dztest6", "2001:db8::2"));
@@ -380,15 +417,15 @@ TEST_F(IpsetTest, CompanionSetFollowsTheSwitch) {
     SCOPED_TRACE(ipv6);
     Configure("dztest", 30);
     if (ipv6) EnableIPv6();
-    InNetns([this, ipv6] {
-      ASSERT_TRUE(initIpset());
+    InNetns([this, ipv6](LocalIpset& ipset, IpsetClient&) {
+      ASSERT_TRUE(ipset.initIpset());
       if (!ipv6) {
         ASSERT_EQ(Shell("ipset create dztest6 hash:ip && echo ok"), "ok\n");
       }
       EXPECT_EQ(Shell("ipset list -n | sort"), "dztest\ndztest6\n");
-      IpSetUseName("dznext");
+      ipset.IpSetUseName("dznext");
       EXPECT_EQ(Shell("ipset list -n | sort"), ipv6 ? "" : "dztest6\n");
-      ASSERT_TRUE(initIpset());
+      ASSERT_TRUE(ipset.initIpset());
       EXPECT_EQ(Shell("ipset list -n | sort"), ipv6 ? "dznext\ndznext6\n" : "dznext\ndztest6\n");
       EXPECT_EQ(root_.setting("DizidoDUrozavaIpSetObject"), "dznext");
     });
@@ -399,8 +436,8 @@ TEST_F(IpsetTest, CompanionSetFollowsTheSwitch) {
 TEST_F(IpsetTest, CompanionNameTooLongIsRefused) {
   Configure(std::string(31, 'k'), 30);
   EnableIPv6();
-  InNetns([] {
-    EXPECT_EQ(ErrorText(initIpset()), "IPSet name is too long");
+  InNetns([](LocalIpset& ipset, IpsetClient&) {
+    EXPECT_EQ(ErrorText(ipset.initIpset()), "IPSet name is too long");
     EXPECT_EQ(Shell("ipset list -n"), std::string(31, 'k') + "\n");
   });
 }

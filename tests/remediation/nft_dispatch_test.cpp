@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "engine/engine.h"
 #include "fakes/netns.h"
+#include "platform/ipset_client.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "remediation/dispatcher.h"
@@ -38,9 +39,8 @@ class NftDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(engine_);
-    enforcement_.emplace(*engine_);
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaIpSetEnabled = 1;
     cfg->DizidoDUrozavaIpSetObject = "dzblock";
@@ -49,7 +49,10 @@ class NftDispatchTest : public ::testing::Test {
     cfg->DizidoDUrozavaNftTable = "dzt";
     cfg->DizidoDUrozavaNftSet = "block";
     cfg->DizidoDUrozavaMaxBufferLife = 24 * 60;
-    settings::Replace(cfg);
+    store_.Replace(cfg);
+  }
+  void InNetns(const std::function<void(Enforcement&)>& body) {
+    testing::WithEnforcementInFreshNetns(*engine_, body);
   }
   std::string DecisionLog() const {
     return testing::ReadFile(root_.at("/var/log/crowdsec-custom-bouncer.log"));
@@ -63,71 +66,65 @@ class NftDispatchTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  testing::ScopedSettings restore_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
-  std::optional<Enforcement> enforcement_;  // after the engine it uses
+  settings::Store store_{{}};
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine(store_);
 };
 
 TEST_F(NftDispatchTest, BothLocalBackendsBlockAndLogTheirOwnLines) {
-  ASSERT_EQ(
-      testing::InFreshNetns([&] {
-        // A detection: the ipset's fresh stamp does not hold the nftables add back.
-        enforcement_->SetRemediation(true, "", "", Record("203.0.113.21"));
-        EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.21"));
-        EXPECT_TRUE(InNftSet("203.0.113.21"));
-        EXPECT_TRUE(Has(MainLog(), "Remediation done on [203.0.113.21] () inside the nftables set dzt block"))
-            << MainLog();
+  InNetns([&](Enforcement& enforcement) {
+    // A detection: the ipset's fresh stamp does not hold the nftables add back.
+    enforcement.SetRemediation(true, "", "", Record("203.0.113.21"));
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.21"));
+    EXPECT_TRUE(InNftSet("203.0.113.21"));
+    EXPECT_TRUE(Has(MainLog(), "Remediation done on [203.0.113.21] () inside the nftables set dzt block"))
+        << MainLog();
 
-        enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.22"), 3600);
-        EXPECT_TRUE(InNftSet("203.0.113.22"));
-        EXPECT_TRUE(Has(DecisionLog(), "level=info msg=\"Success add 203.0.113.22 in IPSet dzblock\""));
-        EXPECT_TRUE(
-            Has(DecisionLog(), "level=info msg=\"Success add 203.0.113.22 in nftables set dzt block\""))
-            << DecisionLog();
-        enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.22"));
-        EXPECT_TRUE(
-            Has(DecisionLog(), "level=info msg=\"Already present 203.0.113.22 in nftables set dzt block\""))
-            << DecisionLog();
-        EXPECT_TRUE(Has(MainLog(), "Already present [203.0.113.22] () inside the nftables set dzt block"))
-            << MainLog();
-      }),
-      "");
+    enforcement.SetRemediation(false, "ban", kDecision, Record("203.0.113.22"), 3600);
+    EXPECT_TRUE(InNftSet("203.0.113.22"));
+    EXPECT_TRUE(Has(DecisionLog(), "level=info msg=\"Success add 203.0.113.22 in IPSet dzblock\""));
+    EXPECT_TRUE(Has(DecisionLog(), "level=info msg=\"Success add 203.0.113.22 in nftables set dzt block\""))
+        << DecisionLog();
+    enforcement.SetRemediation(false, "ban", kDecision, Record("203.0.113.22"));
+    EXPECT_TRUE(
+        Has(DecisionLog(), "level=info msg=\"Already present 203.0.113.22 in nftables set dzt block\""))
+        << DecisionLog();
+    EXPECT_TRUE(Has(MainLog(), "Already present [203.0.113.22] () inside the nftables set dzt block"))
+        << MainLog();
+  });
 }
 
 TEST_F(NftDispatchTest, AFailureIsLoggedAndStoresNothing) {
-  settings::Update([](settings::Config& c) {
+  store_.Update([](settings::Config& c) {
     c.DizidoDUrozavaIpSetEnabled = 0;
     c.DizidoDUrozavaNftSet = "bad name";
   });
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.23"));
-              const std::string error = "nftables table or set name is not valid";
-              EXPECT_TRUE(Has(DecisionLog(), "level=error msg=\"nftables: " + error + " in dzt bad name\""))
-                  << DecisionLog();
-              EXPECT_TRUE(Has(ServiceLog(), "nftables: " + error)) << ServiceLog();
-              EXPECT_EQ(engine_->hot.Get("203.0.113.23").SavedTime, 0);
-              EXPECT_EQ(testing::Shell("nft list tables"), "");
-            }),
-            "");
+  InNetns([&](Enforcement& enforcement) {
+    enforcement.SetRemediation(false, "ban", kDecision, Record("203.0.113.23"));
+    const std::string error = "nftables table or set name is not valid";
+    EXPECT_TRUE(Has(DecisionLog(), "level=error msg=\"nftables: " + error + " in dzt bad name\""))
+        << DecisionLog();
+    EXPECT_TRUE(Has(ServiceLog(), "nftables: " + error)) << ServiceLog();
+    EXPECT_EQ(engine_->hot.Get("203.0.113.23").SavedTime, 0);
+    EXPECT_EQ(testing::Shell("nft list tables"), "");
+  });
 }
 
 TEST_F(NftDispatchTest, StartingTheWorkersMakesTheSetReadyAndTheirAddsReachIt) {
-  ASSERT_EQ(testing::InFreshNetns([&] {
-              enforcement_->Start();
-              const std::string set = testing::Shell("nft list set inet dzt block");
-              enforcement_->Stop();
-              EXPECT_NE(set.find("flags interval,timeout"), std::string::npos) << set;
-              enforcement_->Start();
-              enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.24"));
-              // Stopping finishes the add under way; one still queued is abandoned with a
-              // warning, so wait for it first.
-              testing::Shell(
-                  "for i in $(seq 100); do nft get element inet dzt block '{ 203.0.113.24 }' "
-                  ">/dev/null 2>&1 && break; sleep 0.1; done");
-              enforcement_->Stop();
-              EXPECT_TRUE(InNftSet("203.0.113.24"));
-            }),
-            "");
+  InNetns([&](Enforcement& enforcement) {
+    enforcement.Start();
+    const std::string set = testing::Shell("nft list set inet dzt block");
+    enforcement.Stop();
+    EXPECT_NE(set.find("flags interval,timeout"), std::string::npos) << set;
+    enforcement.Start();
+    enforcement.SetRemediation(false, "ban", kDecision, Record("203.0.113.24"));
+    // Stopping finishes the add under way; one still queued is abandoned with a
+    // warning, so wait for it first.
+    testing::Shell(
+        "for i in $(seq 100); do nft get element inet dzt block '{ 203.0.113.24 }' "
+        ">/dev/null 2>&1 && break; sleep 0.1; done");
+    enforcement.Stop();
+    EXPECT_TRUE(InNftSet("203.0.113.24"));
+  });
 }
 
 // Loopback, "this network", broadcast, multicast and the host's own addresses (here a
@@ -138,55 +135,52 @@ TEST_F(NftDispatchTest, ProtectedAddressesReachNeitherSet) {
   // A second passes at every reading: each refusal gets its line, none is held back.
   static std::atomic<int64_t> ticks{1'800'000'000};
   clock::ScopedClock clock(+[] { return ticks.fetch_add(1); });
-  ASSERT_EQ(
-      testing::InFreshNetns([&] {
-        ASSERT_EQ(testing::Quiet(
-                      "ip link add dz0 type veth peer name dz1 && ip addr add 198.51.100.9/24 dev dz0 && "
-                      "ip addr add 2001:db8:9::9/64 dev dz0 nodad"),
-                  0);
-        RefreshHostAddresses();
-        EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Record("203.0.113.30")));
-        ASSERT_TRUE(InNftSet("203.0.113.30"));
-        struct Case {
-          const char* address;
-          const char* why;
-        } cases[] = {
-            {"127.0.0.1", "loopback (127.0.0.0/8)"},
-            {"127.0.0.0/8", "loopback (127.0.0.0/8)"},
-            {"0.0.0.0", "this network (0.0.0.0/8)"},
-            {"0.0.0.0/1", "loopback (127.0.0.0/8)"},  // the first range it holds
-            {"255.255.255.255", "limited broadcast (255.255.255.255)"},
-            {"224.0.0.5", "multicast (224.0.0.0/4)"},
-            {"::1", "loopback (::1)"},
-            {"198.51.100.9", "address of this host (198.51.100.9)"},
-            {"198.51.100.0/24", "address of this host (198.51.100.9)"},
-            {"2001:db8:9::9", "address of this host (2001:db8:9::9)"},
-        };
-        for (const Case& c : cases) {
-          SCOPED_TRACE(c.address);
-          EXPECT_FALSE(enforcement_->SetRemediation(true, "", "", Record(c.address)));
-          EXPECT_FALSE(enforcement_->SetRemediation(false, "ban", kDecision, Record(c.address)));
-          EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
-                                           std::string("Refused to block ") + c.address + ": " + c.why),
-                    2)
-              << ServiceLog();
-          EXPECT_FALSE(Has(MainLog(), std::string("[") + c.address + "]")) << MainLog();
-        }
-        enforcement_->Start();
-        EXPECT_FALSE(enforcement_->SetRemediation(true, "", "", Record("198.51.100.9")));
-        enforcement_->Stop();
+  InNetns([&](Enforcement& enforcement) {
+    ASSERT_EQ(
+        testing::Quiet("ip link add dz0 type veth peer name dz1 && ip addr add 198.51.100.9/24 dev dz0 && "
+                       "ip addr add 2001:db8:9::9/64 dev dz0 nodad"),
+        0);
+    enforcement.hosts().RefreshHostAddresses();
+    EXPECT_TRUE(enforcement.SetRemediation(true, "", "", Record("203.0.113.30")));
+    ASSERT_TRUE(InNftSet("203.0.113.30"));
+    struct Case {
+      const char* address;
+      const char* why;
+    } cases[] = {
+        {"127.0.0.1", "loopback (127.0.0.0/8)"},
+        {"127.0.0.0/8", "loopback (127.0.0.0/8)"},
+        {"0.0.0.0", "this network (0.0.0.0/8)"},
+        {"0.0.0.0/1", "loopback (127.0.0.0/8)"},  // the first range it holds
+        {"255.255.255.255", "limited broadcast (255.255.255.255)"},
+        {"224.0.0.5", "multicast (224.0.0.0/4)"},
+        {"::1", "loopback (::1)"},
+        {"198.51.100.9", "address of this host (198.51.100.9)"},
+        {"198.51.100.0/24", "address of this host (198.51.100.9)"},
+        {"2001:db8:9::9", "address of this host (2001:db8:9::9)"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address);
+      EXPECT_FALSE(enforcement.SetRemediation(true, "", "", Record(c.address)));
+      EXPECT_FALSE(enforcement.SetRemediation(false, "ban", kDecision, Record(c.address)));
+      EXPECT_EQ(testing::CountLogLines(ServiceLog(), "warn",
+                                       std::string("Refused to block ") + c.address + ": " + c.why),
+                2)
+          << ServiceLog();
+      EXPECT_FALSE(Has(MainLog(), std::string("[") + c.address + "]")) << MainLog();
+    }
+    enforcement.Start();
+    EXPECT_FALSE(enforcement.SetRemediation(true, "", "", Record("198.51.100.9")));
+    enforcement.Stop();
 
-        const std::string ipset = testing::SavedSet("dzblock");
-        EXPECT_EQ(ipset.find("add dzblock "), ipset.rfind("add dzblock ")) << "one entry only: " << ipset;
-        EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.30")) << ipset;
-        const std::string nft = testing::Shell("nft list set inet dzt block");
-        EXPECT_NE(nft.find("elements = { 203.0.113.30"), std::string::npos) << nft;
-        for (const char* absent : {"127.", "0.0.0.0", "255.255", "224.", "198.51.100"}) {
-          EXPECT_EQ(nft.find(absent), std::string::npos) << absent << "\n" << nft;
-        }
-      }),
-      "");
-  RefreshHostAddresses();  // this namespace's own again, for the tests that follow
+    const std::string ipset = testing::SavedSet("dzblock");
+    EXPECT_EQ(ipset.find("add dzblock "), ipset.rfind("add dzblock ")) << "one entry only: " << ipset;
+    EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.30")) << ipset;
+    const std::string nft = testing::Shell("nft list set inet dzt block");
+    EXPECT_NE(nft.find("elements = { 203.0.113.30"), std::string::npos) << nft;
+    for (const char* absent : {"127.", "0.0.0.0", "255.255", "224.", "198.51.100"}) {
+      EXPECT_EQ(nft.find(absent), std::string::npos) << absent << "\n" << nft;
+    }
+  });
   EXPECT_EQ(DecisionLog().find("Refused"), std::string::npos)
       << "the command line says it, not the dispatcher";
   EXPECT_EQ(ServiceLog().find("\"level\":\"error\""), std::string::npos) << ServiceLog();

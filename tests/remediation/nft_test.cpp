@@ -27,19 +27,19 @@ class NftTest : public ::testing::Test {
   void SetUp() override {
     Configure("dzt", "block", 30);
     std::filesystem::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   }
 
-  static void Configure(const std::string& table, const std::string& set, int64_t timeoutMinutes) {
+  void Configure(const std::string& table, const std::string& set, int64_t timeoutMinutes) {
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaNftEnabled = 1;
     cfg->DizidoDUrozavaNftTable = table;
     cfg->DizidoDUrozavaNftSet = set;
     cfg->DizidoDUrozavaIpSetTimeout = timeoutMinutes;
-    settings::Replace(cfg);
+    store_.Replace(cfg);
   }
-  static void EnableIPv6() {
-    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  void EnableIPv6() {
+    store_.Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
   }
   static void InNetns(const std::function<void()>& body) { ASSERT_EQ(testing::InFreshNetns(body), ""); }
 
@@ -59,7 +59,9 @@ class NftTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  testing::ScopedSettings restore_;
+  settings::Store store_{{}};
+  nft::NftContexts contexts_;
+  Nft nft_{store_, contexts_};
 };
 
 TEST(NftEntryText, AddressesAndNetworksAreWrittenCanonically) {
@@ -91,8 +93,8 @@ TEST(NftNames, TheSetKeepsRoomForItsCompanion) {
 }
 
 TEST_F(NftTest, InitCreatesTheSetsOnceWithTheIpsetTimeout) {
-  InNetns([] {
-    ASSERT_TRUE(NftInit());
+  InNetns([this] {
+    ASSERT_TRUE(nft_.NftInit());
     const std::string set = Set();
     EXPECT_NE(set.find("type ipv4_addr"), std::string::npos) << set;
     EXPECT_NE(set.find("flags interval,timeout"), std::string::npos) << set;
@@ -100,10 +102,10 @@ TEST_F(NftTest, InitCreatesTheSetsOnceWithTheIpsetTimeout) {
     EXPECT_EQ(Set("block6"), "") << "no companion while IPv6 is off";
 
     // An existing set is left as it is, also when the timeout setting changed since.
-    ASSERT_TRUE(NftAddOrRenew("192.0.2.1"));
+    ASSERT_TRUE(nft_.NftAddOrRenew("192.0.2.1"));
     Configure("dzt", "block", 45);
     EnableIPv6();
-    ASSERT_TRUE(NftInit());
+    ASSERT_TRUE(nft_.NftInit());
     EXPECT_NE(Set().find("timeout 30m"), std::string::npos) << Set();
     EXPECT_TRUE(Holds("192.0.2.1"));
     const std::string set6 = Set("block6");
@@ -113,7 +115,7 @@ TEST_F(NftTest, InitCreatesTheSetsOnceWithTheIpsetTimeout) {
 }
 
 TEST_F(NftTest, ATableOfSomeoneElseKeepsItsChainsRulesSetsAndFlags) {
-  InNetns([] {
+  InNetns([this] {
     ASSERT_EQ(Shell("nft -f - <<'EOF'\n"
                     "table inet dzt {\n"
                     "  flags dormant\n"
@@ -122,9 +124,9 @@ TEST_F(NftTest, ATableOfSomeoneElseKeepsItsChainsRulesSetsAndFlags) {
                     "}\n"
                     "EOF\n echo $?"),
               "0\n");
-    ASSERT_TRUE(NftInit());
-    ASSERT_TRUE(NftAddOrRenew("192.0.2.5"));
-    ASSERT_TRUE(NftDel("192.0.2.5"));
+    ASSERT_TRUE(nft_.NftInit());
+    ASSERT_TRUE(nft_.NftAddOrRenew("192.0.2.5"));
+    ASSERT_TRUE(nft_.NftDel("192.0.2.5"));
     const std::string after = Shell("nft list table inet dzt");
     for (const char* kept : {"flags dormant", "set theirs", "198.51.100.1", "chain input",
                              "ip saddr @theirs counter packets 0 bytes 0 drop"}) {
@@ -138,37 +140,37 @@ TEST_F(NftTest, ATableOfSomeoneElseKeepsItsChainsRulesSetsAndFlags) {
 }
 
 TEST_F(NftTest, AddRenewDeleteAndRanges) {
-  InNetns([] {
-    ASSERT_TRUE(NftInit());
-    Result<NftAdded> added = NftAddOrRenew("192.0.2.7");
+  InNetns([this] {
+    ASSERT_TRUE(nft_.NftInit());
+    Result<NftAdded> added = nft_.NftAddOrRenew("192.0.2.7");
     ASSERT_TRUE(added) << added.error().text;
     EXPECT_EQ(*added, NftAdded::Added);
-    EXPECT_EQ(*NftAddOrRenew("192.0.2.7"), NftAdded::Present);
+    EXPECT_EQ(*nft_.NftAddOrRenew("192.0.2.7"), NftAdded::Present);
     EXPECT_TRUE(Holds("192.0.2.7"));
 
-    ASSERT_EQ(*NftAddOrRenew("10.1.2.3/16"), NftAdded::Added);
+    ASSERT_EQ(*nft_.NftAddOrRenew("10.1.2.3/16"), NftAdded::Added);
     EXPECT_NE(Set().find("10.1.0.0/16"), std::string::npos) << Set();
     // An address the range holds is blocked already.
-    EXPECT_EQ(*NftAddOrRenew("10.1.200.1"), NftAdded::Present);
+    EXPECT_EQ(*nft_.NftAddOrRenew("10.1.200.1"), NftAdded::Present);
 
-    EXPECT_TRUE(NftDel("192.0.2.7"));
+    EXPECT_TRUE(nft_.NftDel("192.0.2.7"));
     EXPECT_FALSE(Holds("192.0.2.7"));
-    EXPECT_TRUE(NftDel("192.0.2.7")) << "an address not in the set is success";
-    EXPECT_TRUE(NftDel("10.1.0.0/16"));
+    EXPECT_TRUE(nft_.NftDel("192.0.2.7")) << "an address not in the set is success";
+    EXPECT_TRUE(nft_.NftDel("10.1.0.0/16"));
     EXPECT_EQ(Set().find("10.1.0.0"), std::string::npos) << Set();
 
-    EXPECT_FALSE(NftAddOrRenew("not-an-address"));
-    EXPECT_FALSE(NftDel("192.0.2.7 }"));
+    EXPECT_FALSE(nft_.NftAddOrRenew("not-an-address"));
+    EXPECT_FALSE(nft_.NftDel("192.0.2.7 }"));
   });
 }
 
 TEST_F(NftTest, AnElementLeavesWithItsOwnTimeoutAndARenewalMovesIt) {
-  InNetns([] {
-    ASSERT_TRUE(NftInit());
-    ASSERT_TRUE(NftAddOrRenew("192.0.2.8", 2));
-    ASSERT_TRUE(NftAddOrRenew("192.0.2.9", 2));
+  InNetns([this] {
+    ASSERT_TRUE(nft_.NftInit());
+    ASSERT_TRUE(nft_.NftAddOrRenew("192.0.2.8", 2));
+    ASSERT_TRUE(nft_.NftAddOrRenew("192.0.2.9", 2));
     // Renewed with the set's default, it outlives the other.
-    ASSERT_EQ(*NftAddOrRenew("192.0.2.9"), NftAdded::Present);
+    ASSERT_EQ(*nft_.NftAddOrRenew("192.0.2.9"), NftAdded::Present);
     EXPECT_NE(Set().find("192.0.2.8 timeout 2s"), std::string::npos) << Set();
     for (int i = 0; i < 100 && Holds("192.0.2.8"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -178,31 +180,31 @@ TEST_F(NftTest, AnElementLeavesWithItsOwnTimeoutAndARenewalMovesIt) {
 }
 
 TEST_F(NftTest, IPv6GoesToTheCompanionOnlyWhileOn) {
-  InNetns([] {
-    ASSERT_TRUE(NftInit());
-    EXPECT_EQ(*NftAddOrRenew("2001:db8::5"), NftAdded::Added) << "ignored while IPv6 is off";
+  InNetns([this] {
+    ASSERT_TRUE(nft_.NftInit());
+    EXPECT_EQ(*nft_.NftAddOrRenew("2001:db8::5"), NftAdded::Added) << "ignored while IPv6 is off";
     EXPECT_EQ(Set("block6"), "");
     EnableIPv6();
-    ASSERT_TRUE(NftInit());
-    EXPECT_EQ(NftSetNameFor("2001:db8::5"), "dzt block6");
-    EXPECT_EQ(NftSetNameFor("192.0.2.1"), "dzt block");
-    ASSERT_EQ(*NftAddOrRenew("2001:DB8::5"), NftAdded::Added);
-    ASSERT_EQ(*NftAddOrRenew("2001:db8:1::/48"), NftAdded::Added);
+    ASSERT_TRUE(nft_.NftInit());
+    EXPECT_EQ(nft_.NftSetNameFor("2001:db8::5"), "dzt block6");
+    EXPECT_EQ(nft_.NftSetNameFor("192.0.2.1"), "dzt block");
+    ASSERT_EQ(*nft_.NftAddOrRenew("2001:DB8::5"), NftAdded::Added);
+    ASSERT_EQ(*nft_.NftAddOrRenew("2001:db8:1::/48"), NftAdded::Added);
     EXPECT_TRUE(Holds("2001:db8::5", "block6"));
     EXPECT_TRUE(Holds("2001:db8:1:2::3", "block6"));
-    EXPECT_TRUE(NftDel("2001:db8::5"));
+    EXPECT_TRUE(nft_.NftDel("2001:db8::5"));
     EXPECT_FALSE(Holds("2001:db8::5", "block6"));
   });
 }
 
 TEST_F(NftTest, NamesEditedIntoTheStoreNeverReachNft) {
-  InNetns([] {
+  InNetns([this] {
     Configure("dzt", "block { type ipv4_addr; }; flush ruleset; add set inet dzt x", 30);
     ASSERT_EQ(Shell("nft add table inet other && echo ok"), "ok\n");
-    Status init = NftInit();
+    Status init = nft_.NftInit();
     ASSERT_FALSE(init);
     EXPECT_EQ(init.error().text, "nftables table or set name is not valid");
-    EXPECT_FALSE(NftAddOrRenew("192.0.2.1"));
+    EXPECT_FALSE(nft_.NftAddOrRenew("192.0.2.1"));
     EXPECT_NE(Shell("nft list tables"), "") << "the ruleset was not flushed";
     EXPECT_EQ(Shell("nft list tables"), "table inet other\n");
   });

@@ -19,7 +19,6 @@
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
-#include "base/runflags.h"
 #include "fakes/pfsense_server.h"
 #include "fakes/test_ca.h"
 #include "platform/log.h"
@@ -49,32 +48,30 @@ struct DbRow {
   int64_t expire;
 };
 
-// A fresh root with the service log on a file, a fake firewall holding the alias, and the
-// settings pointing at it. Process-wide state is restored after.
+// A fresh root with the service log on a file, a fake firewall holding the alias, and
+// settings of the test's own pointing at it. The log verbosity and the import limit are
+// restored after.
 class PfSenseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
-    savedLimit_ = run::importLimit.exchange(0);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     ASSERT_TRUE(ca_.error().empty()) << ca_.error();
     ASSERT_TRUE(server_.Start());
     server_.PutAlias({kAlias, "host", {}, "", {}});
     Configure(server_.BaseUrl(), kToken);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   }
   void TearDown() override {
-    SetApiLimitForTesting(std::chrono::milliseconds(0));
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
-    run::importLimit = savedLimit_;
+    log::SetTrace(savedTrace_);
+    log::SetDebug(savedDebug_);
   }
 
-  static void Configure(const std::string& address, const std::string& token) {
-    settings::Update([&](settings::Config& c) {
+  void Configure(const std::string& address, const std::string& token) {
+    store_.Update([&](settings::Config& c) {
       c.DizidoDUrozavaPfSenseAddr = address;
       c.DizidoDUrozavaPfSenseID = kClientId;
       c.DizidoDUrozavaPfSenseAPIKEY = token;
@@ -90,8 +87,8 @@ class PfSenseTest : public ::testing::Test {
   }
 
   void InsertRow(const std::string& ip, int64_t zDate, int64_t expire) const {
-    ASSERT_TRUE(CreatepfSenseDB());
-    auto db = sources::SqliteDb::Open(DbFile());
+    ASSERT_TRUE(pfsense_.CreatepfSenseDB());
+    auto db = sqlite::SqliteDb::Open(DbFile());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("INSERT INTO pfsense (ipaddr,zDate,expire) VALUES (?,?,?)",
                          {static_cast<int64_t>(ipToInt(ip)), zDate, expire}));
@@ -100,9 +97,9 @@ class PfSenseTest : public ::testing::Test {
   // Every row, by ID.
   std::vector<DbRow> Rows() const {
     std::vector<DbRow> rows;
-    auto db = sources::SqliteDb::Open(DbFile());
+    auto db = sqlite::SqliteDb::Open(DbFile());
     if (!db) return rows;
-    auto stmt = sources::SqliteStatement::Prepare(*db, "SELECT ipaddr,zDate,expire FROM pfsense ORDER BY ID");
+    auto stmt = sqlite::SqliteStatement::Prepare(*db, "SELECT ipaddr,zDate,expire FROM pfsense ORDER BY ID");
     if (!stmt) return rows;
     while (true) {
       auto more = stmt->Step();
@@ -134,10 +131,10 @@ class PfSenseTest : public ::testing::Test {
   testing::TestCa ca_;
   testing::ScopedCaFile caFile_{ca_.ca()};
   PfSenseServer server_{&ca_, kClientId, kToken};
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{settings::Store::Options{}};
+  PfSense pfsense_{store_, {}};
   bool savedDebug_ = false;
   bool savedTrace_ = false;
-  int64_t savedLimit_ = 0;
 };
 
 std::vector<std::string> Keys(const OrderedJson& object) {
@@ -163,18 +160,18 @@ TEST_F(PfSenseTest, BaseAddressKeepsSchemeAndHostAndDropsWellKnownPorts) {
       {"", ""},
   };
   for (const auto& [setting, want] : cases) {
-    settings::Update([&](settings::Config& c) { c.DizidoDUrozavaPfSenseAddr = setting; });
+    store_.Update([&](settings::Config& c) { c.DizidoDUrozavaPfSenseAddr = setting; });
     std::ostringstream err;
-    EXPECT_EQ(PFSenseApiURL(err), want) << setting;
+    EXPECT_EQ(pfsense_.PFSenseApiURL(err), want) << setting;
     EXPECT_EQ(err.str(), "") << "nothing printed outside trace mode";
   }
 }
 
 TEST_F(PfSenseTest, BaseAddressWithoutPortIsReportedInTraceMode) {
-  run::traceMode = true;
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseAddr = "https://fw.example"; });
+  log::SetTrace(true);
+  store_.Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseAddr = "https://fw.example"; });
   std::ostringstream err;
-  EXPECT_EQ(PFSenseApiURL(err), "https://fw.example");
+  EXPECT_EQ(pfsense_.PFSenseApiURL(err), "https://fw.example");
   EXPECT_EQ(err.str(), "https://fw.example as no prefix\n");
 }
 
@@ -182,14 +179,14 @@ TEST_F(PfSenseTest, BaseAddressWithoutPortIsReportedInTraceMode) {
 
 TEST_F(PfSenseTest, TableIsCreatedWithItsExactStatementInA0755Directory) {
   const mode_t previous = ::umask(022);
-  ASSERT_TRUE(CreatepfSenseDB());
+  ASSERT_TRUE(pfsense_.CreatepfSenseDB());
   ::umask(previous);
   struct stat st {};
   ASSERT_EQ(::stat(root_.at("/home/brimta/SQLITE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  auto db = sources::SqliteDb::Open(DbFile());
+  auto db = sqlite::SqliteDb::Open(DbFile());
   ASSERT_TRUE(db);
-  auto stmt = sources::SqliteStatement::Prepare(*db, "SELECT sql FROM sqlite_master WHERE name='pfsense'");
+  auto stmt = sqlite::SqliteStatement::Prepare(*db, "SELECT sql FROM sqlite_master WHERE name='pfsense'");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->Step().value_or(false));
   EXPECT_EQ(stmt->Text(0).value_or(""),
@@ -199,17 +196,17 @@ TEST_F(PfSenseTest, TableIsCreatedWithItsExactStatementInA0755Directory) {
 
 TEST_F(PfSenseTest, RowValuesUseTheTtlAndItsDefault) {
   const int64_t before = Now();
-  PfSenseRowValues values = PfSenseComment("1.2.3.4");
+  PfSenseRowValues values = pfsense_.PfSenseComment("1.2.3.4");
   EXPECT_EQ(values.ipaddr, 16909060);
   EXPECT_GE(values.zDate, before);
   EXPECT_LE(values.zDate, Now());
   EXPECT_EQ(values.expire, values.zDate + 1800);
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseTTL = 0; });
-  values = PfSenseComment("255.255.255.255");
+  store_.Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseTTL = 0; });
+  values = pfsense_.PfSenseComment("255.255.255.255");
   EXPECT_EQ(values.ipaddr, 4294967295);
   EXPECT_EQ(values.expire, values.zDate + 1800);
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseTTL = 5; });
-  values = PfSenseComment("1.2.3.4");
+  store_.Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseTTL = 5; });
+  values = pfsense_.PfSenseComment("1.2.3.4");
   EXPECT_EQ(values.expire, values.zDate + 300);
 }
 
@@ -221,7 +218,7 @@ TEST_F(PfSenseTest, AddStoresTheRowAndUploadsEveryLiveRowLatestExpiryFirst) {
   InsertRow("9.9.9.9", now - 4000, now - 10);
 
   std::ostringstream out, err;
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4", out, err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4", out, err)) << err.str();
   EXPECT_EQ(err.str(), "");
 
   auto rows = Rows();
@@ -260,11 +257,11 @@ TEST_F(PfSenseTest, AddStoresTheRowAndUploadsEveryLiveRowLatestExpiryFirst) {
 }
 
 TEST_F(PfSenseTest, AddOfAnAddressAlreadyInTheTableIsRefusedAndNothingIsUploaded) {
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
   const auto before = Rows();
   server_.ClearRequests();
 
-  Status again = PFSenseAddAdr("1.2.3.4");
+  Status again = pfsense_.PFSenseAddAdr("1.2.3.4");
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text.find("UNIQUE constraint failed"), std::string::npos) << again.error().text;
   ASSERT_EQ(Rows().size(), 1u);
@@ -274,7 +271,7 @@ TEST_F(PfSenseTest, AddOfAnAddressAlreadyInTheTableIsRefusedAndNothingIsUploaded
 
 TEST_F(PfSenseTest, AddRefusesAValueThatIsNeitherAnAddressNorAFile) {
   for (const char* value : {"not-an-ip", "2001:db8::1", "1.2.3.4/24", ""}) {
-    Status added = PFSenseAddAdr(value);
+    Status added = pfsense_.PFSenseAddAdr(value);
     EXPECT_FALSE(added) << value;
   }
   EXPECT_TRUE(Rows().empty());
@@ -283,7 +280,9 @@ TEST_F(PfSenseTest, AddRefusesAValueThatIsNeitherAnAddressNorAFile) {
 
 // A firewall that fails in any way leaves the row in the table; the next rebuild uploads it.
 TEST_F(PfSenseTest, FailingFirewallKeepsTheRowForTheNextRebuild) {
-  SetApiLimitForTesting(std::chrono::milliseconds(400));
+  PfSense::Options options;
+  options.api.limit = std::chrono::milliseconds(400);
+  const PfSense pfsense(store_, options);
   const std::tuple<std::string, Fault, std::string> cases[] = {
       {"GET", Fault::Status500, "An unexpected error occurred, response code 500"},
       {"GET", Fault::HtmlPage, "non 2xx response code received: 502"},
@@ -299,7 +298,7 @@ TEST_F(PfSenseTest, FailingFirewallKeepsTheRowForTheNextRebuild) {
     server_.SetFault(method, fault);
     server_.ClearRequests();
     std::ostringstream out, err;
-    Status added = PFSenseAddAdr(ip, out, err);
+    Status added = pfsense.PFSenseAddAdr(ip, out, err);
     ASSERT_FALSE(added);
     if (!want.empty()) {
       EXPECT_EQ(added.error().text, want);
@@ -312,7 +311,7 @@ TEST_F(PfSenseTest, FailingFirewallKeepsTheRowForTheNextRebuild) {
     EXPECT_TRUE(server_.GetAlias(kAlias)->address.empty()) << "the alias stays as it was";
     server_.SetFault(method, Fault::None);
   }
-  PFsenseScan();
+  pfsense.PFsenseScan();
   EXPECT_EQ(AliasAddresses().size(), std::size(cases));
 }
 
@@ -320,13 +319,13 @@ TEST_F(PfSenseTest, WrongAuthorizationIsAnErrorThatNeverShowsTheToken) {
   const std::string wrongToken = "wr0ng-" + std::string(kToken);
   Configure(server_.BaseUrl(), wrongToken);
   std::ostringstream out, err;
-  Status added = PFSenseAddAdr("1.2.3.4", out, err);
+  Status added = pfsense_.PFSenseAddAdr("1.2.3.4", out, err);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().text, "Authentication failed, response code 401");
-  PFsenseScan();
-  Status reset = PFSenseReset(err);
+  pfsense_.PFsenseScan();
+  Status reset = pfsense_.PFSenseReset(err);
   ASSERT_FALSE(reset);
-  auto listed = PfSenseListAliases();
+  auto listed = pfsense_.PfSenseListAliases();
   ASSERT_FALSE(listed);
   for (const std::string& text :
        {added.error().text, reset.error().text, listed.error().text, err.str(), out.str(), ServiceLog()}) {
@@ -343,7 +342,7 @@ TEST_F(PfSenseTest, CertificateFromAnotherAuthorityIsRefused) {
   ASSERT_TRUE(other.error().empty());
   testing::ScopedCaFile trustOther(other.ca());
   std::ostringstream out, err;
-  Status added = PFSenseAddAdr("1.2.3.4", out, err);
+  Status added = pfsense_.PFSenseAddAdr("1.2.3.4", out, err);
   ASSERT_FALSE(added);
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{"1.2.3.4"});
@@ -357,7 +356,7 @@ TEST_F(PfSenseTest, ListingShowsExpiredRowsAndKeepsThem) {
   InsertRow("9.9.9.9", now - 4000, now - 100);
   PfSenseAliasRequest content;
   std::ostringstream out;
-  ASSERT_TRUE(PFSenseAlias(true, content, out));
+  ASSERT_TRUE(pfsense_.PFSenseAlias(true, content, out));
   EXPECT_EQ(out.str(),
             "IP Address\tSaved on\tExpire\n"
             "1.2.3.4\t" +
@@ -369,7 +368,7 @@ TEST_F(PfSenseTest, ListingShowsExpiredRowsAndKeepsThem) {
   EXPECT_EQ(Rows().size(), 2u);
 
   std::ostringstream quiet;
-  ASSERT_TRUE(PFSenseAlias(false, content, quiet));
+  ASSERT_TRUE(pfsense_.PFSenseAlias(false, content, quiet));
   EXPECT_EQ(quiet.str(), "");
   EXPECT_EQ(content.address, std::vector<std::string>{"1.2.3.4"}) << "filled anew, not appended";
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{"1.2.3.4"});
@@ -379,12 +378,12 @@ TEST_F(PfSenseTest, RebuildFailsOnAnUnreadableRowWithoutDeletingAnything) {
   const int64_t now = Now();
   InsertRow("9.9.9.9", now - 4000, now - 100);
   {
-    auto db = sources::SqliteDb::Open(DbFile());
+    auto db = sqlite::SqliteDb::Open(DbFile());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("INSERT INTO pfsense (ipaddr,zDate,expire) VALUES ('bogus',1,?)", {now + 60}));
   }
   PfSenseAliasRequest content;
-  Status built = PFSenseAlias(false, content);
+  Status built = pfsense_.PFSenseAlias(false, content);
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().text.starts_with("Rows Scan error ")) << built.error().text;
   EXPECT_TRUE(content.address.empty());
@@ -393,28 +392,28 @@ TEST_F(PfSenseTest, RebuildFailsOnAnUnreadableRowWithoutDeletingAnything) {
 
 TEST_F(PfSenseTest, OperationsBeforeTheFirstAddFailWithTheDatabaseError) {
   PfSenseAliasRequest content;
-  Status built = PFSenseAlias(false, content);
+  Status built = pfsense_.PFSenseAlias(false, content);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text, "pfSense:65 db.Query error no such table: pfsense");
   EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error", "no such table: pfsense"), 1) << ServiceLog();
 
-  Status deleted = PFSenseDelAdr("1.2.3.4");
+  Status deleted = pfsense_.PFSenseDelAdr("1.2.3.4");
   ASSERT_FALSE(deleted);
   EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error",
                                    "pfSense: Error while removing record 16909060 no such table: pfsense"),
             1);
   // The empty file those left behind does not stop the first add.
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
   EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"1.2.3.4"});
 }
 
 TEST_F(PfSenseTest, ScanLogsEachKindOfFailure) {
-  ASSERT_TRUE(CreatepfSenseDB());
+  ASSERT_TRUE(pfsense_.CreatepfSenseDB());
   server_.SetFault("GET", Fault::Status500);
-  PFsenseScan();
+  pfsense_.PFsenseScan();
   server_.SetFault("GET", Fault::None);
   server_.SetFault("PUT", Fault::HtmlPage);
-  PFsenseScan();
+  pfsense_.PFsenseScan();
   const std::string log = ServiceLog();
   EXPECT_EQ(testing::CountLogLines(log, "error",
                                    "PFsenseScan(): error An unexpected error occurred, response code 500"),
@@ -434,7 +433,7 @@ TEST_F(PfSenseTest, ImportTakesAddressLinesAndSkipsTheRest) {
                      "1.2.3.4\n5.6.7.8   seen scanning\r\n# 9.9.9.9 commented\nplain words here\n\n"
                      "10.0.0.300\n");
   std::ostringstream out, err;
-  ASSERT_TRUE(PFSenseAddAdr(file, out, err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr(file, out, err)) << err.str();
   EXPECT_EQ(err.str(),
             "Imported 2 Records\nBuilding object blocked\nUploading object blocked\n"
             "Uploading object blocked done\n");
@@ -450,21 +449,21 @@ TEST_F(PfSenseTest, ImportTakesAddressLinesAndSkipsTheRest) {
 }
 
 TEST_F(PfSenseTest, ImportCountsAddressesAlreadyPresentAndHonoursTheLimit) {
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
   const std::string file = root_.at("/import.txt");
   testing::WriteFile(file, "1.2.3.4\n2.2.2.2\n3.3.3.3\n4.4.4.4\n");
-  run::importLimit = 2;
+  store_.switches.importLimit = 2;
   std::ostringstream err;
-  ASSERT_TRUE(PfSenseBulk(file, std::cout, err));
+  ASSERT_TRUE(pfsense_.PfSenseBulk(file, std::cout, err));
   EXPECT_TRUE(err.str().starts_with("Imported 2 Records\n")) << err.str();
   EXPECT_EQ(RowAddresses(), (std::vector<std::string>{"1.2.3.4", "2.2.2.2"}));
 }
 
 TEST_F(PfSenseTest, ImportFailuresLeaveTheTableUnchanged) {
-  ASSERT_TRUE(CreatepfSenseDB());
+  ASSERT_TRUE(pfsense_.CreatepfSenseDB());
   const std::string missing = root_.at("/missing.txt");
   std::ostringstream err;
-  Status read = PfSenseBulk(missing, std::cout, err);
+  Status read = pfsense_.PfSenseBulk(missing, std::cout, err);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().text.starts_with("error reading " + missing + " ")) << read.error().text;
   EXPECT_TRUE(read.error().text.ends_with(": "));
@@ -472,7 +471,7 @@ TEST_F(PfSenseTest, ImportFailuresLeaveTheTableUnchanged) {
 
   const std::string longLine = root_.at("/long.txt");
   testing::WriteFile(longLine, "1.2.3.4\n" + std::string(70000, 'x') + "\n5.6.7.8\n");
-  Status scanned = PfSenseBulk(longLine, std::cout, err);
+  Status scanned = pfsense_.PfSenseBulk(longLine, std::cout, err);
   ASSERT_FALSE(scanned);
   EXPECT_TRUE(scanned.error().text.starts_with("error scanning " + longLine + " ")) << scanned.error().text;
   EXPECT_TRUE(Rows().empty()) << "nothing committed";
@@ -483,17 +482,17 @@ TEST_F(PfSenseTest, ImportFailuresLeaveTheTableUnchanged) {
 // ---- delete ----
 
 TEST_F(PfSenseTest, DeleteRemovesTheRowAndRebuildsTheAlias) {
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
-  ASSERT_TRUE(PFSenseAddAdr("5.6.7.8"));
-  ASSERT_TRUE(PFSenseDelAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("5.6.7.8"));
+  ASSERT_TRUE(pfsense_.PFSenseDelAdr("1.2.3.4"));
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{"5.6.7.8"});
   EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"5.6.7.8"});
 
   server_.ClearRequests();
-  ASSERT_TRUE(PFSenseDelAdr("7.7.7.7")) << "an address not in the table is no failure";
+  ASSERT_TRUE(pfsense_.PFSenseDelAdr("7.7.7.7")) << "an address not in the table is no failure";
   EXPECT_EQ(server_.Requests("PUT", kAliasPath).size(), 1u);
 
-  ASSERT_TRUE(PFSenseDelAdr("5.6.7.8"));
+  ASSERT_TRUE(pfsense_.PFSenseDelAdr("5.6.7.8"));
   const OrderedJson body = LastUpdate();
   EXPECT_TRUE(body["address"].is_null()) << body;
   EXPECT_TRUE(body["detail"].is_null()) << body;
@@ -508,13 +507,13 @@ TEST_F(PfSenseTest, DeleteOfAValueThatIsNotAnAddressStillRebuildsTheAlias) {
   for (const char* value : {"10.0.0.0/24", "2001:db8::1", "not-an-ip", ""}) {
     SCOPED_TRACE(value);
     server_.ClearRequests();
-    EXPECT_TRUE(PFSenseDelAdr(value));
+    EXPECT_TRUE(pfsense_.PFSenseDelAdr(value));
     EXPECT_EQ(RowAddresses(), (std::vector<std::string>{"1.2.3.4", "0.0.0.0"}));
     EXPECT_EQ(server_.Requests("PUT", kAliasPath).size(), 1u);
     EXPECT_EQ(AliasAddresses(), (std::vector<std::string>{"1.2.3.4", "0.0.0.0"}));
   }
   // The IPv6 form of an IPv4 address names its row.
-  EXPECT_TRUE(PFSenseDelAdr("::ffff:1.2.3.4"));
+  EXPECT_TRUE(pfsense_.PFSenseDelAdr("::ffff:1.2.3.4"));
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{"0.0.0.0"});
 }
 
@@ -525,13 +524,13 @@ TEST_F(PfSenseTest, FailingToReopenTheDatabaseForExpiredRowsStopsTheUpload) {
   struct Case {
     const char* name;
     int failingOpen;  // the open that drops the expired rows
-    std::function<void()> run;
+    std::function<void(const PfSense&)> run;
   } cases[] = {
-      {"scan", 2, [] { PFsenseScan(); }},
+      {"scan", 2, [](const PfSense& pfsense) { pfsense.PFsenseScan(); }},
       {"add", 4,
-       [] {
+       [](const PfSense& pfsense) {
          std::ostringstream out, err;
-         Status added = PFSenseAddAdr("5.6.7.8", out, err);
+         Status added = pfsense.PFSenseAddAdr("5.6.7.8", out, err);
          ASSERT_FALSE(added);
          EXPECT_EQ(added.error().text, "ConnectDB error disk gone");
        }},
@@ -539,13 +538,14 @@ TEST_F(PfSenseTest, FailingToReopenTheDatabaseForExpiredRowsStopsTheUpload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int opens = 0;
-    SetPfSenseOpenHookForTesting([&opens, &c]() -> Status {
+    PfSense::Options options;
+    options.beforeOpen = [&opens, &c]() -> Status {
       if (++opens == c.failingOpen) return Error{"disk gone"};
       return {};
-    });
+    };
+    const PfSense hooked(store_, options);
     server_.ClearRequests();
-    c.run();
-    SetPfSenseOpenHookForTesting(nullptr);
+    c.run(hooked);
     EXPECT_EQ(opens, c.failingOpen);
     EXPECT_TRUE(server_.Requests("PUT", kAliasPath).empty());
     EXPECT_TRUE(AliasAddresses().empty());
@@ -560,10 +560,10 @@ TEST_F(PfSenseTest, FailingToReopenTheDatabaseForExpiredRowsStopsTheUpload) {
 // ---- reset ----
 
 TEST_F(PfSenseTest, ResetDeletesAndRecreatesTheAlias) {
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
   server_.ClearRequests();
   std::ostringstream err;
-  ASSERT_TRUE(PFSenseReset(err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseReset(err)) << err.str();
   EXPECT_EQ(err.str(),
             "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
             "Creating the New pfSense object blocked\n");
@@ -586,10 +586,10 @@ TEST_F(PfSenseTest, ResetDeletesAndRecreatesTheAlias) {
 }
 
 TEST_F(PfSenseTest, ResetEmptiesTheAliasWhenTheFirewallRefusesToDeleteIt) {
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
   server_.SetFault("DELETE", Fault::RefuseDelete);
   std::ostringstream err;
-  ASSERT_TRUE(PFSenseReset(err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseReset(err)) << err.str();
   EXPECT_EQ(err.str(),
             "Resetting the pfSense object...\nRemoving the pfSense object blocked\n"
             "Alias cannot be deleted because it is currently in use, response code 400\n"
@@ -604,16 +604,16 @@ TEST_F(PfSenseTest, ResetEmptiesTheAliasWhenTheFirewallRefusesToDeleteIt) {
 
   server_.SetFault("PUT", Fault::Status500);
   std::ostringstream again;
-  Status failed = PFSenseReset(again);
+  Status failed = pfsense_.PFSenseReset(again);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(again.str().ends_with("Empty the set...\n" + failed.error().text + "\n")) << again.str();
 }
 
 TEST_F(PfSenseTest, AliasNameIsEscapedInTheDeleteQuery) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseIPset = "bad list&x=1"; });
+  store_.Update([](settings::Config& c) { c.DizidoDUrozavaPfSenseIPset = "bad list&x=1"; });
   server_.PutAlias({"bad list&x=1", "host", {"1.1.1.1"}, "", {}});
   std::ostringstream err;
-  ASSERT_TRUE(PFSenseReset(err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseReset(err)) << err.str();
   auto deletes = server_.Requests("DELETE", kAliasPath);
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].target, "/api/v1/firewall/alias?apply=true&id=bad%20list%26x%3D1");
@@ -624,7 +624,7 @@ TEST_F(PfSenseTest, AliasNameIsEscapedInTheDeleteQuery) {
 
 TEST_F(PfSenseTest, ListAliasesCountsAddresses) {
   server_.PutAlias({"three", "host", {"1.1.1.1", "2.2.2.2", "3.3.3.3"}, "", {}});
-  auto counts = PfSenseListAliases();
+  auto counts = pfsense_.PfSenseListAliases();
   ASSERT_TRUE(counts) << counts.error().text;
   EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"blocked", 0}, {"three", 3}}));
 }
@@ -643,14 +643,14 @@ TEST_F(PfSenseTest, AliasListAnswersOfTheWrongShapeAreErrors) {
   };
   for (const auto& [body, reason] : bad) {
     server_.SetListBody(body);
-    auto counts = PfSenseListAliases();
+    auto counts = pfsense_.PfSenseListAliases();
     ASSERT_FALSE(counts) << body;
     EXPECT_EQ(counts.error().text, "pfSense: unable to parse the alias list: " + reason) << body;
     std::ostringstream out, err;
-    EXPECT_FALSE(PFSenseAddAdr("1.2.3.4", out, err)) << body;
+    EXPECT_FALSE(pfsense_.PFSenseAddAdr("1.2.3.4", out, err)) << body;
   }
   server_.SetListBody(R"({"data":[{"name":"a","address":"1.1.1.1  2.2.2.2 ","descr":null}, {"name":"b"}]})");
-  auto counts = PfSenseListAliases();
+  auto counts = pfsense_.PfSenseListAliases();
   ASSERT_TRUE(counts) << counts.error().text;
   EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"a", 2}, {"b", 0}}));
 }
@@ -680,12 +680,12 @@ class PfSenseIPv6Test : public PfSenseTest {
  protected:
   void SetUp() override {
     PfSenseTest::SetUp();
-    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+    store_.Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
   }
 
   void InsertRow6(const std::string& ip, int64_t zDate, int64_t expire) const {
-    ASSERT_TRUE(CreatepfSenseDB());
-    auto db = sources::SqliteDb::Open(DbFile());
+    ASSERT_TRUE(pfsense_.CreatepfSenseDB());
+    auto db = sqlite::SqliteDb::Open(DbFile());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("INSERT INTO pfsense6 (ipaddr,zDate,expire) VALUES (?,?,?)",
                          {std::string_view(ip), zDate, expire}));
@@ -693,9 +693,9 @@ class PfSenseIPv6Test : public PfSenseTest {
 
   std::vector<std::string> RowAddresses6() const {
     std::vector<std::string> out;
-    auto db = sources::SqliteDb::Open(DbFile());
+    auto db = sqlite::SqliteDb::Open(DbFile());
     if (!db) return out;
-    auto stmt = sources::SqliteStatement::Prepare(*db, "SELECT ipaddr FROM pfsense6 ORDER BY ID");
+    auto stmt = sqlite::SqliteStatement::Prepare(*db, "SELECT ipaddr FROM pfsense6 ORDER BY ID");
     if (!stmt) return out;
     while (true) {
       auto more = stmt->Step();
@@ -712,29 +712,29 @@ TEST_F(PfSenseIPv6Test, AddListExpireAndDeleteAnIPv6Address) {
   InsertRow6("2001:db8::dead", now - 4000, now - 10);
 
   std::ostringstream out, err;
-  ASSERT_TRUE(PFSenseAddAdr("2001:DB8:0::7", out, err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("2001:DB8:0::7", out, err)) << err.str();
   EXPECT_EQ(RowAddresses6(), std::vector<std::string>{"2001:db8::7"}) << "canonical, the expired row gone";
   EXPECT_EQ(AliasAddresses(), (std::vector<std::string>{"5.6.7.8", "2001:db8::7"}));
   EXPECT_EQ(LastUpdate()["type"], "host");
 
   // Already there: refused as for IPv4, nothing uploaded.
   server_.ClearRequests();
-  EXPECT_FALSE(PFSenseAddAdr("2001:db8::7"));
+  EXPECT_FALSE(pfsense_.PFSenseAddAdr("2001:db8::7"));
   EXPECT_TRUE(server_.Requests().empty());
 
   InsertRow6("2001:db8::9", now - 4000, now - 10);
   PfSenseAliasRequest content;
   std::ostringstream listing;
-  ASSERT_TRUE(PFSenseAlias(true, content, listing));
+  ASSERT_TRUE(pfsense_.PFSenseAlias(true, content, listing));
   EXPECT_NE(listing.str().find("\n2001:db8::7\t"), std::string::npos) << listing.str();
   EXPECT_NE(listing.str().find("\n2001:db8::9\t"), std::string::npos) << listing.str();
   EXPECT_NE(listing.str().find("Expired\n"), std::string::npos) << listing.str();
   EXPECT_EQ(RowAddresses6().size(), 2u) << "listing keeps expired rows";
 
-  PFsenseScan();
+  pfsense_.PFsenseScan();
   EXPECT_EQ(RowAddresses6(), std::vector<std::string>{"2001:db8::7"});
 
-  ASSERT_TRUE(PFSenseDelAdr("2001:DB8::7"));
+  ASSERT_TRUE(pfsense_.PFSenseDelAdr("2001:DB8::7"));
   EXPECT_TRUE(RowAddresses6().empty());
   EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"5.6.7.8"});
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{"5.6.7.8"});
@@ -742,7 +742,7 @@ TEST_F(PfSenseIPv6Test, AddListExpireAndDeleteAnIPv6Address) {
 
 TEST_F(PfSenseIPv6Test, OnlySingleAddressesAreAccepted) {
   for (const char* value : {"2001:db8::/64", "fe80::1%eth0", "2001:db8::g", "1.2.3.4/24"}) {
-    const Status added = PFSenseAddAdr(value);
+    const Status added = pfsense_.PFSenseAddAdr(value);
     ASSERT_FALSE(added) << value;
     EXPECT_EQ(added.error().text, std::string("pfSense: ") + value + " is not an IPv4 or IPv6 address");
   }
@@ -755,7 +755,7 @@ TEST_F(PfSenseIPv6Test, ImportAndResetTakeBothFamilies) {
   testing::WriteFile(file,
                      "1.2.3.4\n2001:db8::8   seen scanning\n2001:db8::/64\nfe80::1%eth0\n2001:DB8::9\n");
   std::ostringstream out, err;
-  ASSERT_TRUE(PFSenseAddAdr(file, out, err)) << err.str();
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr(file, out, err)) << err.str();
   EXPECT_TRUE(err.str().starts_with("Imported 3 Records\n")) << err.str();
   EXPECT_EQ(RowAddresses(), std::vector<std::string>{"1.2.3.4"});
   EXPECT_EQ(RowAddresses6(), (std::vector<std::string>{"2001:db8::8", "2001:db8::9"}));
@@ -764,19 +764,20 @@ TEST_F(PfSenseIPv6Test, ImportAndResetTakeBothFamilies) {
   EXPECT_EQ(alias, (std::vector<std::string>{"1.2.3.4", "2001:db8::8", "2001:db8::9"}));
 
   std::ostringstream resetErr;
-  ASSERT_TRUE(PFSenseReset(resetErr)) << resetErr.str();
+  ASSERT_TRUE(pfsense_.PFSenseReset(resetErr)) << resetErr.str();
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(RowAddresses6().empty());
 }
 
 // With the switch off again, IPv6 rows left behind are neither read nor uploaded.
 TEST_F(PfSenseIPv6Test, SwitchedOffLeavesIPv6RowsOut) {
-  ASSERT_TRUE(PFSenseAddAdr("2001:db8::7"));
-  ASSERT_TRUE(PFSenseAddAdr("1.2.3.4"));
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
-  PFsenseScan();
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("2001:db8::7"));
+  ASSERT_TRUE(pfsense_.PFSenseAddAdr("1.2.3.4"));
+  store_.Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 0; });
+  pfsense_.PFsenseScan();
   EXPECT_EQ(AliasAddresses(), std::vector<std::string>{"1.2.3.4"});
-  EXPECT_EQ(PFSenseAddAdr("2001:db8::8").error().text, "pfSense: 2001:db8::8 is not an IPv4 address");
+  EXPECT_EQ(pfsense_.PFSenseAddAdr("2001:db8::8").error().text,
+            "pfSense: 2001:db8::8 is not an IPv4 address");
   EXPECT_EQ(RowAddresses6(), std::vector<std::string>{"2001:db8::7"});
 }
 

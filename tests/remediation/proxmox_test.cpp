@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/runflags.h"
 #include "fakes/proxmox_server.h"
 #include "fakes/test_ca.h"
 #include "platform/log.h"
@@ -48,12 +47,13 @@ std::string ErrorText(const Result<T>& result) {
 class ProxmoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     ASSERT_EQ(ca_.error(), "");
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     server_.AddUser("admin@pam", kPassword);
     server_.AddIpSet(kIpSet);
     ASSERT_TRUE(server_.Start());
@@ -61,22 +61,19 @@ class ProxmoxTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    SetApiLimitForTesting(std::chrono::milliseconds(0));
-    SetApiMaxBodyForTesting(0);
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    log::SetTrace(savedTrace_);
+    log::SetDebug(savedDebug_);
   }
 
-  static void Configure(const std::string& server, const std::string& user, const std::string& password,
-                        int64_t ttl = 60) {
+  void Configure(const std::string& server, const std::string& user, const std::string& password,
+                 int64_t ttl = 60) {
     auto cfg = std::make_shared<settings::Config>();
     cfg->DizidoDUrozavaProxMoxServer = server;
     cfg->DizidoDUrozavaProxMoxuser = user;
     cfg->DizidoDUrozavaProxMoxPass = password;
     cfg->DizidoDUrozavaProxMoxIpSet = kIpSet;
     cfg->DizidoDUrozavaProxMoxTTL = ttl;
-    settings::Replace(cfg);
+    store_.Replace(cfg);
   }
 
   std::string ServiceLog() const {
@@ -98,11 +95,15 @@ class ProxmoxTest : public ::testing::Test {
     return out;
   }
 
+  // A backend on this test's settings with other exchange limits.
+  Proxmox WithLimits(ApiLimits limits) { return Proxmox(store_, limits); }
+
   testing::PrivateRoot root_;
   testing::TestCa ca_;
   testing::ScopedCaFile caFile_{ca_.ca()};
   ProxmoxServer server_{&ca_};
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
+  Proxmox proxmox_{store_, ApiLimits{}};
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
@@ -124,7 +125,7 @@ TEST(ProxmoxClientTest, ApiRootAndRealm) {
 TEST_F(ProxmoxTest, PutLogsInWithRealmOverHttpsAndPostsEntryWithExpiry) {
   const int64_t before = Now();
   std::ostringstream out;
-  ASSERT_EQ(ErrorText(ProxMoxPutIPset("1.2.3.4", out)), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxPutIPset("1.2.3.4", out)), "<ok>");
   const int64_t after = Now();
 
   const auto entries = server_.Entries(kIpSet);
@@ -167,24 +168,24 @@ TEST_F(ProxmoxTest, PutReportsRefusalsWithoutThePassword) {
     Configure(server_.HostPort(), "admin", c.password);
     server_.SetFault(c.fault);
     std::ostringstream out;
-    const std::string error = ErrorText(ProxMoxPutIPset("1.2.3.4", out));
+    const std::string error = ErrorText(proxmox_.ProxMoxPutIPset("1.2.3.4", out));
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(out.str(), "") << c.name;
     ExpectNoSecret({error});
   }
   server_.SetFault(ProxmoxServer::Fault::None);
   Configure(server_.HostPort(), "admin", kPassword);
-  ASSERT_TRUE(ProxMoxPutIPset("1.2.3.4"));
+  ASSERT_TRUE(proxmox_.ProxMoxPutIPset("1.2.3.4"));
   // Adding it again: the server's answer decides.
-  EXPECT_EQ(ErrorText(ProxMoxPutIPset("1.2.3.4")), "HTTP Error 500 Internal Server Error");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxPutIPset("1.2.3.4")), "HTTP Error 500 Internal Server Error");
 }
 
 TEST_F(ProxmoxTest, FailedExchangesArePrintedAndReturned) {
-  SetApiLimitForTesting(std::chrono::milliseconds(300));
+  const Proxmox proxmox = WithLimits(ApiLimits{std::chrono::milliseconds(300)});
   {  // hung server after the login: the post fails on the time limit
     server_.SetFault(ProxmoxServer::Fault::Hang);
     std::ostringstream out;
-    const Status put = ProxMoxPutIPset("1.2.3.4", out);
+    const Status put = proxmox.ProxMoxPutIPset("1.2.3.4", out);
     server_.SetFault(ProxmoxServer::Fault::None);
     ASSERT_FALSE(put);
     EXPECT_EQ(out.str(), "Error while posting " + put.error().text + "\n");
@@ -198,7 +199,7 @@ TEST_F(ProxmoxTest, FailedExchangesArePrintedAndReturned) {
     }
     Configure(closed, "admin", kPassword);
     std::ostringstream out;
-    const std::string error = ErrorText(ProxMoxDelIPset("1.2.3.4", out));
+    const std::string error = ErrorText(proxmox.ProxMoxDelIPset("1.2.3.4", out));
     EXPECT_TRUE(error.starts_with("ProxMox authentication error ")) << error;
     EXPECT_TRUE(out.str().starts_with("Error while posting ")) << out.str();
     ExpectNoSecret({error, out.str()});
@@ -211,7 +212,7 @@ TEST_F(ProxmoxTest, FailedExchangesArePrintedAndReturned) {
     ASSERT_TRUE(other.Start());
     Configure(other.HostPort(), "admin", kPassword);
     std::ostringstream out;
-    const std::string error = ErrorText(ProxMoxPutIPset("1.2.3.4", out));
+    const std::string error = ErrorText(proxmox.ProxMoxPutIPset("1.2.3.4", out));
     EXPECT_TRUE(error.starts_with("ProxMox authentication error ")) << error;
     EXPECT_TRUE(other.IpSetRequests().empty());
     ExpectNoSecret({error, out.str()});
@@ -239,9 +240,9 @@ TEST_F(ProxmoxTest, UntrustedLoginAnswersAreErrors) {
   for (const auto& c : cases) {
     server_.SetLoginAnswer(c.status, c.body);
     std::ostringstream out;
-    const std::string error = ErrorText(ProxMoxPutIPset("1.2.3.4", out));
+    const std::string error = ErrorText(proxmox_.ProxMoxPutIPset("1.2.3.4", out));
     EXPECT_TRUE(error.starts_with("ProxMox authentication error ")) << c.body << " -> " << error;
-    EXPECT_FALSE(ProxMoxGetIPset(out)) << c.body;
+    EXPECT_FALSE(proxmox_.ProxMoxGetIPset(out)) << c.body;
     ExpectNoSecret({error});
   }
   EXPECT_TRUE(server_.IpSetRequests().empty());
@@ -250,7 +251,7 @@ TEST_F(ProxmoxTest, UntrustedLoginAnswersAreErrors) {
 TEST_F(ProxmoxTest, DeleteEscapesTheNetworkSlash) {
   server_.AddEntry(kIpSet, "10.0.0.0/24", Expiring(600));
   server_.AddEntry(kIpSet, "10.0.1.7", Expiring(600));
-  ASSERT_EQ(ErrorText(ProxMoxDelIPset("10.0.0.0/24")), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxDelIPset("10.0.0.0/24")), "<ok>");
   EXPECT_EQ(Cidrs(), std::vector<std::string>{"10.0.1.7"});
   const auto requests = server_.IpSetRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -258,13 +259,13 @@ TEST_F(ProxmoxTest, DeleteEscapesTheNetworkSlash) {
   EXPECT_EQ(requests[0].target, "/api2/json/cluster/firewall/ipset/blocklist/10.0.0.0%2F24");
   EXPECT_TRUE(requests[0].csrfValid);
 
-  EXPECT_EQ(ErrorText(ProxMoxDelIPset("10.0.0.0/24")), "HTTP Error 500 Internal Server Error");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxDelIPset("10.0.0.0/24")), "HTTP Error 500 Internal Server Error");
   // An empty address would name the whole IPSet.
-  EXPECT_FALSE(ProxMoxDelIPset(" "));
+  EXPECT_FALSE(proxmox_.ProxMoxDelIPset(" "));
   EXPECT_EQ(server_.IpSetRequests().size(), 2u);
 
   Configure(server_.HostPort(), "admin", "wrong");
-  const std::string error = ErrorText(ProxMoxDelIPset("10.0.1.7"));
+  const std::string error = ErrorText(proxmox_.ProxMoxDelIPset("10.0.1.7"));
   EXPECT_EQ(error, "ProxMox authentication error HTTP Error 401 Unauthorized");
   EXPECT_EQ(Cidrs(), std::vector<std::string>{"10.0.1.7"});
 }
@@ -273,26 +274,26 @@ TEST_F(ProxmoxTest, ScheduleDeletesOnlyExpiredEntriesAndLogsTheCount) {
   server_.AddEntry(kIpSet, "198.51.100.1", Expiring(-60));
   server_.AddEntry(kIpSet, "198.51.100.2", Expiring(600));
   server_.AddEntry(kIpSet, "198.51.100.3", "blocked by hand");
-  ProxMoxSchedule();
+  proxmox_.ProxMoxSchedule();
   EXPECT_EQ(Cidrs(), (std::vector<std::string>{"198.51.100.2", "198.51.100.3"}));
   EXPECT_EQ(Logged("info", "1 Cleaned records in the IPSet blocklist ProxMox object"), 1);
   EXPECT_EQ(Logged("info", "Remove 198.51.100.1 expired record from Proxmox server"), 1);
 
   // Nothing left to clean: no count line.
-  ProxMoxSchedule();
+  proxmox_.ProxMoxSchedule();
   EXPECT_EQ(Logged("info", "1 Cleaned records in the IPSet blocklist ProxMox object"), 1);
   EXPECT_EQ(Cidrs().size(), 2u);
   ExpectNoSecret({});
 }
 
 TEST_F(ProxmoxTest, CleanInDebugModeExplainsEachEntry) {
-  run::debugMode = true;
+  log::SetDebug(true);
   server_.AddEntry(kIpSet, "198.51.100.1", Expiring(-60));
   server_.AddEntry(kIpSet, "198.51.100.2", Expiring(600));
   server_.AddEntry(kIpSet, "198.51.100.3", "blocked by hand");
   server_.AddEntry(kIpSet, "198.51.100.4", "Added:2024-05-01 10:00:00 | TTL:soon");
   std::ostringstream out, err;
-  const CleanResult result = ProxMoxCleanIPset(out, err);
+  const CleanResult result = proxmox_.ProxMoxCleanIPset(out, err);
   ASSERT_EQ(ErrorText(result.status), "<ok>");
   EXPECT_EQ(result.count, 2);  // an unreadable TTL counts as expired
   EXPECT_EQ(Cidrs(), (std::vector<std::string>{"198.51.100.2", "198.51.100.3"}));
@@ -308,12 +309,12 @@ TEST_F(ProxmoxTest, CleanStopsAtTheFirstFailedDelete) {
     server_.AddEntry(kIpSet, ip, Expiring(-5));
   server_.RefuseDelete("203.0.113.2");
   std::ostringstream out, err;
-  const CleanResult result = ProxMoxCleanIPset(out, err);
+  const CleanResult result = proxmox_.ProxMoxCleanIPset(out, err);
   EXPECT_EQ(result.count, 1);
   EXPECT_EQ(ErrorText(result.status), "HTTP Error 500 Internal Server Error");
   EXPECT_EQ(Cidrs(), (std::vector<std::string>{"203.0.113.2", "203.0.113.3"}));
 
-  ProxMoxSchedule();
+  proxmox_.ProxMoxSchedule();
   EXPECT_EQ(Logged("error",
                    "Error while cleaning ProxMox IPSet object blocklist HTTP Error 500 "
                    "Internal Server Error after 0 record(s)"),
@@ -321,7 +322,7 @@ TEST_F(ProxmoxTest, CleanStopsAtTheFirstFailedDelete) {
   EXPECT_EQ(Cidrs().size(), 2u);
 
   Configure(server_.HostPort(), "admin", "wrong");
-  const CleanResult refused = ProxMoxCleanIPset(out, err);
+  const CleanResult refused = proxmox_.ProxMoxCleanIPset(out, err);
   EXPECT_EQ(refused.count, 0);
   // The cleaning run reports the client's error as it is.
   EXPECT_EQ(ErrorText(refused.status), "HTTP Error 401 Unauthorized");
@@ -342,10 +343,10 @@ TEST_F(ProxmoxTest, UndecodableListingsDeleteNothing) {
   for (const std::string& body : bodies) {
     server_.SetListingAnswer(body);
     std::ostringstream out, err;
-    const CleanResult result = ProxMoxCleanIPset(out, err);
+    const CleanResult result = proxmox_.ProxMoxCleanIPset(out, err);
     EXPECT_EQ(result.count, 0) << body;
     EXPECT_TRUE(ErrorText(result.status).starts_with("Error parsing JSON: ")) << body;
-    const auto listed = ProxMoxGetIPset(out);
+    const auto listed = proxmox_.ProxMoxGetIPset(out);
     EXPECT_TRUE(ErrorText(listed).starts_with("Error parsing JSON: ")) << body;
   }
   // Tolerated shapes: no list at all, and an entry without an address (never deleted).
@@ -353,7 +354,7 @@ TEST_F(ProxmoxTest, UndecodableListingsDeleteNothing) {
        {std::string(R"({"data":null})"), R"({"data":[{"comment":"TTL:)" + expired + R"("}]})"}) {
     server_.SetListingAnswer(body);
     std::ostringstream out, err;
-    const CleanResult result = ProxMoxCleanIPset(out, err);
+    const CleanResult result = proxmox_.ProxMoxCleanIPset(out, err);
     EXPECT_EQ(ErrorText(result.status), "<ok>") << body;
     EXPECT_EQ(result.count, 0) << body;
   }
@@ -366,17 +367,18 @@ TEST_F(ProxmoxTest, ListingsOfTheConfiguredAndANamedIpSet) {
   server_.AddIpSet("other");
   server_.AddEntry("other", "192.0.2.99", "x");
 
-  auto configured = ProxMoxGetIPset();
+  auto configured = proxmox_.ProxMoxGetIPset();
   ASSERT_EQ(ErrorText(configured), "<ok>");
   EXPECT_EQ(*configured, (IPSetEntries{{"192.0.2.1", "one"}, {"192.0.2.0/28", ""}}));
-  auto named = ProxMoxLoadIPset("other");
+  auto named = proxmox_.ProxMoxLoadIPset("other");
   ASSERT_EQ(ErrorText(named), "<ok>");
   EXPECT_EQ(*named, (IPSetEntries{{"192.0.2.99", "x"}}));
 
   // A refused login: the configured form gives the client's error, the named form a prefix.
   Configure(server_.HostPort(), "admin", "wrong");
-  EXPECT_EQ(ErrorText(ProxMoxGetIPset()), "HTTP Error 401 Unauthorized");
-  EXPECT_EQ(ErrorText(ProxMoxLoadIPset("other")), "ProxMox authentication error HTTP Error 401 Unauthorized");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxGetIPset()), "HTTP Error 401 Unauthorized");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxLoadIPset("other")),
+            "ProxMox authentication error HTTP Error 401 Unauthorized");
 
   // A listing over the size cap is the client's error, not a decode error.
   Configure(server_.HostPort(), "admin", kPassword);
@@ -384,14 +386,15 @@ TEST_F(ProxmoxTest, ListingsOfTheConfiguredAndANamedIpSet) {
   for (int i = 0; i < 100; ++i) huge += R"({"cidr":"192.0.2.1","comment":"padding"},)";
   huge += R"({"cidr":"192.0.2.2"}]})";
   server_.SetListingAnswer(huge);
-  SetApiMaxBodyForTesting(1024);
+  ApiLimits capped;
+  capped.maxBody = 1024;
   std::ostringstream out;
-  EXPECT_EQ(ErrorText(ProxMoxGetIPset(out)), "answer larger than 1024 bytes");
+  EXPECT_EQ(ErrorText(WithLimits(capped).ProxMoxGetIPset(out)), "answer larger than 1024 bytes");
   EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(ProxmoxTest, BulkAddsNewAddressesAndSkipsTheRest) {
-  run::debugMode = true;
+  log::SetDebug(true);
   server_.AddEntry(kIpSet, "198.51.100.20", Expiring(600));
   const std::string file = root_.at("/bulk.txt");
   testing::WriteFile(file,
@@ -405,7 +408,7 @@ TEST_F(ProxmoxTest, BulkAddsNewAddressesAndSkipsTheRest) {
                      "198.51.100.10\n"
                      "  198.51.100.12  ");
   std::ostringstream out, err;
-  ASSERT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxBulk(file, kIpSet, out, err)), "<ok>");
   EXPECT_EQ(Cidrs(), (std::vector<std::string>{"198.51.100.20", "198.51.100.10", "198.51.100.11",
                                                "10.20.0.0/16", "198.51.100.12"}));
   for (const auto& e : server_.Entries(kIpSet)) {
@@ -417,23 +420,24 @@ TEST_F(ProxmoxTest, BulkAddsNewAddressesAndSkipsTheRest) {
 }
 
 TEST_F(ProxmoxTest, BulkErrors) {
-  EXPECT_EQ(ErrorText(ProxMoxBulk(root_.at("/missing.txt"), kIpSet)), "No such file");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxBulk(root_.at("/missing.txt"), kIpSet)), "No such file");
 
   const std::string file = root_.at("/bulk.txt");
   testing::WriteFile(file, "192.0.2.1\n192.0.2.2\n");
   // The IPSet cannot be posted to: the import ends at the first refusal.
   std::ostringstream out, err;
-  EXPECT_EQ(ErrorText(ProxMoxBulk(file, "ghost", out, err)), "HTTP Error 400 Bad Request");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxBulk(file, "ghost", out, err)), "HTTP Error 400 Bad Request");
   EXPECT_EQ(server_.IpSetRequests().size(), 2u);  // the listing and one post
 
   testing::WriteFile(file, "192.0.2.1\n" + std::string(70000, '1') + "\n192.0.2.3\n");
-  EXPECT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), "error scanning " + file + " line too long: ");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxBulk(file, kIpSet, out, err)),
+            "error scanning " + file + " line too long: ");
   EXPECT_EQ(Cidrs(), std::vector<std::string>{"192.0.2.1"});
 
   Configure(server_.HostPort(), "admin", "wrong");
   const std::string loading =
       "error Loading blocklist ProxMox authentication error HTTP Error 401 Unauthorized: ";
-  EXPECT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), loading);
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxBulk(file, kIpSet, out, err)), loading);
   EXPECT_EQ(Logged("error", loading), 1);
   ExpectNoSecret({loading});
 }
@@ -444,7 +448,7 @@ class ProxmoxIPv6Test : public ProxmoxTest {
  protected:
   void SetUp() override {
     ProxmoxTest::SetUp();
-    settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+    store_.Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
   }
 
   // The cidr form field of every entry POST, in order.
@@ -458,36 +462,36 @@ class ProxmoxIPv6Test : public ProxmoxTest {
 };
 
 TEST_F(ProxmoxIPv6Test, EntriesAreAddedListedExpiredAndDeletedInCanonicalForm) {
-  ASSERT_EQ(ErrorText(ProxMoxPutIPset("2001:DB8:0::5")), "<ok>");
-  ASSERT_EQ(ErrorText(ProxMoxPutIPset("2001:db8:1::7/48")), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxPutIPset("2001:DB8:0::5")), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxPutIPset("2001:db8:1::7/48")), "<ok>");
   EXPECT_EQ(PostedCidrs(), (std::vector<std::string>{"2001:db8::5", "2001:db8:1::/48"}));
   server_.AddEntry(kIpSet, "2001:db8::dead", Expiring(-5));
   server_.AddEntry(kIpSet, "198.51.100.1", Expiring(-5));
 
-  auto listed = ProxMoxGetIPset();
+  auto listed = proxmox_.ProxMoxGetIPset();
   ASSERT_EQ(ErrorText(listed), "<ok>");
   EXPECT_EQ(listed->size(), 4u);
   EXPECT_TRUE(listed->contains("2001:db8::5"));
   EXPECT_NE(listed->at("2001:db8::5").find("TTL:"), std::string::npos);
 
   std::ostringstream out, err;
-  const CleanResult cleaned = ProxMoxCleanIPset(out, err);
+  const CleanResult cleaned = proxmox_.ProxMoxCleanIPset(out, err);
   ASSERT_EQ(ErrorText(cleaned.status), "<ok>");
   EXPECT_EQ(cleaned.count, 2);
   EXPECT_EQ(Cidrs(), (std::vector<std::string>{"2001:db8::5", "2001:db8:1::/48"}));
   EXPECT_EQ(server_.IpSetRequests().back().method, "DELETE");
   EXPECT_EQ(Logged("info", "Remove 2001:db8::dead expired record from Proxmox server"), 1);
 
-  ASSERT_EQ(ErrorText(ProxMoxDelIPset("2001:DB8::5")), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxDelIPset("2001:DB8::5")), "<ok>");
   EXPECT_EQ(server_.IpSetRequests().back().target,
             "/api2/json/cluster/firewall/ipset/blocklist/2001%3Adb8%3A%3A5");
-  ASSERT_EQ(ErrorText(ProxMoxDelIPset("2001:db8:1:0::/48")), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxDelIPset("2001:db8:1:0::/48")), "<ok>");
   EXPECT_TRUE(Cidrs().empty());
 }
 
 TEST_F(ProxmoxIPv6Test, TheFirewallRefusesWhatIsNoAddress) {
   for (const char* cidr : {"fe80::1%eth0", "2001:db8::/129", "2001:db8::g"}) {
-    EXPECT_EQ(ErrorText(ProxMoxPutIPset(cidr)), "HTTP Error 400 Bad Request") << cidr;
+    EXPECT_EQ(ErrorText(proxmox_.ProxMoxPutIPset(cidr)), "HTTP Error 400 Bad Request") << cidr;
   }
   EXPECT_TRUE(Cidrs().empty());
 }
@@ -502,14 +506,14 @@ TEST_F(ProxmoxIPv6Test, BulkTakesIPv6LinesOnce) {
                      "198.51.100.10\n"
                      "2001:db8::10\n");
   std::ostringstream out, err;
-  ASSERT_EQ(ErrorText(ProxMoxBulk(file, kIpSet, out, err)), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxBulk(file, kIpSet, out, err)), "<ok>");
   EXPECT_EQ(Cidrs(),
             (std::vector<std::string>{"2001:db8::20", "2001:db8::10", "2001:db8:5::/64", "198.51.100.10"}));
 }
 
 // Switch off, the address goes out as it was given, as before.
 TEST_F(ProxmoxTest, IPv6TextIsSentAsGivenWithTheSwitchOff) {
-  ASSERT_EQ(ErrorText(ProxMoxPutIPset("2001:DB8:0::5")), "<ok>");
+  ASSERT_EQ(ErrorText(proxmox_.ProxMoxPutIPset("2001:DB8:0::5")), "<ok>");
   const auto requests = server_.IpSetRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].form.at("cidr"), "2001:DB8:0::5");
@@ -528,13 +532,13 @@ TEST_F(ProxmoxTest, TestConnectionChecksSettingsInOrderThenLogsIn) {
       {"DizidoDUrozavaProxMoxTTL", "60", "<ok>"},
   };
   std::ostringstream out;
-  EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), "No Server address defined..");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxTestConnection(out)), "No Server address defined..");
   for (const auto& step : steps) {
     root_.setSetting(step.key, step.value);
-    EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), step.error) << step.key;
+    EXPECT_EQ(ErrorText(proxmox_.ProxMoxTestConnection(out)), step.error) << step.key;
   }
   root_.setSetting("DizidoDUrozavaProxMoxPass", "wrong");
-  EXPECT_EQ(ErrorText(ProxMoxTestConnection(out)), "HTTP Error 401 Unauthorized");
+  EXPECT_EQ(ErrorText(proxmox_.ProxMoxTestConnection(out)), "HTTP Error 401 Unauthorized");
   ExpectNoSecret({out.str()});
 }
 

@@ -14,7 +14,6 @@
 #include "platform/settings.h"
 #include "restapi/auth.h"
 #include "restapi/rest_client.h"
-#include "sources/loader.h"
 
 namespace dz::restapi {
 namespace {
@@ -31,6 +30,23 @@ class RestHandlersTest : public dz::testing::RestServiceTest {
   Json Content(const HttpReply& reply) {
     EXPECT_EQ(reply.header("Content-Type"), kJsonType) << reply.body;
     return Json::parse(reply.body, nullptr, false)["content"];
+  }
+  struct ScanCase {
+    std::string segment;
+    std::string address;
+    int64_t port;
+    std::string result;
+  };
+  // One "/scan" answers with the address, its port and its verdict, counted once.
+  Json ExpectScan(const ScanCase& c) {
+    const int64_t scanned = Content(Get("/"))["ScannedIPs"];
+    const Json content = Content(Get("/scan/" + c.segment));
+    EXPECT_EQ(content["Status"], true) << c.segment;
+    EXPECT_EQ(content["Result"], c.result) << c.segment;
+    EXPECT_EQ(content["MemoryRecord"]["ipStr"], c.address) << c.segment;
+    EXPECT_EQ(content["MemoryRecord"]["dstPort"], c.port) << c.segment;
+    EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
+    return content;
   }
 };
 
@@ -68,15 +84,15 @@ TEST_F(RestHandlersTest, PeerAddressOrKeyLetsIn) {
 }
 
 TEST_F(RestHandlersTest, EmptyKeyNeverMatches) {
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaHTTPApi.clear(); });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaHTTPApi.clear(); });
   EXPECT_EQ(Get("/", {}, kOtherPeer).body, kDenied);
   EXPECT_EQ(Get("/", {{"X-Auth-Token", ""}}, kOtherPeer).body, kDenied);
 }
 
 TEST_F(RestHandlersTest, KeyFreeListDropsShortEntriesAndMatchesExactText) {
-  settings::Update(
+  store().Update(
       [](settings::Config& c) { c.DizidoDUrozavaHTTPApiWhite = " ::1 , 1::1,127.0.0.2 ,127.0.0.0/8,,"; });
-  const auto keyFree = HTTPKeyArray();
+  const auto keyFree = HTTPKeyArray(*store().Current());
   EXPECT_EQ(keyFree, (std::set<std::string, std::less<>>{"1::1", "127.0.0.1", "127.0.0.2", "127.0.0.0/8"}));
   EXPECT_NE(Get("/", {}, "127.0.0.2").body, kDenied);
   // A network notation never matches an address inside it.
@@ -189,25 +205,14 @@ TEST_F(RestHandlersTest, ScanBeforeTheDataIsLoadedAnswersLoading) {
 
 TEST_F(RestHandlersTest, ScanDecidesWithThePortOfTheSegment) {
   LoadSources();
-  struct Case {
-    std::string segment;
-    std::string address;
-    int64_t port;
-    std::string result;
-  } cases[] = {
+  const ScanCase cases[] = {
       {"192.0.2.7:443", "192.0.2.7", 443, "GOOD"},    {"192.0.2.8", "192.0.2.8", 22, "GOOD"},
       {"192.0.2.9:ssh", "192.0.2.9", 0, "GOOD"},      {"198.51.100.7:8080:1", "198.51.100.7", 0, "BAD"},
       {"198.51.100.8:25", "198.51.100.8", 25, "BAD"},
   };
-  for (const Case& c : cases) {
-    const int64_t scanned = Content(Get("/"))["ScannedIPs"];
-    const Json content = Content(Get("/scan/" + c.segment));
-    EXPECT_EQ(content["Status"], true) << c.segment;
-    EXPECT_EQ(content["Result"], c.result) << c.segment;
-    EXPECT_EQ(content["MemoryRecord"]["ipStr"], c.address) << c.segment;
-    EXPECT_EQ(content["MemoryRecord"]["dstPort"], c.port) << c.segment;
+  for (const ScanCase& c : cases) {
+    const Json content = ExpectScan(c);
     EXPECT_EQ(content["MemoryRecord"]["savedTime"].get<int64_t>() > 0, true) << c.segment;
-    EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
   }
   EXPECT_EQ(engine().hot.Get("198.51.100.8").MemoryCache.FileID, 12);
 }
@@ -223,23 +228,12 @@ class RestHandlersQueuedTest : public RestHandlersTest {
 TEST_F(RestHandlersQueuedTest, ScanAnswersTheCheckStagesDecision) {
   LoadSources();
   ASSERT_NE(runtime->detection().Stage(), nullptr);
-  struct Case {
-    std::string segment;
-    std::string address;
-    int64_t port;
-    std::string result;
-  } cases[] = {
+  const ScanCase cases[] = {
       {"198.51.100.8:25", "198.51.100.8", 25, "BAD"},
       {"192.0.2.8", "192.0.2.8", 22, "GOOD"},
   };
-  for (const Case& c : cases) {
-    const int64_t scanned = Content(Get("/"))["ScannedIPs"];
-    const Json content = Content(Get("/scan/" + c.segment));
-    EXPECT_EQ(content["Status"], true) << c.segment;
-    EXPECT_EQ(content["Result"], c.result) << c.segment;
-    EXPECT_EQ(content["MemoryRecord"]["ipStr"], c.address) << c.segment;
-    EXPECT_EQ(content["MemoryRecord"]["dstPort"], c.port) << c.segment;
-    EXPECT_EQ(Content(Get("/"))["ScannedIPs"], scanned + 1) << c.segment;
+  for (const ScanCase& c : cases) {
+    ExpectScan(c);
     EXPECT_EQ(engine().hot.Get(c.address).DstPort, c.port) << c.segment;
   }
   EXPECT_EQ(engine().hot.Get("198.51.100.8").MemoryCache.FileID, 12);
@@ -263,7 +257,7 @@ TEST_F(RestHandlersTest, ScanTakesIpv6FormsOnlyWithTheSwitchOn) {
       {0, "2001:db8::b", "2001", 0},
   };
   for (const Case& c : cases) {
-    settings::Update([&](settings::Config& config) { config.DizidoDUrozavaIPv6 = c.ipv6; });
+    store().Update([&](settings::Config& config) { config.DizidoDUrozavaIPv6 = c.ipv6; });
     const int64_t scanned = Content(Get("/"))["ScannedIPs"];
     const Json content = Content(Get("/scan/" + c.segment));
     EXPECT_EQ(content["Status"], true) << c.segment;
@@ -276,7 +270,7 @@ TEST_F(RestHandlersTest, ScanTakesIpv6FormsOnlyWithTheSwitchOn) {
 
 TEST_F(RestHandlersTest, DebugPageChecksTheCanonicalIpv6Address) {
   LoadSources();
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  store().Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
   const std::string page = Get("/debug/[2001:DB8::0:7]:443").body;
   EXPECT_NE(page.find("<div>URI /debug/[2001:DB8::0:7]:443</div>"), std::string::npos) << page;
   // The trace is filed under the canonical text the check ran on.

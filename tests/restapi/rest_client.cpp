@@ -12,12 +12,10 @@
 #include <filesystem>
 
 #include "app/reload.h"
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "restapi/router.h"
-#include "sources/loader.h"
 #include "sources/localdb.h"
 
 namespace dz::testing {
@@ -187,15 +185,18 @@ void RestServiceTest::SetUp() {
   ASSERT_TRUE(sources::CreateDB().ok());
   runtime = MakeServiceRuntime();
   ASSERT_TRUE(runtime);
-  dz::app::LoadSettings(engine());
+  dz::app::LoadSettings(*runtime);
   fs::create_directories(root.at("/var/log"));
-  const bool debug = run::debugMode.exchange(false);
-  ASSERT_TRUE(log::OpenLogs());
-  run::debugMode = debug;
+  // Debug mode would send the logs to the console.
+  const bool debug = log::DebugOn();
+  log::SetDebug(false);
+  const bool opened = log::OpenLogs(*runtime->settings().Current());
+  log::SetDebug(debug);
+  ASSERT_TRUE(opened);
   // As the daemon does: the settings first, then the workers and the check stage.
   const Status started = runtime->Start();
   ASSERT_TRUE(started.ok()) << started.error().text;
-  port = static_cast<int>(settings::Current()->DizidoDUrozavaHTTPPort);
+  port = static_cast<int>(runtime->settings().Current()->DizidoDUrozavaHTTPPort);
   service = std::make_unique<restapi::RestService>(With());
   serving_ = std::thread([this] { service->Serve(); });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -222,19 +223,19 @@ std::unique_ptr<app::Runtime> RestServiceTest::UnstartedRuntime(app::Runtime::Mo
 
 restapi::Collaborators RestServiceTest::With() {
   return {runtime->engine(), runtime->detection(), runtime->enforcement(),
-          [this] { dz::app::Reload(runtime->engine()); }};
+          [this] { dz::app::Reload(*runtime); }};
 }
 
 void RestServiceTest::LoadSources() {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
   WriteFile(root.at("/home/brimta/sniffer/sources/12"), "198.51.100.0/24\n");
-  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+  ASSERT_TRUE(LoadData(*runtime).ok());
   ASSERT_TRUE(engine().data.Loaded());
 }
 
 void RestServiceTest::UnloadSources() {
   fs::create_directories(root.at("/home/brimta/sniffer/sources"));
-  ASSERT_TRUE(sources::LoadDataInCache(engine()).ok());
+  ASSERT_TRUE(LoadData(*runtime).ok());
   ASSERT_FALSE(engine().data.Loaded());
 }
 

@@ -78,6 +78,7 @@ class RestServiceTest : public ::testing::Test {
   // A runtime of the mode, not started; null (the test failed) when it cannot be made.
   static std::unique_ptr<app::Runtime> UnstartedRuntime(app::Runtime::Mode mode);
 
+  settings::Store& store() { return runtime->settings(); }
   engine::Engine& engine() { return runtime->engine(); }
   // What the service's handlers use: the runtime's parts and its reload.
   restapi::Collaborators With();

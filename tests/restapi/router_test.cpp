@@ -81,7 +81,7 @@ TEST_F(RestRouterTest, IpSegmentIsPassedAsGiven) {
 }
 
 TEST_F(RestRouterTest, BindPatternIsStored) {
-  EXPECT_EQ(settings::GET_INFO_STR("DizidoDUrozavaBindPattern"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(store().GET_INFO_STR("DizidoDUrozavaBindPattern"), "127.0.0.1:" + std::to_string(port));
   EXPECT_NE(ServiceLog().find("Listen REST API service on 127.0.0.1:" + std::to_string(port)),
             std::string::npos);
 }

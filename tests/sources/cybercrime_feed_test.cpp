@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include "base/fileutil.h"
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "fakes/list_server.h"
 #include "fakes/netns.h"
@@ -21,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "sources/downloader.h"
 #include "testutil.h"
 
 namespace dz::sources {
@@ -50,29 +50,28 @@ std::string IndexFor(const std::string& md5, int64_t time, int64_t items) {
                 "i:" + std::to_string(time) + ";" + PhpString("items") + "i:" + std::to_string(items) + ";}");
 }
 
-// Logs on files of a fresh root, the feed switched on, the feed server's address in the
-// environment, a fresh engine. Process-wide state is restored after.
+// Logs on files of a fresh root, a store with the feed switched on, the feed server's
+// address in the environment, a fresh engine. The debug switch is restored after.
 class FeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     auto cfg = std::make_shared<settings::Config>();
     cfg->EnableFireholIPSets = 1;
     cfg->IPFeedsUseIPset = 1;
-    settings::Replace(cfg);
+    store_.Replace(cfg);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(server_.ok());
     setenv("DIZIDODUROZAVA_TEST_FEED_URL", server_.Url("").c_str(), 1);
     ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
     unsetenv("DIZIDODUROZAVA_TEST_FEED_URL");
-    run::forceMode = false;
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
+    log::SetDebug(savedDebug_);
   }
+  void FeedUpdate() const { CyberCrimeIPFeedUpdate(store_, downloads_); }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
   }
@@ -94,8 +93,9 @@ class FeedTest : public ::testing::Test {
   testing::PrivateRoot root_;
   testing::ScopedNoProxyEnv noProxy_;
   ListServer server_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine(store_);
+  Downloader downloads_{store_, {}};
   bool savedDebug_ = false;
 };
 
@@ -111,14 +111,14 @@ TEST_F(FeedTest, AnIndexThatCannotBeReadStopsTheUpdate) {
   for (const auto& c : cases) {
     server_.Set("/ipsetauto.index", ListServer::Body(c.body));
     const int before = Logged("error", c.message);
-    CyberCrimeIPFeedUpdate();
+    FeedUpdate();
     EXPECT_EQ(Logged("error", c.message), before + 1) << c.body << "\n" << ServiceLog();
   }
   EXPECT_EQ(server_.Requests("/ipsetauto.gz"), 0);
 
   const std::string dead = "http://127.0.0.1:1";
   setenv("DIZIDODUROZAVA_TEST_FEED_URL", dead.c_str(), 1);
-  CyberCrimeIPFeedUpdate();
+  FeedUpdate();
   EXPECT_EQ(Logged("error", dead + "/ipsetauto.index"), 1) << ServiceLog();
 }
 
@@ -126,7 +126,7 @@ TEST_F(FeedTest, TheSameMd5MeansNoNewUpdate) {
   root_.setSetting("FireholIPSetsMD5", "0123456789abcdef0123456789abcdef");
   server_.Set("/ipsetauto.index",
               ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
-  CyberCrimeIPFeedUpdate();
+  FeedUpdate();
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetRecords: No new updates"), 1) << ServiceLog();
   EXPECT_EQ(server_.Requests("/ipsetauto.gz"), 0);
 }
@@ -136,7 +136,7 @@ TEST_F(FeedTest, ACorruptedPackageIsRemovedAndNothingChanges) {
   server_.Set("/ipsetauto.gz", ListServer::Body("not the announced package"));
   server_.Set("/ipsetauto.index",
               ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
-  CyberCrimeIPFeedUpdate();
+  FeedUpdate();
   EXPECT_EQ(server_.Requests("/ipsetauto.gz"), 1);
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetRecords: Corrupted package, aborting"), 1) << ServiceLog();
   EXPECT_EQ(TempPackages(), 0);
@@ -148,7 +148,7 @@ TEST_F(FeedTest, ACorruptedPackageIsRemovedAndNothingChanges) {
 TEST_F(FeedTest, AFailedDownloadLeavesNoTemporaryPackage) {
   server_.Set("/ipsetauto.index",
               ListServer::Body(IndexFor("0123456789abcdef0123456789abcdef", 1700000000, 6000)));
-  CyberCrimeIPFeedUpdate();  // the package path answers 404
+  FeedUpdate();  // the package path answers 404
   EXPECT_EQ(Logged("error", "CyberCrimeIPSetRecords: Download the CyberCrime update package"), 1)
       << ServiceLog();
   EXPECT_EQ(TempPackages(), 0);
@@ -157,9 +157,9 @@ TEST_F(FeedTest, AFailedDownloadLeavesNoTemporaryPackage) {
 TEST_F(FeedTest, TheBaseAddressFollowsTheSslSettingWithoutTheTestOverride) {
   unsetenv("DIZIDODUROZAVA_TEST_FEED_URL");
   root_.setSetting("BrimtaRepoSSL", "1");
-  EXPECT_TRUE(CyberCrimeFeedBaseUrl().starts_with("https://"));
+  EXPECT_TRUE(CyberCrimeFeedBaseUrl(store_).starts_with("https://"));
   root_.setSetting("BrimtaRepoSSL", "0");
-  EXPECT_TRUE(CyberCrimeFeedBaseUrl().starts_with("http://"));
+  EXPECT_TRUE(CyberCrimeFeedBaseUrl(store_).starts_with("http://"));
 }
 
 // With the real PostgreSQL: the restore tool linked under the root, the shared tables
@@ -259,7 +259,7 @@ TEST_F(FeedPgTest, FiveThousandRowsAfterTheCleanupsMakeAnImport) {
     const std::string md5 = Publish(1700000000, c.rows + 3);
     Exec("INSERT INTO ipset_auto VALUES ('192.0.2.99', 'stale', 'ip')");  // the previous feed
 
-    CyberCrimeIPFeedUpdate();
+    FeedUpdate();
     EXPECT_EQ(Rows(), c.rows) << ServiceLog();
     EXPECT_EQ(Rows("category = 'iblocklist_iana_private' OR ipaddr = '127.0.0.1' OR category = 'stale'"), 0);
     EXPECT_EQ(TempPackages(), 0);
@@ -291,12 +291,12 @@ TEST_F(FeedPgTest, ForceModeImportsAnUnchangedFeed) {
   FeedRows("forced", 5000);
   const std::string md5 = Publish(1700000100, 5000);
   root_.setSetting("FireholIPSetsMD5", md5);
-  CyberCrimeIPFeedUpdate();
+  FeedUpdate();
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetRecords: No new updates"), 1);
   EXPECT_EQ(Rows(), 0);
 
-  run::forceMode = true;
-  CyberCrimeIPFeedUpdate();
+  store_.switches.force = true;
+  FeedUpdate();
   EXPECT_EQ(Rows(), 5000) << ServiceLog();
   EXPECT_EQ(root_.setting("FireholIPSetsTime"), "1700000100");
 }
@@ -306,7 +306,7 @@ TEST_F(FeedPgTest, AMissingRestoreToolKeepsTheCurrentFeed) {
   Publish(1700000200, 5000);
   FeedRows("current", 10);
   fs::remove(paths::PgRestoreCommand());
-  CyberCrimeIPFeedUpdate();
+  FeedUpdate();
   EXPECT_EQ(Rows(), 10) << "the table was not emptied\n" << ServiceLog();
   EXPECT_FALSE(root_.hasSetting("FireholIPSetsMD5"));
 }
@@ -341,7 +341,7 @@ TEST_F(FeedPgTest, AFailedRestoreKeepsThePreviousFeed) {
     c.publish();
     FeedRows("current", 10);
     const std::string before = Content();
-    CyberCrimeIPFeedUpdate();
+    FeedUpdate();
     EXPECT_EQ(Content(), before) << ServiceLog();
     EXPECT_EQ(root_.setting("FireholIPSetsMD5"), "previous");
     EXPECT_NE(ServiceLog().find("\"message\":\"" + c.message), std::string::npos) << ServiceLog();
@@ -358,7 +358,7 @@ TEST_F(FeedPgTest, TheRestoredRowsAreTheDumpedOnes) {
   const std::string dumped = Content();
   Publish(1700000500, 3);
   root_.setSetting("FireholIPSetsMD5", "previous");
-  CyberCrimeIPFeedUpdate();
+  FeedUpdate();
   EXPECT_EQ(Content(), dumped) << ServiceLog();
 }
 
@@ -407,8 +407,13 @@ class FeedIpsetTest : public FeedPgTest {
     Exec("INSERT INTO ipset_auto VALUES ($1, $2, 'ip')", {address, tag_ + category});
   }
   // Runs the body in a fresh namespace; the test fails when none can be made.
-  static void InNetns(const std::function<void()>& body) {
-    std::string failure = testing::InFreshNetns(body);
+  // The body gets a kernel set client made inside the namespace, so its session talks
+  // to that namespace.
+  static void InNetns(const std::function<void(ipset::IpsetClient&)>& body) {
+    std::string failure = testing::InFreshNetns([&] {
+      ipset::IpsetClient ipset;
+      body(ipset);
+    });
     ASSERT_EQ(failure, "");
   }
   std::string RestoreFile() const { return testing::ReadFile(paths::FeedRestoreFile()); }
@@ -432,8 +437,8 @@ TEST_F(FeedIpsetTest, TheRestoreFileHoldsWhitelistExceptionsThenTheEnabledFeed) 
   Address("192.0.2.2 nomatch\ndestroy Other");
   Address("198.51.100.128/25");
   Address("192.0.2.3", "off");
-  InNetns([&] {
-    CyberCrimeIPSetImport(*engine_);
+  InNetns([&](ipset::IpsetClient& ipset) {
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_EQ(RestoreFile(),
               "create CyberCrimeIP hash:net family inet hashsize 1024 maxelem 5000000\n"
               "add CyberCrimeIP 127.0.0.1 nomatch\n"
@@ -461,12 +466,12 @@ TEST_F(FeedIpsetTest, TheRestoreFileHoldsWhitelistExceptionsThenTheEnabledFeed) 
 TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
   Address("192.0.2.10");
   Address("192.0.2.11");
-  InNetns([&] {
-    CyberCrimeIPSetImport(*engine_);
+  InNetns([&](ipset::IpsetClient& ipset) {
+    CyberCrimeIPSetImport(*engine_, ipset);
     ASSERT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.10")) << ServiceLog();
     const uint32_t crc = calculateCRC32(paths::FeedRestoreFile()).value_or(0);
 
-    CyberCrimeIPSetImport(*engine_);
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_EQ(Logged("info", fmt::format("CyberCrime IP Feeds: {:08x} = {:08x}, no changes", crc, crc)), 1)
         << ServiceLog();
     EXPECT_EQ(Injections(), 1) << "no second restore";
@@ -475,7 +480,7 @@ TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
 
     // Gone from the kernel while the file stayed the same: restored again.
     testing::Shell("ipset destroy CyberCrimeIP");
-    CyberCrimeIPSetImport(*engine_);
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_EQ(Logged("info", "CyberCrime IP Feeds: IPSet CyberCrimeIP is missing, restoring it"), 1)
         << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.11")) << testing::SavedSet("CyberCrimeIP");
@@ -484,15 +489,15 @@ TEST_F(FeedIpsetTest, AnUnchangedRunKeepsTheSetFilled) {
 
 TEST_F(FeedIpsetTest, AChangedFeedReplacesTheSetEvenWhenItCannotBeDestroyed) {
   Address("192.0.2.20");
-  InNetns([&] {
-    CyberCrimeIPSetImport(*engine_);
+  InNetns([&](ipset::IpsetClient& ipset) {
+    CyberCrimeIPSetImport(*engine_, ipset);
     ASSERT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.20")) << ServiceLog();
     // A reference from another set stands in for a firewall rule that uses the set.
     testing::Shell("ipset create holder list:set && ipset add holder CyberCrimeIP");
     Exec("DELETE FROM ipset_auto WHERE ipaddr='192.0.2.20'");
     Address("192.0.2.21");
 
-    CyberCrimeIPSetImport(*engine_);
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_EQ(Logged("error", "CyberCrime IP Feeds: Unable to destroy the IPset !"), 1) << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.21")) << testing::SavedSet("CyberCrimeIP");
     EXPECT_FALSE(testing::HasEntry("CyberCrimeIP", "192.0.2.20")) << "no stale entry survives";
@@ -502,11 +507,11 @@ TEST_F(FeedIpsetTest, AChangedFeedReplacesTheSetEvenWhenItCannotBeDestroyed) {
 
 TEST_F(FeedIpsetTest, WithoutTheFeedDatabaseTheSetIsKept) {
   Address("192.0.2.30");
-  InNetns([&] {
-    CyberCrimeIPSetImport(*engine_);
+  InNetns([&](ipset::IpsetClient& ipset) {
+    CyberCrimeIPSetImport(*engine_, ipset);
     ASSERT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.30")) << ServiceLog();
     fs::remove(root_.at("/var/run/BrimtaStats"));  // the database goes away
-    CyberCrimeIPSetImport(*engine_);
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_EQ(Logged("error", "CyberCrime IP Feeds: feed unavailable, IPSet CyberCrimeIP kept as it is"), 1)
         << ServiceLog();
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.30")) << testing::SavedSet("CyberCrimeIP");
@@ -518,25 +523,26 @@ TEST_F(FeedIpsetTest, WithoutTheFeedDatabaseTheSetIsKept) {
 TEST_F(FeedIpsetTest, AFailedRestoreIsRetriedByTheNextRun) {
   Address("192.0.2.40");
   fs::remove(paths::IpsetCommand());
-  InNetns([&] {
-    CyberCrimeIPSetImport(*engine_);
+  InNetns([&](ipset::IpsetClient& ipset) {
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_NE(ServiceLog().find("CyberCrime IP Feeds: IPSet " + paths::IpsetCommand() + " restore -! < "),
               std::string::npos)
         << ServiceLog();
     fs::create_symlink("/usr/sbin/ipset", paths::IpsetCommand());
-    CyberCrimeIPSetImport(*engine_);
+    CyberCrimeIPSetImport(*engine_, ipset);
     EXPECT_TRUE(testing::HasEntry("CyberCrimeIP", "192.0.2.40")) << ServiceLog();
   });
 }
 
 TEST_F(FeedIpsetTest, SwitchedOffNothingIsWritten) {
-  settings::Update([](settings::Config& c) { c.IPFeedsUseIPset = 0; });
-  CyberCrimeIPSetImport(*engine_);
-  settings::Update([](settings::Config& c) {
+  ipset::IpsetClient ipset;
+  store_.Update([](settings::Config& c) { c.IPFeedsUseIPset = 0; });
+  CyberCrimeIPSetImport(*engine_, ipset);
+  store_.Update([](settings::Config& c) {
     c.IPFeedsUseIPset = 1;
     c.EnableFireholIPSets = 0;
   });
-  CyberCrimeIPSetImport(*engine_);
+  CyberCrimeIPSetImport(*engine_, ipset);
   EXPECT_EQ(Logged("info", "Cybercrime IP Feeds is disabled, aborting loading data"), 1);
   EXPECT_FALSE(fs::exists(paths::FeedRestoreFile()));
 }

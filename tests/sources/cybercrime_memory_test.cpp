@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/runflags.h"
+#include "child_process.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "pgtest.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "sources/cybercrime_feed.h"
+#include "sources/downloader.h"
 #include "testutil.h"
 
 namespace dz::engine {
@@ -23,25 +25,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Logs open on files of a fresh root, default in-memory settings with the feed on, a
-// fresh engine. The settings and the debug switch are restored after.
+// Logs open on files of a fresh root, a store of default settings with the feed on, a
+// fresh engine over it. The debug switch is restored after.
 class FeedMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     auto cfg = std::make_shared<settings::Config>();
     cfg->EnableFireholIPSets = 1;
     cfg->DizidoDUrozavaIpSetObject = "brimtapf";
-    settings::Replace(cfg);
+    store_.Replace(cfg);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_NE(engine_, nullptr);
   }
-  void TearDown() override {
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-  }
+  void TearDown() override { log::SetDebug(savedDebug_); }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
   }
@@ -51,13 +50,15 @@ class FeedMemoryTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine(store_);
+  Downloader downloads_{store_, {}};
+  ipset::IpsetClient ipset_;
   bool savedDebug_ = false;
 };
 
 TEST_F(FeedMemoryTest, WithoutAServerTheFeedIsAbsent) {
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=0"), 1)
       << ServiceLog();
   EXPECT_NE(ServiceLog().find("CyberCrimeIPSetCategoriesInMemory Error: Error pinging database: "),
@@ -67,12 +68,12 @@ TEST_F(FeedMemoryTest, WithoutAServerTheFeedIsAbsent) {
 }
 
 TEST_F(FeedMemoryTest, SwitchedOffItStopsAfterItsTwoMessages) {
-  settings::Update([](settings::Config& c) {
+  store_.Update([](settings::Config& c) {
     c.EnableFireholIPSets = 0;
     c.CrowdSecCyberCrimeIPfeed = 1;
   });
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
-  EXPECT_EQ(settings::Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
+  EXPECT_EQ(store_.Current()->DizidoDUrozavaIpSetObject, "crowdsec-blacklists");
   EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=0, use an IPSet crowdsec-blacklists on disk=0"), 1)
       << ServiceLog();
   EXPECT_EQ(Logged("info", "Cybercrime IP Feeds is disabled, aborting loading data"), 1);
@@ -129,7 +130,7 @@ TEST_F(FeedMemoryPgTest, EnabledCategoriesOfTheirOwnTypeOnly) {
   Address("198.51.100.0/24", "botnet", "net");
   Address("192.0.2.12", "off", "ip");
 
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_EQ(CheckInCache(*engine_, "192.0.2.10").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "spam"}));
   EXPECT_EQ(engine_->sources().Get("192.0.2.10").value_or(""), tag_ + "spam|0|CyberCrimeIPFeed");
   EXPECT_EQ(CheckInCache(*engine_, "198.51.100.0/24").hit,
@@ -144,8 +145,8 @@ TEST_F(FeedMemoryPgTest, EachLoadReportsItsOwnCount) {
   Category("twice", "ip", 1);
   Address("192.0.2.20", "twice", "ip");
   Address("192.0.2.21", "twice", "ip");
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_EQ(Logged("info", "2 records loaded in memory with CyrberCrime IP feeds"), 2) << ServiceLog();
   EXPECT_EQ(Logged("info", "4 records loaded in memory with CyrberCrime IP feeds"), 0);
   EXPECT_EQ(engine_->counters.feedRecords, 2);
@@ -171,7 +172,7 @@ TEST_F(FeedMemoryPgTest, AnUnreadableAddressEndsItsCategoryOnly) {
   Category("fine", "ip", 1);
   Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES (NULL, $1, 'ip')", {tag_ + "broken"});
   Address("192.0.2.40", "fine", "ip");
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_EQ(Logged("info", "CyberCrimeIPSetCategoriesInMemory Error on category " + tag_ +
                                "broken type:ip CyberCrimeInMemory: Error scanning row: Scan error on column "
                                "index 0, name \"ipaddr\": converting NULL to string is unsupported"),
@@ -186,7 +187,7 @@ TEST_F(FeedMemoryPgTest, AnAddressTheCacheRefusesIsSkippedAndCounted) {
   Category("long", "ip", 1);
   Address(std::string(300, '7'), "long", "ip");
   Address("192.0.2.60", "long", "ip");
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_EQ(CheckInCache(*engine_, "192.0.2.60").hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_ + "long"}));
   EXPECT_EQ(Logged("error", "CyberCrimeInMemory: 1 record(s) of category " + tag_ +
                                 "long type:ip not stored: Key is too long"),
@@ -204,7 +205,7 @@ TEST_F(FeedMemoryTest, AFailedCategoryQueryEndsTheLoadWithoutACount) {
   testing::LinkPostgres(root_, own);
   ASSERT_TRUE(pg::PostGreSQLExec("ALTER TABLE ipset_categories RENAME COLUMN enabled TO switched").ok());
   ASSERT_TRUE(pg::PostGreSQLExec("INSERT INTO ipset_categories (category) VALUES ('present')").ok());
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_NE(ServiceLog().find("\"message\":\"CyberCrimeIPSetCategoriesInMemory Query error: "),
             std::string::npos)
       << ServiceLog();
@@ -215,8 +216,8 @@ TEST_F(FeedMemoryPgTest, KernelIpsetModeLoadsNothingIntoMemory) {
   Category("ipset", "ip", 1);
   Address("192.0.2.50", "ipset", "ip");
   root_.setSetting("IPFeedsUseIPset", "1");
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
-  EXPECT_EQ(settings::Current()->IPFeedsUseIPset, 1) << "read again from the store";
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
+  EXPECT_EQ(store_.Current()->IPFeedsUseIPset, 1) << "read again from the store";
   EXPECT_EQ(Logged("info", "CyberCrime IP Feed enabled=1, use an IPSet brimtapf on disk=1"), 1)
       << ServiceLog();
   EXPECT_EQ(CheckInCache(*engine_, "192.0.2.50").verdict, "");
@@ -227,9 +228,13 @@ TEST_F(FeedMemoryPgTest, AnEmptyFeedDatabaseIsReportedAndTheLoadGoesOn) {
   auto rows = pg::PostGreSQLCountOfRows("ipset_categories");
   ASSERT_TRUE(rows.ok()) << rows.error().text;
   if (*rows != 0) GTEST_SKIP() << "another test's categories are in the shared table";
-  CyberCrimeIPSetCategoriesInMemory(*engine_);
+  CyberCrimeIPSetCategoriesInMemory(*engine_, downloads_, ipset_);
   EXPECT_EQ(Logged("warn", "CyberCrime IP database is empty, launch update"), 1) << ServiceLog();
   EXPECT_EQ(Logged("info", "0 records loaded in memory with CyrberCrime IP feeds"), 1) << ServiceLog();
+  // The update it launched runs on this test's store and downloader: it must be over
+  // (the feed server of the root does not answer) before they go.
+  const std::string index = CyberCrimeFeedBaseUrl(store_) + "/ipsetauto.index";
+  EXPECT_TRUE(testing::WaitUntil([&] { return Logged("error", index) == 1; })) << ServiceLog();
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <regex>
 #include <thread>
 
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "fakes/test_ca.h"
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -104,26 +104,22 @@ class TinyProxy {
   pid_t pid_ = -1;
 };
 
-// A fresh private root with open logs, no proxy settings, a short exchange limit and a
-// small file cap; run switches and hooks are restored after.
+// A fresh private root with open logs, no proxy settings, and a downloader with a short
+// exchange limit and a small file cap; the log switches are restored after.
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
-    savedHeaders_ = run::downloadHeaders.exchange(false);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
-    SetExchangeLimitForTesting(kTestLimit);
-    SetMaxFileBytesForTesting(kTestMaxFile);
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(server_.ok());
   }
   void TearDown() override {
-    SetExchangeLimitForTesting(std::chrono::milliseconds(0));
-    SetMaxFileBytesForTesting(0);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
-    run::downloadHeaders = savedHeaders_;
+    log::SetTrace(savedTrace_);
+    log::SetDebug(savedDebug_);
   }
 
   std::string Out(const std::string& name = "list.txt") const { return root_.at("/out/" + name); }
@@ -135,7 +131,7 @@ class DownloaderTest : public ::testing::Test {
   Status Fetch(const std::string& url, const std::string& out, std::string* err) {
     fs::create_directories(fs::path(out).parent_path());
     ::testing::internal::CaptureStderr();
-    Status st = GetFile(url, out);
+    Status st = downloads_.GetFile(url, out);
     *err = ::testing::internal::GetCapturedStderr();
     return st;
   }
@@ -143,7 +139,9 @@ class DownloaderTest : public ::testing::Test {
   testing::PrivateRoot root_;
   testing::ScopedNoProxyEnv noProxyEnv_;
   ListServer server_;
-  bool savedDebug_ = false, savedTrace_ = false, savedHeaders_ = false;
+  settings::Store store_{{}};
+  Downloader downloads_{store_, {kTestLimit, kTestMaxFile}};
+  bool savedDebug_ = false, savedTrace_ = false;
 };
 
 const std::regex kPlainPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -191,8 +189,8 @@ TEST_F(DownloaderTest, NoProgressLinesWithoutContentLength) {
 }
 
 TEST_F(DownloaderTest, DebugModeReportsSizeAndUnparsableLength) {
-  run::debugMode = true;
-  run::downloadHeaders = true;
+  log::SetDebug(true);
+  store_.switches.downloadHeaders = true;
   server_.Set("/sized.txt", [] {
     auto route = ListServer::Body("1.2.3.4\n");
     route.headers = {{"X-List", "v1"}};
@@ -230,7 +228,7 @@ TEST_F(DownloaderTest, FollowsRedirectsUpToTen) {
   ASSERT_TRUE(Fetch(server_.Url("/old.txt"), Out(), &err).ok()) << err;
   EXPECT_EQ(ReadFile(Out()), "1.2.3.4\n");
 
-  run::debugMode = true;
+  log::SetDebug(true);
   Status st = Fetch(server_.Url("/loop"), Out("loop"), &err);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("redirects"), std::string::npos) << st.error().text;
@@ -263,7 +261,7 @@ TEST_F(DownloaderTest, NonOkStatusFailsWithStatusLineAndTouchesNothing) {
     EXPECT_EQ(st.error().text, "Failed to retrieve file information: Status code: " + c.status) << c.path;
     EXPECT_EQ(ReadFile(Out()), "previous\n") << c.path;
   }
-  run::debugMode = true;
+  log::SetDebug(true);
   std::string err;
   ASSERT_FALSE(Fetch(server_.Url("/missing.txt"), Out(), &err).ok());
   EXPECT_NE(err.find(" Failed to retrieve file information: 404 Not Found\n"), std::string::npos) << err;
@@ -319,9 +317,9 @@ TEST_F(DownloaderTest, HostileServersEndTheDownloadWithinTheLimit) {
 TEST_F(DownloaderTest, OutputFileThatCannotBeCreated) {
   server_.Set("/list.txt", ListServer::Body("1.2.3.4\n"));
   const std::string out = root_.at("/no/such/dir/list.txt");
-  run::debugMode = true;
+  log::SetDebug(true);
   ::testing::internal::CaptureStderr();
-  Status st = GetFile(server_.Url("/list.txt"), out);
+  Status st = downloads_.GetFile(server_.Url("/list.txt"), out);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.ok());
   const std::string cause = "open " + out + ": No such file or directory";
@@ -359,7 +357,7 @@ TEST_F(DownloaderTest, HttpsVerifiesAgainstTheTestAuthorityOnly) {
   testing::ScopedCaFile trust(ca.ca());
   ASSERT_TRUE(Fetch(tls.Url("/list.txt"), Out(), &err).ok()) << err;
   EXPECT_EQ(ReadFile(Out()), "10.1.2.3\n");
-  auto content = GetContent(tls.Url("/list.txt"));
+  auto content = downloads_.GetContent(tls.Url("/list.txt"));
   ASSERT_TRUE(content.ok()) << content.error().text;
   EXPECT_EQ(*content, "10.1.2.3\n");
 }
@@ -372,18 +370,18 @@ TEST_F(DownloaderTest, GetContentReturnsAnyStatusBodyWithinItsCap) {
   server_.Set("/huge", huge);
   server_.Set("/endless", ListServer::Of(Kind::Endless));
 
-  auto index = GetContent(server_.Url("/index"));
+  auto index = downloads_.GetContent(server_.Url("/index"));
   ASSERT_TRUE(index.ok()) << index.error().text;
   EXPECT_EQ(*index, "YTozOnt9");
-  auto page = GetContent(server_.Url("/error-page"));
+  auto page = downloads_.GetContent(server_.Url("/error-page"));
   ASSERT_TRUE(page.ok()) << page.error().text;
   EXPECT_EQ(*page, "<html>nope</html>");
   for (const char* path : {"/huge", "/endless"}) {
-    auto big = GetContent(server_.Url(path));
+    auto big = downloads_.GetContent(server_.Url(path));
     ASSERT_FALSE(big.ok()) << path;
     EXPECT_EQ(big.error().text, "response body larger than 8388608 bytes") << path;
   }
-  auto refused = GetContent("http://127.0.0.1:" + std::to_string(FreePort()) + "/index");
+  auto refused = downloads_.GetContent("http://127.0.0.1:" + std::to_string(FreePort()) + "/index");
   EXPECT_FALSE(refused.ok());
 }
 
@@ -393,9 +391,9 @@ TEST_F(DownloaderTest, LocalProxyWinsOverTheIniFile) {
   root_.setSetting("SQUIDEnable", "1");
   root_.setSetting("SquidMgrListenPort", "3128");
   ProxyIni("[PROXY]\nBrimtaProxyServerName=proxy.example\nBrimtaProxyServerPort=8080\n");
-  run::traceMode = true;
+  log::SetTrace(true);
   ::testing::internal::CaptureStderr();
-  ProxySettings proxy = getProxySettings();
+  ProxySettings proxy = downloads_.getProxySettings();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(proxy.found);
   EXPECT_EQ(proxy.uri, "http://127.0.0.1:3128");
@@ -433,7 +431,7 @@ TEST_F(DownloaderTest, IniFileProxyRules) {
   for (const auto& c : cases) {
     ProxyIni(c.ini);
     ::testing::internal::CaptureStderr();
-    ProxySettings proxy = getProxySettings();
+    ProxySettings proxy = downloads_.getProxySettings();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(proxy.found, c.found) << c.ini;
     EXPECT_EQ(proxy.uri, c.uri) << c.ini;
@@ -447,19 +445,19 @@ TEST_F(DownloaderTest, IniFileProxyRules) {
     }
   }
   fs::remove(root_.at("/etc/brimta-postfix/settings/Daemons/BrimtaProxySettings"));
-  EXPECT_FALSE(getProxySettings().found);
+  EXPECT_FALSE(downloads_.getProxySettings().found);
 }
 
 TEST_F(DownloaderTest, ProxyAddressThatDoesNotParseFailsTheClient) {
   ProxyIni("[PROXY]\nBrimtaProxyServerName=bad host\nBrimtaProxyServerPort=8080\n");
   ::testing::internal::CaptureStderr();
-  auto client = InitClient(true);
+  auto client = downloads_.InitClient(true);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(client.ok());
   EXPECT_NE(err.find(" Failed to parse proxy URL: " + client.error().text + "\n"), std::string::npos) << err;
-  EXPECT_TRUE(InitClient(false).ok());
+  EXPECT_TRUE(downloads_.InitClient(false).ok());
   root_.setSetting("DizidoDUrozavaNoProxy", "1");
-  EXPECT_TRUE(InitClient(true).ok());
+  EXPECT_TRUE(downloads_.InitClient(true).ok());
 }
 
 class ProxyDownloadTest : public DownloaderTest {
@@ -482,7 +480,7 @@ TEST_F(ProxyDownloadTest, LocalProxyCarriesEveryDownloadUnlessForcedDirect) {
   std::string err;
   ASSERT_TRUE(Fetch(server_.Url("/list.txt"), Out(), &err).ok()) << err;
   EXPECT_TRUE(ThroughProxy());
-  auto content = GetContent(server_.Url("/list.txt"));
+  auto content = downloads_.GetContent(server_.Url("/list.txt"));
   ASSERT_TRUE(content.ok());
   EXPECT_TRUE(ThroughProxy());
 

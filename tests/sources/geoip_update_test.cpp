@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <set>
 
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "fakes/list_server.h"
 #include "fakes/maxmind_server.h"
@@ -23,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "sources/downloader.h"
 #include "testutil.h"
 
 namespace dz::sources {
@@ -55,15 +55,17 @@ ino_t Inode(const std::string& path) {
 }
 
 // A private root with open logs, the fake service holding version 1 of every edition, the
-// update URL pointed at it and the account configured; switches restored after.
+// update URL pointed at it and the account configured in a store of the test's own; the
+// log switches are restored after.
 class GeoIPUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_TRUE(ca_.error().empty()) << ca_.error();
     ASSERT_TRUE(server_.ok());
     setenv(kUrlVariable, server_.BaseUrl().c_str(), 1);
@@ -74,18 +76,19 @@ class GeoIPUpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv(kUrlVariable);
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    log::SetTrace(savedTrace_);
+    log::SetDebug(savedDebug_);
   }
 
-  static void Configure(int64_t account, const std::string& key, const std::string& dir) {
+  void Configure(int64_t account, const std::string& key, const std::string& dir) {
     auto config = std::make_shared<settings::Config>();
     config->GeoIPAccount = account;
     config->GeoIPKey = key;
     config->BrimtaGeoIPDBPath = dir;
-    settings::Replace(config);
+    store_.Replace(config);
   }
+  Status UpdateGeoIP() const { return sources::UpdateGeoIP(store_, downloads_); }
+  void ScheduleGeoip() const { sources::ScheduleGeoip(store_, downloads_); }
   std::string Db(std::string_view edition) const { return fmt::format("{}/{}.mmdb", dir_, edition); }
   std::string ServiceLog() const { return ReadFile(paths::ServiceLog()); }
   // The database files and the lock file, nothing left over.
@@ -99,7 +102,8 @@ class GeoIPUpdateTest : public ::testing::Test {
   testing::ScopedNoProxyEnv noProxy_;
   MaxmindServer server_{&ca_};
   std::string dir_ = root_.at("/srv/GeoIP");
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
+  Downloader downloads_{store_, {}};
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
@@ -328,11 +332,11 @@ TEST_F(GeoIPUpdateTest, LineBreakInTheKeyIsRefused) {
 }
 
 TEST_F(GeoIPUpdateTest, DebugAndTraceOutputNeverShowTheKey) {
-  run::debugMode = true;
-  run::traceMode = true;
+  log::SetDebug(true);
+  log::SetTrace(true);
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   const bool ok = UpdateGeoIP().ok();
   server_.SetCredentials(kAccount, "another-key");
   const bool refused = !UpdateGeoIP().ok();
@@ -358,7 +362,7 @@ TEST_F(GeoIPUpdateTest, ScheduledRunLogsItsOutcome) {
   EXPECT_NE(ServiceLog().find("\"level\":\"info\""), std::string::npos) << ServiceLog();
 
   fs::remove(paths::ServiceLog());
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   Configure(kAccount, "", dir_);
   ScheduleGeoip();
   const std::string logged = ServiceLog();

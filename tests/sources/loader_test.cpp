@@ -10,7 +10,6 @@
 #include <regex>
 #include <sstream>
 
-#include "base/runflags.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/record.h"
@@ -18,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "sources/downloader.h"
 #include "sources/localdb.h"
 #include "testutil.h"
 
@@ -30,24 +30,25 @@ using namespace std::string_literals;
 using testing::ReadFile;
 using testing::WriteFile;
 
-// A fresh private root with logs open on files there, default in-memory settings (feed
-// off), a fresh engine, debug mode off. Process-wide state is restored after.
+// A fresh private root with logs open on files there, a store of default settings (feed
+// off), a fresh engine over it, debug mode off. The log switches are restored after.
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    savedTrace_ = run::traceMode.exchange(false);
-    settings::Replace(std::make_shared<settings::Config>());
+    savedDebug_ = log::DebugOn();
+    savedTrace_ = log::TraceOn();
+    log::SetTrace(false);
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     ASSERT_NE(engine_, nullptr);
   }
   void TearDown() override {
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
-    run::traceMode = savedTrace_;
+    log::SetTrace(savedTrace_);
+    log::SetDebug(savedDebug_);
   }
+
+  Status Load() { return LoadDataInCache(*engine_, downloads_, ipset_); }
 
   std::string Source(const std::string& name) const { return paths::SourcesDir() + "/" + name; }
   void WriteSource(const std::string& name, const std::string& content) const {
@@ -67,15 +68,17 @@ class LoaderTest : public ::testing::Test {
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
 
   testing::PrivateRoot root_;
-  std::unique_ptr<Engine> engine_ = testing::MakeEngine();
-  std::shared_ptr<const settings::Config> saved_;
+  settings::Store store_{{}};
+  std::unique_ptr<Engine> engine_ = testing::MakeEngine(store_);
+  sources::Downloader downloads_{store_, {}};
+  ipset::IpsetClient ipset_;
   bool savedDebug_ = false;
   bool savedTrace_ = false;
 };
 
 TEST_F(LoaderTest, SixLineFileStoresThreeRecordsAndSkipsThree) {
   WriteSource("7", "1.2.3.4\n# a comment 9.9.9.9\n10.0.0.1 word\n\n5.6.7.0/24\nhost.example.com\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(engine_->data.Loaded());
   EXPECT_EQ(engine_->counters.loadedRecords, 3);
   EXPECT_EQ(engine_->counters.skippedLines, 3);
@@ -91,13 +94,13 @@ TEST_F(LoaderTest, SixLineFileStoresThreeRecordsAndSkipsThree) {
 TEST_F(LoaderTest, IPv6RecordsAreStoredInCanonicalFormWithIPv6On) {
   const std::string lines = "2001:DB8:0:0::1\n2001:db8:1:2::5/64\n2001:db8::/32\n";
   WriteSource("7", lines);
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_EQ(Stored("2001:DB8:0:0::1"), "|7|Source") << "switched off: stored as written";
   EXPECT_EQ(Stored("2001:db8::1"), "<absent>");
   engine_->sources().Reset();
 
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  store_.Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
+  ASSERT_TRUE(Load().ok());
   EXPECT_EQ(engine_->counters.loadedRecords, 3);
   for (const char* key : {"2001:db8::1", "2001:db8:1:2::/64", "2001:db8::/32"}) {
     EXPECT_EQ(Stored(key), "|7|Source") << key;
@@ -179,7 +182,7 @@ TEST(SourceLineText, AgreesWithThePatternOnRandomLines) {
 TEST_F(LoaderTest, TheFirstFileInLexicalOrderWins) {
   WriteSource("7", "1.2.3.4\n");
   WriteSource("10", "1.2.3.4\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CheckInCache(*engine_, "1.2.3.4").hit.FileID, 10);
   EXPECT_EQ(Stored("1.2.3.4"), "|10|Source|7|Source");
   EXPECT_EQ(engine_->counters.loadedRecords, 2);
@@ -188,7 +191,7 @@ TEST_F(LoaderTest, TheFirstFileInLexicalOrderWins) {
 TEST_F(LoaderTest, BadlyNamedFilesAreDeletedAndSubDirectoriesLoaded) {
   for (const char* name : {"abc", "0", "7.txt"}) WriteSource(name, "192.0.2.1\n");
   WriteSource("sub/12", "192.0.2.12\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   for (const char* name : {"abc", "0", "7.txt"}) {
     EXPECT_FALSE(fs::exists(Source(name))) << name;
     EXPECT_TRUE(Logged(
@@ -216,7 +219,7 @@ TEST_F(LoaderTest, GarbageAndOverlongLines) {
   WriteSource("5",
               "198.51.100.5\n" + std::string(64 * 1024, '#') + "\n198.51.100.55");  // exactly at the limit
 
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(engine_->data.Loaded());
   EXPECT_EQ(Stored("198.51.100.2"), "|2|Source");
   EXPECT_EQ(Stored("1.2.3.5"), "<absent>");
@@ -239,7 +242,7 @@ TEST_F(LoaderTest, AnUnreadableFileIsReportedAndTheLoadGoesOn) {
   fs::create_directories(paths::SourcesDir());
   fs::create_directory_symlink(root_.at("/elsewhere"), Source("8"));  // listed, unreadable as a file
   WriteSource("9", "192.0.2.9\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_EQ(Stored("192.0.2.9"), "|9|Source");
   FileLoad r = LoadFileInMem(*engine_, Source("8"), true);
   ASSERT_FALSE(r.status.ok());
@@ -255,7 +258,7 @@ TEST_F(LoaderTest, AnUnreadableFileIsReportedAndTheLoadGoesOn) {
 
 TEST_F(LoaderTest, TheFlagNeedsAtLeastOneFile) {
   ASSERT_FALSE(fs::exists(paths::SourcesDir()));
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(fs::is_directory(paths::SourcesDir())) << "created when missing";
   EXPECT_EQ(fs::status(paths::SourcesDir()).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -263,21 +266,21 @@ TEST_F(LoaderTest, TheFlagNeedsAtLeastOneFile) {
   EXPECT_FALSE(engine_->data.Loaded());
 
   WriteSource("3", "192.0.2.3\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(engine_->data.Loaded());
 
   fs::remove(Source("3"));
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_FALSE(engine_->data.Loaded()) << "cleared at the start of every load";
 }
 
 TEST_F(LoaderTest, AListingFailureFailsTheLoadAndLeavesTheFlagClear) {
   WriteSource("3", "192.0.2.3\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   ASSERT_TRUE(engine_->data.Loaded());
   fs::remove_all(paths::SourcesDir());
   WriteFile(paths::SourcesDir(), "not a directory");
-  Status s = LoadDataInCache(*engine_);
+  Status s = Load();
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(engine_->data.Loaded());
   EXPECT_TRUE(Logged("info", "Error scanning " + paths::SourcesDir() + " with error " + s.error().text))
@@ -286,17 +289,17 @@ TEST_F(LoaderTest, AListingFailureFailsTheLoadAndLeavesTheFlagClear) {
 
 TEST_F(LoaderTest, CountersStartAgainAtEveryFullLoad) {
   WriteSource("7", "192.0.2.1\n192.0.2.2\nnot an address\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_EQ(engine_->counters.loadedRecords, 2);
   EXPECT_EQ(engine_->counters.skippedLines, 1);
 }
 
 TEST_F(LoaderTest, DebugModeMessages) {
-  run::debugMode = true;
+  log::SetDebug(true);
   WriteSource("7", "192.0.2.1\n");
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Scanned 1 files in " + paths::SourcesDir() + "\n");
 }
@@ -312,8 +315,8 @@ void MakeInterfacesDb(const std::vector<std::string>& statements) {
 
 TEST_F(LoaderTest, WhiteListDumpLoadsTheBuiltInAndLocalLists) {
   ASSERT_TRUE(sources::CreateDB().ok());
-  ASSERT_TRUE(sources::AddWhiteIP("192.0.2.77").ok());
-  ASSERT_TRUE(sources::AddWhiteIP("198.51.100.0/24").ok());
+  ASSERT_TRUE(sources::AddWhiteIP("192.0.2.77", false).ok());
+  ASSERT_TRUE(sources::AddWhiteIP("198.51.100.0/24", false).ok());
   EXPECT_TRUE(WhiteListDump(*engine_));
   for (std::string_view a : sources::kBuiltInWhitelist) EXPECT_EQ(engine_->whitelist.Get(a), "GOOD") << a;
   EXPECT_EQ(engine_->whitelist.Get("192.0.2.77"), "GOOD");
@@ -399,11 +402,11 @@ class LoaderPgTest : public LoaderTest {
 };
 
 TEST_F(LoaderPgTest, AFeedHitWinsOverASourceHit) {
-  settings::Update([](settings::Config& c) { c.EnableFireholIPSets = 1; });
+  store_.Update([](settings::Config& c) { c.EnableFireholIPSets = 1; });
   Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ($1, 'ip', 1)", {tag_});
   Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.200', $1, 'ip')", {tag_});
   WriteSource("7", "192.0.2.200\n192.0.2.201\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   CacheLookup both = CheckInCache(*engine_, "192.0.2.200");
   EXPECT_EQ(both.hit, (CacheRecords{0, "CyberCrimeIPFeed", tag_}));
   EXPECT_EQ(CheckInCache(*engine_, "192.0.2.201").hit, (CacheRecords{7, "Source", ""}));
@@ -414,7 +417,7 @@ TEST_F(LoaderPgTest, TheFeedSwitchedOffLoadsOnlyTheFiles) {
   Exec("INSERT INTO ipset_categories (category, ztype, enabled) VALUES ($1, 'ip', 1)", {tag_});
   Exec("INSERT INTO ipset_auto (ipaddr, category, ztype) VALUES ('192.0.2.210', $1, 'ip')", {tag_});
   WriteSource("7", "192.0.2.211\n");
-  ASSERT_TRUE(LoadDataInCache(*engine_).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(Logged("info", "Cybercrime IP Feeds is disabled, aborting loading data")) << ServiceLog();
   EXPECT_EQ(Stored("192.0.2.210"), "<absent>");
   EXPECT_EQ(Stored("192.0.2.211"), "|7|Source");

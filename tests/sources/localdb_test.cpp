@@ -50,7 +50,8 @@ class LocalDbTest : public ::testing::Test {
   }
 
   testing::PrivateRoot root_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  settings::Store store_{{}};
+  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine(store_);
 };
 
 TEST_F(LocalDbTest, CreateDBMakesTheThreeTablesWithTheirExactColumns) {
@@ -93,7 +94,7 @@ TEST(LocalDbCreate, UncreatableDirectoryFailsEveryOperation) {
   EXPECT_FALSE(CreateDB().ok());
   EXPECT_FALSE(AddSource("http://example.org/list.txt").ok());
   EXPECT_FALSE(ListSources().ok());
-  EXPECT_FALSE(AddWhiteIP("192.0.2.1").ok());
+  EXPECT_FALSE(AddWhiteIP("192.0.2.1", false).ok());
 }
 
 TEST(LocalDbCreate, InterfaceDatabaseIsNeverCreated) {
@@ -197,33 +198,31 @@ TEST_F(LocalDbTest, SourceWithUnparsableUrlGetsAnEmptyName) {
 }
 
 TEST_F(LocalDbTest, SingleWhitelistValues) {
-  EXPECT_TRUE(AddWhiteIP("192.0.2.1").ok());
-  EXPECT_TRUE(AddWhiteIP("192.0.2.1").ok()) << "duplicate kept silently";
-  EXPECT_TRUE(AddWhiteIP("198.51.100.0/24").ok());
+  EXPECT_TRUE(AddWhiteIP("192.0.2.1", false).ok());
+  EXPECT_TRUE(AddWhiteIP("192.0.2.1", false).ok()) << "duplicate kept silently";
+  EXPECT_TRUE(AddWhiteIP("198.51.100.0/24", false).ok());
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
             (std::vector<std::string>{"192.0.2.1", "198.51.100.0/24"}));
 
-  Status bad = AddWhiteIP("not-an-address");
+  Status bad = AddWhiteIP("not-an-address", false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text, "Not a valid IP address record of file to import");
-  Status badRm = RMWhiteIP("2001:db8::1");
+  Status badRm = RMWhiteIP("2001:db8::1", false);
   ASSERT_FALSE(badRm.ok());
   EXPECT_EQ(badRm.error().text, "Not a valid IP address record of file");
 
-  EXPECT_TRUE(RMWhiteIP("198.51.100.0/24").ok());
-  EXPECT_TRUE(RMWhiteIP("198.51.100.000/24").ok()) << "no normalisation: nothing matches, no error";
+  EXPECT_TRUE(RMWhiteIP("198.51.100.0/24", false).ok());
+  EXPECT_TRUE(RMWhiteIP("198.51.100.000/24", false).ok()) << "no normalisation: nothing matches, no error";
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"192.0.2.1"});
 }
 
 TEST_F(LocalDbTest, IPv6WhitelistValuesOnlyWithIPv6OnAndCanonical) {
-  testing::ScopedSettings saved;
-  EXPECT_FALSE(AddWhiteIP("2001:DB8::/32").ok());
-  settings::Update([](settings::Config& c) { c.DizidoDUrozavaIPv6 = 1; });
-  EXPECT_TRUE(AddWhiteIP("2001:DB8::/32").ok());
-  EXPECT_TRUE(AddWhiteIP("2001:db8:0:0::7").ok());
+  EXPECT_FALSE(AddWhiteIP("2001:DB8::/32", false).ok());
+  EXPECT_TRUE(AddWhiteIP("2001:DB8::/32", true).ok());
+  EXPECT_TRUE(AddWhiteIP("2001:db8:0:0::7", true).ok());
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
             (std::vector<std::string>{"2001:db8::/32", "2001:db8::7"}));
-  EXPECT_TRUE(RMWhiteIP("2001:0DB8::7").ok());
+  EXPECT_TRUE(RMWhiteIP("2001:0DB8::7", true).ok());
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"2001:db8::/32"});
 }
 
@@ -251,7 +250,8 @@ TEST_F(LocalDbTest, DnsBlocklistsAskedAboutIPv6AreMarkedInTheZoneTable) {
 
 TEST(LocalDbCreate, ADatabaseMadeBeforeTheIPv6ColumnKeepsWorkingAndGainsIt) {
   testing::PrivateRoot root;
-  const std::unique_ptr<engine::Engine> fresh = testing::MakeEngine();
+  settings::Store store({});
+  const std::unique_ptr<engine::Engine> fresh = testing::MakeEngine(store);
   ASSERT_NE(fresh, nullptr);
   fs::create_directories(root.at("/home/brimta/SQLITE"));
   {
@@ -274,10 +274,10 @@ TEST(LocalDbCreate, ADatabaseMadeBeforeTheIPv6ColumnKeepsWorkingAndGainsIt) {
 
 TEST_F(LocalDbTest, FileImportKeepsValidTrimmedLinesOnly) {
   std::string path = WriteList("white.txt", "192.0.2.7\r\n  10.1.0.0/16 \t\n# 203.0.113.9\n\n");
-  ASSERT_TRUE(AddWhiteIP(path).ok());
+  ASSERT_TRUE(AddWhiteIP(path, false).ok());
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
             (std::vector<std::string>{"192.0.2.7", "10.1.0.0/16"}));
-  ASSERT_TRUE(RMWhiteIP(WriteList("rm.txt", " 10.1.0.0/16\nnoise")).ok());
+  ASSERT_TRUE(RMWhiteIP(WriteList("rm.txt", " 10.1.0.0/16\nnoise"), false).ok());
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted"), std::vector<std::string>{"192.0.2.7"});
 }
 
@@ -285,7 +285,7 @@ TEST_F(LocalDbTest, ValueNamingAFileIsReadAsAFile) {
   WriteList("192.0.2.55", "203.0.113.1\n203.0.113.2\n");
   std::string cwd = fs::current_path();
   fs::current_path(root_.at("/lists"));
-  Status s = AddWhiteIP("192.0.2.55");
+  Status s = AddWhiteIP("192.0.2.55", false);
   fs::current_path(cwd);
   ASSERT_TRUE(s.ok()) << s.error().text;
   EXPECT_EQ(Column("SELECT ipaddr FROM whitelisted ORDER BY ID"),
@@ -297,18 +297,18 @@ TEST_F(LocalDbTest, FailingLineRollsTheWholeFileBack) {
                   .Exec("CREATE TRIGGER refuse BEFORE INSERT ON whitelisted WHEN NEW.ipaddr='192.0.2.99' "
                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
                   .ok());
-  Status s = AddWhiteIPImport(WriteList("a.txt", "192.0.2.1\n192.0.2.2\n192.0.2.99\n192.0.2.3\n"));
+  Status s = AddWhiteIPImport(WriteList("a.txt", "192.0.2.1\n192.0.2.2\n192.0.2.99\n192.0.2.3\n"), false);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "Error inserting row: 192.0.2.99 refused by trigger");
   EXPECT_TRUE(Column("SELECT ipaddr FROM whitelisted").empty());
 
-  ASSERT_TRUE(AddWhiteIP("192.0.2.1").ok());
-  ASSERT_TRUE(AddWhiteIP("192.0.2.2").ok());
+  ASSERT_TRUE(AddWhiteIP("192.0.2.1", false).ok());
+  ASSERT_TRUE(AddWhiteIP("192.0.2.2", false).ok());
   ASSERT_TRUE(Raw()
                   .Exec("CREATE TRIGGER keep BEFORE DELETE ON whitelisted WHEN OLD.ipaddr='192.0.2.2' "
                         "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END")
                   .ok());
-  Status rm = RMWhiteIPImport(WriteList("b.txt", "192.0.2.1\n192.0.2.2\n"));
+  Status rm = RMWhiteIPImport(WriteList("b.txt", "192.0.2.1\n192.0.2.2\n"), false);
   ASSERT_FALSE(rm.ok());
   EXPECT_NE(rm.error().text.find("192.0.2.2"), std::string::npos);
   EXPECT_NE(rm.error().text.find("kept by trigger"), std::string::npos);
@@ -318,7 +318,7 @@ TEST_F(LocalDbTest, FailingLineRollsTheWholeFileBack) {
 
 TEST_F(LocalDbTest, OverlongLineFailsTheWholeFile) {
   std::string path = WriteList("long.txt", "192.0.2.1\n" + std::string(70000, 'x') + "\n192.0.2.2\n");
-  Status s = AddWhiteIPImport(path);
+  Status s = AddWhiteIPImport(path, false);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("line 2"), std::string::npos) << s.error().text;
   EXPECT_TRUE(Column("SELECT ipaddr FROM whitelisted").empty());
@@ -326,7 +326,7 @@ TEST_F(LocalDbTest, OverlongLineFailsTheWholeFile) {
 
 TEST_F(LocalDbTest, UnreadableFileReportsTheReadError) {
   std::string path = root_.at("/missing.txt");
-  Status s = AddWhiteIPImport(path);
+  Status s = AddWhiteIPImport(path, false);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text, "error reading " + path + " No such file or directory: ");
 }
@@ -345,12 +345,15 @@ TEST_F(LocalDbTest, WaitsForALockHeldByAnotherConnection) {
 }
 
 TEST_F(LocalDbTest, GivesUpWhenTheLockOutlastsTheBusyTimeout) {
+  // The wait for the lock, 5 s in the daemon, cut short.
+  ::setenv("DIZIDODUROZAVA_TEST_SQLITE_BUSY_MS", "300", 1);
   SqliteDb other = Raw();
   ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE").ok());
-  Status s = AddWhiteIPImport(WriteList("w.txt", "192.0.2.1\n"));
+  Status s = AddWhiteIPImport(WriteList("w.txt", "192.0.2.1\n"), false);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("database is locked"), std::string::npos) << s.error().text;
   ASSERT_TRUE(other.Exec("ROLLBACK").ok());
+  ::unsetenv("DIZIDODUROZAVA_TEST_SQLITE_BUSY_MS");
 }
 
 TEST_F(LocalDbTest, WhiteDomainsLoadReplacesTheTableWhole) {
@@ -371,7 +374,7 @@ TEST_F(LocalDbTest, WhiteDomainsLoadReplacesTheTableWhole) {
 // cannot be opened, leaves the domains in force, with a warning saying so.
 TEST_F(LocalDbTest, WhiteDomainLoadFailureKeepsTheTableInForce) {
   fs::create_directories(root_.at("/var/log"));
-  ASSERT_TRUE(log::OpenLogs());
+  ASSERT_TRUE(log::OpenLogs(*store_.Current()));
   ASSERT_TRUE(AddWhiteDomain("mail.example.net").ok());
   ASSERT_TRUE(LoadWhiteDomains(*engine_).ok());
   const WhiteDomainTable inForce = *engine_->whiteDomains.load();
@@ -403,8 +406,8 @@ TEST_F(LocalDbTest, ListingsPrintTheirExactLines) {
             "0\t255.255.255.255 (Hard coded)\n0\t239.255.255.250 (Hard coded)\n"
             "0\t224.0.0.7 (Hard coded)\n0\t0.0.0.0 (Hard coded)\n");
 
-  ASSERT_TRUE(AddWhiteIP("192.0.2.1").ok());
-  ASSERT_TRUE(AddWhiteIP("10.0.0.0/8").ok());
+  ASSERT_TRUE(AddWhiteIP("192.0.2.1", false).ok());
+  ASSERT_TRUE(AddWhiteIP("10.0.0.0/8", false).ok());
   std::ostringstream rows;
   ASSERT_TRUE(WhiteListDumpCmdLine(rows).ok());
   EXPECT_TRUE(rows.str().ends_with("0\t0.0.0.0 (Hard coded)\n2\t10.0.0.0/8\n1\t192.0.2.1\n")) << rows.str();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/reload.h"
+#include "app/runtime.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "platform/log.h"
@@ -22,35 +23,38 @@ namespace fs = std::filesystem;
 class LockedReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each read waits for the lock held past it: 5 s in the daemon, cut short here.
+    ::setenv("DIZIDODUROZAVA_TEST_SQLITE_BUSY_MS", "300", 1);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
-    ASSERT_NE(engine_, nullptr);
+    ASSERT_NE(rt_, nullptr);
+    ASSERT_TRUE(log::OpenLogs(*rt_->settings().Current()));
     ASSERT_TRUE(CreateDB().ok());
-    ASSERT_TRUE(AddWhiteIP("198.51.100.0/24").ok());
+    ASSERT_TRUE(AddWhiteIP("198.51.100.0/24", false).ok());
     ASSERT_TRUE(AddWhiteDomain("example.test").ok());
     ASSERT_TRUE(AddSource("rbl://zen.example.test/127.0.0.2").ok());
     testing::WriteFile(paths::SourcesDir() + "/7", "203.0.113.5\n");
   }
+  void TearDown() override { ::unsetenv("DIZIDODUROZAVA_TEST_SQLITE_BUSY_MS"); }
   std::string Verdict(const std::string& address) const {
     engine::MemoryStruct record;
     record.IPStr = address;
-    return engine::CheckIPFromCaches(*engine_, 22, record).CachesResult;
+    return engine::CheckIPFromCaches(rt_->engine(), 22, record).CachesResult;
   }
   bool Whitelisted() const {
-    return engine_->whitelist.Contains("198.51.100.0/24") && engine_->whiteDomains.load()->size() == 1 &&
-           engine_->zones.load()->contains("zen.example.test");
+    const engine::Engine& engine = rt_->engine();
+    return engine.whitelist.Contains("198.51.100.0/24") && engine.whiteDomains.load()->size() == 1 &&
+           engine.zones.load()->contains("zen.example.test");
   }
   std::string ServiceLog() const {
     return testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
   }
 
   testing::PrivateRoot root_;
-  testing::ScopedSettings restore_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime();
 };
 
 TEST_F(LockedReloadTest, LockedDatabaseKeepsTheWhitelistsInForce) {
-  app::Reload(*engine_);
+  app::Reload(*rt_);
   ASSERT_TRUE(Whitelisted());
   ASSERT_EQ(Verdict("198.51.100.7"), "WHITE");
 
@@ -59,7 +63,7 @@ TEST_F(LockedReloadTest, LockedDatabaseKeepsTheWhitelistsInForce) {
     auto other = SqliteDb::Open(paths::LocalDb());
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(other->Exec("BEGIN EXCLUSIVE").ok());
-    app::Reload(*engine_);
+    app::Reload(*rt_);
     ASSERT_TRUE(other->Exec("ROLLBACK").ok());
   }
   EXPECT_TRUE(Whitelisted());
@@ -86,20 +90,20 @@ TEST_F(LockedReloadTest, LockedDatabaseKeepsTheWhitelistsInForce) {
       << log;
 
   // Readable again: the next reload replaces the tables with what the database holds.
-  ASSERT_TRUE(RMWhiteIP("198.51.100.0/24").ok());
-  app::Reload(*engine_);
-  EXPECT_FALSE(engine_->whitelist.Contains("198.51.100.0/24"));
-  EXPECT_EQ(engine_->whitelist.Get("198.51.100.7"), "") << "the memo went with its network";
+  ASSERT_TRUE(RMWhiteIP("198.51.100.0/24", false).ok());
+  app::Reload(*rt_);
+  EXPECT_FALSE(rt_->engine().whitelist.Contains("198.51.100.0/24"));
+  EXPECT_EQ(rt_->engine().whitelist.Get("198.51.100.7"), "") << "the memo went with its network";
 }
 
 // A damaged file says why at error level in the service log, not only on standard output,
 // and costs nothing that was whitelisted.
 TEST_F(LockedReloadTest, DamagedDatabaseIsLoggedAndKeepsTheWhitelists) {
-  app::Reload(*engine_);
+  app::Reload(*rt_);
   ASSERT_TRUE(Whitelisted());
   testing::WriteFile(paths::LocalDb(), std::string(4096, 'x'));
   ::testing::internal::CaptureStdout();
-  app::Reload(*engine_);
+  app::Reload(*rt_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Panic: Unable to list ressources file is not a database"), std::string::npos) << out;
   EXPECT_EQ(testing::CountLogLines(ServiceLog(), "error",

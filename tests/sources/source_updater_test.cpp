@@ -3,6 +3,7 @@
 // source file, and the cache reload after a run that changed something.
 #include "sources/source_updater.h"
 #include "app/reload.h"
+#include "app/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <sstream>
 
 #include "base/fileutil.h"
-#include "base/runflags.h"
 #include "base/unique_fd.h"
 #include "engine/engine.h"
 #include "fakes/list_server.h"
@@ -69,26 +69,27 @@ struct Row {
   int64_t records = 0;
 };
 
-// A fresh private root with open logs, a created local database, a fresh engine, default
-// in-memory settings and a list server; switches and hooks are restored after.
+// A fresh private root with open logs, a created local database, a fresh runtime (default
+// settings, a short exchange limit for its downloads) and a list server; the debug switch
+// is restored after.
 class SourceUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = settings::Current();
-    savedDebug_ = run::debugMode.exchange(false);
-    settings::Replace(std::make_shared<settings::Config>());
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);
     fs::create_directories(root_.at("/var/log"));
-    ASSERT_TRUE(log::OpenLogs());
-    ASSERT_NE(engine_, nullptr);
+    ASSERT_NE(rt_, nullptr);
+    ASSERT_TRUE(log::OpenLogs(*rt_->settings().Current()));
     ASSERT_TRUE(CreateDB().ok());
     ASSERT_TRUE(server_.ok());
-    SetExchangeLimitForTesting(std::chrono::milliseconds(1500));
     now_ = std::time(nullptr);
   }
-  void TearDown() override {
-    SetExchangeLimitForTesting(std::chrono::milliseconds(0));
-    settings::Replace(saved_);
-    run::debugMode = savedDebug_;
+  void TearDown() override { log::SetDebug(savedDebug_); }
+
+  static app::Runtime::Options Options() {
+    app::Runtime::Options options;
+    options.downloads.exchange = std::chrono::milliseconds(1500);
+    return options;
   }
 
   // Adds the source and returns its ID.
@@ -141,7 +142,7 @@ class SourceUpdaterTest : public ::testing::Test {
   std::string Run() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    UpdateSources(*engine_, [this] { app::ReloadDatabases(*engine_); });
+    UpdateSources(rt_->engine(), rt_->downloads(), [this] { app::ReloadDatabases(*rt_); });
     (void)::testing::internal::GetCapturedStderr();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -149,9 +150,8 @@ class SourceUpdaterTest : public ::testing::Test {
   testing::PrivateRoot root_;
   testing::ScopedNoProxyEnv noProxyEnv_;
   ListServer server_;
-  std::unique_ptr<engine::Engine> engine_ = testing::MakeEngine();
+  std::unique_ptr<app::Runtime> rt_ = testing::MakeRuntime(app::Runtime::Mode::Inline, Options());
   int64_t now_ = 0;
-  std::shared_ptr<const settings::Config> saved_;
   bool savedDebug_ = false;
 };
 
@@ -173,7 +173,7 @@ TEST_F(SourceUpdaterTest, FetchesOnlyDueSources) {
     server_.Set("/" + c.name, ListServer::Body(kList));
     Stamp(Add(server_.Url("/" + c.name)), c.updated);
   }
-  run::debugMode = true;
+  log::SetDebug(true);
   const std::string out = Run();
   for (const auto& c : cases) EXPECT_EQ(server_.Requests("/" + c.name), c.fetched ? 1 : 0) << c.name;
   EXPECT_TRUE(Logged("info", "Checking 6 sources"));
@@ -190,7 +190,7 @@ TEST_F(SourceUpdaterTest, DisabledAndRblSourcesAreNeverDownloaded) {
   const int64_t off = Add(server_.Url("/off.txt"));
   ASSERT_TRUE(SetSourceEnabled(off, 0).ok());
   Add("rbl://zen.example.org");
-  run::debugMode = true;
+  log::SetDebug(true);
   const std::string out = Run();
   EXPECT_EQ(server_.Requests("/off.txt"), 0);
   EXPECT_EQ(out.find("rbl://"), std::string::npos) << "rbl sources are skipped without a word: " << out;
@@ -211,7 +211,7 @@ TEST_F(SourceUpdaterTest, NewSourceIsInstalledAndCachesReloaded) {
   EXPECT_TRUE(Logged("info", "Success updating source new.txt (" + FileHumanSize(SourceFile(id)) + ")"));
   EXPECT_TRUE(Logged("info", "1 updated sources, refresh caches and databases"));
   EXPECT_TRUE(Reloaded());
-  EXPECT_TRUE(engine_->sources().Get("1.2.3.4").ok()) << "the reload loads the new list";
+  EXPECT_TRUE(rt_->engine().sources().Get("1.2.3.4").ok()) << "the reload loads the new list";
 }
 
 // A load running beside the update deletes every file of the sources directory not named
@@ -305,7 +305,7 @@ TEST_F(SourceUpdaterTest, FailedDownloadsKeepThePreviousSourceFile) {
   }
   server_.Set("/good.txt", ListServer::Body(kList));
   const int64_t good = Add(server_.Url("/good.txt"));
-  run::debugMode = true;
+  log::SetDebug(true);
   const std::string out = Run();
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string prefix = "Download failed " + server_.Url(cases[i].path) + " " + cases[i].error;
