@@ -18,12 +18,12 @@
 
 namespace {
 
-using dz::engine::MemoryStruct;
+using dz::engine::AddressRecord;
 // Working sets: a few busy sources (the usual packet path) and many (a scan or a flood).
 constexpr int kAddresses = 100'000;
 
-MemoryStruct Sample(const std::string& ip) {
-  MemoryStruct r;
+AddressRecord Sample(const std::string& ip) {
+  AddressRecord r;
   r.IPStr = ip;
   r.DNSResults = "GOOD";
   r.RBLServer = "zen.spamhaus.org";
@@ -32,7 +32,7 @@ MemoryStruct Sample(const std::string& ip) {
   r.GeoIPRule = "NONE";
   r.GeoIPCountry = "France";
   r.Hostname = "static-" + ip + ".customers.example-isp.net";
-  r.MemoryCache = {0, "CyberCrimeIPFeed", "botnet"};
+  r.Hit = {0, "CyberCrimeIPFeed", "botnet"};
   r.DstPort = 443;
   return r;
 }
@@ -66,12 +66,12 @@ dz::engine::HotCache& FilledHotCache() {
 // The representation it replaces: records stored by value and copied under the lock.
 struct CopyUnderLock {
   std::mutex mu;
-  std::unordered_map<std::string, MemoryStruct> map;
+  std::unordered_map<std::string, AddressRecord> map;
 
-  MemoryStruct Get(const std::string& key) {
+  AddressRecord Get(const std::string& key) {
     const int64_t now = std::time(nullptr);
     const int64_t life = Settings().Current()->DizidoDUrozavaMaxBufferLife * 60;
-    MemoryStruct r;
+    AddressRecord r;
     {
       std::lock_guard lock(mu);
       auto it = map.find(key);
@@ -88,7 +88,7 @@ CopyUnderLock& Baseline() {
   static CopyUnderLock* b = [] {
     static CopyUnderLock store;
     for (const std::string& k : Keys()) {
-      MemoryStruct r = Sample(k);
+      AddressRecord r = Sample(k);
       r.SavedTime = std::time(nullptr);
       store.map.emplace(k, r);
     }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using dz::engine::MemoryStruct;
+using dz::engine::AddressRecord;
 constexpr int kEntries = 1'000'000;
 
 std::string Address(uint32_t i) {
@@ -26,10 +26,10 @@ std::string Address(uint32_t i) {
 }
 
 // A record as the check leaves it: mostly unlisted, some bad, a few white.
-MemoryStruct Realistic(uint32_t i, const std::string& ip) {
+AddressRecord Realistic(uint32_t i, const std::string& ip) {
   static const char* kCountries[][2] = {{"fr", "France"},  {"us", "United States"}, {"cn", "China"},
                                         {"de", "Germany"}, {"ru", "Russia"},        {"br", "Brazil"}};
-  MemoryStruct r;
+  AddressRecord r;
   r.IPStr = ip;
   const uint32_t kind = i % 20;
   r.CachesResult = kind < 15 ? "UNKNOWN" : kind < 19 ? "BAD" : "WHITE";
@@ -42,7 +42,7 @@ MemoryStruct Realistic(uint32_t i, const std::string& ip) {
   r.GeoIPCountry = kCountries[i % 6][1];
   r.GeoIPRule = "NONE";
   r.Hostname = i % 2 == 0 ? std::string("Unknown") : fmt::format("host-{}.dyn.example-isp.net", i % 100000);
-  if (kind >= 15 && kind < 19) r.MemoryCache = {int64_t(1 + i % 40), "Source", kind == 18 ? "botnet" : ""};
+  if (kind >= 15 && kind < 19) r.Hit = {int64_t(1 + i % 40), "Source", kind == 18 ? "botnet" : ""};
   r.DstPort = i % 3 == 0 ? 443 : i % 3 == 1 ? 22 : 8080;
   r.TempTime = 1'700'000'000 + i % 900;
   if (kind >= 15 && kind < 19) {

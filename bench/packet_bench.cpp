@@ -121,7 +121,7 @@ struct Fixture {
       std::abort();
     }
     for (int i = 0; i < kSources; ++i) {
-      dz::engine::MemoryStruct r;
+      dz::engine::AddressRecord r;
       r.IPStr = std::string(dz::intake::Ipv4Text(Source(i)).view());
       r.CachesResult = "UNKNOWN";
       engine->hot.Set(r.IPStr, r);

@@ -75,9 +75,9 @@ void Run(benchmark::State& state, const std::vector<std::string>& addresses, con
   Engine& engine = *Shared().engine;
   size_t i = 0;
   for (auto _ : state) {
-    MemoryStruct r;
+    AddressRecord r;
     r.IPStr = addresses[i++ & 4095];
-    MemoryStruct out = CheckIPFromCaches(engine, 443, std::move(r));
+    AddressRecord out = CheckIPFromCaches(engine, 443, std::move(r));
     if (out.CachesResult != expect) state.SkipWithError("unexpected verdict");
     benchmark::DoNotOptimize(out);
   }

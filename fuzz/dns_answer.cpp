@@ -124,7 +124,7 @@ void Ask(int question) {
       (void)dz::engine::QueryDNS(dz::fuzz::Engine(), kBlocklistName, "TXT", kResolver);
       return;
     case 2: {
-      dz::engine::MemoryStruct record;  // Hostname empty: the lookup asks
+      dz::engine::AddressRecord record;  // Hostname empty: the lookup asks
       record.IPStr = "192.0.2.1";
       (void)dz::engine::IpLookup(dz::fuzz::Engine(), std::move(record));
       return;

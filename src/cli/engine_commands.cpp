@@ -37,7 +37,7 @@ std::optional<int> TestIpCheck(app::Runtime& rt, const Options& o, std::ostream&
     return 1;
   }
   log::SetDebug(true);
-  engine::MemoryStruct record = engine::CheckIPFromCaches(engine, 0, engine.hot.Get(o.testIp));
+  engine::AddressRecord record = engine::CheckIPFromCaches(engine, 0, engine.hot.Get(o.testIp));
   err << o.testIp << " " << record.Hostname << " is " << record.CachesResult << "\n";
   return 0;
 }

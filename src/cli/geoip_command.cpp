@@ -18,7 +18,7 @@ std::optional<int> GeoIPTestCheck(app::Runtime& rt, const Options& options,
   if (ip.empty()) return std::nullopt;
   // No destination port: the command line never matches an exempted port.
   const auto config = rt.settings().Current();
-  engine::MemoryStruct verdict = engine::CheckIP(*config, 0, engine.hot.Get(ip));
+  engine::AddressRecord verdict = engine::CheckIP(*config, 0, engine.hot.Get(ip));
   Result<engine::GeoIPRecord> found = engine::GetCountryName(*config, ip);
   if (!found) {
     err << "Error " << found.error().text << "\n";

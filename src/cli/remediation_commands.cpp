@@ -68,7 +68,7 @@ int BouncerAdd(app::Runtime& rt, const std::vector<std::string>& args, std::ostr
   const int64_t seconds = settings::StrToInt64(args[3]);
   const int64_t minutes = seconds / 60;
   rt.settings().Update([&](settings::Config& cfg) { cfg.DizidoDUrozavaProxMoxTTL = minutes; });
-  engine::MemoryStruct record = rt.engine().hot.Get(address);
+  engine::AddressRecord record = rt.engine().hot.Get(address);
   const std::string decision = args.size() > 5 ? args[5] : std::string();
   // The decision's own duration bounds the nftables element; none keeps the set's default.
   if (!rt.enforcement().SetRemediation(false, args[4], decision, std::move(record),

@@ -46,9 +46,9 @@ void WriteFlow(const FlowEntry& f, std::string_view reputation) {
 }
 
 // The decided record as a KATA event about its address sees it.
-engine::MemoryStruct WithEvent(const engine::MemoryStruct& decided, std::string_view event) {
-  engine::MemoryStruct record = decided;
-  record.MemoryCache.CacheType = std::string(event);
+engine::AddressRecord WithEvent(const engine::AddressRecord& decided, std::string_view event) {
+  engine::AddressRecord record = decided;
+  record.Hit.CacheType = std::string(event);
   return record;
 }
 
@@ -101,7 +101,7 @@ bool CheckStage::SubmitAndWait(Sighting sighting) {
   return decided.get();
 }
 
-CheckStage::Handed CheckStage::SubmitFlow(FlowEntry entry, engine::MemoryStruct record) {
+CheckStage::Handed CheckStage::SubmitFlow(FlowEntry entry, engine::AddressRecord record) {
   After after;
   Handed handed;
   {
@@ -129,7 +129,7 @@ std::vector<CheckStage::Handed> CheckStage::SubmitBatch(Batch& batch) {
   return handed;
 }
 
-void CheckStage::Batch::AddFlow(FlowEntry entry, engine::MemoryStruct record) {
+void CheckStage::Batch::AddFlow(FlowEntry entry, engine::AddressRecord record) {
   Item& item = items_.emplace_back();
   item.sighting.record = std::move(record);
   item.flow = std::move(entry);
@@ -168,7 +168,7 @@ CheckStage::Handed CheckStage::HandLocked(Sighting sighting, const std::shared_p
   return Handed::Queued;
 }
 
-CheckStage::Handed CheckStage::HandFlowLocked(FlowEntry entry, engine::MemoryStruct record, After& after) {
+CheckStage::Handed CheckStage::HandFlowLocked(FlowEntry entry, engine::AddressRecord record, After& after) {
   if (stopping_) return Handed::Shed;
   // The address's own decision gives the verdict, else a flow-only check under way does.
   std::vector<FlowEntry>* waiting = nullptr;
@@ -297,10 +297,10 @@ void CheckStage::StartOne(Sighting sighting) {
     Decide(std::move(sighting));
     return;
   }
-  engine::MemoryStruct record = std::move(sighting.record);
+  engine::AddressRecord record = std::move(sighting.record);
   auto pending = std::make_shared<Sighting>(std::move(sighting));
   engine::StartHostnameLookup(engine_, *loop_, std::move(record),
-                              [this, pending](engine::MemoryStruct named) {
+                              [this, pending](engine::AddressRecord named) {
                                 pending->record = std::move(named);
                                 Announce(*pending);
                                 Decide(std::move(*pending));
@@ -320,11 +320,11 @@ void CheckStage::Decide(Sighting sighting) {
     return;
   }
   auto pending = std::make_shared<Sighting>(std::move(sighting));
-  engine::MemoryStruct record = std::move(pending->record);
+  engine::AddressRecord record = std::move(pending->record);
   const auto started = std::chrono::steady_clock::now();
   const uint64_t generation = engine_.data.Generation();
   engine::StartCheck(engine_, *loop_, pending->port, std::move(record),
-                     [this, pending, address, started, generation](engine::MemoryStruct checked) {
+                     [this, pending, address, started, generation](engine::AddressRecord checked) {
                        // A reload emptied the caches while this check ran: its verdict may
                        // come from half the data, and stored it would last the record's life.
                        // The address is taken as one seen while loading: the next sighting
@@ -334,7 +334,7 @@ void CheckStage::Decide(Sighting sighting) {
                          return;
                        }
                        const double seconds = SecondsSince(started);
-                       const engine::MemoryStruct decided = checked;
+                       const engine::AddressRecord decided = checked;
                        const bool bad = decider_.FinishDecision(pending->port, pending->destination, address,
                                                                 std::move(checked), pending->detectionLine);
                        CountCheck(engine_.metrics, seconds, decided.CachesResult);
@@ -345,7 +345,7 @@ void CheckStage::Decide(Sighting sighting) {
 void CheckStage::CheckForFlows(Sighting sighting) {
   const std::string address = sighting.record.IPStr;
   engine::StartCheck(engine_, *loop_, sighting.port, std::move(sighting.record),
-                     [this, address](engine::MemoryStruct checked) {
+                     [this, address](engine::AddressRecord checked) {
                        --running_;
                        std::vector<FlowEntry> flows;
                        {
@@ -359,7 +359,7 @@ void CheckStage::CheckForFlows(Sighting sighting) {
                      });
 }
 
-void CheckStage::Done(const std::string& address, bool bad, const engine::MemoryStruct* decided) {
+void CheckStage::Done(const std::string& address, bool bad, const engine::AddressRecord* decided) {
   --running_;
   // Followers are decided at once with a verdict and a host name to announce; otherwise
   // the first one is checked in its turn and the others wait on it.
@@ -412,7 +412,7 @@ void CheckStage::HandOverFlows(const std::string& address, std::vector<FlowEntry
   if (!checking) QueueLocked(std::move(sighting), after);
 }
 
-void CheckStage::DecideFollower(Sighting kata, const engine::MemoryStruct& decided) {
+void CheckStage::DecideFollower(Sighting kata, const engine::AddressRecord& decided) {
   // As if the event had come right after the check: the stored record with its event
   // type, announced, then decided on that verdict without asking again.
   kata.record = WithEvent(decided, kata.kataEvent);

@@ -33,10 +33,10 @@ class Decider;
 struct Sighting {
   int64_t port = 0;
   std::string destination;
-  engine::MemoryStruct record;  // from the hot cache, IPStr set
-  std::string detectionLine;    // the packet's line, empty for other sources
-  std::string kataEvent;        // a KATA event: announced with the host name before the check
-  bool flowOnly = false;        // checked for the flow entries only: neither stored nor decided
+  engine::AddressRecord record;  // from the hot cache, IPStr set
+  std::string detectionLine;     // the packet's line, empty for other sources
+  std::string kataEvent;         // a KATA event: announced with the host name before the check
+  bool flowOnly = false;         // checked for the flow entries only: neither stored nor decided
 };
 
 // A packet's flow-log entry, written with the verdict of a check of its source.
@@ -64,7 +64,7 @@ class CheckStage {
   class Batch {
    public:
     void Add(Sighting sighting) { items_.push_back({std::move(sighting), std::nullopt}); }
-    void AddFlow(FlowEntry entry, engine::MemoryStruct record);
+    void AddFlow(FlowEntry entry, engine::AddressRecord record);
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
 
@@ -95,7 +95,7 @@ class CheckStage {
   bool SubmitAndWait(Sighting sighting);
   // Never blocks: the entry is written when a check of its source ends (the source's own
   // check when one is under way). The record is the source's, without a verdict.
-  Handed SubmitFlow(FlowEntry entry, engine::MemoryStruct record);
+  Handed SubmitFlow(FlowEntry entry, engine::AddressRecord record);
   // Never blocks: each item handed as Submit or SubmitFlow would hand it alone, in order,
   // under one lock and with at most one wake-up. The answers are in the items' order.
   std::vector<Handed> SubmitBatch(Batch& batch);
@@ -128,7 +128,7 @@ class CheckStage {
   Handed Hand(Sighting sighting, const std::shared_ptr<Waiter>& waiter);
   // mu_ held by the six below.
   Handed HandLocked(Sighting sighting, const std::shared_ptr<Waiter>& waiter, After& after);
-  Handed HandFlowLocked(FlowEntry entry, engine::MemoryStruct record, After& after);
+  Handed HandFlowLocked(FlowEntry entry, engine::AddressRecord record, After& after);
   template <class List, class Item>
   bool Follow(List& waiting, Item item, After& after);
   void ShedLocked(After& after);
@@ -144,8 +144,8 @@ class CheckStage {
   void CheckForFlows(Sighting sighting);
   // The decision of the address ended; decided is its checked record, null when none was
   // checked (data not loaded).
-  void Done(const std::string& address, bool bad, const engine::MemoryStruct* decided);
-  void DecideFollower(Sighting kata, const engine::MemoryStruct& decided);
+  void Done(const std::string& address, bool bad, const engine::AddressRecord* decided);
+  void DecideFollower(Sighting kata, const engine::AddressRecord& decided);
 
   Decider& decider_;
   engine::Engine& engine_;

@@ -26,12 +26,11 @@ constexpr int kScanLineNumber = 114;
 
 int64_t Now() { return clock::Now(); }
 
-std::string SourceText(const engine::MemoryStruct& record) {
-  if (record.MemoryCache.FileID > 0) {
-    return fmt::format("Personal Source id: {}", record.MemoryCache.FileID);
+std::string SourceText(const engine::AddressRecord& record) {
+  if (record.Hit.FileID > 0) {
+    return fmt::format("Personal Source id: {}", record.Hit.FileID);
   }
-  return fmt::format("Source Engine {} Cache type {}", record.MemoryCache.Category,
-                     record.MemoryCache.CacheType);
+  return fmt::format("Source Engine {} Cache type {}", record.Hit.Category, record.Hit.CacheType);
 }
 
 }  // namespace
@@ -64,7 +63,7 @@ void RepeatBuffer::Sweep(int64_t now, int64_t window) {
 Decider::Decider(engine::Engine& engine, remediation::Enforcement& enforcement)
     : engine_(engine), enforcement_(enforcement) {}
 
-void Decider::ReportBad(int64_t port, std::string_view destination, const engine::MemoryStruct& record,
+void Decider::ReportBad(int64_t port, std::string_view destination, const engine::AddressRecord& record,
                         std::string_view detectionLine) {
   engine_.counters.badAddresses.fetch_add(1, std::memory_order_relaxed);
   if (engine_.settings.Current()->DizidoDUrozavaSyslogKernel == 1 && !detectionLine.empty()) {
@@ -73,11 +72,10 @@ void Decider::ReportBad(int64_t port, std::string_view destination, const engine
   log::Main(log::Level::Info)
       .Msgf("Detected bad IP [{}]:{} ({}) Destination {} {}", record.IPStr, port, record.Hostname,
             destination, SourceText(record));
-  // Called for what it does: the remediation windows decide which points are called.
-  enforcement_.SetRemediation(true, "", "", record);
+  enforcement_.EnforceDetected(record);
 }
 
-bool Decider::BeginDecision(const engine::MemoryStruct& record) {
+bool Decider::BeginDecision(const engine::AddressRecord& record) {
   if (!engine_.data.Loaded()) {
     engine::TraceLine(engine_.trace, record.IPStr, "inloop/CheckDecision: Data is not loaded in memory");
     return false;
@@ -87,8 +85,8 @@ bool Decider::BeginDecision(const engine::MemoryStruct& record) {
 }
 
 bool Decider::FinishDecision(int64_t port, std::string_view destination, std::string_view address,
-                             engine::MemoryStruct checked, std::string_view detectionLine) {
-  engine::MemoryStruct decided = engine_.hot.Set(address, std::move(checked));
+                             engine::AddressRecord checked, std::string_view detectionLine) {
+  engine::AddressRecord decided = engine_.hot.Set(address, std::move(checked));
   engine::TraceLine(engine_.trace, decided.IPStr, "inloop/CheckDecision: mem.CachesResult={}",
                     decided.CachesResult);
   if (decided.CachesResult == engine::words::kBad) {
@@ -104,7 +102,7 @@ bool Decider::FinishDecision(int64_t port, std::string_view destination, std::st
   return false;
 }
 
-bool Decider::CheckDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+bool Decider::CheckDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
                             std::string_view detectionLine) {
   if (!BeginDecision(record)) return true;
   const std::string address = record.IPStr;
@@ -112,7 +110,7 @@ bool Decider::CheckDecision(int64_t port, std::string_view destination, engine::
                         engine::CheckIPFromCaches(engine_, port, std::move(record)), detectionLine);
 }
 
-bool Decider::SkipInLoop(const engine::MemoryStruct& record) { return SkipInLoop(record.IPStr); }
+bool Decider::SkipInLoop(const engine::AddressRecord& record) { return SkipInLoop(record.IPStr); }
 
 bool Decider::SkipInLoop(std::string_view address) {
   if (address.size() < 4) {

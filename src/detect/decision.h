@@ -54,19 +54,19 @@ class Decider {
   // in messages. The detection line is the captured packet's iptables-style line, empty
   // for decisions that do not come from a packet. True for "BAD", and while data is not
   // loaded.
-  bool CheckDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+  bool CheckDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
                      std::string_view detectionLine = {});
 
   // CheckDecision around a check run elsewhere (the check stage). Begin: false while data
   // is not loaded (the decision then answers "BAD" without a check), else the address is
   // counted as scanned. Finish: stores the checked record under the address, reports it
   // when "BAD"; true for "BAD".
-  bool BeginDecision(const engine::MemoryStruct& record);
+  bool BeginDecision(const engine::AddressRecord& record);
   bool FinishDecision(int64_t port, std::string_view destination, std::string_view address,
-                      engine::MemoryStruct checked, std::string_view detectionLine);
+                      engine::AddressRecord checked, std::string_view detectionLine);
 
   // True when this occurrence of the record's address is to be passed over.
-  bool SkipInLoop(const engine::MemoryStruct& record);
+  bool SkipInLoop(const engine::AddressRecord& record);
   // The same for an address alone (the packet path asks before it copies any record).
   bool SkipInLoop(std::string_view address);
 
@@ -76,7 +76,7 @@ class Decider {
   engine::Engine& engine() const { return engine_; }
 
  private:
-  void ReportBad(int64_t port, std::string_view destination, const engine::MemoryStruct& record,
+  void ReportBad(int64_t port, std::string_view destination, const engine::AddressRecord& record,
                  std::string_view detectionLine);
 
   engine::Engine& engine_;

@@ -36,9 +36,9 @@ void WriteFlow(const FlowEntry& f, std::string_view reputation) {
 }
 
 // A record with a verdict is answered by the check at once: nothing to wait for.
-bool HasVerdict(const engine::MemoryStruct& record) { return record.CachesResult.size() > 2; }
+bool HasVerdict(const engine::AddressRecord& record) { return record.CachesResult.size() > 2; }
 
-Sighting KataSighting(int64_t port, std::string_view event, engine::MemoryStruct record) {
+Sighting KataSighting(int64_t port, std::string_view event, engine::AddressRecord record) {
   std::string address = record.IPStr;
   return {port, std::move(address), std::move(record), {}, std::string(event)};
 }
@@ -46,12 +46,12 @@ Sighting KataSighting(int64_t port, std::string_view event, engine::MemoryStruct
 }  // namespace
 
 // Intake's decisions without the stage, on the calling thread.
-void Detection::DecideHere(int64_t port, std::string_view destination, engine::MemoryStruct record,
+void Detection::DecideHere(int64_t port, std::string_view destination, engine::AddressRecord record,
                            std::string_view detectionLine) {
   decider_.CheckDecision(port, destination, std::move(record), detectionLine);
 }
 
-void Detection::DecideKataHere(int64_t port, std::string_view event, engine::MemoryStruct record) {
+void Detection::DecideKataHere(int64_t port, std::string_view event, engine::AddressRecord record) {
   if (record.Hostname.empty()) record = engine::IpLookup(engine_, std::move(record));
   log::Main(log::Level::Info)
       .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", record.IPStr, port, record.Hostname, event);
@@ -59,11 +59,11 @@ void Detection::DecideKataHere(int64_t port, std::string_view event, engine::Mem
   decider_.CheckDecision(port, address, std::move(record));
 }
 
-void Detection::WriteFlowHere(const FlowEntry& entry, engine::MemoryStruct record) {
+void Detection::WriteFlowHere(const FlowEntry& entry, engine::AddressRecord record) {
   WriteFlow(entry, engine::CheckIPFromCaches(engine_, entry.dstPort, std::move(record)).CachesResult);
 }
 
-void Detection::QueueDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+void Detection::QueueDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
                               std::string_view detectionLine) {
   CheckStage* stage = running_.load(std::memory_order_acquire);
   if (stage == nullptr) {
@@ -73,7 +73,7 @@ void Detection::QueueDecision(int64_t port, std::string_view destination, engine
   stage->Submit({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
 }
 
-void Detection::QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruct record) {
+void Detection::QueueKataDecision(int64_t port, std::string_view event, engine::AddressRecord record) {
   CheckStage* stage = running_.load(std::memory_order_acquire);
   if (stage == nullptr) {
     DecideKataHere(port, event, std::move(record));
@@ -82,7 +82,7 @@ void Detection::QueueKataDecision(int64_t port, std::string_view event, engine::
   stage->Submit(KataSighting(port, event, std::move(record)));
 }
 
-void Detection::QueueFlow(FlowEntry entry, engine::MemoryStruct record) {
+void Detection::QueueFlow(FlowEntry entry, engine::AddressRecord record) {
   CheckStage* stage = running_.load(std::memory_order_acquire);
   if (stage == nullptr || HasVerdict(record)) {
     WriteFlowHere(entry, std::move(record));
@@ -91,7 +91,7 @@ void Detection::QueueFlow(FlowEntry entry, engine::MemoryStruct record) {
   stage->SubmitFlow(std::move(entry), std::move(record));
 }
 
-void Handoff::Decision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+void Handoff::Decision(int64_t port, std::string_view destination, engine::AddressRecord record,
                        std::string_view detectionLine) {
   if (detection_.Stage() == nullptr) {
     detection_.DecideHere(port, destination, std::move(record), detectionLine);
@@ -100,7 +100,7 @@ void Handoff::Decision(int64_t port, std::string_view destination, engine::Memor
   batch_.Add({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
 }
 
-void Handoff::KataDecision(int64_t port, std::string_view event, engine::MemoryStruct record) {
+void Handoff::KataDecision(int64_t port, std::string_view event, engine::AddressRecord record) {
   if (detection_.Stage() == nullptr) {
     detection_.DecideKataHere(port, event, std::move(record));
     return;
@@ -108,7 +108,7 @@ void Handoff::KataDecision(int64_t port, std::string_view event, engine::MemoryS
   batch_.Add(KataSighting(port, event, std::move(record)));
 }
 
-void Handoff::Flow(FlowEntry entry, engine::MemoryStruct record) {
+void Handoff::Flow(FlowEntry entry, engine::AddressRecord record) {
   if (detection_.Stage() == nullptr || HasVerdict(record)) {
     detection_.WriteFlowHere(entry, std::move(record));
     return;
@@ -136,7 +136,7 @@ void Handoff::Flush() {
   batch_.items_.clear();
 }
 
-bool Detection::DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record) {
+bool Detection::DecideAndWait(int64_t port, std::string_view destination, engine::AddressRecord record) {
   CheckStage* stage = running_.load(std::memory_order_acquire);
   if (stage == nullptr) return decider_.CheckDecision(port, destination, std::move(record));
   return stage->SubmitAndWait({port, std::string(destination), std::move(record), {}, {}});

@@ -41,23 +41,23 @@ class Detection {
   CheckStage* Stage() const { return running_.load(std::memory_order_acquire); }
 
   // Intake's entry points: handed to the running stage, or decided here.
-  void QueueDecision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+  void QueueDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
                      std::string_view detectionLine = {});
   // A KATA event: the detection line with the host name, then the decision.
-  void QueueKataDecision(int64_t port, std::string_view event, engine::MemoryStruct record);
+  void QueueKataDecision(int64_t port, std::string_view event, engine::AddressRecord record);
   // A packet's flow entry with the verdict of a check of its source's record: written at
   // once when the record has a verdict, else when the stage's check ends (here without
   // the stage).
-  void QueueFlow(FlowEntry entry, engine::MemoryStruct record);
+  void QueueFlow(FlowEntry entry, engine::AddressRecord record);
   // The REST check: waits for the decision; true for "BAD".
-  bool DecideAndWait(int64_t port, std::string_view destination, engine::MemoryStruct record);
+  bool DecideAndWait(int64_t port, std::string_view destination, engine::AddressRecord record);
 
  private:
   friend class Handoff;
-  void DecideHere(int64_t port, std::string_view destination, engine::MemoryStruct record,
+  void DecideHere(int64_t port, std::string_view destination, engine::AddressRecord record,
                   std::string_view detectionLine);
-  void DecideKataHere(int64_t port, std::string_view event, engine::MemoryStruct record);
-  void WriteFlowHere(const FlowEntry& entry, engine::MemoryStruct record);
+  void DecideKataHere(int64_t port, std::string_view event, engine::AddressRecord record);
+  void WriteFlowHere(const FlowEntry& entry, engine::AddressRecord record);
 
   engine::Engine& engine_;
   Decider decider_;
@@ -76,10 +76,10 @@ class Handoff {
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;
 
-  void Decision(int64_t port, std::string_view destination, engine::MemoryStruct record,
+  void Decision(int64_t port, std::string_view destination, engine::AddressRecord record,
                 std::string_view detectionLine = {});
-  void KataDecision(int64_t port, std::string_view event, engine::MemoryStruct record);
-  void Flow(FlowEntry entry, engine::MemoryStruct record);
+  void KataDecision(int64_t port, std::string_view event, engine::AddressRecord record);
+  void Flow(FlowEntry entry, engine::AddressRecord record);
   size_t size() const { return batch_.size(); }
   Detection& detection() const { return detection_; }
   // Hands over what was added since the last call (decides it here when the stage has

@@ -86,7 +86,7 @@ struct BlocklistOutcome {
   std::optional<std::string> zone;  // the first listing zone, in table order
 };
 
-Result<MemoryStruct> Apply(const BlocklistOutcome& outcome, MemoryStruct record) {
+Result<AddressRecord> Apply(const BlocklistOutcome& outcome, AddressRecord record) {
   if (outcome.error) return *outcome.error;
   if (outcome.unchanged) return record;
   record.RBLServer.clear();
@@ -101,7 +101,7 @@ struct Check {
 
   Engine& engine;
   int64_t port = 0;
-  MemoryStruct record;
+  AddressRecord record;
   CacheLookup listed;
   bool askHostname = false;
   std::string hostname;
@@ -118,7 +118,7 @@ struct Check {
       done(std::move(*white));
       return;
     }
-    std::optional<Result<MemoryStruct>> rbl;
+    std::optional<Result<AddressRecord>> rbl;
     if (blocklists) {
       for (size_t i = 0; i < zoneListed.size() && !blocklists->zone; ++i) {
         if (zoneListed[i]) blocklists->zone = zoneNames[i];
@@ -131,7 +131,7 @@ struct Check {
 
 // Starts CheckRBLs's questions, one chain per zone; false when none is needed.
 bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
-  MemoryStruct& record = check->record;
+  AddressRecord& record = check->record;
   BlocklistOutcome& outcome = check->blocklists.emplace();
   if (record.DNSResults.size() > 1) {
     outcome.unchanged = true;
@@ -170,7 +170,7 @@ bool StartBlocklists(dns::Loop& loop, const std::shared_ptr<Check>& check) {
 
 }  // namespace
 
-void StartCheck(Engine& engine, dns::Loop& loop, int64_t port, MemoryStruct record, CheckDone done) {
+void StartCheck(Engine& engine, dns::Loop& loop, int64_t port, AddressRecord record, CheckDone done) {
   if (auto decided = DecideWithoutLookups(engine, port, record)) {
     done(std::move(*decided));
     return;
@@ -195,13 +195,13 @@ void StartCheck(Engine& engine, dns::Loop& loop, int64_t port, MemoryStruct reco
   check->OneAnswered();
 }
 
-void StartHostnameLookup(Engine& engine, dns::Loop& loop, MemoryStruct record, CheckDone done) {
+void StartHostnameLookup(Engine& engine, dns::Loop& loop, AddressRecord record, CheckDone done) {
   if (record.Hostname.size() > 2) {
     done(std::move(record));
     return;
   }
   std::string address = record.IPStr;
-  auto shared = std::make_shared<MemoryStruct>(std::move(record));
+  auto shared = std::make_shared<AddressRecord>(std::move(record));
   LookUpHostname(engine, loop, address, [shared, done = std::move(done)](std::string hostname) {
     shared->Hostname = std::move(hostname);
     done(std::move(*shared));

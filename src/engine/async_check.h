@@ -14,13 +14,13 @@ namespace dz::engine {
 
 struct Engine;
 
-using CheckDone = std::function<void(MemoryStruct)>;
+using CheckDone = std::function<void(AddressRecord)>;
 
 // Checks the record's address for traffic to the port; `done` gets the decided record,
 // at once when no question is needed, else from a later Poll of the loop.
-void StartCheck(Engine& engine, dns::Loop& loop, int64_t port, MemoryStruct record, CheckDone done);
+void StartCheck(Engine& engine, dns::Loop& loop, int64_t port, AddressRecord record, CheckDone done);
 
 // Fills in the host name as IpLookup does (unless the record has one), then `done`.
-void StartHostnameLookup(Engine& engine, dns::Loop& loop, MemoryStruct record, CheckDone done);
+void StartHostnameLookup(Engine& engine, dns::Loop& loop, AddressRecord record, CheckDone done);
 
 }  // namespace dz::engine

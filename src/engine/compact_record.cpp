@@ -81,25 +81,17 @@ constexpr size_t kTexts = 12;
 // Const or not, as the record is.
 template <class Record>
 auto Texts(Record& r) {
-  return std::array{&r.IPStr,
-                    &r.DNSResults,
-                    &r.RBLServer,
-                    &r.RBLResults,
-                    &r.CachesResult,
-                    &r.GeoIPCode,
-                    &r.GeoIPRule,
-                    &r.GeoIPLog,
-                    &r.GeoIPCountry,
-                    &r.Hostname,
-                    &r.MemoryCache.CacheType,
-                    &r.MemoryCache.Category};
+  return std::array{&r.IPStr,        &r.DNSResults, &r.RBLServer,     &r.RBLResults,
+                    &r.CachesResult, &r.GeoIPCode,  &r.GeoIPRule,     &r.GeoIPLog,
+                    &r.GeoIPCountry, &r.Hostname,   &r.Hit.CacheType, &r.Hit.Category};
 }
-static_assert(decltype(Texts(std::declval<MemoryStruct&>()))().size() == kTexts);
+static_assert(decltype(Texts(std::declval<AddressRecord&>()))().size() == kTexts);
 constexpr size_t kIpStr = 0;
 constexpr size_t kHostname = 9;
 
 template <class Sink>
-void Write(Sink& sink, const MemoryStruct& r, std::string_view key, const std::array<uint32_t, kTexts>& ids) {
+void Write(Sink& sink, const AddressRecord& r, std::string_view key,
+           const std::array<uint32_t, kTexts>& ids) {
   Writer<Sink> w(sink);
   const auto texts = Texts(r);
   if (r.IPStr == key) {
@@ -114,9 +106,9 @@ void Write(Sink& sink, const MemoryStruct& r, std::string_view key, const std::a
       w.Text(*texts[i], ids[i]);
     }
   }
-  for (int64_t n : {r.MemoryCache.FileID, r.DstPort, r.SavedTime, r.TempTime, r.RemediationTime}) w.Number(n);
+  for (int64_t n : {r.Hit.FileID, r.DstPort, r.SavedTime, r.TempTime, r.RemediationTime}) w.Number(n);
   for (int64_t n : r.BackendRemediationTime) w.Number(n);
-  w.Varint(r.RemediationTimeout ? 1 : 0);
+  w.Varint(r.RemediatedInWindow ? 1 : 0);
 }
 
 class Reader {
@@ -174,7 +166,7 @@ size_t CompactRecordRef::AllocatedBytes() const {
   return record_ == nullptr ? 0 : sizeof(CompactRecord) + record_->size();
 }
 
-CompactRecordRef EncodeRecord(WordPool& pool, const MemoryStruct& record, std::string_view key,
+CompactRecordRef EncodeRecord(WordPool& pool, const AddressRecord& record, std::string_view key,
                               bool addWords) {
   std::array<uint32_t, kTexts> ids{};
   const auto texts = Texts(record);
@@ -191,17 +183,17 @@ CompactRecordRef EncodeRecord(WordPool& pool, const MemoryStruct& record, std::s
   return CompactRecordRef(stored);
 }
 
-MemoryStruct DecodeRecord(const WordPool& pool, const CompactRecordRef& stored, std::string_view key) {
-  MemoryStruct r;
+AddressRecord DecodeRecord(const WordPool& pool, const CompactRecordRef& stored, std::string_view key) {
+  AddressRecord r;
   Reader in(pool, stored.record_->stream());
   const auto texts = Texts(r);
   if (!in.Text(r.IPStr)) r.IPStr = key;
   for (size_t i = kIpStr + 1; i < kTexts; ++i) in.Text(*texts[i]);
-  for (int64_t* n : {&r.MemoryCache.FileID, &r.DstPort, &r.SavedTime, &r.TempTime, &r.RemediationTime}) {
+  for (int64_t* n : {&r.Hit.FileID, &r.DstPort, &r.SavedTime, &r.TempTime, &r.RemediationTime}) {
     *n = in.Number();
   }
   for (int64_t& n : r.BackendRemediationTime) n = in.Number();
-  r.RemediationTimeout = in.Varint() != 0;
+  r.RemediatedInWindow = in.Varint() != 0;
   return r;
 }
 

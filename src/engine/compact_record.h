@@ -98,8 +98,8 @@ class CompactRecordRef {
   size_t AllocatedBytes() const;
 
  private:
-  friend CompactRecordRef EncodeRecord(WordPool&, const MemoryStruct&, std::string_view, bool);
-  friend MemoryStruct DecodeRecord(const WordPool&, const CompactRecordRef&, std::string_view);
+  friend CompactRecordRef EncodeRecord(WordPool&, const AddressRecord&, std::string_view, bool);
+  friend AddressRecord DecodeRecord(const WordPool&, const CompactRecordRef&, std::string_view);
   explicit CompactRecordRef(CompactRecord* record) : record_(record) {}
   CompactRecord* record_ = nullptr;
 };
@@ -107,9 +107,9 @@ class CompactRecordRef {
 // The record in its stored form; IPStr costs nothing when it equals `key`. With
 // addWords false no word joins the pool (nor is its lock taken): words it does not hold
 // yet are written out, which lets a caller encode while holding a lock of its own.
-CompactRecordRef EncodeRecord(WordPool& pool, const MemoryStruct& record, std::string_view key,
+CompactRecordRef EncodeRecord(WordPool& pool, const AddressRecord& record, std::string_view key,
                               bool addWords);
 // The record exactly as it was encoded with the same key.
-MemoryStruct DecodeRecord(const WordPool& pool, const CompactRecordRef& stored, std::string_view key);
+AddressRecord DecodeRecord(const WordPool& pool, const CompactRecordRef& stored, std::string_view key);
 
 }  // namespace dz::engine

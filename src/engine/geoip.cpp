@@ -116,7 +116,7 @@ int64_t PortNumber(std::string_view text) {
 log::Line MainDebug() { return log::Main(log::Level::Debug); }
 
 // The exempted destination ports; port 0 (no port) is never exempted.
-bool PortExempted(int64_t port, const std::string& ports, const MemoryStruct& r) {
+bool PortExempted(int64_t port, const std::string& ports, const AddressRecord& r) {
   if (port <= 0 || ports.empty()) return false;
   if (ports.find(',') == std::string::npos) {
     if (PortNumber(ports) != port) return false;
@@ -136,20 +136,20 @@ bool PortExempted(int64_t port, const std::string& ports, const MemoryStruct& r)
   }
 }
 
-MemoryStruct Deny(MemoryStruct r, std::string reason) {
+AddressRecord Deny(AddressRecord r, std::string reason) {
   r.CachesResult = words::kBad;
   r.GeoIPRule = words::kFound;
   r.GeoIPLog = std::move(reason);
   return r;
 }
 
-MemoryStruct Allow(MemoryStruct r) {
+AddressRecord Allow(AddressRecord r) {
   r.GeoIPRule = words::kNone;
   return r;
 }
 
 // Deny list "all": everything outside the allow list is denied.
-MemoryStruct DenyAllRule(int64_t port, const std::string& deny, const std::string& allow, MemoryStruct r) {
+AddressRecord DenyAllRule(int64_t port, const std::string& deny, const std::string& allow, AddressRecord r) {
   if (GeoIPMatches(r.GeoIPCode, allow)) {
     MainDebug().Msgf("Geo:60 {} [{}]{} [WHITELISTED]", r.IPStr, r.GeoIPCode, r.GeoIPCountry);
     return r;
@@ -159,7 +159,7 @@ MemoryStruct DenyAllRule(int64_t port, const std::string& deny, const std::strin
 }
 
 // Allow list "all": only the deny list matters.
-MemoryStruct AllowAllRule(int64_t port, const std::string& deny, MemoryStruct r) {
+AddressRecord AllowAllRule(int64_t port, const std::string& deny, AddressRecord r) {
   if (!GeoIPMatches(r.GeoIPCode, deny)) {
     MainDebug().Msgf("Geo:72 {} [{}]{} [WHITELISTED]", r.IPStr, r.GeoIPCode, r.GeoIPCountry);
     return Allow(std::move(r));
@@ -170,7 +170,8 @@ MemoryStruct AllowAllRule(int64_t port, const std::string& deny, MemoryStruct r)
 }
 
 // Two explicit lists: denied only when denied and not allowed.
-MemoryStruct BothListsRule(int64_t port, const std::string& deny, const std::string& allow, MemoryStruct r) {
+AddressRecord BothListsRule(int64_t port, const std::string& deny, const std::string& allow,
+                            AddressRecord r) {
   bool allowed = GeoIPMatches(r.GeoIPCode, allow);
   if (!GeoIPMatches(r.GeoIPCode, deny)) {
     if (log::DebugOn()) {
@@ -187,7 +188,7 @@ MemoryStruct BothListsRule(int64_t port, const std::string& deny, const std::str
   return Deny(std::move(r), std::move(reason));
 }
 
-MemoryStruct ApplyLists(int64_t port, const settings::Config& cfg, MemoryStruct r) {
+AddressRecord ApplyLists(int64_t port, const settings::Config& cfg, AddressRecord r) {
   std::string deny = LowerTrim(cfg.BrimtaGeoIPDeny);
   std::string allow = LowerTrim(cfg.BrimtaGeoIPAllow);
   if (deny == kNoneList) {
@@ -231,7 +232,7 @@ bool GeoIPMatches(std::string_view code, std::string_view list) {
   }
 }
 
-MemoryStruct CheckIP(const settings::Config& config, int64_t port, MemoryStruct r) {
+AddressRecord CheckIP(const settings::Config& config, int64_t port, AddressRecord r) {
   if (r.GeoIPRule == words::kFound || r.GeoIPRule == words::kNone) return r;
   if (r.GeoIPCode.empty()) {
     Result<GeoIPRecord> found = GetCountryName(config, r.IPStr);

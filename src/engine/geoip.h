@@ -36,6 +36,6 @@ bool GeoIPMatches(std::string_view code, std::string_view list);
 
 // Applies the country rules for the destination port (0 or less: none) to the record and
 // returns the updated copy; a denial sets GeoIPRule "FOUND", CachesResult "BAD" and GeoIPLog.
-MemoryStruct CheckIP(const settings::Config& config, int64_t port, MemoryStruct record);
+AddressRecord CheckIP(const settings::Config& config, int64_t port, AddressRecord record);
 
 }  // namespace dz::engine

@@ -203,10 +203,10 @@ void BoundText(std::string& text) {
   text.resize(cut);
 }
 
-void BoundTexts(MemoryStruct& r) {
+void BoundTexts(AddressRecord& r) {
   for (std::string* text :
        {&r.DNSResults, &r.RBLServer, &r.RBLResults, &r.CachesResult, &r.GeoIPCode, &r.GeoIPRule, &r.GeoIPLog,
-        &r.GeoIPCountry, &r.Hostname, &r.MemoryCache.CacheType, &r.MemoryCache.Category}) {
+        &r.GeoIPCountry, &r.Hostname, &r.Hit.CacheType, &r.Hit.Category}) {
     BoundText(*text);
   }
 }
@@ -242,8 +242,8 @@ CompactRecordRef Lookup(HotCache::State& hot, const Key& key) {
 // Replaces an expired record by an empty one holding only the address and the time.
 // When another thread stored or dropped the entry since it was read, that change stands:
 // this read then counts as having happened just before it.
-MemoryStruct Renew(HotCache::State& hot, const Key& key, const CompactRecordRef& seen, int64_t now) {
-  MemoryStruct renewed;
+AddressRecord Renew(HotCache::State& hot, const Key& key, const CompactRecordRef& seen, int64_t now) {
+  AddressRecord renewed;
   renewed.IPStr = std::string(key.text);
   renewed.SavedTime = now;
   CompactRecordRef stored = EncodeRecord(hot.words, renewed, key.text, true);
@@ -262,19 +262,19 @@ HotCache::HotCache(const settings::Store& settings)
     : settings_(settings), state_(std::make_unique<State>()) {}
 HotCache::~HotCache() = default;
 
-MemoryStruct HotCache::Get(std::string_view key) {
+AddressRecord HotCache::Get(std::string_view key) {
   State& hot = *state_;
   const int64_t now = Now();
   const int64_t life = LifeSeconds(settings_);
   const Key k(key);
   CompactRecordRef stored = Lookup(hot, k);
   if (!stored) {
-    MemoryStruct fresh;
+    AddressRecord fresh;
     fresh.IPStr = std::string(key);
     fresh.TempTime = now;
     return fresh;
   }
-  MemoryStruct record = DecodeRecord(hot.words, stored, key);
+  AddressRecord record = DecodeRecord(hot.words, stored, key);
   if (record.SavedTime != 0 && now - record.SavedTime > life) return Renew(hot, k, stored, now);
   record.IPStr = std::string(key);
   if (record.TempTime == 0) record.TempTime = now;
@@ -282,7 +282,7 @@ MemoryStruct HotCache::Get(std::string_view key) {
   return record;
 }
 
-MemoryStruct HotCache::Set(std::string_view key, MemoryStruct record) {
+AddressRecord HotCache::Set(std::string_view key, AddressRecord record) {
   State& hot = *state_;
   const Bounds bounds = CurrentBounds(settings_);
   const Key k(key);
@@ -300,14 +300,14 @@ MemoryStruct HotCache::Set(std::string_view key, MemoryStruct record) {
   return record;
 }
 
-MemoryStruct HotCache::Update(std::string_view key, const std::function<void(MemoryStruct&)>& change) {
+AddressRecord HotCache::Update(std::string_view key, const std::function<void(AddressRecord&)>& change) {
   State& hot = *state_;
   const int64_t now = Now();
   const Bounds bounds = CurrentBounds(settings_);
   const Key k(key);
   Tables dropped;
   CompactRecordRef stored;
-  MemoryStruct record;
+  AddressRecord record;
   {
     std::lock_guard lock(hot.mu);
     FlushAtBoundLocked(hot.tables, bounds, dropped);
@@ -346,7 +346,7 @@ void HotCache::Reset() {
   std::swap(dropped, hot.tables);
 }
 
-std::vector<MemoryStruct> HotCache::Records() const {
+std::vector<AddressRecord> HotCache::Records() const {
   State& hot = *state_;
   std::vector<std::pair<uint32_t, CompactRecordRef>> addresses;
   std::vector<std::pair<std::string, CompactRecordRef>> texts;
@@ -357,7 +357,7 @@ std::vector<MemoryStruct> HotCache::Records() const {
         [&](uint32_t a, const CompactRecordRef& r) { addresses.emplace_back(a, r); });
     texts.assign(hot.tables.texts.begin(), hot.tables.texts.end());
   }
-  std::vector<MemoryStruct> records;
+  std::vector<AddressRecord> records;
   records.reserve(addresses.size() + texts.size());
   for (const auto& [address, r] : addresses) records.push_back(DecodeRecord(hot.words, r, intToIP(address)));
   for (const auto& [text, r] : texts) records.push_back(DecodeRecord(hot.words, r, text));

@@ -28,17 +28,17 @@ class HotCache {
 
   // The record of an address: a new one (IPStr and TempTime set) when absent; a renewed
   // empty one (stored in place) when older than DizidoDUrozavaMaxBufferLife minutes.
-  MemoryStruct Get(std::string_view key);
+  AddressRecord Get(std::string_view key);
   // Stores the record under the key (IPStr and SavedTime set) and returns it; first empties
   // the whole map when it holds more than DizidoDUrozavaMaxBufferRecords entries, or more
   // bytes than 256 per such entry (1 MiB at least). Each text field of a stored record is
   // cut to 255 bytes: the longest host name fits, and outside text cannot grow it further.
-  MemoryStruct Set(std::string_view key, MemoryStruct record);
+  AddressRecord Set(std::string_view key, AddressRecord record);
   // Applies the change to a copy of the stored record of the key (a new record, as Get
   // makes it, when absent), stores the result (SavedTime set) and returns it, all under
   // the map's lock: writers that each own some fields of a record (the enforcement
   // workers, one remediation stamp each) never lose another writer's change.
-  MemoryStruct Update(std::string_view key, const std::function<void(MemoryStruct&)>& change);
+  AddressRecord Update(std::string_view key, const std::function<void(AddressRecord&)>& change);
   // Entries times 8.
   int64_t MemorycacheSize() const;
   // Bytes the hot cache holds: its records, tables and text keys.
@@ -46,7 +46,7 @@ class HotCache {
   // Replaces the map by an empty one (reload).
   void Reset();
   // A copy of every stored record, in no set order (REST dump).
-  std::vector<MemoryStruct> Records() const;
+  std::vector<AddressRecord> Records() const;
 
   struct State;
 

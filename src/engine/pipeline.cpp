@@ -22,17 +22,17 @@
 namespace dz::engine {
 namespace {
 
-MemoryStruct Decide(MemoryStruct record, std::string_view verdict, std::string_view type,
-                    std::string_view category) {
+AddressRecord Decide(AddressRecord record, std::string_view verdict, std::string_view type,
+                     std::string_view category) {
   record.CachesResult = verdict;
-  record.MemoryCache.CacheType = type;
-  record.MemoryCache.Category = category;
+  record.Hit.CacheType = type;
+  record.Hit.Category = category;
   return record;
 }
 
-MemoryStruct Listed(MemoryStruct record, const CacheLookup& found) {
+AddressRecord Listed(AddressRecord record, const CacheLookup& found) {
   record.CachesResult = found.verdict;
-  record.MemoryCache = found.hit;
+  record.Hit = found.hit;
   return record;
 }
 
@@ -131,7 +131,7 @@ bool isWhitelistedDOM(const Engine& engine, std::string_view hostname) {
   return false;
 }
 
-std::optional<MemoryStruct> DecideWithoutLookups(Engine& engine, int64_t port, MemoryStruct& record) {
+std::optional<AddressRecord> DecideWithoutLookups(Engine& engine, int64_t port, AddressRecord& record) {
   if (record.IPStr.empty()) {
     log::Error().Msg("CheckIPFromCaches() mem.IPStr cannot be a null value!");
     return record;
@@ -158,7 +158,7 @@ std::optional<MemoryStruct> DecideWithoutLookups(Engine& engine, int64_t port, M
   return std::nullopt;
 }
 
-std::optional<MemoryStruct> DecideByHostname(Engine& engine, MemoryStruct& record) {
+std::optional<AddressRecord> DecideByHostname(Engine& engine, AddressRecord& record) {
   TraceLine(engine.trace, record.IPStr, "cachemgr/CheckIPFromCaches: IpLookup == {}={}", record.IPStr,
             record.Hostname);
   if (!isWhitelistedDOM(engine, record.Hostname)) return std::nullopt;
@@ -166,7 +166,7 @@ std::optional<MemoryStruct> DecideByHostname(Engine& engine, MemoryStruct& recor
   return Decide(std::move(record), words::kWhite, words::kWhitelistDomain, "whitelist");
 }
 
-CacheLookup LookupSourceCache(Engine& engine, const MemoryStruct& record) {
+CacheLookup LookupSourceCache(Engine& engine, const AddressRecord& record) {
   const std::string& address = record.IPStr;
   const bool tracing = log::TraceOn() || engine.trace.On();
   const LookupKeys keys(address, IPv6On(engine));
@@ -191,42 +191,43 @@ CacheLookup LookupSourceCache(Engine& engine, const MemoryStruct& record) {
   return {};
 }
 
-MemoryStruct DecideAfterLookups(Engine& engine, int64_t port, MemoryStruct record, const CacheLookup& listed,
-                                const std::optional<Result<MemoryStruct>>& blocklists) {
+AddressRecord DecideAfterLookups(Engine& engine, int64_t port, AddressRecord record,
+                                 const CacheLookup& listed,
+                                 const std::optional<Result<AddressRecord>>& blocklists) {
   const std::string address = record.IPStr;
   if (!listed.verdict.empty()) return Listed(std::move(record), listed);
   if (blocklists) {
     if (!*blocklists) {
       log::Error().Err(blocklists->error().text).Msg("CheckIPFromCaches: RBL error !");
     } else if ((*blocklists)->DNSResults == words::kBad) {
-      MemoryStruct out = **blocklists;
+      AddressRecord out = **blocklists;
       out.CachesResult = words::kBad;
-      out.MemoryCache = CacheRecords{0, std::string(words::kRBL), ""};
+      out.Hit = CacheRecords{0, std::string(words::kRBL), ""};
       return out;
     }
   }
   if (const auto config = engine.settings.Current(); config->DizidoDUrozavaGeoIPEnable == 1) {
-    MemoryStruct country = CheckIP(*config, port, record);
+    AddressRecord country = CheckIP(*config, port, record);
     if (country.GeoIPRule == words::kFound) {
       country.CachesResult = words::kBad;
-      country.MemoryCache.CacheType = words::kGeoIP;
+      country.Hit.CacheType = words::kGeoIP;
       return country;
     }
   }
 
   TraceLine(engine.trace, address, "cachemgr/CheckIPFromCaches: Not Found  {} Cleaning record", address);
   record.CachesResult = words::kUnknown;
-  record.MemoryCache.FileID = 0;
-  record.MemoryCache.CacheType.clear();
+  record.Hit.FileID = 0;
+  record.Hit.CacheType.clear();
   return record;
 }
 
-MemoryStruct CheckIPFromCaches(Engine& engine, int64_t port, MemoryStruct record) {
+AddressRecord CheckIPFromCaches(Engine& engine, int64_t port, AddressRecord record) {
   if (auto decided = DecideWithoutLookups(engine, port, record)) return std::move(*decided);
   if (record.Hostname.empty()) record = IpLookup(engine, std::move(record));
   if (auto white = DecideByHostname(engine, record)) return std::move(*white);
   const CacheLookup listed = LookupSourceCache(engine, record);
-  std::optional<Result<MemoryStruct>> blocklists;
+  std::optional<Result<AddressRecord>> blocklists;
   if (listed.verdict.empty() && !engine.zones.empty()) blocklists = CheckRBLs(engine, record);
   return DecideAfterLookups(engine, port, std::move(record), listed, blocklists);
 }

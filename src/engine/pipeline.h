@@ -16,23 +16,24 @@ namespace dz::engine {
 
 struct Engine;
 
-// The record with its verdict (CachesResult and MemoryCache) for traffic to the port.
-MemoryStruct CheckIPFromCaches(Engine& engine, int64_t port, MemoryStruct record);
+// The record with its verdict (CachesResult and Hit) for traffic to the port.
+AddressRecord CheckIPFromCaches(Engine& engine, int64_t port, AddressRecord record);
 
 // The check in its steps, for a caller that asks the network questions itself (the
 // check stage); CheckIPFromCaches is these steps with blocking questions in between.
 // 1. Empty address, a verdict already set, private networks, the IP whitelist: the
 //    decided record, or nothing (the record then holds the destination port).
-std::optional<MemoryStruct> DecideWithoutLookups(Engine& engine, int64_t port, MemoryStruct& record);
+std::optional<AddressRecord> DecideWithoutLookups(Engine& engine, int64_t port, AddressRecord& record);
 // 2. Once the host name is known: whitelisted by its domain, or nothing.
-std::optional<MemoryStruct> DecideByHostname(Engine& engine, MemoryStruct& record);
+std::optional<AddressRecord> DecideByHostname(Engine& engine, AddressRecord& record);
 // 3. The source cache by exact address, then by network keys, broadest first.
 struct CacheLookup;
-CacheLookup LookupSourceCache(Engine& engine, const MemoryStruct& record);
+CacheLookup LookupSourceCache(Engine& engine, const AddressRecord& record);
 // 4. The listed hit, else the blocklists' outcome (CheckRBLs's result when they were
 //    asked), else the country rules, else "UNKNOWN".
-MemoryStruct DecideAfterLookups(Engine& engine, int64_t port, MemoryStruct record, const CacheLookup& listed,
-                                const std::optional<Result<MemoryStruct>>& blocklists);
+AddressRecord DecideAfterLookups(Engine& engine, int64_t port, AddressRecord record,
+                                 const CacheLookup& listed,
+                                 const std::optional<Result<AddressRecord>>& blocklists);
 
 // One source-cache lookup: "BAD" and the unpacked hit when the key is stored.
 struct CacheLookup {

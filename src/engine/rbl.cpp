@@ -197,7 +197,7 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
   return zones;
 }
 
-Result<MemoryStruct> CheckRBLs(Engine& engine, MemoryStruct record) {
+Result<AddressRecord> CheckRBLs(Engine& engine, AddressRecord record) {
   if (record.DNSResults.size() > 1) return record;
   record.RBLServer.clear();
   const BlocklistQuery query =
@@ -217,11 +217,11 @@ Result<MemoryStruct> CheckRBLs(Engine& engine, MemoryStruct record) {
   return record;
 }
 
-MemoryStruct MarkRBLListed(MemoryStruct record, std::string_view zone) {
+AddressRecord MarkRBLListed(AddressRecord record, std::string_view zone) {
   record.RBLServer = std::string(zone);
   record.DNSResults = words::kBad;
-  record.MemoryCache.CacheType = words::kRBL;
-  record.MemoryCache.Category = std::string(zone);
+  record.Hit.CacheType = words::kRBL;
+  record.Hit.Category = std::string(zone);
   return record;
 }
 
@@ -313,7 +313,7 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name) {
   return {};
 }
 
-MemoryStruct IpLookup(Engine& engine, MemoryStruct record) {
+AddressRecord IpLookup(Engine& engine, AddressRecord record) {
   if (record.Hostname.size() > 2) return record;
   if (engine.resolvers.empty()) {
     record.Hostname = words::kUnknownHost;

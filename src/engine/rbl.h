@@ -52,7 +52,7 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
 // DNSResults "BAD", RBLServer and Category the zone, CacheType "RBL"; otherwise "GOOD".
 // The error "RBL: CheckRBLs() Unable to get reverse IP for [<address>]" when the address
 // cannot be asked (see BlocklistQueryFor).
-Result<MemoryStruct> CheckRBLs(Engine& engine, MemoryStruct record);
+Result<AddressRecord> CheckRBLs(Engine& engine, AddressRecord record);
 
 // "a.b.c.d" (also written "::ffff:a.b.c.d") -> "d.c.b.a"; empty text (and a warning) with
 // fewer than four parts.
@@ -90,7 +90,7 @@ Result<std::string> ReadDNSAnswer(const settings::Config& config, std::string_vi
 bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::string_view expected,
                       const Result<std::string>& answer);
 // The record as listed by the zone (RBLServer, DNSResults "BAD", CacheType, Category).
-MemoryStruct MarkRBLListed(MemoryStruct record, std::string_view zone);
+AddressRecord MarkRBLListed(AddressRecord record, std::string_view zone);
 // The reverse name asked for the address's host name (IPv4 in IPv6 form as IPv4).
 Result<std::string> ReverseLookupName(std::string_view address);
 // The PTR targets of an answer, in order, with their final ".".
@@ -104,7 +104,7 @@ std::string extractARecords(const dns::Answer& answer, std::string_view name);
 
 // Sets Hostname (unless it holds more than two characters) to the first PTR name any
 // resolver gives, without its final ".", or to "Unknown".
-MemoryStruct IpLookup(Engine& engine, MemoryStruct record);
+AddressRecord IpLookup(Engine& engine, AddressRecord record);
 
 // PTR names (with their final ".") of the address's reverse name at one resolver, in
 // answer order, whatever the response code; the engine's reverse limit at most (2 s).

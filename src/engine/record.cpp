@@ -42,11 +42,11 @@ Result<CacheRecords> CacheRecordsUnPack(std::string_view value) {
   return hit;
 }
 
-nlohmann::ordered_json MemoryStructToJson(const MemoryStruct& r) {
+nlohmann::ordered_json AddressRecordToJson(const AddressRecord& r) {
   nlohmann::ordered_json hit;
-  hit["fileid"] = r.MemoryCache.FileID;
-  hit["cacheType"] = r.MemoryCache.CacheType;
-  hit["category"] = r.MemoryCache.Category;
+  hit["fileid"] = r.Hit.FileID;
+  hit["cacheType"] = r.Hit.CacheType;
+  hit["category"] = r.Hit.Category;
 
   nlohmann::ordered_json j;
   j["ipStr"] = r.IPStr;
@@ -64,13 +64,13 @@ nlohmann::ordered_json MemoryStructToJson(const MemoryStruct& r) {
   j["savedTime"] = r.SavedTime;
   j["tempTime"] = r.TempTime;
   j["remediationTime"] = r.RemediationTime;
-  j["remediationTimeout"] = r.RemediationTimeout;
+  j["remediationTimeout"] = r.RemediatedInWindow;
   return j;
 }
 
-std::string MemoryStructJson(const MemoryStruct& record) {
+std::string AddressRecordJson(const AddressRecord& record) {
   // A reverse name or syslog field may hold any bytes; dump would throw on invalid UTF-8.
-  return MemoryStructToJson(record).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return AddressRecordToJson(record).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace dz::engine

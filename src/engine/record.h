@@ -23,7 +23,9 @@ struct CacheRecords {
   bool operator==(const CacheRecords&) const = default;
 };
 
-struct MemoryStruct {
+// What the system knows about one address: its verdict and where it came from, its
+// names, and when each enforcement point last took it.
+struct AddressRecord {
   std::string IPStr;
   std::string DNSResults;
   std::string RBLServer;
@@ -34,18 +36,20 @@ struct MemoryStruct {
   std::string GeoIPLog;
   std::string GeoIPCountry;
   std::string Hostname;
-  CacheRecords MemoryCache;
+  CacheRecords Hit;  // what listed the address, when a list did
   int64_t DstPort = 0;
   int64_t SavedTime = 0;
   int64_t TempTime = 0;
   int64_t RemediationTime = 0;
-  bool RemediationTimeout = false;
+  // Set by the window check: the address was handed to the enforcement point within its
+  // time to live, so it is not handed again.
+  bool RemediatedInWindow = false;
   // The remediation stamp of each enforcement point (ipset, Proxmox, pfSense, FortiGate,
   // nftables), so that every backend gets its own window; RemediationTime shows the last
   // one checked.
   std::array<int64_t, 5> BackendRemediationTime{};
 
-  bool operator==(const MemoryStruct&) const = default;
+  bool operator==(const AddressRecord&) const = default;
 };
 
 // Verdict vocabulary, compared and stored exactly as written.
@@ -74,8 +78,8 @@ std::string CacheRecordsPack(const CacheRecords& hit);
 Result<CacheRecords> CacheRecordsUnPack(std::string_view value);
 
 // The record as the REST API shows it: JSON members in field order.
-nlohmann::ordered_json MemoryStructToJson(const MemoryStruct& record);
+nlohmann::ordered_json AddressRecordToJson(const AddressRecord& record);
 // The same, as text with a two-space indent; bytes that are not UTF-8 become U+FFFD.
-std::string MemoryStructJson(const MemoryStruct& record);
+std::string AddressRecordJson(const AddressRecord& record);
 
 }  // namespace dz::engine

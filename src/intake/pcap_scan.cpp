@@ -233,7 +233,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
   // Most packets end at the repeat buffer, so the hot cache is read only for packets that
   // go on (or for the flow entry): a passed-over packet needs no record, and an expired
   // record is renewed when its address next comes through, as the decision needs.
-  std::optional<engine::MemoryStruct> record;
+  std::optional<engine::AddressRecord> record;
   const bool flow = engine_.settings.Current()->DizidoDUrozavaLogFlow == 1;
   if (flow) record = engine_.hot.Get(src.view());
   // The flow entry is handed over after the decision, so that it waits on the decision's
@@ -245,7 +245,7 @@ void PacketPath::Handle(std::span<const uint8_t> frame, uint32_t frameLength) {
 }
 
 void PacketPath::Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
-                        const engine::MemoryStruct* record) {
+                        const engine::AddressRecord* record) {
   if (log::TraceOn()) log::Trace().Msgf("Running function {}({})", "CheckDecision", src);
   if (!engine_.data.Loaded()) return;
   // Built only for packets that reach the decision: the repeat buffer passes most over.

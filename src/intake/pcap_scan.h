@@ -73,7 +73,7 @@ class PacketPath {
  private:
   // The decision of a packet let through, on the source's record when it was read already.
   void Decide(const DecodedPacket& packet, std::string_view src, std::string_view dst,
-              const engine::MemoryStruct* record);
+              const engine::AddressRecord* record);
 
   detect::Detection& detection_;
   engine::Engine& engine_;

@@ -291,8 +291,8 @@ bool ParseKataEvent(std::string_view message, detect::Handoff& handoff) {
   std::string canonical;
   address = CanonicalIn(address, withIPv6, canonical);
   const int64_t port = event == "file_mail" ? kKataMailPort : kKataOtherPort;
-  engine::MemoryStruct record = handoff.detection().engine().hot.Get(address);
-  record.MemoryCache.CacheType = std::string(event);
+  engine::AddressRecord record = handoff.detection().engine().hot.Get(address);
+  record.Hit.CacheType = std::string(event);
   handoff.KataDecision(port, event, std::move(record));
   return true;
 }
@@ -328,7 +328,7 @@ bool ParseFortiGateSyslog(std::string_view message, detect::Handoff& handoff) {
   std::string canonicalAddress, canonicalDestination;
   address = CanonicalIn(address, withIPv6, canonicalAddress);
   const std::string_view destination = CanonicalIn(fields->destination, withIPv6, canonicalDestination);
-  engine::MemoryStruct record = engine.hot.Get(address);
+  engine::AddressRecord record = engine.hot.Get(address);
   if (detection.decider().SkipInLoop(record)) return true;
   if (!engine.data.Loaded()) {
     log::Debug().Msgf("{}: Aborting, Waiting Cache to be fully loaded...", address);

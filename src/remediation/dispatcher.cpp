@@ -41,12 +41,12 @@ constexpr Slot kDispatchOrder[] = {kIpsetSlot, kNftSlot, kProxmoxSlot, kPfSenseS
 // Names of the queues in their log lines, by slot.
 constexpr std::string_view kQueueNames[] = {"IPSet", "Proxmox", "pfSense", "Fortigate", "nftables"};
 
-static_assert(kSlotCount == std::tuple_size_v<decltype(engine::MemoryStruct::BackendRemediationTime)>);
+static_assert(kSlotCount == std::tuple_size_v<decltype(engine::AddressRecord::BackendRemediationTime)>);
 
-int64_t StampValue(const engine::MemoryStruct& record, Slot slot) {
+int64_t StampValue(const engine::AddressRecord& record, Slot slot) {
   return record.BackendRemediationTime[slot];
 }
-void SetStamp(engine::MemoryStruct& record, Slot slot, int64_t value) {
+void SetStamp(engine::AddressRecord& record, Slot slot, int64_t value) {
   record.BackendRemediationTime[slot] = value;
 }
 
@@ -169,13 +169,13 @@ Backend MakeBackend(Enforcement& e, Slot slot, const settings::Config& cfg) {
 }
 
 // The window check on the backend's own stamp; a failed add restores the stamp.
-engine::MemoryStruct BackendWindow(const Backend& b, engine::MemoryStruct record) {
-  engine::MemoryStruct view = record;
+engine::AddressRecord BackendWindow(const Backend& b, engine::AddressRecord record) {
+  engine::AddressRecord view = record;
   view.RemediationTime = StampValue(record, b.slot);
   view = TimeOutIPSet(b.ttl, std::move(view));
   SetStamp(record, b.slot, view.RemediationTime);
   record.RemediationTime = view.RemediationTime;
-  record.RemediationTimeout = view.RemediationTimeout;
+  record.RemediatedInWindow = view.RemediatedInWindow;
   return record;
 }
 
@@ -195,10 +195,10 @@ std::shared_ptr<const DecisionLog> OpenDecisionLog(std::string_view address, std
 }
 
 // Puts the record of a successful add into the hot cache and returns what is stored.
-using Store = engine::MemoryStruct (*)(engine::HotCache& hot, Slot slot, engine::MemoryStruct record);
+using Store = engine::AddressRecord (*)(engine::HotCache& hot, Slot slot, engine::AddressRecord record);
 
 // Inline, one call runs the backends in turn: the whole record, with its stamps, is stored.
-engine::MemoryStruct StoreWhole(engine::HotCache& hot, Slot, engine::MemoryStruct record) {
+engine::AddressRecord StoreWhole(engine::HotCache& hot, Slot, engine::AddressRecord record) {
   const std::string address = record.IPStr;
   return hot.Set(address, std::move(record));
 }
@@ -206,27 +206,28 @@ engine::MemoryStruct StoreWhole(engine::HotCache& hot, Slot, engine::MemoryStruc
 // A worker owns only its own stamp: it goes into the latest stored record, so the other
 // workers' stamps stay. A stored record always has its SavedTime: none means the entry
 // is gone (reload, bound), and the worker's record is stored whole as inline.
-engine::MemoryStruct StoreStamp(engine::HotCache& hot, Slot slot, engine::MemoryStruct record) {
+engine::AddressRecord StoreStamp(engine::HotCache& hot, Slot slot, engine::AddressRecord record) {
   const std::string address = record.IPStr;
-  return hot.Update(address, [&](engine::MemoryStruct& stored) {
+  return hot.Update(address, [&](engine::AddressRecord& stored) {
     if (stored.SavedTime == 0) {
       stored = record;
       return;
     }
     SetStamp(stored, slot, StampValue(record, slot));
     stored.RemediationTime = record.RemediationTime;
-    stored.RemediationTimeout = record.RemediationTimeout;
+    stored.RemediatedInWindow = record.RemediatedInWindow;
   });
 }
 
 // Runs one backend; the record, with its stamps, is stored after a success.
-engine::MemoryStruct RunBackend(engine::HotCache& hot, const Backend& b, bool inLoop, int64_t durationSeconds,
-                                engine::MemoryStruct record, const DecisionLog* decisions, Store store) {
+engine::AddressRecord RunBackend(engine::HotCache& hot, const Backend& b, bool inLoop,
+                                 int64_t durationSeconds, engine::AddressRecord record,
+                                 const DecisionLog* decisions, Store store) {
   const std::string address = record.IPStr;
-  const engine::MemoryStruct before = record;
+  const engine::AddressRecord before = record;
   if (inLoop) {
     record = BackendWindow(b, std::move(record));
-    if (record.RemediationTimeout) {
+    if (record.RemediatedInWindow) {
       if (log::TraceOn()) log::Debug().Msgf("inloop/{} HIT in IpSet Cache {}mn", address, b.ttl);
       return record;
     }
@@ -302,7 +303,7 @@ class CallTicket {
 struct Job {
   bool inLoop;
   int64_t durationSeconds;
-  engine::MemoryStruct record;
+  engine::AddressRecord record;
   std::shared_ptr<const DecisionLog> decisions;
   std::shared_ptr<CallTicket> ticket;
 };
@@ -313,7 +314,7 @@ void RunJob(Enforcement& e, Slot slot, Job job) {
   engine::HotCache& hot = e.engine().hot;
   const Backend b = MakeBackend(e, slot, *e.engine().settings.Current());
   if (job.inLoop) {
-    const engine::MemoryStruct stored = hot.Get(job.record.IPStr);
+    const engine::AddressRecord stored = hot.Get(job.record.IPStr);
     if (stored.SavedTime != 0) SetStamp(job.record, slot, StampValue(stored, slot));
   }
   RunBackend(hot, b, job.inLoop, job.durationSeconds, std::move(job.record), job.decisions.get(), StoreStamp);
@@ -375,21 +376,21 @@ void Enforcement::NoteRefusal(std::string_view address, std::string_view why) {
   log::Warn().Msg(line);
 }
 
-engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record) {
+engine::AddressRecord TimeOutIPSet(int64_t ttlMinutes, engine::AddressRecord record) {
   const int64_t now = Now();
   if (record.RemediationTime == 0) {
     record.RemediationTime = now;
-    record.RemediationTimeout = false;
+    record.RemediatedInWindow = false;
   } else if (record.RemediationTime < 0) {
-    record.RemediationTimeout = false;
+    record.RemediatedInWindow = false;
   } else {
-    record.RemediationTimeout = now - record.RemediationTime < ttlMinutes * 60;
+    record.RemediatedInWindow = now - record.RemediationTime < ttlMinutes * 60;
   }
   return record;
 }
 
 bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                                 engine::MemoryStruct record, int64_t durationSeconds) {
+                                 engine::AddressRecord record, int64_t durationSeconds) {
   const auto cfg = engine_.settings.Current();
   if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
   if (log::DebugOn()) {

@@ -36,9 +36,9 @@ namespace dz::remediation {
 // The longest a request waits for its address's enforcement: a firewall call's own limit.
 inline constexpr std::chrono::milliseconds kEnforcementWaitLimit{10000};
 
-// The remediation window check with a time to live in minutes; RemediationTimeout set
+// The remediation window check with a time to live in minutes; RemediatedInWindow set
 // means the address was remediated within the window.
-engine::MemoryStruct TimeOutIPSet(int64_t ttlMinutes, engine::MemoryStruct record);
+engine::AddressRecord TimeOutIPSet(int64_t ttlMinutes, engine::AddressRecord record);
 
 struct EnforcementWorkers;
 
@@ -67,7 +67,12 @@ class Enforcement {
   // another. A CrowdSec decision's duration (seconds, 0 when none) is the nftables
   // element's timeout.
   bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                      engine::MemoryStruct record, int64_t durationSeconds = 0);
+                      engine::AddressRecord record, int64_t durationSeconds = 0);
+  // A detection's address: each enforcement point takes it once per its window, without
+  // a decision log (SetRemediation(true, "", "", record)).
+  bool EnforceDetected(engine::AddressRecord record) {
+    return SetRemediation(true, "", "", std::move(record));
+  }
 
   // Starts one worker per enforcement point, reading the host's addresses and making an
   // enabled nftables set ready first; nothing when they run already. Thread-safe.

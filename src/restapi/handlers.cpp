@@ -81,16 +81,16 @@ std::pair<std::string, int64_t> SplitAddressPort(std::string_view segment, bool 
 
 std::string Join(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
-void AppendRecordLines(std::vector<std::string>& lines, const engine::MemoryStruct& r) {
+void AppendRecordLines(std::vector<std::string>& lines, const engine::AddressRecord& r) {
   const auto field = [&](std::string_view name, const auto& value) {
     lines.push_back(fmt::format("<div><strong>Memory Cache:{} = [{}]</strong></div>", name,
                                 HtmlEscape(fmt::format("{}", value))));
   };
   field("CachesResult", r.CachesResult);
   field("Hostname", r.Hostname);
-  field("MemoryCache.cacheType", r.MemoryCache.CacheType);
-  field("MemoryCache.category", r.MemoryCache.Category);
-  field("MemoryCache.fileid", r.MemoryCache.FileID);
+  field("MemoryCache.cacheType", r.Hit.CacheType);
+  field("MemoryCache.category", r.Hit.Category);
+  field("MemoryCache.fileid", r.Hit.FileID);
 }
 
 std::string SourceCacheHeading(const engine::Engine& engine) {
@@ -192,12 +192,12 @@ void rest_debug_ip(RequestContext& ctx) {
   if (WithIPv6(engine)) {
     if (auto v6 = SplitIPv6Segment(ctx.ip)) address = std::move(v6->first);
   }
-  const engine::MemoryStruct before = engine.hot.Get(address);
+  const engine::AddressRecord before = engine.hot.Get(address);
   lines.push_back(SourceCacheHeading(engine));
   AppendRecordLines(lines, before);
 
-  engine.hot.Set(address, engine::MemoryStruct{});
-  engine::MemoryStruct fresh;
+  engine.hot.Set(address, engine::AddressRecord{});
+  engine::AddressRecord fresh;
   fresh.IPStr = address;
   if (ctx.with.detection.decider().CheckDecision(kDefaultPort, address, std::move(fresh))) {
     (void)ctx.with.enforcement.Await(address);
@@ -223,7 +223,7 @@ void rest_dump_hotcache(RequestContext& ctx) {
       "<th>{reputation}</th>",
       "</tr>",
   };
-  for (const engine::MemoryStruct& r : ctx.with.engine.hot.Records()) {
+  for (const engine::AddressRecord& r : ctx.with.engine.hot.Records()) {
     lines.push_back("<tr>");
     lines.push_back(HotCacheCell(r.IPStr));
     lines.push_back(HotCacheCell(r.Hostname));

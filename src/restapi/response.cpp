@@ -24,7 +24,7 @@ nlohmann::ordered_json ToJson(const HTTPResponseData& d) {
   j["Status"] = d.Status;
   j["Error"] = d.Error;
   j["Version"] = d.Version;
-  j["MemoryRecord"] = engine::MemoryStructToJson(d.MemoryRecord);
+  j["MemoryRecord"] = engine::AddressRecordToJson(d.MemoryRecord);
   j["MemoryCacheRecords"] = d.MemoryCacheRecords;
   j["MemorCacheSize"] = d.MemorCacheSize;
   j["DatabaseSize"] = d.DatabaseSize;

@@ -21,7 +21,7 @@ struct HTTPResponseData {
   bool Status = false;
   std::string Error;
   std::string Version;
-  engine::MemoryStruct MemoryRecord;
+  engine::AddressRecord MemoryRecord;
   int64_t MemoryCacheRecords = 0;
   int64_t MemorCacheSize = 0;
   int64_t DatabaseSize = 0;

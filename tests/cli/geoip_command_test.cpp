@@ -99,7 +99,7 @@ TEST_F(GeoIPCommandTest, ShowsCodeCityAndVerdict) {
 }
 
 TEST_F(GeoIPCommandTest, VerdictStartsFromTheHotCacheRecord) {
-  engine::MemoryStruct settled;
+  engine::AddressRecord settled;
   settled.GeoIPRule = "FOUND";
   (void)rt_->engine().hot.Set("111.235.160.1", settled);
   Outcome r = Run("111.235.160.1");

@@ -116,7 +116,7 @@ Sighting Kata(const std::string& address, const std::string& event) {
   s.port = event == "file_mail" ? 25 : 22;
   s.destination = address;
   s.record.IPStr = address;
-  s.record.MemoryCache.CacheType = event;
+  s.record.Hit.CacheType = event;
   s.kataEvent = event;
   return s;
 }
@@ -182,7 +182,7 @@ TEST_F(CheckStageTest, FlowEntriesAreWrittenWhenTheCheckOfTheirSourceEnds) {
     return FlowEntry{src, "192.0.2.1", srcPort, 80, "TCP"};
   };
   auto record = [](const std::string& address) {
-    engine::MemoryStruct r;
+    engine::AddressRecord r;
     r.IPStr = address;
     return r;
   };
@@ -306,7 +306,7 @@ TEST_F(CheckStageTest, BatchHandOffKeepsEveryRuleOfALoneHandOff) {
     CheckStage::Batch batch;
     for (const Item& item : c.batch) {
       if (item.kind == Flow) {
-        engine::MemoryStruct record;
+        engine::AddressRecord record;
         record.IPStr = item.address;
         batch.AddFlow(FlowEntry{item.address, "192.0.2.1", 1000, 80, "TCP"}, std::move(record));
       } else {
@@ -369,7 +369,7 @@ TEST_F(CheckStageTest, WaitingCallersGetTheDecisionOfTheirAddress) {
   b.join();
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
-  const engine::MemoryStruct stored = engine().hot.Get("203.0.113.7");
+  const engine::AddressRecord stored = engine().hot.Get("203.0.113.7");
   EXPECT_EQ(stored.CachesResult, "BAD");
   EXPECT_EQ(stored.Hostname, "bad.example.org");
   EXPECT_FALSE(stage.SubmitAndWait(Of("203.0.113.8")));

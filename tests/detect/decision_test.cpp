@@ -23,7 +23,7 @@ namespace dz::detect {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::MemoryStruct;
+using engine::AddressRecord;
 
 int64_t g_now = 1'700'000'000;
 int64_t FakeNow() { return g_now; }
@@ -60,7 +60,7 @@ class DecisionTest : public ::testing::Test {
   engine::Engine& engine() { return runtime_->engine(); }
   Decider& decider() { return runtime_->detection().decider(); }
   // The address's record in this test's hot cache.
-  MemoryStruct Fresh(const std::string& ip) { return engine().hot.Get(ip); }
+  AddressRecord Fresh(const std::string& ip) { return engine().hot.Get(ip); }
 
   testing::PrivateRoot root;
   std::unique_ptr<app::Runtime> runtime_ = testing::MakeRuntime();
@@ -114,9 +114,9 @@ TEST_F(DecisionTest, SourceTextOfFeedAndBlocklistHits) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    MemoryStruct r = Fresh("203.0.113." + std::to_string(++n));
+    AddressRecord r = Fresh("203.0.113." + std::to_string(++n));
     r.CachesResult = "BAD";  // a stored verdict is returned unchanged by the check
-    r.MemoryCache = c.hit;
+    r.Hit = c.hit;
     EXPECT_TRUE(decider().CheckDecision(80, "x", r));
     EXPECT_NE(MainLog().find(c.ending), std::string::npos) << c.ending;
   }
@@ -139,7 +139,7 @@ TEST_F(DecisionTest, DetectionLineGoesToSyslogOnlyWhenSwitchedOnAndPresent) {
 
 TEST_F(DecisionTest, RepeatBufferLetsAnAddressThroughOncePerWindow) {
   store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
-  const MemoryStruct r = Fresh("203.0.113.9");
+  const AddressRecord r = Fresh("203.0.113.9");
   struct Step {
     int64_t second;
     bool skipped;
@@ -153,7 +153,7 @@ TEST_F(DecisionTest, RepeatBufferLetsAnAddressThroughOncePerWindow) {
 
 TEST_F(DecisionTest, ShortAddressIsNeverSkipped) {
   store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
-  MemoryStruct r;
+  AddressRecord r;
   r.IPStr = "1.2";
   EXPECT_FALSE(decider().SkipInLoop(r));
   EXPECT_FALSE(decider().SkipInLoop(r));
@@ -162,14 +162,14 @@ TEST_F(DecisionTest, ShortAddressIsNeverSkipped) {
 
 TEST_F(DecisionTest, NegativeWindowLetsEveryOccurrenceThrough) {
   store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = -1; });
-  const MemoryStruct r = Fresh("203.0.113.9");
+  const AddressRecord r = Fresh("203.0.113.9");
   EXPECT_FALSE(decider().SkipInLoop(r));
   EXPECT_FALSE(decider().SkipInLoop(r));
 }
 
 TEST_F(DecisionTest, RepeatBufferKeepsOnlyAddressesOfTheWindow) {
   store().Update([](settings::Config& c) { c.DizidoDUrozavaMaxBufferTTL = 5; });
-  MemoryStruct r;
+  AddressRecord r;
   // A spoofed flood: each second a new wave of 20,000 addresses never seen again.
   for (int wave = 0; wave < 30; ++wave) {
     g_now += 1;

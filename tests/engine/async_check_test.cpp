@@ -163,13 +163,13 @@ class AsyncCheckTest : public ::testing::Test {
   void List(const std::string& key, const CacheRecords& hit) {
     ASSERT_TRUE(engine_->sources().Append(key, CacheRecordsPack(hit)).ok()) << key;
   }
-  MemoryStruct CheckOnLoop(int64_t port, MemoryStruct record) {
+  AddressRecord CheckOnLoop(int64_t port, AddressRecord record) {
     dns::Loop loop(*engine_);
-    std::optional<MemoryStruct> out;
+    std::optional<AddressRecord> out;
     StartCheck(*engine_, loop, port, std::move(record),
-               [&out](MemoryStruct decided) { out = std::move(decided); });
+               [&out](AddressRecord decided) { out = std::move(decided); });
     EXPECT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
-    return out.value_or(MemoryStruct{});
+    return out.value_or(AddressRecord{});
   }
   settings::Store& settings() { return rt_->settings(); }
   testing::PrivateRoot root_;
@@ -217,16 +217,16 @@ TEST_F(AsyncCheckTest, DecidesLikeTheBlockingCheck) {
       {"203.0.113.9", "", "", "UNKNOWN"},  // every question unanswered
   };
   for (const Case& c : cases) {
-    MemoryStruct in;
+    AddressRecord in;
     in.IPStr = c.ip;
     in.Hostname = c.hostname;
     in.DNSResults = c.dnsResults;
-    const MemoryStruct blocking = CheckIPFromCaches(*engine_, 443, in);
-    const MemoryStruct onLoop = CheckOnLoop(443, in);
+    const AddressRecord blocking = CheckIPFromCaches(*engine_, 443, in);
+    const AddressRecord onLoop = CheckOnLoop(443, in);
     EXPECT_EQ(blocking.CachesResult, c.verdict) << c.ip;
     EXPECT_EQ(onLoop, blocking) << c.ip << "\n"
-                                << MemoryStructJson(onLoop) << "\n"
-                                << MemoryStructJson(blocking);
+                                << AddressRecordJson(onLoop) << "\n"
+                                << AddressRecordJson(blocking);
   }
 }
 
@@ -264,15 +264,15 @@ TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
       {"2001:db8:cafe:1::1", "WHITE", "whitelist"},
   };
   for (const Case& c : cases) {
-    MemoryStruct in;
+    AddressRecord in;
     in.IPStr = c.ip;
     in.Hostname = "known.name";
-    const MemoryStruct blocking = CheckIPFromCaches(*engine_, 443, in);
+    const AddressRecord blocking = CheckIPFromCaches(*engine_, 443, in);
     EXPECT_EQ(blocking.CachesResult, c.verdict) << c.ip;
-    EXPECT_EQ(blocking.MemoryCache.Category, c.category) << c.ip;
+    EXPECT_EQ(blocking.Hit.Category, c.category) << c.ip;
     EXPECT_EQ(CheckOnLoop(443, in), blocking) << c.ip;
   }
-  MemoryStruct zoneListed;
+  AddressRecord zoneListed;
   zoneListed.IPStr = "2001:db8:99::1";
   zoneListed.Hostname = "known.name";
   EXPECT_EQ(CheckIPFromCaches(*engine_, 443, zoneListed).RBLServer, "v6.test");
@@ -285,10 +285,10 @@ TEST_F(AsyncCheckTest, IPv6DecidedByMaskWalkLocalRangesWhitelistAndIPv6Zones) {
   engine_->whitelist.Replace();
   engine_->whitelist.Set("2001:db8:cafe::/48", "GOOD");
   for (const char* ip : {"2001:db8:1:2::5", "fe80::1", "2001:db8:cafe:1::1", "2001:db8:99::1"}) {
-    MemoryStruct in;
+    AddressRecord in;
     in.IPStr = ip;
     in.Hostname = "known.name";
-    const MemoryStruct blocking = CheckIPFromCaches(*engine_, 443, in);
+    const AddressRecord blocking = CheckIPFromCaches(*engine_, 443, in);
     EXPECT_EQ(blocking.CachesResult, "UNKNOWN") << ip;
     EXPECT_EQ(CheckOnLoop(443, in), blocking) << ip;
   }
@@ -306,11 +306,11 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
     c.BrimtaGeoIPDeny = "GB";
   });
   UseZones({});
-  MemoryStruct in;
+  AddressRecord in;
   in.IPStr = "81.2.69.160";  // GB in the test database
-  const MemoryStruct blocking = CheckIPFromCaches(*engine_, 80, in);
+  const AddressRecord blocking = CheckIPFromCaches(*engine_, 80, in);
   EXPECT_EQ(blocking.CachesResult, "BAD");
-  EXPECT_EQ(blocking.MemoryCache.CacheType, "GEOIP");
+  EXPECT_EQ(blocking.Hit.CacheType, "GEOIP");
   EXPECT_EQ(CheckOnLoop(80, in), blocking);
 
   settings().Update([&](settings::Config& c) {
@@ -318,7 +318,7 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
     c.BrimtaGeoIPDeny = "JP";
   });
   in.IPStr = "2001:218::1";  // JP in the test database
-  const MemoryStruct v6 = CheckIPFromCaches(*engine_, 80, in);
+  const AddressRecord v6 = CheckIPFromCaches(*engine_, 80, in);
   EXPECT_EQ(v6.CachesResult, "BAD");
   EXPECT_EQ(v6.GeoIPCode, "jp");
   EXPECT_EQ(CheckOnLoop(80, in), v6);
@@ -327,17 +327,17 @@ TEST_F(AsyncCheckTest, CountryRuleDecidesLikeTheBlockingCheck) {
 TEST_F(AsyncCheckTest, HostnameLookupAsksOnlyWithoutAName) {
   server_.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example.org."}});
   dns::Loop loop(*engine_);
-  std::optional<MemoryStruct> out;
-  MemoryStruct in;
+  std::optional<AddressRecord> out;
+  AddressRecord in;
   in.IPStr = "203.0.113.7";
-  StartHostnameLookup(*engine_, loop, in, [&out](MemoryStruct named) { out = std::move(named); });
+  StartHostnameLookup(*engine_, loop, in, [&out](AddressRecord named) { out = std::move(named); });
   ASSERT_TRUE(PollUntil(loop, [&] { return out.has_value(); }));
   EXPECT_EQ(out->Hostname, "host.example.org");
   const int asked = server_.queries();
 
   in.Hostname = "given.name";
   out.reset();
-  StartHostnameLookup(*engine_, loop, in, [&out](MemoryStruct named) { out = std::move(named); });
+  StartHostnameLookup(*engine_, loop, in, [&out](AddressRecord named) { out = std::move(named); });
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->Hostname, "given.name");
   EXPECT_EQ(server_.queries(), asked);

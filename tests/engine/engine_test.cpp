@@ -38,7 +38,7 @@ TEST(EngineTest, CreatesSmallSourceCacheThenResetEmptiesBothCaches) {
   EXPECT_EQ(cache.ShardCount(), 512u);
 
   ASSERT_TRUE(cache.Append("192.0.2.1", "|3|Source").ok());
-  engine.hot.Set("192.0.2.1", MemoryStruct{});
+  engine.hot.Set("192.0.2.1", AddressRecord{});
   ASSERT_EQ(engine.hot.MemorycacheSize(), 8);
   engine.ResetCaches();
   EXPECT_EQ(&engine.sources(), &cache);
@@ -53,7 +53,7 @@ TEST(EngineTest, TwoEnginesShareNothing) {
   std::unique_ptr<Engine> b = dz::testing::MakeEngine(store);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->sources().Append("192.0.2.1", "|3|Source").ok());
-  a->hot.Set("192.0.2.1", MemoryStruct{});
+  a->hot.Set("192.0.2.1", AddressRecord{});
   a->whitelist.Set("192.0.2.0/24", "GOOD");
   a->whiteDomains.store(std::make_shared<const WhiteDomainTable>(WhiteDomainTable{{1, "example.net"}}));
   a->resolvers.store(std::make_shared<const ResolverList>(ResolverList{"192.0.2.53"}));

@@ -86,8 +86,8 @@ class GeoIPTest : public ::testing::Test {
   }
   std::string ServiceLog() const { return ReadFile(root_.at("/var/log/dizidodurozava-service.log")); }
   std::string MainLog() const { return ReadFile(root_.at("/var/log/dizidodurozava.log")); }
-  static MemoryStruct Fresh(const std::string& ip) {
-    MemoryStruct r;
+  static AddressRecord Fresh(const std::string& ip) {
+    AddressRecord r;
     r.IPStr = ip;
     return r;
   }
@@ -135,7 +135,7 @@ TEST_F(GeoIPTest, MissingDatabaseIsAnErrorAtEveryLookupAndNoVerdict) {
   }
 
   ReopenLogs();
-  MemoryStruct in = Fresh(kChina);
+  AddressRecord in = Fresh(kChina);
   EXPECT_EQ(CheckIP(*store_.Current(), 443, in), in);
   lines = Lines(ServiceLog());
   ASSERT_EQ(lines.size(), 2u);
@@ -274,7 +274,7 @@ TEST_F(GeoIPTest, RulesGiveTheVerdictAndReason) {
     SCOPED_TRACE(
         fmt::format("allow={:?} deny={:?} ports={:?} port={} ip={}", c.allow, c.deny, c.ports, c.port, c.ip));
     Configure(c.allow, c.deny, c.ports);
-    MemoryStruct r = CheckIP(*store_.Current(), c.port, Fresh(c.ip));
+    AddressRecord r = CheckIP(*store_.Current(), c.port, Fresh(c.ip));
     EXPECT_EQ(r.CachesResult, c.result);
     EXPECT_EQ(r.GeoIPRule, c.rule);
     EXPECT_EQ(r.GeoIPLog, c.reason);
@@ -285,29 +285,29 @@ TEST_F(GeoIPTest, RulesGiveTheVerdictAndReason) {
 
 TEST_F(GeoIPTest, CountryNameIsKeptAndNoCountryIsMarked) {
   InstallDb(kCountryDb);
-  MemoryStruct cn = CheckIP(*store_.Current(), 443, Fresh(kChina));
+  AddressRecord cn = CheckIP(*store_.Current(), 443, Fresh(kChina));
   EXPECT_EQ(cn.GeoIPCountry, kChinaName);
-  MemoryStruct none = CheckIP(*store_.Current(), 443, Fresh(kNotCovered));
+  AddressRecord none = CheckIP(*store_.Current(), 443, Fresh(kNotCovered));
   EXPECT_EQ(none.GeoIPCountry, "none");
   EXPECT_EQ(none.GeoIPCode, "none");
 }
 
 TEST_F(GeoIPTest, SettledRecordsAreNotLookedUpAgain) {
   Configure("all", "cn,us", "");  // no database installed: a lookup would fail and log
-  MemoryStruct settled = Fresh(kChina);
+  AddressRecord settled = Fresh(kChina);
   for (const char* rule : {"FOUND", "NONE"}) {
     settled.GeoIPRule = rule;
     EXPECT_EQ(CheckIP(*store_.Current(), 443, settled), settled) << rule;
   }
-  MemoryStruct none = Fresh(kNotCovered);
+  AddressRecord none = Fresh(kNotCovered);
   none.GeoIPCode = "none";
   none.GeoIPCountry = "none";
   EXPECT_EQ(CheckIP(*store_.Current(), 443, none), none);
 
   // A code already known is lower-cased and trimmed, then judged without a lookup.
-  MemoryStruct known = Fresh(kUsa);
+  AddressRecord known = Fresh(kUsa);
   known.GeoIPCode = " US ";
-  MemoryStruct judged = CheckIP(*store_.Current(), 443, known);
+  AddressRecord judged = CheckIP(*store_.Current(), 443, known);
   EXPECT_EQ(judged.GeoIPCode, "us");
   EXPECT_EQ(judged.GeoIPRule, "FOUND");
   EXPECT_EQ(judged.GeoIPLog, "443 Deny:103 cn,us ISO:us");
@@ -316,7 +316,7 @@ TEST_F(GeoIPTest, SettledRecordsAreNotLookedUpAgain) {
 
 TEST_F(GeoIPTest, DefaultListsWriteOneInfoLineOutsideDebugMode) {
   InstallDb(kCountryDb);
-  MemoryStruct r = CheckIP(*store_.Current(), 443, Fresh(kChina));
+  AddressRecord r = CheckIP(*store_.Current(), 443, Fresh(kChina));
   EXPECT_EQ(r.GeoIPRule, "NONE");
   EXPECT_EQ(
       ServiceLog(),
@@ -380,7 +380,7 @@ TEST_F(GeoIPTest, DebugModeExplainsEachBranchInTheMainLog) {
     EXPECT_EQ(MainLog(), c.line.empty() ? "" : "{" + c.line + "}\n");
   }
 
-  MemoryStruct none = Fresh(kNotCovered);
+  AddressRecord none = Fresh(kNotCovered);
   none.GeoIPCode = "none";
   ReopenLogs();
   (void)CheckIP(*store_.Current(), 0, none);

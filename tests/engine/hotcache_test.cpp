@@ -38,10 +38,10 @@ class HotCacheTest : public ::testing::Test {
       c.DizidoDUrozavaMaxBufferRecords = records;
     });
   }
-  static MemoryStruct Bad() {
-    MemoryStruct r;
+  static AddressRecord Bad() {
+    AddressRecord r;
     r.CachesResult = "BAD";
-    r.MemoryCache = {12, "Source", ""};
+    r.Hit = {12, "Source", ""};
     r.DstPort = 443;
     return r;
   }
@@ -49,8 +49,8 @@ class HotCacheTest : public ::testing::Test {
 
 TEST_F(HotCacheTest, AbsentKeyGivesNewRecordAndStoresNothing) {
   g_now = 5000;
-  MemoryStruct r = hot_.Get("203.0.113.9");
-  MemoryStruct want;
+  AddressRecord r = hot_.Get("203.0.113.9");
+  AddressRecord want;
   want.IPStr = "203.0.113.9";
   want.TempTime = 5000;
   EXPECT_EQ(r, want);
@@ -64,11 +64,11 @@ TEST_F(HotCacheTest, BytesFollowTheStoredRecords) {
   EXPECT_LT(empty, 64);
   auto storeAll = [this](const std::string& hostname) {
     for (int i = 0; i < 1000; ++i) {
-      MemoryStruct r;
+      AddressRecord r;
       r.Hostname = hostname;
       hot_.Set(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
     }
-    MemoryStruct r;
+    AddressRecord r;
     r.Hostname = hostname;
     hot_.Set("2001:db8::7", r);
   };
@@ -84,23 +84,23 @@ TEST_F(HotCacheTest, BytesFollowTheStoredRecords) {
 
 TEST_F(HotCacheTest, SetStampsKeyAndTimeAndGetReturnsVerdict) {
   g_now = 10000;
-  MemoryStruct in = Bad();
+  AddressRecord in = Bad();
   in.IPStr = "something else";
-  MemoryStruct stored = hot_.Set("203.0.113.9", in);
+  AddressRecord stored = hot_.Set("203.0.113.9", in);
   EXPECT_EQ(stored.IPStr, "203.0.113.9");
   EXPECT_EQ(stored.SavedTime, 10000);
 
   g_now = 10000 + 14 * 60;
-  MemoryStruct r = hot_.Get("203.0.113.9");
+  AddressRecord r = hot_.Get("203.0.113.9");
   EXPECT_EQ(r.CachesResult, "BAD");
-  EXPECT_EQ(r.MemoryCache.FileID, 12);
+  EXPECT_EQ(r.Hit.FileID, 12);
   EXPECT_EQ(r.SavedTime, 10000);
   EXPECT_EQ(r.TempTime, 10000 + 14 * 60);  // first hand-out; not stored
   g_now += 1;
   EXPECT_EQ(hot_.Get("203.0.113.9").TempTime, g_now.load());
 
   // A TempTime already set is kept.
-  MemoryStruct withTemp = Bad();
+  AddressRecord withTemp = Bad();
   withTemp.TempTime = 42;
   hot_.Set("203.0.113.10", withTemp);
   EXPECT_EQ(hot_.Get("203.0.113.10").TempTime, 42);
@@ -116,16 +116,16 @@ TEST_F(HotCacheTest, EntryOlderThanLifeIsRenewedEmptyInPlace) {
     g_now = 20000;
     hot_.Set("198.51.100.1", Bad());
     g_now = 20000 + c.ageSeconds;
-    MemoryStruct r = hot_.Get("198.51.100.1");
+    AddressRecord r = hot_.Get("198.51.100.1");
     if (!c.expired) {
       EXPECT_EQ(r.CachesResult, "BAD") << c.ageSeconds;
       continue;
     }
-    MemoryStruct renewed;
+    AddressRecord renewed;
     renewed.IPStr = "198.51.100.1";
     renewed.SavedTime = g_now.load();
     EXPECT_EQ(r, renewed);
-    std::vector<MemoryStruct> all = hot_.Records();
+    std::vector<AddressRecord> all = hot_.Records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], renewed);
     g_now += 1;
@@ -140,7 +140,7 @@ TEST_F(HotCacheTest, BoundEmptiesWholeMapBeforeInserting) {
   hot_.Set("192.0.2.3", Bad());
   EXPECT_EQ(hot_.Records().size(), 3u);
   hot_.Set("192.0.2.4", Bad());
-  std::vector<MemoryStruct> all = hot_.Records();
+  std::vector<AddressRecord> all = hot_.Records();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].IPStr, "192.0.2.4");
   EXPECT_EQ(hot_.Get("192.0.2.1").CachesResult, "");
@@ -152,9 +152,9 @@ TEST_F(HotCacheTest, BoundEmptiesWholeMapBeforeInserting) {
 TEST_F(HotCacheTest, ByteBoundEmptiesTheMapBeforeTheEntryBound) {
   constexpr int64_t kRecords = 20000;  // a byte bound of 20000 * 256 bytes
   SetLimits(15, kRecords);
-  MemoryStruct big = Bad();
+  AddressRecord big = Bad();
   big.Hostname = std::string(2000, 'h');
-  big.MemoryCache.CacheType = std::string(2000, 'k');
+  big.Hit.CacheType = std::string(2000, 'k');
   big.GeoIPLog = std::string(2000, 'g');
   int64_t most = 0;
   bool emptied = false;
@@ -169,14 +169,14 @@ TEST_F(HotCacheTest, ByteBoundEmptiesTheMapBeforeTheEntryBound) {
   EXPECT_LE(most, kRecords * 256 * 11 / 10);
 
   // Each text field keeps at most 255 bytes, cut before a UTF-8 sequence, never inside one.
-  MemoryStruct utf8 = Bad();
+  AddressRecord utf8 = Bad();
   utf8.Hostname = std::string(254, 'h') + "\xc3\xa9" + "tail";
-  const MemoryStruct stored = hot_.Set("203.0.113.30", big);
+  const AddressRecord stored = hot_.Set("203.0.113.30", big);
   EXPECT_EQ(stored.Hostname, std::string(255, 'h'));
-  EXPECT_EQ(stored.MemoryCache.CacheType, std::string(255, 'k'));
+  EXPECT_EQ(stored.Hit.CacheType, std::string(255, 'k'));
   EXPECT_EQ(hot_.Get("203.0.113.30").GeoIPLog, std::string(255, 'g'));
   EXPECT_EQ(hot_.Set("203.0.113.31", utf8).Hostname, std::string(254, 'h'));
-  EXPECT_EQ(hot_.Update("203.0.113.32", [](MemoryStruct& r) { r.Hostname = std::string(300, 'u'); })
+  EXPECT_EQ(hot_.Update("203.0.113.32", [](AddressRecord& r) { r.Hostname = std::string(300, 'u'); })
                 .Hostname.size(),
             255u);
 }
@@ -205,7 +205,7 @@ TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
     while (!done.load()) {
       for (int i = 0; i < 50; ++i) {
         const std::string key = fmt::format("10.7.0.{}", i);
-        MemoryStruct r = hot_.Get(key);
+        AddressRecord r = hot_.Get(key);
         const bool fresh = r.CachesResult.empty() && r.DstPort == 0;
         const bool stored = r.CachesResult == "BAD" && r.DstPort == 443;
         if (r.IPStr != key || !(fresh || stored)) ++wrong;
@@ -228,11 +228,11 @@ TEST_F(HotCacheTest, ConcurrentStoresAndReadsStayConsistent) {
 TEST_F(HotCacheTest, RecordsComeBackExactly) {
   const std::string longHost(255, 'h');  // the longest a stored text field holds
   const std::string binary("\xff\xfe\0caf\xc3\xa9.example", 15);
-  auto full = [](MemoryStruct r) {
+  auto full = [](AddressRecord r) {
     r.TempTime = 1'700'000'001;
     return r;
   };
-  MemoryStruct everything;
+  AddressRecord everything;
   everything.DNSResults = "BAD";
   everything.RBLServer = "zen.spamhaus.org";
   everything.RBLResults = "127.0.0.4";
@@ -242,29 +242,29 @@ TEST_F(HotCacheTest, RecordsComeBackExactly) {
   everything.GeoIPLog = "Country fr is in the blocked list";
   everything.GeoIPCountry = "France";
   everything.Hostname = "host-12.dyn.example-isp.net";
-  everything.MemoryCache = {123456789012345, "CyberCrimeIPFeed", "botnet"};
+  everything.Hit = {123456789012345, "CyberCrimeIPFeed", "botnet"};
   everything.DstPort = 65535;
   everything.TempTime = 1'700'000'001;
   everything.RemediationTime = 1'700'000'002;
-  everything.RemediationTimeout = true;
+  everything.RemediatedInWindow = true;
   everything.BackendRemediationTime = {1'700'000'003, 0, -1, INT64_MAX};
-  MemoryStruct odd = everything;
+  AddressRecord odd = everything;
   odd.Hostname = longHost;
   odd.GeoIPLog = binary;
   odd.RBLResults = std::string(65, 'r');  // longer than any pooled word
-  odd.MemoryCache = {INT64_MIN, "", binary};
+  odd.Hit = {INT64_MIN, "", binary};
   odd.DstPort = -7;
   odd.TempTime = INT64_MIN;
   odd.RemediationTime = INT64_MAX;
   odd.BackendRemediationTime = {INT64_MIN, 1, 4'294'967'296, -4'294'967'296};
-  MemoryStruct empty;
+  AddressRecord empty;
   empty.TempTime = 1;
-  MemoryStruct unknownHost = full({});
+  AddressRecord unknownHost = full({});
   unknownHost.Hostname = "Unknown";
   unknownHost.CachesResult = "UNKNOWN";
   struct Case {
     std::string key;
-    MemoryStruct record;
+    AddressRecord record;
   };
   const std::vector<Case> cases = {
       {"192.0.2.1", everything},  {"0.0.0.0", odd},
@@ -274,19 +274,19 @@ TEST_F(HotCacheTest, RecordsComeBackExactly) {
       {"1.2.3", empty},
   };
   g_now = 1'700'000'000;
-  std::vector<MemoryStruct> expected;
+  std::vector<AddressRecord> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    const MemoryStruct stored = hot_.Set(c.key, c.record);
-    MemoryStruct want = c.record;
+    const AddressRecord stored = hot_.Set(c.key, c.record);
+    AddressRecord want = c.record;
     want.IPStr = c.key;
     want.SavedTime = g_now.load();
     EXPECT_EQ(stored, want);
     EXPECT_EQ(hot_.Get(c.key), want);
     expected.push_back(want);
   }
-  std::vector<MemoryStruct> all = hot_.Records();
-  auto byKey = [](const MemoryStruct& a, const MemoryStruct& b) { return a.IPStr < b.IPStr; };
+  std::vector<AddressRecord> all = hot_.Records();
+  auto byKey = [](const AddressRecord& a, const AddressRecord& b) { return a.IPStr < b.IPStr; };
   std::sort(all.begin(), all.end(), byKey);
   std::sort(expected.begin(), expected.end(), byKey);
   EXPECT_EQ(all, expected);
@@ -296,21 +296,21 @@ TEST_F(HotCacheTest, RecordsComeBackExactly) {
 // stored whole or changed in place.
 TEST_F(HotCacheTest, ManyDistinctWordsComeBackExactly) {
   for (int i = 0; i < 6000; ++i) {
-    MemoryStruct r = Bad();
-    r.MemoryCache.Category = fmt::format("category-{}", i);
+    AddressRecord r = Bad();
+    r.Hit.Category = fmt::format("category-{}", i);
     r.GeoIPCountry = fmt::format("country-{}", i % 300);
     hot_.Set(fmt::format("10.1.{}.{}", i / 256, i % 256), r);
-    hot_.Update(fmt::format("10.2.{}.{}", i / 256, i % 256), [&](MemoryStruct& u) {
-      u.MemoryCache.Category = r.MemoryCache.Category;
+    hot_.Update(fmt::format("10.2.{}.{}", i / 256, i % 256), [&](AddressRecord& u) {
+      u.Hit.Category = r.Hit.Category;
       u.RBLServer = fmt::format("zone-{}.example", i);
     });
   }
   for (int i = 0; i < 6000; i += 7) {
-    MemoryStruct r = hot_.Get(fmt::format("10.1.{}.{}", i / 256, i % 256));
-    EXPECT_EQ(r.MemoryCache.Category, fmt::format("category-{}", i));
+    AddressRecord r = hot_.Get(fmt::format("10.1.{}.{}", i / 256, i % 256));
+    EXPECT_EQ(r.Hit.Category, fmt::format("category-{}", i));
     EXPECT_EQ(r.GeoIPCountry, fmt::format("country-{}", i % 300));
-    MemoryStruct u = hot_.Get(fmt::format("10.2.{}.{}", i / 256, i % 256));
-    EXPECT_EQ(u.MemoryCache.Category, fmt::format("category-{}", i));
+    AddressRecord u = hot_.Get(fmt::format("10.2.{}.{}", i / 256, i % 256));
+    EXPECT_EQ(u.Hit.Category, fmt::format("category-{}", i));
     EXPECT_EQ(u.RBLServer, fmt::format("zone-{}.example", i));
   }
 }
@@ -324,11 +324,11 @@ TEST_F(HotCacheTest, ExpiryAndBoundCoverEveryKindOfKey) {
     g_now = 30000;
     hot_.Set(key, Bad());
     g_now = 30000 + 16 * 60;
-    MemoryStruct renewed;
+    AddressRecord renewed;
     renewed.IPStr = key;
     renewed.SavedTime = g_now.load();
     EXPECT_EQ(hot_.Get(key), renewed);
-    EXPECT_EQ(hot_.Records(), std::vector<MemoryStruct>{renewed});
+    EXPECT_EQ(hot_.Records(), std::vector<AddressRecord>{renewed});
 
     SetLimits(15, 2);
     hot_.Set("192.0.2.1", Bad());
@@ -343,15 +343,15 @@ TEST_F(HotCacheTest, ExpiryAndBoundCoverEveryKindOfKey) {
 
 TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
   g_now = 40000;
-  MemoryStruct made = hot_.Update("192.0.2.9", [](MemoryStruct& r) { r.BackendRemediationTime[1] = 7; });
-  MemoryStruct want;
+  AddressRecord made = hot_.Update("192.0.2.9", [](AddressRecord& r) { r.BackendRemediationTime[1] = 7; });
+  AddressRecord want;
   want.IPStr = "192.0.2.9";
   want.TempTime = 40000;
   want.SavedTime = 40000;
   want.BackendRemediationTime[1] = 7;
   EXPECT_EQ(made, want);
   g_now = 40010;
-  MemoryStruct changed = hot_.Update("192.0.2.9", [](MemoryStruct& r) {
+  AddressRecord changed = hot_.Update("192.0.2.9", [](AddressRecord& r) {
     r.CachesResult = "BAD";
     r.IPStr = "changed";
   });
@@ -359,7 +359,7 @@ TEST_F(HotCacheTest, UpdateStartsNewRecordsAndChangesStoredOnes) {
   want.IPStr = "changed";
   want.SavedTime = 40010;
   EXPECT_EQ(changed, want);
-  EXPECT_EQ(hot_.Records(), std::vector<MemoryStruct>{want});
+  EXPECT_EQ(hot_.Records(), std::vector<AddressRecord>{want});
 }
 
 // Writers that each own a field of the same records never lose each other's changes.
@@ -373,7 +373,7 @@ TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
       for (int round = 1; round <= kRounds; ++round) {
         for (int k = 0; k < kKeys; ++k) {
           const std::string key = k % 2 == 0 ? fmt::format("10.9.0.{}", k) : fmt::format("host-{}", k);
-          hot_.Update(key, [&](MemoryStruct& r) {
+          hot_.Update(key, [&](AddressRecord& r) {
             r.BackendRemediationTime[w] = round;
             if (w == 0) r.Hostname = fmt::format("ptr-{}-{}.example.net", k, round);
           });
@@ -382,9 +382,9 @@ TEST_F(HotCacheTest, ConcurrentUpdatesKeepEveryWritersFields) {
     });
   }
   for (std::thread& t : writers) t.join();
-  std::vector<MemoryStruct> all = hot_.Records();
+  std::vector<AddressRecord> all = hot_.Records();
   ASSERT_EQ(all.size(), size_t{kKeys});
-  for (const MemoryStruct& r : all) {
+  for (const AddressRecord& r : all) {
     SCOPED_TRACE(r.IPStr);
     EXPECT_EQ(r.BackendRemediationTime,
               (std::array<int64_t, 5>{kRounds, kRounds, kRounds, kRounds, kRounds}));

@@ -31,8 +31,8 @@ class PipelineTest : public ::testing::Test {
     UseResolvers({});
     UseZones({});
   }
-  static MemoryStruct Record(const std::string& ip) {
-    MemoryStruct r;
+  static AddressRecord Record(const std::string& ip) {
+    AddressRecord r;
     r.IPStr = ip;
     return r;
   }
@@ -52,10 +52,10 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, DecidedRecordsComeBackUnchangedButTwoCharactersAreChecked) {
-  MemoryStruct r = Record("203.0.113.9");
+  AddressRecord r = Record("203.0.113.9");
   r.CachesResult = "UNKNOWN";
-  r.MemoryCache.Category = "kept";
-  MemoryStruct out = CheckIPFromCaches(*engine_, 443, r);
+  r.Hit.Category = "kept";
+  AddressRecord out = CheckIPFromCaches(*engine_, 443, r);
   EXPECT_EQ(out.DstPort, 443);
   out.DstPort = 0;
   EXPECT_EQ(out, r);
@@ -66,7 +66,7 @@ TEST_F(PipelineTest, DecidedRecordsComeBackUnchangedButTwoCharactersAreChecked) 
 }
 
 TEST_F(PipelineTest, EmptyAddressIsReturnedUnchanged) {
-  MemoryStruct r;
+  AddressRecord r;
   EXPECT_EQ(CheckIPFromCaches(*engine_, 80, r), r);
 }
 
@@ -74,10 +74,10 @@ TEST_F(PipelineTest, PrivateNetworkIsWhiteWithoutAnyQuery) {
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
   UseResolvers({FakeDnsServer::kAddress});
-  MemoryStruct out = CheckIPFromCaches(*engine_, 22, Record("192.168.1.10"));
+  AddressRecord out = CheckIPFromCaches(*engine_, 22, Record("192.168.1.10"));
   EXPECT_EQ(out.CachesResult, "WHITE");
-  EXPECT_EQ(out.MemoryCache.CacheType, "LocalNet");
-  EXPECT_EQ(out.MemoryCache.Category, "Local");
+  EXPECT_EQ(out.Hit.CacheType, "LocalNet");
+  EXPECT_EQ(out.Hit.Category, "Local");
   EXPECT_EQ(server.queries(), 0);
   // 172.32.0.1 is outside 172.16.0.0/12: it goes on and is asked about.
   EXPECT_EQ(CheckIPFromCaches(*engine_, 22, Record("172.32.0.1")).CachesResult, "UNKNOWN");
@@ -91,13 +91,13 @@ TEST_F(PipelineTest, WhitelistedNetworkInKeyFormIsRemembered) {
   EXPECT_EQ(engine_->whitelist.Get("10.20.30.40"), "GOOD");
   EXPECT_FALSE(isWhitelisted(*engine_, "100.64.1.1"));  // /15 is not a mask-walk key
 
-  MemoryStruct out = CheckIPFromCaches(*engine_, 80, Record("100.20.30.40"));
+  AddressRecord out = CheckIPFromCaches(*engine_, 80, Record("100.20.30.40"));
   EXPECT_EQ(out.CachesResult, "UNKNOWN");
   engine_->whitelist.Set("100.20.0.0/16", "GOOD");
   out = CheckIPFromCaches(*engine_, 80, Record("100.20.30.40"));
   EXPECT_EQ(out.CachesResult, "WHITE");
-  EXPECT_EQ(out.MemoryCache.CacheType, "whitelist-ip");
-  EXPECT_EQ(out.MemoryCache.Category, "whitelist");
+  EXPECT_EQ(out.Hit.CacheType, "whitelist-ip");
+  EXPECT_EQ(out.Hit.Category, "whitelist");
 }
 
 TEST_F(PipelineTest, DomainWhitelistMatchesBelowTheDomainOnly) {
@@ -108,12 +108,12 @@ TEST_F(PipelineTest, DomainWhitelistMatchesBelowTheDomainOnly) {
   EXPECT_FALSE(isWhitelistedDOM(*engine_, "example.net"));
   EXPECT_FALSE(isWhitelistedDOM(*engine_, "badexample.net"));
 
-  MemoryStruct r = Record("203.0.113.20");
+  AddressRecord r = Record("203.0.113.20");
   r.Hostname = "mx.example.net";
   List("203.0.113.20", 3);  // the domain whitelist comes before the source cache
-  MemoryStruct out = CheckIPFromCaches(*engine_, 25, r);
+  AddressRecord out = CheckIPFromCaches(*engine_, 25, r);
   EXPECT_EQ(out.CachesResult, "WHITE");
-  EXPECT_EQ(out.MemoryCache.CacheType, "whitelist-domain");
+  EXPECT_EQ(out.Hit.CacheType, "whitelist-domain");
 }
 
 TEST_F(PipelineTest, SourceHitsByExactAddressAndByNetworkKey) {
@@ -131,10 +131,10 @@ TEST_F(PipelineTest, SourceHitsByExactAddressAndByNetworkKey) {
       {"203.0.113.6", "UNKNOWN", 0},
   };
   for (const auto& c : cases) {
-    MemoryStruct out = CheckIPFromCaches(*engine_, 80, Record(c.ip));
+    AddressRecord out = CheckIPFromCaches(*engine_, 80, Record(c.ip));
     EXPECT_EQ(out.CachesResult, c.verdict) << c.ip;
-    EXPECT_EQ(out.MemoryCache.FileID, c.fileId) << c.ip;
-    EXPECT_EQ(out.MemoryCache.CacheType, c.verdict == "BAD" ? "Source" : "") << c.ip;
+    EXPECT_EQ(out.Hit.FileID, c.fileId) << c.ip;
+    EXPECT_EQ(out.Hit.CacheType, c.verdict == "BAD" ? "Source" : "") << c.ip;
     EXPECT_EQ(out.Hostname, "Unknown") << c.ip;
   }
 }
@@ -152,11 +152,11 @@ TEST_F(PipelineTest, BlocklistHitIsBadWithTheZone) {
   server.Set("7.113.0.203.bl.test", {FakeDnsServer::Behaviour::Answer, {"127.0.0.2"}});
   server.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Answer, {"host.example.org."}});
 
-  MemoryStruct out = CheckIPFromCaches(*engine_, 80, Record("203.0.113.7"));
+  AddressRecord out = CheckIPFromCaches(*engine_, 80, Record("203.0.113.7"));
   EXPECT_EQ(out.CachesResult, "BAD");
   EXPECT_EQ(out.DNSResults, "BAD");
   EXPECT_EQ(out.RBLServer, "bl.test");
-  EXPECT_EQ(out.MemoryCache, (CacheRecords{0, "RBL", ""}));
+  EXPECT_EQ(out.Hit, (CacheRecords{0, "RBL", ""}));
   EXPECT_EQ(out.Hostname, "host.example.org");
 
   // Not listed: the blocklist outcome is dropped with the UNKNOWN verdict.
@@ -166,7 +166,7 @@ TEST_F(PipelineTest, BlocklistHitIsBadWithTheZone) {
 }
 
 TEST_F(PipelineTest, DebugTraceHoldsEscapedValuesInOurMarkup) {
-  MemoryStruct r = Record("203.0.113.30");
+  AddressRecord r = Record("203.0.113.30");
   r.Hostname = "<script>x</script>";
   engine_->trace.Start();
   CheckIPFromCaches(*engine_, 80, r);

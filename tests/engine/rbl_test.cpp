@@ -163,8 +163,8 @@ class RBLQueryTest : public ::testing::Test {
     engine_->zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
   }
 
-  static MemoryStruct Record(const std::string& ip) {
-    MemoryStruct r;
+  static AddressRecord Record(const std::string& ip) {
+    AddressRecord r;
     r.IPStr = ip;
     return r;
   }
@@ -179,9 +179,9 @@ TEST_F(RBLQueryTest, ListedAddress) {
     ASSERT_TRUE(checked.ok()) << address << ": " << checked.error().text;
     EXPECT_EQ(checked->DNSResults, "BAD") << address;
     EXPECT_EQ(checked->RBLServer, "bl.test");
-    EXPECT_EQ(checked->MemoryCache.CacheType, "RBL");
-    EXPECT_EQ(checked->MemoryCache.Category, "bl.test");
-    EXPECT_EQ(checked->MemoryCache.FileID, 0);
+    EXPECT_EQ(checked->Hit.CacheType, "RBL");
+    EXPECT_EQ(checked->Hit.Category, "bl.test");
+    EXPECT_EQ(checked->Hit.FileID, 0);
   }
 }
 

@@ -43,16 +43,16 @@ TEST(RecordTest, UnPackWithFewerThanThreePartsIsAnError) {
 }
 
 TEST(RecordTest, JsonHasMembersInFieldOrder) {
-  MemoryStruct r;
+  AddressRecord r;
   r.IPStr = "203.0.113.9";
   r.CachesResult = "BAD";
   r.GeoIPCode = "fr";
   r.Hostname = "host.example";
-  r.MemoryCache = {12, "Source", ""};
+  r.Hit = {12, "Source", ""};
   r.DstPort = 22;
   r.SavedTime = 1700000000;
-  r.RemediationTimeout = true;
-  EXPECT_EQ(MemoryStructJson(r), R"({
+  r.RemediatedInWindow = true;
+  EXPECT_EQ(AddressRecordJson(r), R"({
   "ipStr": "203.0.113.9",
   "dnsResults": "",
   "rblServer": "",
@@ -77,11 +77,11 @@ TEST(RecordTest, JsonHasMembersInFieldOrder) {
 }
 
 TEST(RecordTest, JsonSurvivesBytesThatAreNotUtf8) {
-  MemoryStruct r;
+  AddressRecord r;
   r.Hostname = "bad\xff\xfename";
-  const std::string text = MemoryStructJson(r);
+  const std::string text = AddressRecordJson(r);
   EXPECT_NE(text.find("bad\xef\xbf\xbd"), std::string::npos);
-  EXPECT_EQ(MemoryStructToJson(r)["hostname"], "bad\xff\xfename");
+  EXPECT_EQ(AddressRecordToJson(r)["hostname"], "bad\xff\xfename");
 }
 
 }  // namespace

@@ -149,11 +149,11 @@ TEST_F(DataFaultTest, EveryResolverSilentEndsEachCheckAndBlocksNothing) {
   ASSERT_TRUE(engine().sources().Append("203.0.113.8", engine::CacheRecordsPack({7, "Source", ""})).ok());
 
   auto check = [this](const std::string& ip) {
-    engine::MemoryStruct r;
+    engine::AddressRecord r;
     r.IPStr = ip;
     return engine::CheckIPFromCaches(engine(), 25, r);
   };
-  const engine::MemoryStruct silent = check("203.0.113.7");
+  const engine::AddressRecord silent = check("203.0.113.7");
   EXPECT_NE(silent.CachesResult, "BAD");
   EXPECT_EQ(silent.RBLServer, "");
   // A listed address is still found.
@@ -162,7 +162,7 @@ TEST_F(DataFaultTest, EveryResolverSilentEndsEachCheckAndBlocksNothing) {
   // The resolvers come back: the same address is asked again and found.
   server.Set("7.113.0.203.bl.test", {B::Answer, {"127.0.0.2"}});
   server.Set("7.113.0.203.in-addr.arpa", {B::Answer, {"host.example.org."}});
-  const engine::MemoryStruct back = check("203.0.113.7");
+  const engine::AddressRecord back = check("203.0.113.7");
   EXPECT_EQ(back.CachesResult, "BAD");
   EXPECT_EQ(back.RBLServer, "bl.test");
 }
@@ -215,7 +215,7 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
               // Made here, so the kernel set session is this namespace's.
               ipset::IpsetClient ipset;
               remediation::Enforcement enforcement(engine(), ipset, {});
-              engine::MemoryStruct r;
+              engine::AddressRecord r;
               r.IPStr = ip;
               EXPECT_TRUE(enforcement.SetRemediation(true, "", "", r));
               EXPECT_TRUE(testing::HasEntry("dzblock", ip));
@@ -223,7 +223,7 @@ TEST_F(DataFaultTest, FirewallsFailingDuringRemediationGetTheAddressOnceBack) {
                                        "Fortigate: Error Posting to API"}) {
                 EXPECT_NE(ServiceLog().find(line), std::string::npos) << line << "\n" << ServiceLog();
               }
-              const engine::MemoryStruct stored = engine().hot.Get(ip);
+              const engine::AddressRecord stored = engine().hot.Get(ip);
               EXPECT_NE(stored.BackendRemediationTime[0], 0);
               for (int slot : {1, 2, 3}) EXPECT_EQ(stored.BackendRemediationTime[slot], 0) << slot;
 

@@ -91,7 +91,7 @@ class CaptureTest : public ::testing::Test {
   engine::Engine& engine() { return rt_->engine(); }
   detect::Detection& detection() { return rt_->detection(); }
   size_t RepeatBufferSize() { return detection().decider().RepeatBufferSize(); }
-  std::optional<engine::MemoryStruct> HotRecord(const std::string& address) {
+  std::optional<engine::AddressRecord> HotRecord(const std::string& address) {
     for (const auto& r : engine().hot.Records()) {
       if (r.IPStr == address) return r;
     }

@@ -205,7 +205,7 @@ class SyslogServerTest : public ::testing::Test {
   static size_t Main(std::string_view message) { return Find(paths::MainLog(), "info", message).size(); }
   static size_t MainLines() { return Records(paths::MainLog()).size(); }
 
-  std::optional<engine::MemoryStruct> Hot(std::string_view address) {
+  std::optional<engine::AddressRecord> Hot(std::string_view address) {
     for (auto& r : engine().hot.Records()) {
       if (r.IPStr == address) return r;
     }

@@ -31,14 +31,14 @@ namespace dz::remediation {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::MemoryStruct;
+using engine::AddressRecord;
 
 constexpr int64_t kStart = 1'700'000'000;
 int64_t g_now = kStart;
 int64_t FakeNow() { return g_now; }
 
-MemoryStruct Record(const std::string& ip, int64_t stamp = 0) {
-  MemoryStruct r;
+AddressRecord Record(const std::string& ip, int64_t stamp = 0) {
+  AddressRecord r;
   r.IPStr = ip;
   r.RemediationTime = stamp;
   return r;
@@ -59,11 +59,11 @@ TEST(TimeOutIPSetTest, WindowCheckCases) {
       {kStart - 1, 0, kStart - 1, false},            // TTL 0 never hits
   };
   for (const auto& c : cases) {
-    MemoryStruct r = Record("203.0.113.7", c.stamp);
-    r.RemediationTimeout = !c.hit;
-    MemoryStruct out = TimeOutIPSet(c.ttl, r);
+    AddressRecord r = Record("203.0.113.7", c.stamp);
+    r.RemediatedInWindow = !c.hit;
+    AddressRecord out = TimeOutIPSet(c.ttl, r);
     EXPECT_EQ(out.RemediationTime, c.stampAfter) << c.stamp;
-    EXPECT_EQ(out.RemediationTimeout, c.hit) << c.stamp;
+    EXPECT_EQ(out.RemediatedInWindow, c.hit) << c.stamp;
   }
 }
 
@@ -134,7 +134,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // The address's record in this test's hot cache.
-  MemoryStruct Hot(const std::string& ip) { return engine_->hot.Get(ip); }
+  AddressRecord Hot(const std::string& ip) { return engine_->hot.Get(ip); }
 
   testing::PrivateRoot root_;
   bool savedDebug_ = false;
@@ -190,7 +190,7 @@ TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
   InNetns([&](Enforcement& enforcement) {
     EXPECT_TRUE(enforcement.SetRemediation(true, "", "", Hot("203.0.113.7")));
     EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
-    const MemoryStruct stored = Hot("203.0.113.7");
+    const AddressRecord stored = Hot("203.0.113.7");
     EXPECT_EQ(stored.RemediationTime, kStart);
     EXPECT_NE(MainLog().find("Remediation done on [203.0.113.7] () inside the IPSet "
                              "group dzblock"),
@@ -219,7 +219,7 @@ TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
 TEST_F(DispatcherTest, AnotherBackendsStampDoesNotHoldTheIpsetBack) {
   Configure(1);
   InNetns([&](Enforcement& enforcement) {
-    MemoryStruct r = Record("203.0.113.8", kStart);
+    AddressRecord r = Record("203.0.113.8", kStart);
     r.BackendRemediationTime[1] = kStart;  // just sent to the next backend
     enforcement.SetRemediation(true, "", "", r);
     EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.8"));

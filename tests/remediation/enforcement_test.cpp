@@ -40,7 +40,7 @@ namespace dz::remediation {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::MemoryStruct;
+using engine::AddressRecord;
 
 constexpr int64_t kStart = 1'700'000'000;
 std::atomic<int64_t> g_now{kStart};
@@ -177,7 +177,7 @@ class EnforcementTest : public ::testing::Test {
   }
 
   // The address's record in this test's hot cache.
-  MemoryStruct Hot(const std::string& ip) { return engine_->hot.Get(ip); }
+  AddressRecord Hot(const std::string& ip) { return engine_->hot.Get(ip); }
 
   testing::PrivateRoot root_;
   std::optional<clock::ScopedClock> clock_;
@@ -331,7 +331,7 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
     EnableFortigate(forti.HostPort());
     StopAtEnd stopAtEnd{enforcement};
 
-    MemoryStruct detected = Hot(a);
+    AddressRecord detected = Hot(a);
     detected.Hostname = "bad.example";
     detected.CachesResult = "bad";
     detected = engine_->hot.Set(a, detected);
@@ -350,7 +350,7 @@ TEST_F(EnforcementTest, WorkersKeepEachOthersStampsAndTheirOwnWindows) {
     for (const char* object : objects) EXPECT_EQ(Delivered(MainLog(), a, object), 1) << object;
     EXPECT_EQ(Occurrences(MainLog(), "Remediation done on [" + a + "] (bad.example)"), 4);
 
-    const MemoryStruct stored = Hot(a);
+    const AddressRecord stored = Hot(a);
     // The four enforcement points switched on stamped; nftables (off) did not.
     EXPECT_EQ(stored.BackendRemediationTime, (std::array<int64_t, 5>{kStart, kStart, kStart, kStart, 0}));
     EXPECT_EQ(stored.Hostname, "bad.example");
@@ -391,7 +391,7 @@ TEST_F(EnforcementTest, FullQueueDropsCountsAndWarnsAtALimitedRate) {
   ASSERT_TRUE(forti.ok());
   EnableFortigate(forti.HostPort());
   enforcement_->Start();
-  const MemoryStruct record = Hot("203.0.113.50");
+  const AddressRecord record = Hot("203.0.113.50");
   enforcement_->SetRemediation(true, "", "", record);
   ASSERT_TRUE(forti.WaitForConnection());
 

@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char* kDecision = R"({"id":1,"type":"ban"})";
 
-engine::MemoryStruct Record(const std::string& ip) {
-  engine::MemoryStruct r;
+engine::AddressRecord Record(const std::string& ip) {
+  engine::AddressRecord r;
   r.IPStr = ip;
   return r;
 }

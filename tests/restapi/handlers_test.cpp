@@ -214,7 +214,7 @@ TEST_F(RestHandlersTest, ScanDecidesWithThePortOfTheSegment) {
     const Json content = ExpectScan(c);
     EXPECT_EQ(content["MemoryRecord"]["savedTime"].get<int64_t>() > 0, true) << c.segment;
   }
-  EXPECT_EQ(engine().hot.Get("198.51.100.8").MemoryCache.FileID, 12);
+  EXPECT_EQ(engine().hot.Get("198.51.100.8").Hit.FileID, 12);
 }
 
 // The daemon's runtime: the scan waits for the check stage's decision.
@@ -236,7 +236,7 @@ TEST_F(RestHandlersQueuedTest, ScanAnswersTheCheckStagesDecision) {
     ExpectScan(c);
     EXPECT_EQ(engine().hot.Get(c.address).DstPort, c.port) << c.segment;
   }
-  EXPECT_EQ(engine().hot.Get("198.51.100.8").MemoryCache.FileID, 12);
+  EXPECT_EQ(engine().hot.Get("198.51.100.8").Hit.FileID, 12);
 }
 
 TEST_F(RestHandlersTest, ScanTakesIpv6FormsOnlyWithTheSwitchOn) {
@@ -297,7 +297,7 @@ TEST_F(RestHandlersTest, EmptyHotCacheDump) {
 }
 
 TEST_F(RestHandlersTest, HotCacheDumpRow) {
-  engine::MemoryStruct r;
+  engine::AddressRecord r;
   r.Hostname = "mail.example";
   r.DNSResults = "GOOD";
   r.GeoIPCode = "fr";
@@ -336,7 +336,7 @@ TEST_F(RestHandlersTest, HostilePtrNameIsShownEscaped) {
 
 TEST_F(RestHandlersTest, DebugPageTracesAFreshCheck) {
   LoadSources();
-  engine::MemoryStruct old;
+  engine::AddressRecord old;
   old.CachesResult = "WHITE";
   old.Hostname = "old.example";
   engine().hot.Set("198.51.100.7", old);
@@ -364,7 +364,7 @@ TEST_F(RestHandlersTest, DebugPageTracesAFreshCheck) {
 
 TEST_F(RestHandlersTest, ReloadAnswersAfterTheDataIsReloaded) {
   LoadSources();
-  engine().hot.Set("192.0.2.50", engine::MemoryStruct{});
+  engine().hot.Set("192.0.2.50", engine::AddressRecord{});
   dz::testing::WriteFile(root.at("/home/brimta/sniffer/sources/13"), "203.0.113.0/24\n");
   // Seen by the settings reload that the route runs first.
   root.setSetting("DizidoDUrozavaHTTPApiWhite", "127.0.0.2");

@@ -36,7 +36,7 @@ class LockedReloadTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("DIZIDODUROZAVA_TEST_SQLITE_BUSY_MS"); }
   std::string Verdict(const std::string& address) const {
-    engine::MemoryStruct record;
+    engine::AddressRecord record;
     record.IPStr = address;
     return engine::CheckIPFromCaches(rt_->engine(), 22, record).CachesResult;
   }
