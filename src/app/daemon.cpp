@@ -265,7 +265,7 @@ void Daemon::Start() {
 }
 
 // What a stop leaves to the threads after the check stage and the enforcement grace.
-constexpr std::chrono::milliseconds kStopBudget{900};
+constexpr std::chrono::milliseconds kStopBudget{600};
 
 bool Daemon::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
