@@ -43,7 +43,6 @@ class Runtime {
   // The check stage first (intake then decides on its own thread), then the workers.
   void Stop();
 
-  Mode mode() const { return options_.mode; }
   settings::Store& settings() { return *settings_; }
   engine::Engine& engine() { return *engine_; }
   const sources::Downloader& downloads() const { return downloads_; }

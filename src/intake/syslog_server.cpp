@@ -211,6 +211,14 @@ void HandleMessage(std::string_view message, detect::Handoff& handoff) {
   if (verbose) log::Info().Msg("Recieve message but fortigate disabled" + std::string(message));
 }
 
+// What ServeSyslog and the daemon's receiver do with a bound socket they keep open.
+void ServeSocket(detect::Detection& detection, int socket, std::string_view address) {
+  log::Info().Msgf("Syslog server started. Listening on {}", address);
+  SizeReceiveBuffer(*detection.engine().settings.Current(), socket);
+  HandleSyslogMessages(detection, socket);
+  log::Trace().Msg("handleSyslogMessages() END");
+}
+
 }  // namespace
 
 std::string SyslogListenAddress(const settings::Config& config) {
@@ -237,20 +245,12 @@ std::unique_ptr<SyslogReceiver> SyslogReceiver::Open(detect::Detection& detectio
 SyslogReceiver::SyslogReceiver(detect::Detection& detection, UniqueFd socket, std::string address)
     : detection_(detection), socket_(std::move(socket)), address_(std::move(address)) {}
 
-void SyslogReceiver::Serve() {
-  log::Info().Msgf("Syslog server started. Listening on {}", address_);
-  SizeReceiveBuffer(*detection_.engine().settings.Current(), socket_.get());
-  HandleSyslogMessages(detection_, socket_.get());
-  log::Trace().Msg("handleSyslogMessages() END");
-}
+void SyslogReceiver::Serve() { ServeSocket(detection_, socket_.get(), address_); }
 
 void SyslogReceiver::Stop() { ::shutdown(socket_.get(), SHUT_RDWR); }
 
 void ServeSyslog(detect::Detection& detection, UniqueFd socket, std::string_view address) {
-  log::Info().Msgf("Syslog server started. Listening on {}", address);
-  SizeReceiveBuffer(*detection.engine().settings.Current(), socket.get());
-  HandleSyslogMessages(detection, socket.get());
-  log::Trace().Msg("handleSyslogMessages() END");
+  ServeSocket(detection, socket.get(), address);
 }
 
 void HandleSyslogMessages(detect::Detection& detection, int fd) {
