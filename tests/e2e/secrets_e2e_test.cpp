@@ -71,7 +71,7 @@ std::string MemcachedAsk(const std::string& socketPath, const std::string& comma
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size())) {
+      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size())) {
     char buffer[4096];
     while (!answer.ends_with("END\r\n")) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -108,7 +108,8 @@ class StuckMemcached {
         }
         if (!answered.insert(fds[i].fd).second) continue;
         std::string answer = Answer(std::string(buf, static_cast<size_t>(n)));
-        (void)::write(fds[i].fd, answer.data(), answer.size());
+        // The client may have given up already: a lost answer must not end the test.
+        if (!answer.empty()) (void)::send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
     }
   }
