@@ -16,6 +16,7 @@
 #include "app/runtime.h"
 #include "base/ipaddr.h"
 #include "engine/engine.h"
+#include "engine/check.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
 #include "engine/record.h"

@@ -1,9 +1,10 @@
-// DNS answers as a resolver sends them, through the engine's own client: blocklist A and
-// TXT questions, IPv4 and IPv6 reverse lookups. A responder thread on a loopback socket
-// answers each question with the fuzz input, its identifier set to the question's, so the
-// input reaches the decoder. Byte 0 picks the question (bits 0-1) and whether the reply
-// carries the question section copied from the query (bit 2); the rest is the reply.
-// After it the responder sends a plain empty answer, so an ignored reply costs no wait.
+// DNS answers as a resolver sends them, through the check the daemon runs: blocklist A
+// questions of an address's check (one zone, with or without an expected answer), and IPv4
+// and IPv6 reverse lookups. A responder thread on a loopback socket answers each question
+// with the fuzz input, its identifier set to the question's, so the input reaches the
+// decoder. Byte 0 picks the question (bits 0-1) and whether the reply carries the question
+// section copied from the query (bit 2); the rest is the reply. After it the responder
+// sends a plain empty answer, so an ignored reply costs no wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "base/ipaddr.h"
 #include "base/unique_fd.h"
+#include "engine/check.h"
 #include "engine/engine.h"
 #include "engine/rbl.h"
 #include "engine/record.h"
@@ -32,7 +33,9 @@ using dz::fuzz::Check;
 
 constexpr size_t kHeader = 12;
 constexpr std::string_view kResolver = "127.0.0.1";
-constexpr std::string_view kBlocklistName = "2.0.0.127.zen.example.org";
+// Asked as 2.0.0.127.zen.example.org, the name the seeds answer.
+constexpr std::string_view kChecked = "127.0.0.2";
+constexpr std::string_view kZone = "zen.example.org";
 
 class Responder {
  public:
@@ -112,26 +115,47 @@ Responder& TheResponder() {
   return responder;
 }
 
-void Ask(int question) {
+void UseZone(std::string expected) {
+  dz::fuzz::Engine().zones.store(std::make_shared<const dz::engine::RBLZoneTable>(
+      dz::engine::RBLZoneTable{{std::string(kZone), dz::engine::RBLZone(std::move(expected))}}));
+}
+
+// The address's check with its host name known, so its one question is the zone's.
+void CheckListing(std::string expected, std::string_view reply) {
+  UseZone(expected);
+  dz::engine::AddressRecord record;
+  record.IPStr = std::string(kChecked);
+  record.Hostname = "fuzz.example";
+  const auto out = dz::engine::CheckIPFromCaches(dz::fuzz::Engine(), 25, std::move(record));
+  if (out.CachesResult == "BAD") {
+    Check(out.RBLServer == kZone && out.DNSResults == "BAD" && out.Hit.CacheType == "RBL",
+          "listed without the zone's marks");
+    // Only an A record holding the expected address lists; the empty answer after the
+    // reply holds none.
+    Check(expected.empty() || reply.find(std::string_view("\x7f\x00\x00\x02", 4)) != std::string_view::npos,
+          "listed by an answer without the expected address");
+  } else {
+    Check(out.CachesResult == "UNKNOWN" && out.RBLServer.empty(),
+          "unlisted with a verdict: " + out.CachesResult);
+  }
+}
+
+void LookUpName(std::string address) {
+  dz::engine::AddressRecord record;  // Hostname empty: the lookup asks
+  record.IPStr = std::move(address);
+  (void)dz::engine::IpLookup(dz::fuzz::Engine(), std::move(record));
+}
+
+void Ask(int question, std::string_view reply) {
   switch (question) {
-    case 0: {
-      auto address = dz::engine::QueryDNS(dz::fuzz::Engine(), kBlocklistName, "A", kResolver);
-      if (address && !address->empty())
-        Check(dz::isValidIP(*address), "A answer is not an address: " + *address);
-      return;
-    }
+    case 0:
+      return CheckListing(std::string(kChecked), reply);
     case 1:
-      (void)dz::engine::QueryDNS(dz::fuzz::Engine(), kBlocklistName, "TXT", kResolver);
-      return;
-    case 2: {
-      dz::engine::AddressRecord record;  // Hostname empty: the lookup asks
-      record.IPStr = "192.0.2.1";
-      (void)dz::engine::IpLookup(dz::fuzz::Engine(), std::move(record));
-      return;
-    }
+      return CheckListing("", reply);  // an answer without addresses lists
+    case 2:
+      return LookUpName("192.0.2.1");
     default:
-      (void)dz::engine::reverseDNS(dz::fuzz::Engine(), "2001:db8::1", kResolver);
-      return;
+      return LookUpName("2001:db8::1");
   }
 }
 
@@ -150,7 +174,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  TheResponder().SetReply(dz::fuzz::AsText(data + 1, size - 1), (data[0] & 4) != 0);
-  Ask(data[0] & 3);
+  const std::string_view reply = dz::fuzz::AsText(data + 1, size - 1);
+  TheResponder().SetReply(reply, (data[0] & 4) != 0);
+  Ask(data[0] & 3, reply);
   return 0;
 }

@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real components the tests and the demo talk to
   memcached postgresql postgresql-client sqlite3 ipset iproute2 iptables nftables tcpdump
-  tinyproxy wrk openssl ca-certificates procps util-linux
+  tinyproxy wrk openssl ca-certificates procps util-linux unbound rbldnsd
 )
 
 # Debian packages of real programs the end-to-end tests run, unpacked into the project's

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/log.h"
 #include "sources/localdb.h"
 
@@ -186,6 +188,17 @@ int CountLogLines(const std::string& logText, std::string_view level, std::strin
     count += line.find(wantLevel) != std::string::npos && line.ends_with(wantMessage);
   }
   return count;
+}
+
+std::vector<LogLine> LogLines(const std::string& logText) {
+  std::vector<LogLine> lines;
+  std::istringstream in(logText);
+  for (std::string line; std::getline(in, line);) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    if (json.is_discarded()) continue;
+    lines.push_back({json.value("level", ""), json.value("message", ""), json.value("error", "")});
+  }
+  return lines;
 }
 
 std::string HttpGet(uint16_t port, const std::string& path) {

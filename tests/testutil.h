@@ -93,6 +93,14 @@ bool PrepareCaptureRoot(const PrivateRoot& root, const std::string& sourceList);
 // Lines of a JSON log text with the level and exactly the message.
 int CountLogLines(const std::string& logText, std::string_view level, std::string_view message);
 
+// The lines of a JSON log text, in order; lines that are no JSON are passed over.
+struct LogLine {
+  std::string level;
+  std::string message;
+  std::string error;
+};
+std::vector<LogLine> LogLines(const std::string& logText);
+
 struct RunResult {
   int status = -1;  // exit status, or 128+signal
   std::string out;

@@ -41,11 +41,7 @@ DNS_PID=""
 # netns exec forks): $! is then the helper itself, for signals.
 IN_NSD=()
 
-# Each figure is printed as it comes too: a run cut short still shows what it measured.
-figure() {
-  FIGURES+=("$1|$2")
-  printf '  %-72s %s\n' "$1" "$2"
-}
+print_figures_as_they_come 72
 
 prepare_tools rawflood pcapcount slowdns
 new_root
@@ -65,15 +61,8 @@ printf '# busy link\n100.127.0.0/20\n' | source_list 100
 
 # The resolver fake in the daemon's namespace: DELAY_MS or "silent".
 start_resolver() {
-  "${IN_NSD[@]}" "$TOOLS/slowdns" "$RESOLVER" 53 "$1" >"$ROOT/dns.out" 2>"$ROOT/dns.err" &
-  DNS_PID=$!
-  BACKGROUND+=("$DNS_PID")
-  local i
-  for ((i = 0; i < 50; i++)); do
-    grep -q ready "$ROOT/dns.err" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  die "slowdns did not start: $(cat "$ROOT/dns.err")"
+  start_until_ready DNS_PID slowdns "$ROOT/dns.out" "$ROOT/dns.err" \
+    "${IN_NSD[@]}" "$TOOLS/slowdns" "$RESOLVER" 53 "$1"
 }
 
 # Stops the resolver fake; sets DNS_questions and DNS_answered.
@@ -83,18 +72,6 @@ stop_resolver() {
   read_figures DNS <"$ROOT/dns.out"
 }
 
-# A daemon blocked in a check may take its time to stop: KILL after 5 seconds.
-stop_daemon() {
-  kill -TERM "$DAEMON_PID" 2>/dev/null || true
-  local i
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$DAEMON_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$DAEMON_PID" 2>/dev/null || true
-  wait "$DAEMON_PID" 2>/dev/null || true
-  DAEMON_PID=""
-}
 
 start_ready_daemon() {
   start_daemon "$NSD"
@@ -119,8 +96,6 @@ counters() {
   STAT_BAD=${STAT_BAD:-0}
 }
 
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}'; }
 
 # (a) and (b): SOURCES new sources from FIRST at RATE; decided = growth of the hot cache
 # until all are decided or DRAIN seconds after the last was sent.

@@ -1,7 +1,7 @@
 # Shared pieces of the load runs: the built executable and traffic tools, a private root,
 # network namespaces, the daemon started in one, its statistics and memory, the figures
-# table. Sourced by syslog.sh, capture.sh, rest.sh, busylink.sh and soak.sh; every run
-# cleans up what it made.
+# table. Sourced by syslog.sh, capture.sh, rest.sh, busylink.sh, realdns.sh and soak.sh;
+# every run cleans up what it made.
 
 LOAD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$LOAD_DIR/../.." && pwd)
@@ -201,6 +201,49 @@ read_figures() {
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 figure() { FIGURES+=("$1|$2"); }
+
+# A mode whose figures are printed as they come too (a run cut short still shows what it
+# measured) calls this with the width of its figure names.
+print_figures_as_they_come() {
+  FIGURE_WIDTH=$1
+  figure() {
+    FIGURES+=("$1|$2")
+    printf '  %-*s %s\n' "$FIGURE_WIDTH" "$1" "$2"
+  }
+}
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}'; }
+
+# Starts a helper in the background that writes "ready" on its standard error once it
+# serves: VAR gets its PID (also kept for cleanup). Usage: start_until_ready VAR NAME
+# OUT ERR COMMAND...
+start_until_ready() {
+  local var=$1 name=$2 out=$3 err=$4 pid i
+  shift 4
+  "$@" >"$out" 2>"$err" &
+  pid=$!
+  printf -v "$var" '%s' "$pid"
+  BACKGROUND+=("$pid")
+  for ((i = 0; i < 50; i++)); do
+    grep -q ready "$err" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  die "$name did not start: $(cat "$err")"
+}
+
+# A daemon blocked in a check may take its time to stop: KILL after 5 seconds.
+stop_daemon() {
+  kill -TERM "$DAEMON_PID" 2>/dev/null || true
+  local i
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$DAEMON_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$DAEMON_PID" 2>/dev/null || true
+  wait "$DAEMON_PID" 2>/dev/null || true
+  DAEMON_PID=""
+}
 
 # A check is a figure too: "ok" or "FAILED (...)"; a failure makes the run end with 1.
 check() {

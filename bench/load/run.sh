@@ -3,7 +3,7 @@
 # executable in the foreground with -debug under a fresh private root, inside network
 # namespaces made for the run, drives it, and prints a table of figures and checks.
 #
-#   bench/load/run.sh [syslog|capture|rest|busylink|all|soak]  (as root; default all)
+#   bench/load/run.sh [syslog|capture|rest|busylink|realdns|all|soak]  (as root; default all)
 #
 # Environment: DZ_BIN (an executable to use instead of building one), DZ_BUILD_DIR
 # (build directory, default build), DZ_LOAD_DEBUG=0 (foreground without -debug, logs to
@@ -15,6 +15,9 @@
 #   busylink: DZ_BUSY_SOURCES (2000), DZ_BUSY_RATE (500), DZ_BUSY_DNS_DELAY (20 ms),
 #            DZ_BUSY_DRAIN (10 s), DZ_BUSY_DECIDED (500), DZ_BUSY_REPEAT_RATES
 #            ("100000 200000 0"), DZ_BUSY_REPEAT_SECONDS (5); see busylink.sh
+#   realdns: DZ_REALDNS_SOURCES (20000), DZ_REALDNS_RATE (5000), DZ_REALDNS_LISTED (200),
+#            DZ_REALDNS_DRAIN (15 s), DZ_REALDNS_DELAY (20 ms), DZ_REALDNS_GOAL (4000);
+#            see realdns.sh
 #   soak (not in all):  DZ_SOAK_MINUTES (32), DZ_SOAK_OUT (samples and summary, kept),
 #            DZ_SOAK_NEW_RATE (200), DZ_SOAK_REPEAT_RATE (1000), DZ_SOAK_SYSLOG_RATE (200),
 #            DZ_SOAK_REST_RATE (20), DZ_SOAK_DNS_DELAY (2 ms); see soak.sh
@@ -27,10 +30,10 @@ scripts/install-deps.sh
 
 runs=()
 case "${1:-all}" in
-  syslog | capture | rest | busylink | soak) runs=("$1") ;;
-  all) runs=(syslog capture rest busylink) ;;
+  syslog | capture | rest | busylink | realdns | soak) runs=("$1") ;;
+  all) runs=(syslog capture rest busylink realdns) ;;
   *)
-    echo "usage: $0 [syslog|capture|rest|busylink|all|soak]" >&2
+    echo "usage: $0 [syslog|capture|rest|busylink|realdns|all|soak]" >&2
     exit 2
     ;;
 esac

@@ -3,7 +3,7 @@
 #include "app/runtime.h"
 
 #include "engine/engine.h"
-#include "engine/pipeline.h"
+#include "engine/check.h"
 #include "platform/log.h"
 #include "platform/postgresql.h"
 #include "sources/cybercrime_memory.h"

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "detect/decision.h"
-#include "engine/async_check.h"
+#include "engine/check.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"
@@ -68,7 +69,7 @@ CheckStage::~CheckStage() { Stop(); }
 
 Status CheckStage::Start() {
   if (!wake_) return Error{fmt::format("eventfd: {}", std::strerror(errno))};
-  loop_ = std::make_unique<engine::dns::Loop>(engine_, options_.health);
+  loop_ = std::make_unique<engine::dns::Loop>(engine_, options_.dns);
   if (Status watched = loop_->Watch(wake_.get()); !watched) return watched;
   thread_ = std::thread([this] { Run(); });
   return {};
@@ -250,18 +251,23 @@ void CheckStage::Run() {
       uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);
     }
-    std::deque<Sighting> taken;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) break;
-      while (!queue_.empty() && running_ + taken.size() < options_.inFlightBound) {
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-    }
-    for (Sighting& sighting : taken) StartOne(std::move(sighting));
+    if (!StartQueued()) break;
   }
   Abandon();
+}
+
+bool CheckStage::StartQueued() {
+  std::deque<Sighting> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    while (!queue_.empty() && running_ + taken.size() < options_.inFlightBound) {
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+  for (Sighting& sighting : taken) StartOne(std::move(sighting));
+  return true;
 }
 
 void CheckStage::Abandon() {

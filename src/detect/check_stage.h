@@ -1,6 +1,8 @@
 // The check stage: intake (capture, syslog, REST) hands over the addresses that need the
 // full check and goes on at once. They wait in one bounded queue; one thread checks many
-// at a time on a DNS loop and finishes each decision (store, report, remediate). An
+// at a time on a DNS loop and finishes each decision (store, report, remediate). The loop
+// sends a resolver only what its window allows; the questions of running checks wait
+// there for room, and new addresses wait in the queue (shed there when it is full). An
 // address is checked once at a time: a sighting while its check is queued or running
 // starts no second one. KATA events and flow entries that come meanwhile follow that
 // check and are decided or written with its verdict, up to a bound per address. Past a
@@ -54,7 +56,7 @@ class CheckStage {
     size_t queueBound = 16384;    // sightings waiting for the stage
     size_t inFlightBound = 4096;  // checks running at once
     size_t followerBound = 64;    // KATA events, and flow entries, waiting on one address
-    engine::dns::HealthOptions health;
+    engine::dns::LoopOptions dns;
   };
   // Following: waits for the check under way and is decided (or written) with its verdict.
   enum class Handed { Queued, AlreadyChecking, Following, Shed };
@@ -137,6 +139,8 @@ class CheckStage {
   void Finish(const After& after);
   void Wake();
   void Run();
+  // Starts queued checks while there is room; false when stopping.
+  bool StartQueued();
   void Abandon();
   void StartOne(Sighting sighting);
   static void Announce(const Sighting& kata);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "engine/pipeline.h"
+#include "engine/check.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/syslog_client.h"

@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/pipeline.h"
-#include "engine/rbl.h"
+#include "engine/check.h"
 #include "platform/log.h"
 
 namespace dz::detect {

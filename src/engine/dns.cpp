@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -116,25 +116,6 @@ Answer ToAnswer(const ldns_pkt* pkt) {
   return out;
 }
 
-Result<Answer> AwaitAnswer(int fd, const Question& q, std::chrono::steady_clock::time_point deadline) {
-  std::array<uint8_t, kMaxAnswer> buffer;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error{"no answer before the time-out", ErrorKind::Timeout};
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Error{ErrnoText(errno)};
-    if (ready == 0) continue;  // the deadline check above ends the wait
-    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got < 0) return Error{ErrnoText(errno)};
-    std::optional<Result<Answer>> judged = q.Judge(buffer.data(), buffer.size(), static_cast<size_t>(got));
-    if (judged) return std::move(*judged);
-  }
-}
-
 }  // namespace
 
 Result<Question> Question::Make(std::string_view name, uint16_t type) {
@@ -210,19 +191,6 @@ std::string ServerAddress(std::string_view resolver) {
   return fmt::format("{}:{}", resolver, Port());
 }
 
-Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16_t type,
-                        std::chrono::milliseconds timeout, std::atomic<int64_t>* sentCounter) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto query = Question::Make(name, type);
-  if (!query) return query.error();
-  auto fd = ConnectTo(resolver);
-  if (!fd) return fd.error();
-  ssize_t sent = ::send(fd->get(), query->Wire().data(), query->Wire().size(), 0);
-  if (sent < 0) return Error{ErrnoText(errno)};
-  if (sentCounter != nullptr) sentCounter->fetch_add(1, std::memory_order_relaxed);
-  return AwaitAnswer(fd->get(), *query, deadline);
-}
-
 Result<std::string> ReverseName(std::string_view address) {
   std::string text(address);
   std::array<uint8_t, 16> bytes{};
@@ -231,6 +199,11 @@ Result<std::string> ReverseName(std::string_view address) {
   }
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
     return Error{fmt::format("unrecognized address: {}", address)};
+  }
+  // An IPv4 address in IPv6 form has its names where the plain address has them.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), bytes.begin())) {
+    return fmt::format("{}.{}.{}.{}.in-addr.arpa.", bytes[15], bytes[14], bytes[13], bytes[12]);
   }
   constexpr char kHex[] = "0123456789abcdef";
   std::string name;

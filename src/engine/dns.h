@@ -1,9 +1,8 @@
-// Small synchronous DNS client: one recursive question over UDP to one explicit server,
-// answered or timed out. Owns nothing between calls: each exchange has its own socket,
-// message and random identifier, so any number of threads may ask at once.
+// DNS messages for the engine's own client (engine/dns_loop sends them): one recursive
+// question of class IN with a random identifier, and what a received datagram says
+// about it. Owns nothing between calls.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,16 +75,9 @@ std::string ServerAddress(std::string_view resolver);
 // numeric address, socket failures.
 Result<UniqueFd> ConnectToResolver(std::string_view resolver);
 
-// Asks `resolver` (numeric IPv4 or IPv6 address) one question of class IN with recursion
-// desired, and waits at most `timeout` for its answer. Answers whose identifier or
-// question differ from ours are ignored, so a spoofed datagram cannot decide the result.
-// Each question sent adds 1 to the counter when one is given. Errors: bad name or server,
-// network failure, time-out, and malformed, truncated or oversized answers.
-Result<Answer> Exchange(std::string_view resolver, std::string_view name, uint16_t type,
-                        std::chrono::milliseconds timeout, std::atomic<int64_t>* sentCounter = nullptr);
-
-// The standard reverse name of an IPv4 (in-addr.arpa) or IPv6 (ip6.arpa) address, with
-// its final "."; the error "unrecognized address: <text>" otherwise.
+// The standard reverse name of an IPv4 (in-addr.arpa, also when written in IPv6 form) or
+// IPv6 (ip6.arpa) address, with its final "."; the error "unrecognized address: <text>"
+// otherwise.
 Result<std::string> ReverseName(std::string_view address);
 
 }  // namespace dz::engine::dns

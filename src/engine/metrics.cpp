@@ -266,6 +266,19 @@ Process::Process(const engine::Engine& engine)
       dnsTimeouts(registry.AddCounterFamily(Named("dns_timeouts_total"),
                                             "DNS questions left without answer in time, by resolver.",
                                             "resolver")),
+      dnsLost(registry.AddCounterFamily(
+          Named("dns_lost_total"), "DNS questions taken as lost and asked again, by resolver.", "resolver")),
+      dnsSkipped(registry.AddCounterFamily(
+          Named("dns_skipped_total"), "DNS questions not asked while their resolver was down, by resolver.",
+          "resolver")),
+      dnsInFlight(registry.AddGaugeFamily(Named("dns_in_flight"),
+                                          "DNS questions sent and not yet ended, by resolver.", "resolver")),
+      zoneSkipped(registry.AddCounterFamily(
+          Named("dnsbl_skipped_total"), "Blocklist questions not asked while their zone was down, by zone.",
+          "zone")),
+      zoneDown(registry.AddGaugeFamily(Named("dnsbl_zone_down"),
+                                       "1 while a blocklist zone is skipped for not answering, by zone.",
+                                       "zone")),
       blocks(registry.AddCounterFamily(Named("enforcement_blocks_total"),
                                        "Addresses an enforcement point accepted, by backend.", "backend")),
       blockFailures(registry.AddCounterFamily(Named("enforcement_failures_total"),

@@ -147,6 +147,11 @@ struct Process {
   Histogram& checkSeconds;            // one address's full check
   Family<Counter>& dnsRequests;       // resolver
   Family<Counter>& dnsTimeouts;       // resolver
+  Family<Counter>& dnsLost;           // resolver: questions taken as lost and asked again
+  Family<Counter>& dnsSkipped;        // resolver: questions not asked while it was down
+  Family<Gauge>& dnsInFlight;         // resolver
+  Family<Counter>& zoneSkipped;       // zone: questions not asked while it was down
+  Family<Gauge>& zoneDown;            // zone: 1 while skipped
   Family<Counter>& blocks;            // backend
   Family<Counter>& blockFailures;     // backend
   Family<Gauge>& queueDepth;          // backend

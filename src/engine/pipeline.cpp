@@ -222,14 +222,4 @@ AddressRecord DecideAfterLookups(Engine& engine, int64_t port, AddressRecord rec
   return record;
 }
 
-AddressRecord CheckIPFromCaches(Engine& engine, int64_t port, AddressRecord record) {
-  if (auto decided = DecideWithoutLookups(engine, port, record)) return std::move(*decided);
-  if (record.Hostname.empty()) record = IpLookup(engine, std::move(record));
-  if (auto white = DecideByHostname(engine, record)) return std::move(*white);
-  const CacheLookup listed = LookupSourceCache(engine, record);
-  std::optional<Result<AddressRecord>> blocklists;
-  if (listed.verdict.empty() && !engine.zones.empty()) blocklists = CheckRBLs(engine, record);
-  return DecideAfterLookups(engine, port, std::move(record), listed, blocklists);
-}
-
 }  // namespace dz::engine

@@ -1,7 +1,9 @@
-// The check of one address: private networks, IP whitelist, reverse-name whitelist,
-// the source cache by exact address and by network keys, DNS blocklists and country
-// rules, in that order; the first match decides. Never stores or remediates the record.
-// Debug trace lines are HTML fragments: values are escaped, the markup is our own.
+// The steps of one address's check that need no network: private networks, the IP
+// whitelist, the reverse-name whitelist, the source cache by exact address and by network
+// keys, and the verdict once the blocklists have spoken, then the country rules. The check
+// (engine/check) runs them in order with its questions in between. Never stores or
+// remediates the record. Debug trace lines are HTML fragments: values are escaped, the
+// markup is our own.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,6 @@ namespace dz::engine {
 
 struct Engine;
 
-// The record with its verdict (CachesResult and Hit) for traffic to the port.
-AddressRecord CheckIPFromCaches(Engine& engine, int64_t port, AddressRecord record);
-
-// The check in its steps, for a caller that asks the network questions itself (the
-// check stage); CheckIPFromCaches is these steps with blocking questions in between.
 // 1. Empty address, a verdict already set, private networks, the IP whitelist: the
 //    decided record, or nothing (the record then holds the destination port).
 std::optional<AddressRecord> DecideWithoutLookups(Engine& engine, int64_t port, AddressRecord& record);
@@ -29,7 +26,7 @@ std::optional<AddressRecord> DecideByHostname(Engine& engine, AddressRecord& rec
 // 3. The source cache by exact address, then by network keys, broadest first.
 struct CacheLookup;
 CacheLookup LookupSourceCache(Engine& engine, const AddressRecord& record);
-// 4. The listed hit, else the blocklists' outcome (CheckRBLs's result when they were
+// 4. The listed hit, else the blocklists' outcome (when they were
 //    asked), else the country rules, else "UNKNOWN".
 AddressRecord DecideAfterLookups(Engine& engine, int64_t port, AddressRecord record,
                                  const CacheLookup& listed,

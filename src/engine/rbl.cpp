@@ -1,5 +1,4 @@
 #include "engine/rbl.h"
-#include "base/snapshot.h"
 #include "base/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -7,9 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -17,25 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/ipaddr.h"
-#include "engine/engine.h"
 #include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/settings.h"
 
 namespace dz::engine {
 namespace {
-
-constexpr int64_t kDefaultDnsTimeout = 5;
-
-// The blocking exchange, counted by resolver for the metrics.
-Result<dns::Answer> CountedExchange(Engine& engine, std::string_view resolver, std::string_view name,
-                                    uint16_t type, std::chrono::milliseconds timeout) {
-  metrics::Process& m = engine.metrics;
-  m.dnsRequests.With(resolver).Add();
-  Result<dns::Answer> answer = dns::Exchange(resolver, name, type, timeout, &engine.counters.dnsRequests);
-  if (!answer && answer.error().kind == ErrorKind::Timeout) m.dnsTimeouts.With(resolver).Add();
-  return answer;
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> words;
@@ -140,17 +122,7 @@ std::string Ipv4Form(std::string_view address) {
   return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
 }
 
-std::string_view WithoutFinalDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
 }  // namespace
-
-std::chrono::seconds BlocklistTimeout(const settings::Config& config) {
-  int64_t seconds = config.DizidoDUrozavaDNSTimeOut;
-  return std::chrono::seconds(seconds > 0 ? seconds : kDefaultDnsTimeout);
-}
 
 ResolverList ResolversFromFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -197,34 +169,6 @@ RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows) {
   return zones;
 }
 
-Result<AddressRecord> CheckRBLs(Engine& engine, AddressRecord record) {
-  if (record.DNSResults.size() > 1) return record;
-  record.RBLServer.clear();
-  const BlocklistQuery query =
-      BlocklistQueryFor(record.IPStr, engine.settings.Current()->DizidoDUrozavaIPv6 == 1);
-  const std::string& reversed = query.reversed;
-  if (reversed.size() <= 3) {
-    return Error{fmt::format("RBL: CheckRBLs() Unable to get reverse IP for [{}]", record.IPStr)};
-  }
-  dz::log::Debug().Msgf("RBL: CheckRBLs() Checking: {} ({})", record.IPStr, reversed);
-  auto zones = engine.zones.load();
-  for (const auto& [zone, answers] : *zones) {
-    if (!query.Asks(answers)) continue;
-    dz::log::Debug().Msgf("Checking: RBL Service {}, query:{} Expected {}", zone, reversed, answers.expected);
-    if (QueryRBL(engine, reversed, zone, answers.expected)) return MarkRBLListed(std::move(record), zone);
-  }
-  record.DNSResults = words::kGood;
-  return record;
-}
-
-AddressRecord MarkRBLListed(AddressRecord record, std::string_view zone) {
-  record.RBLServer = std::string(zone);
-  record.DNSResults = words::kBad;
-  record.Hit.CacheType = words::kRBL;
-  record.Hit.Category = std::string(zone);
-  return record;
-}
-
 std::string ReverseIP(std::string_view address) {
   auto parts = SplitAll(Ipv4Form(address), ".");
   if (parts.size() < 4) {
@@ -240,117 +184,6 @@ BlocklistQuery BlocklistQueryFor(std::string_view address, bool withIPv6) {
     if (!nibbles.empty()) return {std::move(nibbles), true};
   }
   return {ReverseIP(address), false};
-}
-
-bool QueryRBL(Engine& engine, std::string_view reversed, std::string_view zone, std::string_view expected) {
-  auto resolvers = engine.resolvers.load();
-  dz::log::Debug().Msgf("QueryRBL(): Number Of DNS servers:{}", resolvers->size());
-  for (const std::string& resolver : *resolvers) {
-    std::string name = fmt::format("{}.{}", reversed, zone);
-    dz::log::Debug().Msgf("QueryRBL(): Query={}, Server=[{}], expected=[{}]", name, resolver, expected);
-    if (RBLAnswerMatches(name, resolver, expected, QueryDNS(engine, name, "A", resolver))) return true;
-  }
-  return false;
-}
-
-bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::string_view expected,
-                      const Result<std::string>& answer) {
-  if (!answer) {
-    dz::log::Debug().Msgf("QueryRBL(): {} Type A {} - {}", name, resolver, answer.error().text);
-    return false;
-  }
-  dz::log::Debug().Msgf("Query={}, response=[{}], expected=[{}]", name, *answer, expected);
-  return *answer == expected;
-}
-
-Result<std::string> QueryDNS(Engine& engine, std::string_view name, std::string_view type,
-                             std::string_view resolver) {
-  AnnounceDNSQuery(name, type, resolver);
-  uint16_t qtype = 0;
-  if (type == "A") qtype = dns::kA;
-  if (type == "TXT") qtype = dns::kTXT;
-  if (qtype == 0) return Error{fmt::format("unsupported query type {}", type)};
-  const auto config = engine.settings.Current();
-  return ReadDNSAnswer(*config, name, resolver,
-                       CountedExchange(engine, resolver, name, qtype, BlocklistTimeout(*config)));
-}
-
-void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver) {
-  if (!log::DebugOn()) return;
-  fmt::print("Performing DNS Query to Domain {} Against Server {} Type {}", name,
-             dns::ServerAddress(resolver), type);
-  std::fflush(stdout);
-}
-
-Result<std::string> ReadDNSAnswer(const settings::Config& config, std::string_view name,
-                                  std::string_view resolver, const Result<dns::Answer>& answer) {
-  const std::string server = dns::ServerAddress(resolver);
-  if (!answer) {
-    // A resolver known to be down was not asked: its going down was logged once.
-    if (answer.error().kind != ErrorKind::Unavailable) {
-      dz::log::Warn().Msgf("DNS Response Error: Timeout:{}s from {} {} ({})",
-                           BlocklistTimeout(config).count(), server, name, answer.error().text);
-    }
-    return answer.error();
-  }
-  int rcode = answer->rcode;
-  if (rcode == 0) return extractARecords(*answer, WithoutFinalDot(name));
-  if (rcode == 2 || rcode == 3) {
-    if (log::DebugOn()) {
-      dz::log::Warn().Msgf("DNS Response Error({}): from {} {} ({})", rcode, server, answer->rcodeName,
-                           rcode);
-    }
-    return std::string();
-  }
-  return Error{fmt::format("DNS Response Error: from {} {} ({})", server, answer->rcodeName, rcode)};
-}
-
-std::string extractARecords(const dns::Answer& answer, std::string_view name) {
-  for (const dns::Record& record : answer.answers) {
-    if (record.type != dns::kA) continue;
-    if (WithoutFinalDot(record.name) == name) return record.data;
-  }
-  return {};
-}
-
-AddressRecord IpLookup(Engine& engine, AddressRecord record) {
-  if (record.Hostname.size() > 2) return record;
-  if (engine.resolvers.empty()) {
-    record.Hostname = words::kUnknownHost;
-    return record;
-  }
-  auto resolvers = engine.resolvers.load();
-  for (const std::string& resolver : *resolvers) {
-    auto names = reverseDNS(engine, record.IPStr, resolver);
-    if (!names || names->empty()) continue;
-    record.Hostname = std::string(WithoutFinalDot(names->front()));
-    return record;
-  }
-  record.Hostname = words::kUnknownHost;
-  return record;
-}
-
-Result<std::string> ReverseLookupName(std::string_view address) {
-  return dns::ReverseName(Ipv4Form(address));
-}
-
-std::vector<std::string> PTRNames(const dns::Answer& answer) {
-  std::vector<std::string> names;
-  for (const dns::Record& record : answer.answers) {
-    if (record.type == dns::kPTR) names.push_back(record.data);
-  }
-  return names;
-}
-
-std::string HostnameFromPTR(std::string_view name) { return std::string(WithoutFinalDot(name)); }
-
-Result<std::vector<std::string>> reverseDNS(Engine& engine, std::string_view address,
-                                            std::string_view resolver) {
-  auto name = ReverseLookupName(address);
-  if (!name) return name.error();
-  auto answer = CountedExchange(engine, resolver, *name, dns::kPTR, engine.dns.reverse);
-  if (!answer) return answer.error();
-  return PTRNames(*answer);
 }
 
 }  // namespace dz::engine

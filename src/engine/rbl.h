@@ -1,7 +1,7 @@
-// DNS blocklists (RBL zones) and reverse DNS for the engine. The resolver list and the
-// zone table live in the engine: immutable snapshots replaced whole by the reload at each
-// settings load, so a reader sees the old or the new table.
-// Queries run on the calling thread and block it until an answer or the time-out.
+// DNS blocklists (RBL zones) for the engine: the resolver list, the zone table and the
+// names asked. Both tables live in the engine: immutable snapshots replaced whole by the
+// reload at each settings load, so a reader sees the old or the new table. The questions
+// themselves are the check's (engine/check).
 #pragma once
 
 #include <chrono>
@@ -48,12 +48,6 @@ ResolverList ResolversFromFile(const std::string& path);
 // earlier one for the same zone); an eighth field "1" marks a zone asked about IPv6.
 RBLZoneTable RBLZonesFromRows(const std::vector<std::string>& rows);
 
-// Asks every zone about the record's address unless DNSResults is already set. Listed:
-// DNSResults "BAD", RBLServer and Category the zone, CacheType "RBL"; otherwise "GOOD".
-// The error "RBL: CheckRBLs() Unable to get reverse IP for [<address>]" when the address
-// cannot be asked (see BlocklistQueryFor).
-Result<AddressRecord> CheckRBLs(Engine& engine, AddressRecord record);
-
 // "a.b.c.d" (also written "::ffff:a.b.c.d") -> "d.c.b.a"; empty text (and a warning) with
 // fewer than four parts.
 std::string ReverseIP(std::string_view address);
@@ -67,49 +61,5 @@ struct BlocklistQuery {
   bool Asks(const RBLZone& zone) const { return !ipv6 || zone.ipv6; }
 };
 BlocklistQuery BlocklistQueryFor(std::string_view address, bool withIPv6);
-
-// True as soon as one resolver answers `<reversed>.<zone>` with exactly `expected`.
-bool QueryRBL(Engine& engine, std::string_view reversed, std::string_view zone, std::string_view expected);
-
-// One blocklist question ("A" or "TXT") to one resolver, limited by DizidoDUrozavaDNSTimeOut.
-// The first matching A record as dotted text, or empty (no record, SERVFAIL, NXDOMAIN);
-// an error on a failed exchange or any other response code.
-Result<std::string> QueryDNS(Engine& engine, std::string_view name, std::string_view type,
-                             std::string_view resolver);
-
-// The pieces of the queries above, for a caller that sends the questions itself (the
-// check stage): each logs exactly what the blocking query logs at that step.
-std::chrono::seconds BlocklistTimeout(
-    const settings::Config& config);  // DizidoDUrozavaDNSTimeOut, 5 when unset
-// The debug line before a question.
-void AnnounceDNSQuery(std::string_view name, std::string_view type, std::string_view resolver);
-// QueryDNS's reading of an exchange's outcome (a skipped resolver is not warned about).
-Result<std::string> ReadDNSAnswer(const settings::Config& config, std::string_view name,
-                                  std::string_view resolver, const Result<dns::Answer>& answer);
-// QueryRBL's judgement of one resolver's reading.
-bool RBLAnswerMatches(std::string_view name, std::string_view resolver, std::string_view expected,
-                      const Result<std::string>& answer);
-// The record as listed by the zone (RBLServer, DNSResults "BAD", CacheType, Category).
-AddressRecord MarkRBLListed(AddressRecord record, std::string_view zone);
-// The reverse name asked for the address's host name (IPv4 in IPv6 form as IPv4).
-Result<std::string> ReverseLookupName(std::string_view address);
-// The PTR targets of an answer, in order, with their final ".".
-std::vector<std::string> PTRNames(const dns::Answer& answer);
-// A PTR target as a host name (without its final ".").
-std::string HostnameFromPTR(std::string_view name);
-
-// Address of the first A record of the answer whose owner name (without its final ".")
-// equals `name`; empty when none.
-std::string extractARecords(const dns::Answer& answer, std::string_view name);
-
-// Sets Hostname (unless it holds more than two characters) to the first PTR name any
-// resolver gives, without its final ".", or to "Unknown".
-AddressRecord IpLookup(Engine& engine, AddressRecord record);
-
-// PTR names (with their final ".") of the address's reverse name at one resolver, in
-// answer order, whatever the response code; the engine's reverse limit at most (2 s).
-// An IPv4 address in IPv6 form is asked under in-addr.arpa.
-Result<std::vector<std::string>> reverseDNS(Engine& engine, std::string_view address,
-                                            std::string_view resolver);
 
 }  // namespace dz::engine

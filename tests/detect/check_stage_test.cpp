@@ -124,7 +124,7 @@ Sighting Kata(const std::string& address, const std::string& event) {
 TEST_F(CheckStageTest, KataEventsWhileTheirAddressIsCheckedAreDecidedWithItsVerdict) {
   // The listed address's host name is never answered: its check stays under way.
   server_.Set("7.113.0.203.in-addr.arpa", {FakeDnsServer::Behaviour::Silent});
-  CheckStage stage(decider(), {.queueBound = 16, .inFlightBound = 16, .followerBound = 3, .health = {}});
+  CheckStage stage(decider(), {.queueBound = 16, .inFlightBound = 16, .followerBound = 3, .dns = {}});
   ASSERT_TRUE(stage.Start().ok());
   const int64_t scanned = engine().counters.scannedAddresses, bad = engine().counters.badAddresses;
   const int64_t shed = engine().counters.shedAddresses;
@@ -218,7 +218,7 @@ TEST_F(CheckStageTest, FlowEntriesAreWrittenWhenTheCheckOfTheirSourceEnds) {
 
 TEST_F(CheckStageTest, FullQueueShedsCountsAndWarnsOnce) {
   // Not started: nothing leaves the queue.
-  CheckStage stage(decider(), {.queueBound = 2, .inFlightBound = 1, .health = {}});
+  CheckStage stage(decider(), {.queueBound = 2, .inFlightBound = 1, .dns = {}});
   const int64_t shedBefore = engine().counters.shedAddresses.load();
   EXPECT_EQ(stage.Submit(Of("203.0.113.1")), CheckStage::Handed::Queued);
   EXPECT_EQ(stage.Submit(Of("203.0.113.2")), CheckStage::Handed::Queued);
@@ -301,7 +301,7 @@ TEST_F(CheckStageTest, BatchHandOffKeepsEveryRuleOfALoneHandOff) {
     const std::string before = ServiceLog();
     const int64_t shed = engine().counters.shedAddresses;
     // Not started: what is queued stays under way.
-    CheckStage stage(decider(), {.queueBound = 3, .inFlightBound = 1, .followerBound = 2, .health = {}});
+    CheckStage stage(decider(), {.queueBound = 3, .inFlightBound = 1, .followerBound = 2, .dns = {}});
     for (const std::string& address : c.before) ASSERT_EQ(stage.Submit(Of(address)), H::Queued);
     CheckStage::Batch batch;
     for (const Item& item : c.batch) {

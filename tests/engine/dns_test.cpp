@@ -1,11 +1,17 @@
+// The DNS client as the daemon uses it: questions on the loop, answers judged against the
+// question (identifier, name, flags), and the names and addresses it asks.
 #include "engine/dns.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <optional>
 #include <set>
 
+#include "engine/dns_loop.h"
+#include "engine/engine.h"
 #include "fakes/dns_server.h"
+#include "platform/settings.h"
+#include "testutil.h"
 
 namespace dz::engine::dns {
 namespace {
@@ -16,12 +22,27 @@ using namespace std::chrono_literals;
 
 class DnsClientTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_NE(engine_, nullptr);
+    loop_.emplace(*engine_);
+  }
+
+  // One question on the loop, waited for.
+  Result<Answer> Ask(const std::string& name, uint16_t type = kA, std::chrono::milliseconds timeout = 2s,
+                     std::string_view resolver = FakeDnsServer::kAddress) {
+    std::optional<Result<Answer>> got;
+    loop_->Ask(resolver, "", name, type, timeout, [&got](Result<Answer> answer) { got = std::move(answer); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout + 5s;
+    while (!got && std::chrono::steady_clock::now() < deadline) loop_->Poll(50ms);
+    if (!got) return Error{"the loop never ended the question"};
+    return std::move(*got);
+  }
+
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
-
-  Result<Answer> Ask(const std::string& name, uint16_t type = kA, std::chrono::milliseconds timeout = 2s) {
-    return Exchange(FakeDnsServer::kAddress, name, type, timeout);
-  }
+  settings::Store store_{{}};
+  std::unique_ptr<Engine> engine_ = dz::testing::MakeEngine(store_);
+  std::optional<Loop> loop_;
 };
 
 TEST_F(DnsClientTest, AnswerRecordsAndResponseCodes) {
@@ -31,6 +52,7 @@ TEST_F(DnsClientTest, AnswerRecordsAndResponseCodes) {
   auto listed = Ask("listed.test");
   ASSERT_TRUE(listed.ok()) << listed.error().text;
   EXPECT_EQ(listed->rcode, 0);
+  EXPECT_EQ(listed->rcodeName, "NOERROR");
   ASSERT_EQ(listed->answers.size(), 2u);
   EXPECT_EQ(listed->answers[0].name, "listed.test.");
   EXPECT_EQ(listed->answers[0].type, kA);
@@ -47,6 +69,23 @@ TEST_F(DnsClientTest, AnswerRecordsAndResponseCodes) {
   EXPECT_EQ(missing->rcode, 3);
   EXPECT_EQ(missing->rcodeName, "NXDOMAIN");
   EXPECT_TRUE(missing->answers.empty());
+
+  server.Set("refused.test", {Behaviour::Answer, {}, 5});
+  auto refused = Ask("refused.test");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->rcodeName, "REFUSED");
+}
+
+TEST_F(DnsClientTest, RecordsKeepTheOrderOfTheAnswer) {
+  for (const std::vector<std::string>& order : {std::vector<std::string>{"127.0.0.4", "127.0.0.2"},
+                                                std::vector<std::string>{"127.0.0.2", "127.0.0.4"}}) {
+    server.Set("two.test", {Behaviour::Answer, order});
+    auto answer = Ask("two.test");
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    ASSERT_EQ(answer->answers.size(), 2u);
+    EXPECT_EQ(answer->answers[0].data, order[0]);
+    EXPECT_EQ(answer->answers[1].data, order[1]);
+  }
 }
 
 TEST_F(DnsClientTest, PtrAnswer) {
@@ -56,9 +95,10 @@ TEST_F(DnsClientTest, PtrAnswer) {
   ASSERT_EQ(answer->answers.size(), 2u);
   EXPECT_EQ(answer->answers[0].type, kPTR);
   EXPECT_EQ(answer->answers[0].data, "host.example.");
+  EXPECT_EQ(answer->answers[1].data, "alias.example.");
 }
 
-TEST_F(DnsClientTest, EachQueryHasItsOwnRandomIdentifier) {
+TEST_F(DnsClientTest, EachQuestionHasItsOwnRandomIdentifier) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(Ask("nothing.test").ok());
   auto ids = server.ids();
   ASSERT_EQ(ids.size(), 8u);
@@ -83,11 +123,15 @@ TEST_F(DnsClientTest, AnswerToAnotherQuestionIsIgnoredUntilTheTimeOut) {
 
 TEST_F(DnsClientTest, SilentServerEndsAtTheTimeOut) {
   server.Set("silent.test", {Behaviour::Silent});
+  const auto started = std::chrono::steady_clock::now();
   auto answer = Ask("silent.test", kA, 200ms);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text, "no answer before the time-out");
   EXPECT_EQ(answer.error().kind, ErrorKind::Timeout);
-  EXPECT_EQ(server.queries("silent.test"), 1);
+  EXPECT_GE(took, 200ms);
+  EXPECT_EQ(server.queries("silent.test"), 1);  // nothing answered, so nothing looks lost
+  EXPECT_EQ(engine_->metrics.dnsTimeouts.With(FakeDnsServer::kAddress).Value(), 1);
 }
 
 TEST_F(DnsClientTest, BrokenAnswersAreErrors) {
@@ -109,21 +153,31 @@ TEST_F(DnsClientTest, BrokenAnswersAreErrors) {
   }
 }
 
-TEST_F(DnsClientTest, EverySentQueryCountsOnce) {
+TEST_F(DnsClientTest, EverySentQuestionCountsOnce) {
   server.Set("silent.test", {Behaviour::Silent});
-  std::atomic<int64_t> sent{0};
-  ASSERT_TRUE(Exchange(FakeDnsServer::kAddress, "nothing.test", kA, 2s, &sent).ok());
-  ASSERT_FALSE(Exchange(FakeDnsServer::kAddress, "silent.test", kA, 100ms, &sent).ok());
-  EXPECT_EQ(sent.load(), 2);
-  // Nothing is sent for a server that is no address.
-  ASSERT_FALSE(Exchange("not-an-address", "nothing.test", kA, 100ms, &sent).ok());
-  EXPECT_EQ(sent.load(), 2);
+  ASSERT_TRUE(Ask("nothing.test").ok());
+  ASSERT_FALSE(Ask("silent.test", kA, 100ms).ok());
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), 2);
+  EXPECT_EQ(engine_->metrics.dnsRequests.With(FakeDnsServer::kAddress).Value(), 2);
+  // Nothing is sent for a server that is no address, nor for a name that is none.
+  auto noServer = Ask("nothing.test", kA, 100ms, "not-an-address");
+  ASSERT_FALSE(noServer.ok());
+  EXPECT_NE(noServer.error().text.find("invalid server address"), std::string::npos) << noServer.error().text;
+  auto noName = Ask(std::string(300, 'a') + ".test");
+  ASSERT_FALSE(noName.ok());
+  EXPECT_EQ(noName.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), 2);
+  EXPECT_EQ(server.queries(), 2);
 }
 
-TEST_F(DnsClientTest, NoListenerIsAnError) {
-  // Another loopback address of the same block, where nothing listens.
-  auto answer = Exchange("127.53.0.254", "nothing.test", kA, 1s);
+TEST_F(DnsClientTest, NoListenerIsAnErrorAtOnce) {
+  // Another loopback address of the same block, where nothing listens: the refusal comes
+  // back long before the time-out.
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = Ask("nothing.test", kA, 10s, "127.53.0.254");
   EXPECT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, ErrorKind::Io);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(DnsNames, ServerAddressAndPort) {
@@ -142,6 +196,7 @@ TEST(DnsNames, ServerAddressAndPort) {
 
 TEST(DnsNames, ReverseName) {
   EXPECT_EQ(ReverseName("203.0.113.7").value_or(""), "7.113.0.203.in-addr.arpa.");
+  EXPECT_EQ(ReverseName("::ffff:203.0.113.7").value_or(""), "7.113.0.203.in-addr.arpa.");
   EXPECT_EQ(ReverseName("2001:db8::1").value_or(""),
             "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.");
   auto bad = ReverseName("10.0.0.256");

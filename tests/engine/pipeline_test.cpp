@@ -1,6 +1,7 @@
 // The check of one address end to end: order of the steps, the verdict fields each step
 // leaves, the whitelist memo, the domain depth rule and the mask-walk lookups, against
 // the real source cache, the local database and the fake DNS server.
+#include "engine/check.h"
 #include "engine/pipeline.h"
 #include "app/reload.h"
 #include "app/runtime.h"

@@ -1,15 +1,24 @@
+// The engine's DNS side: the resolver file, the zone table, and the blocklist and
+// reverse-name questions the check asks, against the fake DNS server.
 #include "engine/rbl.h"
 #include "app/reload.h"
 #include "app/runtime.h"
+#include "engine/check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "fakes/dns_server.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "sources/localdb.h"
 #include "testutil.h"
@@ -140,10 +149,11 @@ TEST(RBLReverseIP, Forms) {
   EXPECT_EQ(ReverseIP("1.2.3"), "");
 }
 
-// --- queries against the fake server -----------------------------------------------
+// --- blocklist questions, through the check -------------------------------------------
 
 class RBLQueryTest : public ::testing::Test {
  protected:
+  dz::testing::PrivateRoot root_;
   FakeDnsServer server;
   dz::testing::ScopedDnsPort port{server.port()};
   dz::settings::Store store_{{}};
@@ -151,10 +161,15 @@ class RBLQueryTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(engine_, nullptr);
+    std::filesystem::create_directories(root_.at("/var/log"));
+    savedDebug_ = log::DebugOn();
+    log::SetDebug(false);  // debug mode would send the logs to the console
+    ASSERT_TRUE(log::OpenLogs(*store_.Current()));
     store_.Update([](dz::settings::Config& c) { c.DizidoDUrozavaDNSTimeOut = 1; });
     UseResolvers({FakeDnsServer::kAddress});
     UseZones({{"bl.test", "127.0.0.2"}});
   }
+  void TearDown() override { log::SetDebug(savedDebug_); }
 
   void UseResolvers(ResolverList resolvers) {
     engine_->resolvers.store(std::make_shared<const ResolverList>(std::move(resolvers)));
@@ -163,125 +178,222 @@ class RBLQueryTest : public ::testing::Test {
     engine_->zones.store(std::make_shared<const RBLZoneTable>(std::move(zones)));
   }
 
-  static AddressRecord Record(const std::string& ip) {
+  static AddressRecord Record(const std::string& ip, const std::string& hostname = "") {
     AddressRecord r;
     r.IPStr = ip;
+    r.Hostname = hostname;
     return r;
   }
+  // The check of an address whose host name is known, so only the zones are asked.
+  AddressRecord Check(const std::string& ip) {
+    return CheckIPFromCaches(*engine_, 443, Record(ip, "known.name"));
+  }
+  // The service log's lines written since the last call.
+  std::vector<testing::LogLine> NewLines() {
+    const std::string text = dz::testing::ReadFile(root_.at("/var/log/dizidodurozava-service.log"));
+    const std::string fresh = text.substr(std::min(seen_, text.size()));
+    seen_ = text.size();
+    return testing::LogLines(fresh);
+  }
+  static std::string Server() { return dns::ServerAddress(FakeDnsServer::kAddress); }
+
+  bool savedDebug_ = false;
+  size_t seen_ = 0;
 };
 
 TEST_F(RBLQueryTest, ListedAddress) {
   server.Set("7.113.0.203.bl.test", {Behaviour::Answer, {"127.0.0.2"}});
   for (const char* address : {"203.0.113.7", "::ffff:203.0.113.7"}) {
-    auto record = Record(address);
+    AddressRecord record = Record(address, "known.name");
     record.RBLServer = "stale.test";
-    auto checked = CheckRBLs(*engine_, record);
-    ASSERT_TRUE(checked.ok()) << address << ": " << checked.error().text;
-    EXPECT_EQ(checked->DNSResults, "BAD") << address;
-    EXPECT_EQ(checked->RBLServer, "bl.test");
-    EXPECT_EQ(checked->Hit.CacheType, "RBL");
-    EXPECT_EQ(checked->Hit.Category, "bl.test");
-    EXPECT_EQ(checked->Hit.FileID, 0);
+    const int asked = server.queries("7.113.0.203.bl.test");
+    const AddressRecord checked = CheckIPFromCaches(*engine_, 443, record);
+    EXPECT_EQ(checked.CachesResult, "BAD") << address;
+    EXPECT_EQ(checked.DNSResults, "BAD") << address;
+    EXPECT_EQ(checked.RBLServer, "bl.test");
+    EXPECT_EQ(checked.Hit, (CacheRecords{0, "RBL", ""}));
+    EXPECT_EQ(server.queries("7.113.0.203.bl.test"), asked + 1) << address;
   }
 }
 
-TEST_F(RBLQueryTest, NotListed) {
+// Answers that do not list the address, each with the line that tells why (debug mode).
+TEST_F(RBLQueryTest, AnswersThatDoNotList) {
+  const std::string name = "7.113.0.203.bl.test";
+  const std::string failed = "DNS Response Error: Timeout:1s from " + Server() + " " + name + " (";
   struct Case {
-    std::string name;
+    std::string what;
     FakeDnsServer::Rule rule;
+    std::string level, line;  // a line of the level starting with `line`
   };
   const Case cases[] = {
-      {"nxdomain", {Behaviour::Answer, {}, 3}}, {"other answer", {Behaviour::Answer, {"127.0.0.4"}}},
-      {"refused", {Behaviour::Answer, {}, 5}},  {"spoofed listing", {Behaviour::WrongIdFirst, {}, 3}},
-      {"garbage", {Behaviour::Garbage}},        {"truncated", {Behaviour::Truncated, {"127.0.0.2"}}},
+      {"nxdomain",
+       {Behaviour::Answer, {}, 3},
+       "debug",
+       "Query=" + name + ", response=[], expected=[127.0.0.2]"},
+      {"nxdomain line",
+       {Behaviour::Answer, {}, 3},
+       "warn",
+       "DNS Response Error(3): from " + Server() + " NXDOMAIN (3)"},
+      {"servfail",
+       {Behaviour::Answer, {}, 2},
+       "warn",
+       "DNS Response Error(2): from " + Server() + " SERVFAIL (2)"},
+      {"other answer",
+       {Behaviour::Answer, {"127.0.0.4"}},
+       "debug",
+       "Query=" + name + ", response=[127.0.0.4], expected=[127.0.0.2]"},
+      {"refused",
+       {Behaviour::Answer, {}, 5},
+       "debug",
+       "QueryRBL(): " + name + " Type A 127.53.0.1 - DNS Response Error: from " + Server() + " REFUSED (5)"},
+      {"spoofed listing first",
+       {Behaviour::WrongIdFirst, {}, 3},
+       "debug",
+       "Query=" + name + ", response=[], expected=[127.0.0.2]"},
+      {"garbage", {Behaviour::Garbage}, "warn", failed + "malformed answer"},
+      {"truncated bytes", {Behaviour::Truncated, {"127.0.0.2"}}, "warn", failed + "malformed answer"},
+      {"truncated flag", {Behaviour::TruncatedFlag, {"127.0.0.2"}}, "warn", failed + "truncated answer)"},
+      {"oversized", {Behaviour::Oversized}, "warn", failed + "oversized answer"},
+      {"silent", {Behaviour::Silent}, "warn", failed + "no answer before the time-out)"},
+  };
+  log::SetDebug(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.Set(name, c.rule);
+    const int asked = server.queries(name);
+    NewLines();
+    const AddressRecord checked = Check("203.0.113.7");
+    EXPECT_EQ(checked.CachesResult, "UNKNOWN");
+    EXPECT_EQ(checked.RBLServer, "");
+    EXPECT_EQ(checked.DNSResults, "");  // dropped with the UNKNOWN verdict
+    EXPECT_EQ(server.queries(name), asked + 1);
+    const auto lines = NewLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&c](const testing::LogLine& l) {
+      return l.level == c.level && l.message.starts_with(c.line);
+    })) << c.line;
+  }
+}
+
+TEST_F(RBLQueryTest, SpoofedAndForeignRecordsCannotList) {
+  // Each claims exactly the expected answer; the real answer says no.
+  UseZones({{"bl.test", FakeDnsServer::kSpoofedAddress}});
+  struct Case {
+    std::string what;
+    FakeDnsServer::Rule rule;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"another identifier first", {Behaviour::WrongIdFirst, {}, 3}, "UNKNOWN"},
+      {"an answer to another question", {Behaviour::WrongQuestion}, "UNKNOWN"},
+      {"another owner's A record, a TXT record", {Behaviour::ForeignRecords}, "UNKNOWN"},
+      // The records of other owners and types are passed over, the name's own A record counts.
+      {"the name's own A record after them",
+       {Behaviour::ForeignRecords, {FakeDnsServer::kSpoofedAddress}},
+       "BAD"},
   };
   for (const Case& c : cases) {
     server.Set("7.113.0.203.bl.test", c.rule);
-    auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));
-    ASSERT_TRUE(checked.ok()) << c.name;
-    EXPECT_EQ(checked->DNSResults, "GOOD") << c.name;
-    EXPECT_EQ(checked->RBLServer, "") << c.name;
+    EXPECT_EQ(Check("203.0.113.7").CachesResult, c.verdict) << c.what;
   }
 }
 
-TEST_F(RBLQueryTest, SpoofedAnswerCannotList) {
-  // The spoofed datagram claims exactly the expected answer; the real one says no.
-  UseZones({{"bl.test", FakeDnsServer::kSpoofedAddress}});
-  server.Set("7.113.0.203.bl.test", {Behaviour::WrongIdFirst, {}, 3});
-  EXPECT_FALSE(QueryRBL(*engine_, "7.113.0.203", "bl.test", FakeDnsServer::kSpoofedAddress));
-  server.Set("7.113.0.203.bl.test", {Behaviour::WrongQuestion});
-  EXPECT_FALSE(QueryRBL(*engine_, "7.113.0.203", "bl.test", FakeDnsServer::kSpoofedAddress));
-}
-
-TEST_F(RBLQueryTest, EmptyExpectedAnswerListsOnAnyCleanAnswer) {
+TEST_F(RBLQueryTest, EmptyExpectedAnswerListsOnAnAnswerWithoutAddress) {
   UseZones({{"any.test", ""}});
-  auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));  // NXDOMAIN from the fake
-  ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(checked->DNSResults, "BAD");
-  EXPECT_EQ(checked->RBLServer, "any.test");
+  struct Case {
+    std::string what;
+    FakeDnsServer::Rule rule;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {"noerror", {Behaviour::Answer, {}, 0}, "BAD"},
+      {"servfail", {Behaviour::Answer, {}, 2}, "BAD"},
+      {"nxdomain", {Behaviour::Answer, {}, 3}, "BAD"},
+      {"an address", {Behaviour::Answer, {"127.0.0.4"}}, "UNKNOWN"},
+      {"refused", {Behaviour::Answer, {}, 5}, "UNKNOWN"},
+      {"silent", {Behaviour::Silent}, "UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    server.Set("7.113.0.203.any.test", c.rule);
+    const AddressRecord checked = Check("203.0.113.7");
+    EXPECT_EQ(checked.CachesResult, c.verdict) << c.what;
+    EXPECT_EQ(checked.RBLServer, c.verdict == "BAD" ? "any.test" : "") << c.what;
+  }
 }
 
-TEST_F(RBLQueryTest, AlreadyCheckedRecordIsLeftAlone) {
-  auto record = Record("203.0.113.7");
-  record.DNSResults = "GOOD";
-  record.RBLServer = "kept.test";
-  auto checked = CheckRBLs(*engine_, record);
-  ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(*checked, record);
+TEST_F(RBLQueryTest, ZoneWrittenWithAFinalDotMatchesItsRecords) {
+  UseZones({{"dot.test.", "127.0.0.2"}});
+  server.Set("7.113.0.203.dot.test", {Behaviour::Answer, {"127.0.0.2"}});
+  const AddressRecord checked = Check("203.0.113.7");
+  EXPECT_EQ(checked.CachesResult, "BAD");
+  EXPECT_EQ(checked.RBLServer, "dot.test.");
+}
+
+TEST_F(RBLQueryTest, AlreadyCheckedRecordIsNotAskedAgain) {
+  for (const char* before : {"GOOD", "BAD"}) {
+    AddressRecord record = Record("203.0.113.7", "known.name");
+    record.DNSResults = before;
+    record.RBLServer = "kept.test";
+    const AddressRecord checked = CheckIPFromCaches(*engine_, 443, record);
+    EXPECT_EQ(checked.DNSResults, before);
+    EXPECT_EQ(checked.RBLServer, "kept.test");
+    EXPECT_EQ(checked.CachesResult, std::string(before) == "BAD" ? "BAD" : "UNKNOWN");
+  }
   EXPECT_EQ(server.queries(), 0);
 }
 
-TEST_F(RBLQueryTest, AddressThatCannotBeReversed) {
-  auto checked = CheckRBLs(*engine_, Record("2001:db8::1"));
-  ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().text, "RBL: CheckRBLs() Unable to get reverse IP for [2001:db8::1]");
+TEST_F(RBLQueryTest, AddressThatCannotBeReversedIsLoggedAndLeftToTheOtherRules) {
+  NewLines();
+  const AddressRecord checked = Check("2001:db8::1");
+  EXPECT_EQ(checked.CachesResult, "UNKNOWN");
   EXPECT_EQ(server.queries(), 0);
+  std::vector<std::tuple<std::string, std::string, std::string>> lines;
+  for (const testing::LogLine& l : NewLines()) lines.emplace_back(l.level, l.message, l.error);
+  const std::vector<std::tuple<std::string, std::string, std::string>> wanted = {
+      {"warn", "Error ReverseIP(2001:db8::1) len of array is not 3", ""},
+      {"error", "CheckIPFromCaches: RBL error !",
+       "RBL: CheckRBLs() Unable to get reverse IP for [2001:db8::1]"},
+  };
+  EXPECT_EQ(lines, wanted);
 }
 
-TEST_F(RBLQueryTest, FailingResolverPassesToTheNext) {
-  // Nothing listens on the first address; the silent zone costs the whole time-out.
-  UseResolvers({"127.53.0.254", FakeDnsServer::kAddress});
+TEST_F(RBLQueryTest, ResolversAreAskedInOrderUntilOneLists) {
+  // Nothing listens on 127.53.0.254; the second server answers NXDOMAIN to everything.
+  FakeDnsServer second(FakeDnsServer::kSecondAddress, server.port());
   UseZones({{"bl.test", "127.0.0.2"}, {"slow.test", "127.0.0.2"}});
   server.Set("7.113.0.203.bl.test", {Behaviour::Answer, {"127.0.0.2"}});
   server.Set("7.113.0.203.slow.test", {Behaviour::Silent});
-  auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));
-  ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(checked->RBLServer, "bl.test");
-  // bl.test comes first: one query to each resolver.
-  EXPECT_EQ(engine_->counters.dnsRequests.load(), 2);
+  struct Case {
+    ResolverList resolvers;
+    int firstAsked, secondAsked;  // at the listing server and at the other one
+  };
+  const Case cases[] = {
+      {{"127.53.0.254", FakeDnsServer::kAddress}, 1, 0},
+      {{FakeDnsServer::kSecondAddress, FakeDnsServer::kAddress}, 1, 1},
+      {{FakeDnsServer::kAddress, FakeDnsServer::kSecondAddress}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    UseResolvers(c.resolvers);
+    const int asked = server.queries(), secondAsked = second.queries();
+    const int64_t requests = engine_->counters.dnsRequests.load();
+    const AddressRecord checked = Check("203.0.113.7");
+    EXPECT_EQ(checked.RBLServer, "bl.test") << c.resolvers[0];
+    EXPECT_EQ(server.queries() - asked, c.firstAsked) << c.resolvers[0];
+    EXPECT_EQ(second.queries() - secondAsked, c.secondAsked) << c.resolvers[0];
+    // bl.test comes first and lists it: one question to each resolver before the listing one.
+    const int64_t before = c.resolvers[0] == FakeDnsServer::kAddress ? 0 : 1;
+    EXPECT_EQ(engine_->counters.dnsRequests.load() - requests, before + 1) << c.resolvers[0];
+  }
   EXPECT_EQ(server.queries("7.113.0.203.slow.test"), 0);
 }
 
-TEST_F(RBLQueryTest, TimeOutEndsTheQuery) {
-  server.Set("7.113.0.203.bl.test", {Behaviour::Silent});
-  auto answer = QueryDNS(*engine_, "7.113.0.203.bl.test", "A", FakeDnsServer::kAddress);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_FALSE(QueryRBL(*engine_, "7.113.0.203", "bl.test", "127.0.0.2"));
-  EXPECT_EQ(server.queries("7.113.0.203.bl.test"), 2);
-}
-
-TEST_F(RBLQueryTest, QueryDnsAnswers) {
-  server.Set("a.bl.test", {Behaviour::Answer, {"127.0.0.2", "127.0.0.3"}});
-  server.Set("servfail.bl.test", {Behaviour::Answer, {}, 2});
-  server.Set("refused.bl.test", {Behaviour::Answer, {}, 5});
-  EXPECT_EQ(QueryDNS(*engine_, "a.bl.test", "A", FakeDnsServer::kAddress).value_or("?"), "127.0.0.2");
-  EXPECT_EQ(QueryDNS(*engine_, "a.bl.test.", "A", FakeDnsServer::kAddress).value_or("?"), "127.0.0.2");
-  EXPECT_EQ(QueryDNS(*engine_, "servfail.bl.test", "A", FakeDnsServer::kAddress).value_or("?"), "");
-  auto refused = QueryDNS(*engine_, "refused.bl.test", "A", FakeDnsServer::kAddress);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text,
-            "DNS Response Error: from " + dns::ServerAddress(FakeDnsServer::kAddress) + " REFUSED (5)");
-}
-
-TEST_F(RBLQueryTest, TablesReplacedWhileThreadsQuery) {
+TEST_F(RBLQueryTest, TablesReplacedWhileThreadsCheck) {
   server.Set("7.113.0.203.bl.test", {Behaviour::Answer, {"127.0.0.2"}});
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto checked = CheckRBLs(*engine_, Record("203.0.113.7"));
-        if (!checked.ok() || checked->DNSResults.empty()) ++failures;
+        if (Check("203.0.113.7").RBLServer != "bl.test") ++failures;
       }
     });
   }
@@ -293,17 +405,6 @@ TEST_F(RBLQueryTest, TablesReplacedWhileThreadsQuery) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(RBLExtract, FirstARecordOfTheQueryName) {
-  dns::Answer answer;
-  answer.answers = {
-      {"alias.test.", dns::kA, "127.0.0.9"}, {"q.test.", 5, "alias.test."},
-      {"q.test.", dns::kTXT, "\"listed\""},  {"q.test.", dns::kA, "127.0.0.2"},
-      {"q.test", dns::kA, "127.0.0.3"},
-  };
-  EXPECT_EQ(extractARecords(answer, "q.test"), "127.0.0.2");
-  EXPECT_EQ(extractARecords(answer, "other.test"), "");
-}
-
 // --- reverse lookups ------------------------------------------------------------------
 
 TEST_F(RBLQueryTest, IpLookupTakesTheFirstPtrName) {
@@ -311,10 +412,9 @@ TEST_F(RBLQueryTest, IpLookupTakesTheFirstPtrName) {
   // An IPv4 address in IPv6 form has its name under in-addr.arpa too.
   for (const char* address : {"203.0.113.7", "::ffff:203.0.113.7", "::ffff:cb00:7107"}) {
     EXPECT_EQ(IpLookup(*engine_, Record(address)).Hostname, "host.example") << address;
-    auto names = reverseDNS(*engine_, address, FakeDnsServer::kAddress);
-    ASSERT_TRUE(names.ok()) << address;
-    EXPECT_EQ(*names, (std::vector<std::string>{"host.example.", "alias.example."})) << address;
   }
+  EXPECT_EQ(server.queries("7.113.0.203.in-addr.arpa"), 3);
+  EXPECT_EQ(server.queries(), 3);
 }
 
 TEST_F(RBLQueryTest, IpLookupWorksForIPv6) {
@@ -323,17 +423,34 @@ TEST_F(RBLQueryTest, IpLookupWorksForIPv6) {
   EXPECT_EQ(IpLookup(*engine_, Record("2001:db8::1")).Hostname, "six.example");
 }
 
+TEST_F(RBLQueryTest, IpLookupAsksTheResolversInOrderUntilOneNamesIt) {
+  FakeDnsServer second(FakeDnsServer::kSecondAddress, server.port());  // NXDOMAIN for every name
+  server.Set("7.113.0.203.in-addr.arpa", {Behaviour::Answer, {"host.example."}});
+  UseResolvers({FakeDnsServer::kSecondAddress, FakeDnsServer::kAddress});
+  EXPECT_EQ(IpLookup(*engine_, Record("203.0.113.7")).Hostname, "host.example");
+  EXPECT_EQ(second.queries("7.113.0.203.in-addr.arpa"), 1);
+  EXPECT_EQ(server.queries("7.113.0.203.in-addr.arpa"), 1);
+
+  UseResolvers({FakeDnsServer::kAddress, FakeDnsServer::kSecondAddress});
+  EXPECT_EQ(IpLookup(*engine_, Record("203.0.113.7")).Hostname, "host.example");
+  EXPECT_EQ(second.queries("7.113.0.203.in-addr.arpa"), 1);
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), 3);
+}
+
 TEST_F(RBLQueryTest, IpLookupWithoutNameIsUnknown) {
   UseResolvers({"127.53.0.254", FakeDnsServer::kAddress});
   EXPECT_EQ(IpLookup(*engine_, Record("203.0.113.8")).Hostname, "Unknown");
   EXPECT_EQ(server.queries("8.113.0.203.in-addr.arpa"), 1);
 
-  auto named = Record("203.0.113.8");
-  named.Hostname = "Unknown";
-  EXPECT_EQ(IpLookup(*engine_, named).Hostname, "Unknown");
+  EXPECT_EQ(IpLookup(*engine_, Record("203.0.113.8", "Unknown")).Hostname, "Unknown");
   EXPECT_EQ(server.queries("8.113.0.203.in-addr.arpa"), 1);  // not asked again
 
-  EXPECT_FALSE(reverseDNS(*engine_, "not-an-ip", FakeDnsServer::kAddress).ok());
+  // No reverse name to ask, or nobody to ask.
+  const int64_t requests = engine_->counters.dnsRequests.load();
+  EXPECT_EQ(IpLookup(*engine_, Record("not-an-ip")).Hostname, "Unknown");
+  UseResolvers({});
+  EXPECT_EQ(IpLookup(*engine_, Record("203.0.113.8")).Hostname, "Unknown");
+  EXPECT_EQ(engine_->counters.dnsRequests.load(), requests);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/daemon.h"
 #include "app/reload.h"
 #include "app/runtime.h"
+#include "engine/check.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/rbl.h"

@@ -8,6 +8,7 @@
 
 #include "app/reload.h"
 #include "app/runtime.h"
+#include "engine/check.h"
 #include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "platform/log.h"
