@@ -247,7 +247,11 @@ void Loop::Send(const ExchangePtr& exchange, Clock::time_point now) {
   }
   const auto wire = exchange->question.Wire();
   if (::send(exchange->socket->fd.get(), wire.data(), wire.size(), MSG_DONTWAIT) < 0) {
-    if (exchange->state == Exchange::State::Sent) return;  // a repeat lost here is as lost as on the wire
+    if (exchange->state == Exchange::State::Sent) {
+      // A repeat lost here is as lost as on the wire: the question still waits its turn.
+      Arm(exchange, std::min(now + RetransmitAfter(r, exchange->sends), exchange->deadline));
+      return;
+    }
     exchange->socket = nullptr;
     Finish(exchange, Error{ErrnoText(errno), ErrorKind::Io});
     return;
