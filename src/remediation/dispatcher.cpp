@@ -220,16 +220,21 @@ engine::AddressRecord StoreStamp(engine::HotCache& hot, Slot slot, engine::Addre
 }
 
 // Runs one backend; the record, with its stamps, is stored after a success.
-engine::AddressRecord RunBackend(engine::HotCache& hot, const Backend& b, bool inLoop,
-                                 int64_t durationSeconds, engine::AddressRecord record,
-                                 const DecisionLog* decisions, Store store) {
+// The record after one enforcement point's part, and whether the point holds the address.
+struct Ran {
+  engine::AddressRecord record;
+  bool took = false;
+};
+
+Ran RunBackend(engine::HotCache& hot, const Backend& b, bool inLoop, int64_t durationSeconds,
+               engine::AddressRecord record, const DecisionLog* decisions, Store store) {
   const std::string address = record.IPStr;
   const engine::AddressRecord before = record;
   if (inLoop) {
     record = BackendWindow(b, std::move(record));
     if (record.RemediatedInWindow) {
       if (log::TraceOn()) log::Debug().Msgf("inloop/{} HIT in IpSet Cache {}mn", address, b.ttl);
-      return record;
+      return {std::move(record), true};
     }
   }
   Result<Outcome> added = b.add(address, durationSeconds);
@@ -241,7 +246,7 @@ engine::AddressRecord RunBackend(engine::HotCache& hot, const Backend& b, bool i
     log::Error().Msgf(fmt::runtime(b.serviceError), error);
     SetStamp(record, b.slot, StampValue(before, b.slot));
     record.RemediationTime = before.RemediationTime;
-    return record;
+    return {std::move(record), false};
   }
   const bool present = *added == Outcome::AlreadyPresent;
   const std::string success =
@@ -251,7 +256,7 @@ engine::AddressRecord RunBackend(engine::HotCache& hot, const Backend& b, bool i
   if (!b.storeBeforeDecisionLog) record = store(hot, b.slot, std::move(record));
   log::Main(log::Level::Info)
       .Msgf(fmt::runtime(present ? b.presentLine : b.successLine), address, record.Hostname, object);
-  return record;
+  return {std::move(record), true};
 }
 
 // Enforcement calls queued or running, counted by address, so that a request can answer
@@ -389,20 +394,21 @@ engine::AddressRecord TimeOutIPSet(int64_t ttlMinutes, engine::AddressRecord rec
   return record;
 }
 
-bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                                 engine::AddressRecord record, int64_t durationSeconds) {
+Remediation Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
+                                        engine::AddressRecord record, int64_t durationSeconds) {
   const auto cfg = engine_.settings.Current();
-  if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return true;
+  if (inLoop && cfg->CrowdSecCyberCrimeIPfeed == 1) return Remediation::Queued;
   if (log::DebugOn()) {
     log::Debug().Msgf("SetRemediation({}, {}, {} , {})", record.IPStr, inLoop, reason, decision);
   }
   if (const std::optional<std::string> why = hosts_.ProtectedReason(record.IPStr)) {
     NoteRefusal(record.IPStr, *why);
-    return false;
+    return Remediation::Refused;
   }
   const std::shared_ptr<const DecisionLog> decisions = OpenDecisionLog(record.IPStr, reason, decision);
   const std::shared_ptr<Workers> workers = RunningWorkers();
   int enabled = 0;
+  int took = 0;
   for (Slot slot : kDispatchOrder) {
     const Backend b = MakeBackend(*this, slot, *cfg);
     if (!b.enabled) continue;
@@ -410,16 +416,19 @@ bool Enforcement::SetRemediation(bool inLoop, std::string_view reason, std::stri
     if (workers) {
       Enqueue(*this, *workers, slot, Job{inLoop, durationSeconds, record, decisions, {}});
     } else {
-      record =
+      Ran ran =
           RunBackend(engine_.hot, b, inLoop, durationSeconds, std::move(record), decisions.get(), StoreWhole);
+      record = std::move(ran.record);
+      took += ran.took ? 1 : 0;
     }
   }
-  if (inLoop || enabled > 0) return true;
+  if (workers) return Remediation::Queued;
+  if (inLoop || enabled > 0) return took > 0 ? Remediation::Applied : Remediation::NotApplied;
   const std::string message =
       fmt::format("Cannot block {} No remediation was defined ?\?\?!!!", record.IPStr);
   if (decisions) decisions->Error(message);
   log::Main(log::Level::Error).Msg(message);
-  return true;
+  return Remediation::NotApplied;
 }
 
 void Enforcement::Start() {

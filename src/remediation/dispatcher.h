@@ -42,6 +42,19 @@ engine::AddressRecord TimeOutIPSet(int64_t ttlMinutes, engine::AddressRecord rec
 
 struct EnforcementWorkers;
 
+// What became of one remediation; true unless it was refused.
+struct Remediation {
+  enum Outcome {
+    Refused,     // a protected address: no enforcement point was called
+    Queued,      // handed to the enforcement workers
+    Applied,     // run here: at least one enforcement point holds the address
+    NotApplied,  // run here: none is switched on, or every one failed
+  };
+  Outcome outcome;
+  Remediation(Outcome o) : outcome(o) {}
+  explicit operator bool() const { return outcome != Refused; }
+};
+
 class Enforcement {
  public:
   struct Options {
@@ -58,20 +71,20 @@ class Enforcement {
   Enforcement(const Enforcement&) = delete;
   Enforcement& operator=(const Enforcement&) = delete;
 
-  // False when the address is protected (protected_addresses.h): no enforcement point is
-  // called, and a warning (a few a second at most) names it and why; otherwise true.
-  // The decision log is written only when the reason and the decision text
-  // (a CrowdSec decision as JSON) are given and the decision decodes. While the workers
-  // run, each enforcement point's part is queued to its worker (a full queue drops it)
-  // and the call returns at once; otherwise the enforcement points run here, one after
-  // another. A CrowdSec decision's duration (seconds, 0 when none) is the nftables
-  // element's timeout.
-  bool SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
-                      engine::AddressRecord record, int64_t durationSeconds = 0);
+  // Refused when the address is protected (protected_addresses.h): no enforcement point
+  // is called, and a warning (a few a second at most) names it and why. Queued when the
+  // workers took it; inline, Applied when at least one enforcement point holds the
+  // address, NotApplied when none is switched on or every one failed. The decision log is written only when
+  // the reason and the decision text (a CrowdSec decision as JSON) are given and the decision decodes. While
+  // the workers run, each enforcement point's part is queued to its worker (a full queue drops it) and the
+  // call returns at once; otherwise the enforcement points run here, one after another. A CrowdSec decision's
+  // duration (seconds, 0 when none) is the nftables element's timeout.
+  Remediation SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
+                             engine::AddressRecord record, int64_t durationSeconds = 0);
   // A detection's address: each enforcement point takes it once per its window, without
-  // a decision log (SetRemediation(true, "", "", record)).
+  // a decision log (SetRemediation(true, "", "", record)). False when it is protected.
   bool EnforceDetected(engine::AddressRecord record) {
-    return SetRemediation(true, "", "", std::move(record));
+    return static_cast<bool>(SetRemediation(true, "", "", std::move(record)));
   }
 
   // Starts one worker per enforcement point, reading the host's addresses and making an

@@ -55,6 +55,36 @@ TEST_F(BouncerTest, AddAndDelAreSafeToRepeat) {
             "");
 }
 
+// The bouncer records a decision as applied only when an enforcement point holds it: a
+// network the kernel's hash:ip set cannot take, a network wider than /8, and a run with
+// no enforcement point switched on each end with status 1 and a line saying why.
+TEST_F(BouncerTest, AddEndsWithStatusOneWhenNothingHoldsTheDecision) {
+  ASSERT_EQ(
+      InFreshNetns([&] {
+        RunResult range = RunBinary({"add", "198.51.100.0/24", "3600", "ban", R"({"id":1,"type":"ban"})"});
+        EXPECT_EQ(range.status, 1) << range.err;
+        EXPECT_NE(DecisionLog().find("level=error"), std::string::npos) << DecisionLog();
+        EXPECT_EQ(DecisionLog().find("Success add"), std::string::npos) << DecisionLog();
+
+        RunResult wide = RunBinary({"add", "2.0.0.0/7", "3600", "ban", R"({"id":2,"type":"ban"})"});
+        EXPECT_EQ(wide.status, 1) << wide.err;
+        EXPECT_NE(DecisionLog().find("level=warning msg=\"Refused to block 2.0.0.0/7: networks wider than "
+                                     "/8 are taken for a mistake\"\n"),
+                  std::string::npos)
+            << DecisionLog();
+
+        EXPECT_EQ(RunBinary({"add", "203.0.113.9", "3600", "ban"}).status, 0);
+        EXPECT_TRUE(HasEntry("dzblock", "203.0.113.9"));
+        root.setSetting("DizidoDUrozavaIpSetEnabled", "0");
+        RunResult none = RunBinary({"add", "203.0.113.10", "3600", "ban", R"({"id":3,"type":"ban"})"});
+        EXPECT_EQ(none.status, 1) << none.err;
+        EXPECT_NE(DecisionLog().find("Cannot block 203.0.113.10 No remediation was defined"),
+                  std::string::npos)
+            << DecisionLog();
+      }),
+      "");
+}
+
 TEST_F(BouncerTest, MissingArgumentsEndWithStatusOne) {
   ASSERT_EQ(InFreshNetns([&] {
               EXPECT_EQ(RunBinary({"add", "203.0.113.7", "3600"}).status, 1);

@@ -116,10 +116,12 @@ unit_names_installed_program() {
 }
 
 # The bouncer's own call; no enforcement point is switched on in a fresh install, so
-# the decision log says so.
+# the decision log says so and the status tells the bouncer nothing holds the decision.
 bouncer_add_runs() {
+  local status=0
   in_root dizidodurozava add 203.0.113.7 3600 ban \
-    '{"id":1,"type":"ban","scenario":"test","scope":"Ip","value":"203.0.113.7"}' >/dev/null 2>&1 &&
+    '{"id":1,"type":"ban","scenario":"test","scope":"Ip","value":"203.0.113.7"}' >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 1 ] &&
     grep -q "Cannot block 203.0.113.7 No remediation was defined" "$root/var/log/crowdsec-custom-bouncer.log"
 }
 

@@ -150,7 +150,9 @@ constexpr const char* kDecision = R"({"id":1,"type":"ban"})";
 TEST_F(DispatcherTest, WithoutBackendsOnlyTheCommandLineCallComplains) {
   EXPECT_TRUE(enforcement_->SetRemediation(true, "", "", Record("203.0.113.7")));
   EXPECT_EQ(MainLog(), "");
-  EXPECT_TRUE(enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.7")));
+  const Remediation none = enforcement_->SetRemediation(false, "ban", kDecision, Record("203.0.113.7"));
+  EXPECT_TRUE(none);
+  EXPECT_EQ(none.outcome, Remediation::NotApplied);
   const std::string line = "Cannot block 203.0.113.7 No remediation was defined ?\?\?!!!";
   EXPECT_NE(MainLog().find(line), std::string::npos);
   EXPECT_NE(DecisionLog().find("level=error msg=\"" + line + "\"\n"), std::string::npos) << DecisionLog();
@@ -188,7 +190,7 @@ TEST_F(DispatcherTest, UndecodableOrShortDecisionsLeaveTheDecisionLogAlone) {
 TEST_F(DispatcherTest, LocalIpsetReceivesTheAddressOncePerWindow) {
   Configure(1);
   InNetns([&](Enforcement& enforcement) {
-    EXPECT_TRUE(enforcement.SetRemediation(true, "", "", Hot("203.0.113.7")));
+    EXPECT_EQ(enforcement.SetRemediation(true, "", "", Hot("203.0.113.7")).outcome, Remediation::Applied);
     EXPECT_TRUE(testing::HasEntry("dzblock", "203.0.113.7"));
     const AddressRecord stored = Hot("203.0.113.7");
     EXPECT_EQ(stored.RemediationTime, kStart);
