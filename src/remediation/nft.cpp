@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -88,7 +89,12 @@ Status EnsureSet(nft::NftClient& client, const settings::Config& cfg, bool ipv6,
   return {};
 }
 
+// The longest element timeout nft takes (about three years): a longer decision, such as
+// a "permanent" ban of ten years, stays that long instead of being refused.
+constexpr int64_t kLongestElementTimeout = 99'999'999;
+
 std::string Element(const SetNames& names, const std::string& entry, int64_t timeoutSeconds) {
+  timeoutSeconds = std::min(timeoutSeconds, kLongestElementTimeout);
   const std::string timeout = timeoutSeconds > 0 ? fmt::format(" timeout {}s", timeoutSeconds) : "";
   return fmt::format("inet {} {} {{ {}{} }}", names.table, names.set, entry, timeout);
 }

@@ -85,6 +85,12 @@ TEST_F(NftE2E, DetectedAndCrowdSecAddressesAreDroppedAndLeaveTheSet) {
             std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return !InSet(ns, "192.0.2.77"); }));
 
+  // A "permanent" ban of ten years stays as long as nft lets an element stay.
+  add = RunChild(root.at("/add10y"),
+                 ns.InHost(Executable({"add", "192.0.2.78", "315360000", "ban", R"({"id":2})"})));
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_TRUE(InSet(ns, "192.0.2.78")) << DecisionLog();
+
   // A range, then its del.
   add = RunChild(root.at("/add2"), ns.InHost(Executable({"add", "192.0.2.128/25", "3600", "ban"})));
   EXPECT_EQ(add.status, 0) << add.err;
