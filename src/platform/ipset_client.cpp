@@ -80,7 +80,7 @@ ElementData ToElement(const Ipv6Net& network) {
 }
 
 Status Element(struct ipset_session* session, std::string_view name, enum ipset_cmd cmd,
-               const ElementData& element, bool exist = false) {
+               const ElementData& element, bool exist = false, uint32_t timeoutSeconds = 0) {
   Begin(session, std::string(name));
   // The set's type and family, from the library's cache or the kernel.
   if (ipset_type_get(session, cmd) == nullptr) return TakeReport(session, "unknown ipset");
@@ -94,6 +94,9 @@ Status Element(struct ipset_session* session, std::string_view name, enum ipset_
   // Always sent for IPv6, even /0: the kernel refuses that instead of taking one address.
   if (element.prefix && ipset_session_data_set(session, IPSET_OPT_CIDR, &*element.prefix) != 0) {
     return TakeReport(session, "IPSet network does not fit the set");
+  }
+  if (timeoutSeconds > 0 && ipset_session_data_set(session, IPSET_OPT_TIMEOUT, &timeoutSeconds) != 0) {
+    return TakeReport(session, "IPSet timeout does not fit the set");
   }
   if (!exist) return Command(session, cmd);
   // With "exist" the kernel rewrites a present entry's timeout instead of refusing it.
@@ -165,30 +168,36 @@ Status IpsetClient::Create(std::string_view name, std::string_view typeName, Ips
   return Run(name, [&](ipset_session* s) { return CreateSet(s, name, typeName, family, timeoutSeconds); });
 }
 
-Status IpsetClient::Add(std::string_view name, const Ipv4Bytes& address) {
-  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(address)); });
+Status IpsetClient::Add(std::string_view name, const Ipv4Bytes& address, uint32_t timeoutSeconds) {
+  return Run(name, [&](ipset_session* s) {
+    return Element(s, name, IPSET_CMD_ADD, ToElement(address), false, timeoutSeconds);
+  });
 }
 
 Status IpsetClient::Del(std::string_view name, const Ipv4Bytes& address) {
   return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, ToElement(address)); });
 }
 
-Status IpsetClient::Renew(std::string_view name, const Ipv4Bytes& address) {
-  return Run(name,
-             [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(address), true); });
+Status IpsetClient::Renew(std::string_view name, const Ipv4Bytes& address, uint32_t timeoutSeconds) {
+  return Run(name, [&](ipset_session* s) {
+    return Element(s, name, IPSET_CMD_ADD, ToElement(address), true, timeoutSeconds);
+  });
 }
 
-Status IpsetClient::Add(std::string_view name, const Ipv6Net& network) {
-  return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(network)); });
+Status IpsetClient::Add(std::string_view name, const Ipv6Net& network, uint32_t timeoutSeconds) {
+  return Run(name, [&](ipset_session* s) {
+    return Element(s, name, IPSET_CMD_ADD, ToElement(network), false, timeoutSeconds);
+  });
 }
 
 Status IpsetClient::Del(std::string_view name, const Ipv6Net& network) {
   return Run(name, [&](ipset_session* s) { return Element(s, name, IPSET_CMD_DEL, ToElement(network)); });
 }
 
-Status IpsetClient::Renew(std::string_view name, const Ipv6Net& network) {
-  return Run(name,
-             [&](ipset_session* s) { return Element(s, name, IPSET_CMD_ADD, ToElement(network), true); });
+Status IpsetClient::Renew(std::string_view name, const Ipv6Net& network, uint32_t timeoutSeconds) {
+  return Run(name, [&](ipset_session* s) {
+    return Element(s, name, IPSET_CMD_ADD, ToElement(network), true, timeoutSeconds);
+  });
 }
 
 Status IpsetClient::Flush(std::string_view name) {

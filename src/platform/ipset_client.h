@@ -50,14 +50,17 @@ class IpsetClient {
   Status Create(std::string_view name, std::string_view typeName, IpsetFamily family,
                 uint32_t timeoutSeconds);
   // Exclusive requests: an address already present (add) or absent (del) is kIpsetExist.
-  Status Add(std::string_view name, const Ipv4Bytes& address);
+  // An entry's timeout is the set's default unless one is given (the set must then have
+  // been made with timeouts).
+  Status Add(std::string_view name, const Ipv4Bytes& address, uint32_t timeoutSeconds = 0);
   Status Del(std::string_view name, const Ipv4Bytes& address);
-  // Adds the address, or, when it is present, sets its timeout again to the set's default.
-  Status Renew(std::string_view name, const Ipv4Bytes& address);
+  // Adds the address, or, when it is present, sets its timeout again (to the given one or
+  // the set's default).
+  Status Renew(std::string_view name, const Ipv4Bytes& address, uint32_t timeoutSeconds = 0);
   // The same for an IPv6 network, in a set of family inet6.
-  Status Add(std::string_view name, const Ipv6Net& network);
+  Status Add(std::string_view name, const Ipv6Net& network, uint32_t timeoutSeconds = 0);
   Status Del(std::string_view name, const Ipv6Net& network);
-  Status Renew(std::string_view name, const Ipv6Net& network);
+  Status Renew(std::string_view name, const Ipv6Net& network, uint32_t timeoutSeconds = 0);
   Status Flush(std::string_view name);
   Status Destroy(std::string_view name);
 

@@ -85,9 +85,9 @@ AddFn Plain(Add add) {
 
 // A set that could not be made ready is the failure to report: the add would only fail
 // with a less telling error of its own.
-Result<Outcome> LocalIpsetAdd(LocalIpset& ipset, std::string_view address) {
+Result<Outcome> LocalIpsetAdd(LocalIpset& ipset, std::string_view address, int64_t durationSeconds) {
   if (Status s = ipset.initIpset(); !s) return s.error();
-  Result<IpSetAdded> added = ipset.IpSetAddOrRenew(address);
+  Result<IpSetAdded> added = ipset.IpSetAddOrRenew(address, durationSeconds);
   if (!added) return added.error();
   return *added == IpSetAdded::Renewed ? Outcome::AlreadyPresent : Outcome::Added;
 }
@@ -115,7 +115,9 @@ Backend MakeBackend(Enforcement& e, Slot slot, const settings::Config& cfg) {
       return {kIpsetSlot,
               cfg.DizidoDUrozavaIpSetEnabled == 1,
               cfg.DizidoDUrozavaIpSetTimeout,
-              [&e](std::string_view address, int64_t) { return LocalIpsetAdd(e.ipset(), address); },
+              [&e](std::string_view address, int64_t seconds) {
+                return LocalIpsetAdd(e.ipset(), address, seconds);
+              },
               [&e](std::string_view address) { return e.ipset().IpSetNameFor(address); },
               "Remediation done on [{}] ({}) inside the IPSet group {}",
               "IpSetAdd: {} in {}",

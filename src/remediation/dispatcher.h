@@ -78,7 +78,7 @@ class Enforcement {
   // the reason and the decision text (a CrowdSec decision as JSON) are given and the decision decodes. While
   // the workers run, each enforcement point's part is queued to its worker (a full queue drops it) and the
   // call returns at once; otherwise the enforcement points run here, one after another. A CrowdSec decision's
-  // duration (seconds, 0 when none) is the nftables element's timeout.
+  // duration (seconds, 0 when none) is the timeout of its entry in the local sets.
   Remediation SetRemediation(bool inLoop, std::string_view reason, std::string_view decision,
                              engine::AddressRecord record, int64_t durationSeconds = 0);
   // A detection's address: each enforcement point takes it once per its window, without

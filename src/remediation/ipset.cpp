@@ -1,5 +1,6 @@
 #include "remediation/ipset.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -60,12 +61,23 @@ Status EnsureSet(ipset::IpsetClient& client, const std::string& name, std::strin
 
 // The exclusive add tells a new entry from a present one; only a present one is renewed.
 template <class Entry>
-Result<IpSetAdded> AddOrRenew(ipset::IpsetClient& client, const std::string& name, const Entry& entry) {
-  Status added = client.Add(name, entry);
+Result<IpSetAdded> AddOrRenew(ipset::IpsetClient& client, const std::string& name, const Entry& entry,
+                              uint32_t timeoutSeconds) {
+  Status added = client.Add(name, entry, timeoutSeconds);
   if (added) return IpSetAdded::Added;
   if (added.error().kind != ErrorKind::Exists) return added.error();
-  if (Status renewed = client.Renew(name, entry); !renewed) return renewed.error();
+  if (Status renewed = client.Renew(name, entry, timeoutSeconds); !renewed) return renewed.error();
   return IpSetAdded::Renewed;
+}
+
+// The kernel's longest entry timeout: a longer decision stays that long.
+constexpr int64_t kLongestEntryTimeout = 2'147'483;
+
+// An entry's own timeout for a decision of that many seconds: none (the set's default)
+// without a duration, or when the set is made without timeouts.
+uint32_t EntryTimeout(const settings::Config& cfg, int64_t durationSeconds) {
+  if (durationSeconds <= 0 || cfg.DizidoDUrozavaIpSetTimeout <= 0) return 0;
+  return static_cast<uint32_t>(std::min(durationSeconds, kLongestEntryTimeout));
 }
 
 Status Delete(ipset::IpsetClient& client, const std::string& name, std::string_view address, bool ipv6) {
@@ -117,8 +129,9 @@ Status LocalIpset::initIpset() {
   return EnsureSet(client_, IPv6SetName(name), "hash:net", ipset::IpsetFamily::Inet6, timeout);
 }
 
-Result<IpSetAdded> LocalIpset::IpSetAddOrRenew(std::string_view address) {
+Result<IpSetAdded> LocalIpset::IpSetAddOrRenew(std::string_view address, int64_t durationSeconds) {
   auto cfg = settings_.Current();
+  const uint32_t timeout = EntryTimeout(*cfg, durationSeconds);
   const bool ipv6On = IPv6On(*cfg);
   if (!ipv6On && IsIPv6(address)) return IpSetAdded::Added;
   const std::string name = SetName(*cfg);
@@ -126,11 +139,11 @@ Result<IpSetAdded> LocalIpset::IpSetAddOrRenew(std::string_view address) {
   if (ipv6On && IsIPv6Entry(address)) {
     Result<ipset::Ipv6Net> network = ToIpv6Net(address);
     if (!network) return network.error();
-    return AddOrRenew(client_, IPv6SetName(name), *network);
+    return AddOrRenew(client_, IPv6SetName(name), *network, timeout);
   }
   Result<ipset::Ipv4Bytes> bytes = ToIpv4Bytes(address);
   if (!bytes) return bytes.error();
-  return AddOrRenew(client_, name, *bytes);
+  return AddOrRenew(client_, name, *bytes, timeout);
 }
 
 Status LocalIpset::IpSetAdd(std::string_view address) {

@@ -42,7 +42,9 @@ class LocalIpset {
   // Adds one IPv4 address; with IPv6 on, an IPv6 address or network goes into the
   // companion set (with IPv6 off an IPv6 address is ignored). An entry already present
   // stays blocked: it gets the set's full timeout again.
-  Result<IpSetAdded> IpSetAddOrRenew(std::string_view address);
+  // A CrowdSec decision's duration (seconds, 0 when none) is the entry's own timeout, at
+  // most the kernel's longest; without one the entry takes the set's default.
+  Result<IpSetAdded> IpSetAddOrRenew(std::string_view address, int64_t durationSeconds = 0);
   // IpSetAddOrRenew without telling the two successes apart.
   Status IpSetAdd(std::string_view address);
   // Deletes one IPv4 address, or with IPv6 on an IPv6 address or network from the

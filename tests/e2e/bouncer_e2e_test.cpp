@@ -85,6 +85,36 @@ TEST_F(BouncerTest, AddEndsWithStatusOneWhenNothingHoldsTheDecision) {
       "");
 }
 
+// A decision lasts its own duration in the kernel set, at most the kernel's longest;
+// without a duration an entry keeps the set's default.
+TEST_F(BouncerTest, AddedEntriesLastTheirDecisionsDuration) {
+  ASSERT_EQ(
+      InFreshNetns([&] {
+        ASSERT_EQ(RunBinary({"add", "203.0.113.7", "7200", "ban", R"({"id":1,"type":"ban"})"}).status, 0);
+        ASSERT_EQ(RunBinary({"add", "203.0.113.8", "315360000", "ban"}).status, 0);
+        ASSERT_EQ(RunBinary({"add", "203.0.113.9", "0", "ban"}).status, 0);
+        const std::string saved = SavedSet("dzblock");
+        // The kernel shows the seconds left: a second may have gone by.
+        auto left = [&](const std::string& address) {
+          const std::string line = "add dzblock " + address + " timeout ";
+          const size_t at = saved.find(line);
+          return at == std::string::npos ? -1L : std::stol(saved.substr(at + line.size()));
+        };
+        EXPECT_GE(left("203.0.113.7"), 7190) << saved;
+        EXPECT_LE(left("203.0.113.7"), 7200) << saved;
+        EXPECT_GE(left("203.0.113.8"), 2147470) << saved;
+        EXPECT_GE(left("203.0.113.9"), 2690) << saved;
+        EXPECT_LE(left("203.0.113.9"), 2700) << saved;
+        // Renewed with a decision's duration too.
+        ASSERT_EQ(RunBinary({"add", "203.0.113.9", "60", "ban"}).status, 0);
+        const std::string renewed = SavedSet("dzblock");
+        EXPECT_TRUE(renewed.find("add dzblock 203.0.113.9 timeout 60") != std::string::npos ||
+                    renewed.find("add dzblock 203.0.113.9 timeout 59") != std::string::npos)
+            << renewed;
+      }),
+      "");
+}
+
 TEST_F(BouncerTest, MissingArgumentsEndWithStatusOne) {
   ASSERT_EQ(InFreshNetns([&] {
               EXPECT_EQ(RunBinary({"add", "203.0.113.7", "3600"}).status, 1);
@@ -187,8 +217,9 @@ TEST_F(BouncerTest, Ipv6AddAndDelUseTheCompanionSet) {
         }
         const std::string saved = SavedSet("dzblock6");
         EXPECT_NE(saved.find("create dzblock6 hash:net family inet6 "), std::string::npos) << saved;
-        EXPECT_NE(saved.find("add dzblock6 2001:db8::7 timeout 2"), std::string::npos) << saved;
-        EXPECT_NE(saved.find("add dzblock6 2001:db8:5::/64 timeout 2"), std::string::npos) << saved;
+        // Each entry lasts its decision's hour, not the set's 45 minutes.
+        EXPECT_NE(saved.find("add dzblock6 2001:db8::7 timeout 3"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("add dzblock6 2001:db8:5::/64 timeout 3"), std::string::npos) << saved;
         EXPECT_EQ(SavedSet("dzblock").find("\nadd "), std::string::npos) << SavedSet("dzblock");
         EXPECT_EQ(DecisionLog().find("level=error"), std::string::npos) << DecisionLog();
 
