@@ -157,6 +157,7 @@ class Daemon {
   void StartCapture();
   void StartLocalSetWatch();
   void StartCrowdSecStream();
+  void StartAlertPush();
   // A stream answer to the enforcement points; what has expired leaves them too.
   void TakeStreamAnswer(crowdsec::StreamAnswer&& answer, bool startup);
   void TakeDecisions(crowdsec::StreamAnswer&& answer, bool startup);
@@ -323,7 +324,7 @@ void Daemon::StartCrowdSecStream() {
   client.certFile = cs.cert;
   client.keyFile = cs.certKey;
   client.filter = {cs.origins, cs.scenariosContaining, cs.scenariosNotContaining};
-  decisions_ = std::make_unique<DecisionFeed>(rt_.enforcement(), client.filter);
+  decisions_ = std::make_unique<DecisionFeed>(rt_.enforcement(), client.filter, &rt_.held());
   crowdsec::StreamPoller::Options polling;
   polling.poll = std::chrono::seconds(cs.pollSeconds);
   stream_ = std::make_unique<crowdsec::StreamPoller>(
@@ -332,6 +333,14 @@ void Daemon::StartCrowdSecStream() {
       &rt_.streamMetrics());
   log::Info().Msgf("CrowdSec stream is ACTIVE: {} every {}s", cs.url, cs.pollSeconds);
   tasks_.Launch("CrowdSec stream", [this] { stream_->Run(); });
+}
+
+void Daemon::StartAlertPush() {
+  crowdsec::AlertPusher* alerts = rt_.alerts();
+  if (alerts == nullptr) return;
+  const settings::CrowdSecSettings cs = settings::CrowdSecSettingsFrom(*rt_.settings().Current());
+  log::Info().Msgf("CrowdSec alert push is ACTIVE: {} as machine {}", cs.url, cs.machine);
+  tasks_.Launch("CrowdSec alerts", [alerts] { alerts->Run(); });
 }
 
 void Daemon::Start() {
@@ -346,6 +355,7 @@ void Daemon::Start() {
   StartCapture();
   StartLocalSetWatch();
   StartCrowdSecStream();
+  StartAlertPush();
 }
 
 // What a stop leaves to the threads after the check stage and the enforcement grace.
@@ -355,6 +365,7 @@ bool Daemon::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   stop_.Stop();
   if (stream_) stream_->Stop();
+  if (crowdsec::AlertPusher* alerts = rt_.alerts()) alerts->Stop();
   if (capture_) capture_->Stop();
   if (syslog_) syslog_->Stop();
   // A request may be waiting on a hung firewall: the service ends within the budget or

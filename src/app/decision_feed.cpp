@@ -39,8 +39,9 @@ void Tally(const std::vector<Remediation>& outcomes, int64_t& done, DecisionFeed
 
 }  // namespace
 
-DecisionFeed::DecisionFeed(remediation::Enforcement& enforcement, crowdsec::Filter filter)
-    : enforcement_(enforcement), filter_(std::move(filter)) {}
+DecisionFeed::DecisionFeed(remediation::Enforcement& enforcement, crowdsec::Filter filter,
+                           crowdsec::HeldAddresses* held)
+    : enforcement_(enforcement), filter_(std::move(filter)), held_(held) {}
 
 DecisionFeed::Counts DecisionFeed::Take(std::vector<Texted> added, std::vector<Texted> deleted, bool whole) {
   const int64_t now = clock::Now();
@@ -72,6 +73,13 @@ DecisionFeed::Counts DecisionFeed::Take(std::vector<Texted> added, std::vector<T
     for (BookDecision& gone : book_.NotIn(live)) bookDels.push_back(std::move(gone));
   }
   const DecisionBook::Changes changes = book_.Apply(bookAdds, bookDels, now);
+  if (held_ != nullptr) {
+    std::vector<std::string> kept;
+    kept.reserve(changes.add.size());
+    for (const DecisionBook::Change& c : changes.add) kept.push_back(c.address);
+    held_->Add(kept);
+    held_->Remove(changes.del);
+  }
 
   std::vector<Enforcement::Decision> adds;
   adds.reserve(changes.add.size());
@@ -102,7 +110,9 @@ DecisionFeed::Counts DecisionFeed::Take(std::vector<Texted> added, std::vector<T
 DecisionFeed::Counts DecisionFeed::Expire() {
   Counts counts;
   std::vector<Enforcement::Decision> dels;
-  for (std::string& address : book_.Expire(clock::Now())) dels.push_back({std::move(address), 0, "", ""});
+  std::vector<std::string> gone = book_.Expire(clock::Now());
+  if (held_ != nullptr) held_->Remove(gone);
+  for (std::string& address : gone) dels.push_back({std::move(address), 0, "", ""});
   if (!dels.empty()) Tally(enforcement_.Apply(dels, Enforcement::Action::Del), counts.deleted, counts);
   return counts;
 }

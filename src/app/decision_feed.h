@@ -11,6 +11,7 @@
 #include "app/decision_book.h"
 #include "crowdsec/decision.h"
 #include "crowdsec/filter.h"
+#include "crowdsec/held_addresses.h"
 #include "remediation/dispatcher.h"
 
 namespace dz::app {
@@ -31,7 +32,9 @@ class DecisionFeed {
     std::string text;  // the decision as JSON, or empty
   };
 
-  DecisionFeed(remediation::Enforcement& enforcement, crowdsec::Filter filter);
+  // held, when given, follows the addresses a decision holds (the alert push skips them).
+  DecisionFeed(remediation::Enforcement& enforcement, crowdsec::Filter filter,
+               crowdsec::HeldAddresses* held = nullptr);
 
   // One batch at now. With whole, the added decisions are every decision in force (the
   // stream's startup answer): the ones held and no longer there are deleted.
@@ -43,6 +46,7 @@ class DecisionFeed {
  private:
   remediation::Enforcement& enforcement_;
   const crowdsec::Filter filter_;
+  crowdsec::HeldAddresses* const held_;
   DecisionBook book_;
 };
 

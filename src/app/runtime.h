@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "base/result.h"
+#include "crowdsec/alert_metrics.h"
+#include "crowdsec/alert_pusher.h"
+#include "crowdsec/held_addresses.h"
 #include "crowdsec/stream_metrics.h"
 #include "detect/detection.h"
 #include "engine/engine.h"
@@ -38,8 +41,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Queued: starts the enforcement workers, then the check stage, so that nothing
-  // detected waits for a worker that is not there yet. Inline: nothing.
+  // Queued: makes the alert push when the settings ask for it, starts the enforcement
+  // workers, then the check stage, so that nothing detected waits for a worker that is not
+  // there yet. Inline: nothing.
   Status Start();
   // The check stage first (intake then decides on its own thread), then the workers.
   void Stop();
@@ -53,9 +57,18 @@ class Runtime {
   detect::Detection& detection() { return detection_; }
   // The CrowdSec decision stream's metrics, in the engine's registry from the start.
   crowdsec::StreamMetrics& streamMetrics() { return streamMetrics_; }
+  // The addresses the stream's decisions hold, which the alert push passes over.
+  crowdsec::HeldAddresses& held() { return held_; }
+  // The push of detections to the CrowdSec local API: queued runtimes with the push set
+  // up only; its sending task is the daemon's to run.
+  crowdsec::AlertPusher* alerts() { return alerts_.get(); }
 
  private:
   Runtime(Options options, std::unique_ptr<settings::Store> settings, std::unique_ptr<engine::Engine> engine);
+  std::unique_ptr<crowdsec::AlertPusher> MakeAlertPusher();
+  detect::Detection::Options DetectionOptions();
+  // On the deciding thread: the alert built and queued, nothing waited for.
+  void OfferAlert(const detect::Reported& bad);
 
   const Options options_;
   // In this order: each part uses those above it.
@@ -64,8 +77,11 @@ class Runtime {
   sources::Downloader downloads_;
   ipset::IpsetClient ipset_;
   remediation::Enforcement enforcement_;
-  detect::Detection detection_;
   crowdsec::StreamMetrics streamMetrics_;
+  crowdsec::AlertMetrics alertMetrics_;
+  crowdsec::HeldAddresses held_;
+  std::unique_ptr<crowdsec::AlertPusher> alerts_;  // set by Start, before anything decides
+  detect::Detection detection_;
 };
 
 }  // namespace dz::app

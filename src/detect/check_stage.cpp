@@ -342,7 +342,8 @@ void CheckStage::Decide(Sighting sighting) {
                        const double seconds = SecondsSince(started);
                        const engine::AddressRecord decided = checked;
                        const bool bad = decider_.FinishDecision(pending->port, pending->destination, address,
-                                                                std::move(checked), pending->detectionLine);
+                                                                std::move(checked), pending->detectionLine,
+                                                                pending->intake);
                        CountCheck(engine_.metrics, seconds, decided.CachesResult);
                        Done(address, bad, &decided);
                      });
@@ -426,7 +427,8 @@ void CheckStage::DecideFollower(Sighting kata, const engine::AddressRecord& deci
   if (!decider_.BeginDecision(kata.record)) return;
   const std::string address = kata.record.IPStr;
   decider_.FinishDecision(kata.port, kata.destination, address,
-                          engine::CheckIPFromCaches(engine_, kata.port, std::move(kata.record)), {});
+                          engine::CheckIPFromCaches(engine_, kata.port, std::move(kata.record)), {},
+                          Intake::Kata);
 }
 
 }  // namespace dz::detect

@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "detect/decision.h"
 #include "engine/dns_loop.h"
 #include "engine/record.h"
 
@@ -38,6 +39,7 @@ struct Sighting {
   engine::AddressRecord record;  // from the hot cache, IPStr set
   std::string detectionLine;     // the packet's line, empty for other sources
   std::string kataEvent;         // a KATA event: announced with the host name before the check
+  Intake intake = Intake::Checked;
   bool flowOnly = false;         // checked for the flow entries only: neither stored nor decided
 };
 

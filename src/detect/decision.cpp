@@ -60,11 +60,11 @@ void RepeatBuffer::Sweep(int64_t now, int64_t window) {
   nextSweep_ = std::max(kMinPruneSize, seen_.size() * 2);
 }
 
-Decider::Decider(engine::Engine& engine, remediation::Enforcement& enforcement)
-    : engine_(engine), enforcement_(enforcement) {}
+Decider::Decider(engine::Engine& engine, remediation::Enforcement& enforcement, Reporter reporter)
+    : engine_(engine), enforcement_(enforcement), reporter_(std::move(reporter)) {}
 
 void Decider::ReportBad(int64_t port, std::string_view destination, const engine::AddressRecord& record,
-                        std::string_view detectionLine) {
+                        std::string_view detectionLine, Intake intake) {
   engine_.counters.badAddresses.fetch_add(1, std::memory_order_relaxed);
   if (engine_.settings.Current()->DizidoDUrozavaSyslogKernel == 1 && !detectionLine.empty()) {
     log::WriteToSyslog(detectionLine);
@@ -73,6 +73,7 @@ void Decider::ReportBad(int64_t port, std::string_view destination, const engine
       .Msgf("Detected bad IP [{}]:{} ({}) Destination {} {}", record.IPStr, port, record.Hostname,
             destination, SourceText(record));
   enforcement_.EnforceDetected(record);
+  if (reporter_) reporter_(Reported{record, intake, port, destination});
 }
 
 bool Decider::BeginDecision(const engine::AddressRecord& record) {
@@ -85,12 +86,13 @@ bool Decider::BeginDecision(const engine::AddressRecord& record) {
 }
 
 bool Decider::FinishDecision(int64_t port, std::string_view destination, std::string_view address,
-                             engine::AddressRecord checked, std::string_view detectionLine) {
+                             engine::AddressRecord checked, std::string_view detectionLine,
+                             Intake intake) {
   engine::AddressRecord decided = engine_.hot.Set(address, std::move(checked));
   engine::TraceLine(engine_.trace, decided.IPStr, "inloop/CheckDecision: mem.CachesResult={}",
                     decided.CachesResult);
   if (decided.CachesResult == engine::words::kBad) {
-    ReportBad(port, destination, decided, detectionLine);
+    ReportBad(port, destination, decided, detectionLine, intake);
     return true;
   }
   engine::TraceLine(engine_.trace, decided.IPStr, "Scan[{}]: {} Port {} == {}", kScanLineNumber,
@@ -103,11 +105,11 @@ bool Decider::FinishDecision(int64_t port, std::string_view destination, std::st
 }
 
 bool Decider::CheckDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
-                            std::string_view detectionLine) {
+                            std::string_view detectionLine, Intake intake) {
   if (!BeginDecision(record)) return true;
   const std::string address = record.IPStr;
   return FinishDecision(port, destination, address,
-                        engine::CheckIPFromCaches(engine_, port, std::move(record)), detectionLine);
+                        engine::CheckIPFromCaches(engine_, port, std::move(record)), detectionLine, intake);
 }
 
 bool Decider::SkipInLoop(const engine::AddressRecord& record) { return SkipInLoop(record.IPStr); }

@@ -22,6 +22,20 @@ class Enforcement;
 
 namespace dz::detect {
 
+// How a decided address came: checked from a packet or the REST API, or named by a
+// FortiGate log or a KATA event.
+enum class Intake { Checked, FortiGate, Kata };
+
+// A bad address as decided, for whoever shares detections (the CrowdSec alert push).
+struct Reported {
+  const engine::AddressRecord& record;
+  Intake intake;
+  int64_t port;
+  std::string_view destination;
+};
+// Called on the deciding thread after the address went to the enforcement: it must not wait.
+using Reporter = std::function<void(const Reported&)>;
+
 // Address -> Unix time it was last let through. Entries older than the window answer
 // like absent ones, so they are dropped whenever the map has doubled since the last
 // sweep: memory follows the addresses seen within the window, at amortised O(1).
@@ -47,15 +61,16 @@ class RepeatBuffer {
 
 class Decider {
  public:
-  // Checks against the engine's data and hands bad addresses to the enforcement.
-  Decider(engine::Engine& engine, remediation::Enforcement& enforcement);
+  // Checks against the engine's data and hands bad addresses to the enforcement, then to
+  // the reporter when there is one.
+  Decider(engine::Engine& engine, remediation::Enforcement& enforcement, Reporter reporter = {});
 
   // Decides the record's address for traffic to the port. The destination is only shown
   // in messages. The detection line is the captured packet's iptables-style line, empty
   // for decisions that do not come from a packet. True for "BAD", and while data is not
   // loaded.
   bool CheckDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
-                     std::string_view detectionLine = {});
+                     std::string_view detectionLine = {}, Intake intake = Intake::Checked);
 
   // CheckDecision around a check run elsewhere (the check stage). Begin: false while data
   // is not loaded (the decision then answers "BAD" without a check), else the address is
@@ -63,7 +78,8 @@ class Decider {
   // when "BAD"; true for "BAD".
   bool BeginDecision(const engine::AddressRecord& record);
   bool FinishDecision(int64_t port, std::string_view destination, std::string_view address,
-                      engine::AddressRecord checked, std::string_view detectionLine);
+                      engine::AddressRecord checked, std::string_view detectionLine,
+                      Intake intake = Intake::Checked);
 
   // True when this occurrence of the record's address is to be passed over.
   bool SkipInLoop(const engine::AddressRecord& record);
@@ -77,10 +93,11 @@ class Decider {
 
  private:
   void ReportBad(int64_t port, std::string_view destination, const engine::AddressRecord& record,
-                 std::string_view detectionLine);
+                 std::string_view detectionLine, Intake intake);
 
   engine::Engine& engine_;
   remediation::Enforcement& enforcement_;
+  const Reporter reporter_;
   RepeatBuffer repeats_;
 };
 

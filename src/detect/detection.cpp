@@ -9,7 +9,7 @@
 namespace dz::detect {
 
 Detection::Detection(engine::Engine& engine, remediation::Enforcement& enforcement, Options options)
-    : engine_(engine), decider_(engine, enforcement), options_(options) {}
+    : engine_(engine), decider_(engine, enforcement, options.reporter), options_(std::move(options)) {}
 
 Detection::~Detection() { Stop(); }
 
@@ -39,15 +39,15 @@ bool HasVerdict(const engine::AddressRecord& record) { return record.CachesResul
 
 Sighting KataSighting(int64_t port, std::string_view event, engine::AddressRecord record) {
   std::string address = record.IPStr;
-  return {port, std::move(address), std::move(record), {}, std::string(event)};
+  return {port, std::move(address), std::move(record), {}, std::string(event), Intake::Kata};
 }
 
 }  // namespace
 
 // Intake's decisions without the stage, on the calling thread.
 void Detection::DecideHere(int64_t port, std::string_view destination, engine::AddressRecord record,
-                           std::string_view detectionLine) {
-  decider_.CheckDecision(port, destination, std::move(record), detectionLine);
+                           std::string_view detectionLine, Intake intake) {
+  decider_.CheckDecision(port, destination, std::move(record), detectionLine, intake);
 }
 
 void Detection::DecideKataHere(int64_t port, std::string_view event, engine::AddressRecord record) {
@@ -55,7 +55,7 @@ void Detection::DecideKataHere(int64_t port, std::string_view event, engine::Add
   log::Main(log::Level::Info)
       .Msgf("Detected bad IP [{}]:{} ({}) Destination {}", record.IPStr, port, record.Hostname, event);
   const std::string address = record.IPStr;
-  decider_.CheckDecision(port, address, std::move(record));
+  decider_.CheckDecision(port, address, std::move(record), {}, Intake::Kata);
 }
 
 void Detection::WriteFlowHere(const FlowEntry& entry, engine::AddressRecord record) {
@@ -63,13 +63,13 @@ void Detection::WriteFlowHere(const FlowEntry& entry, engine::AddressRecord reco
 }
 
 void Detection::QueueDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
-                              std::string_view detectionLine) {
+                              std::string_view detectionLine, Intake intake) {
   CheckStage* stage = running_.load(std::memory_order_acquire);
   if (stage == nullptr) {
-    DecideHere(port, destination, std::move(record), detectionLine);
+    DecideHere(port, destination, std::move(record), detectionLine, intake);
     return;
   }
-  stage->Submit({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
+  stage->Submit({port, std::string(destination), std::move(record), std::string(detectionLine), {}, intake});
 }
 
 void Detection::QueueKataDecision(int64_t port, std::string_view event, engine::AddressRecord record) {
@@ -91,12 +91,12 @@ void Detection::QueueFlow(FlowEntry entry, engine::AddressRecord record) {
 }
 
 void Handoff::Decision(int64_t port, std::string_view destination, engine::AddressRecord record,
-                       std::string_view detectionLine) {
+                       std::string_view detectionLine, Intake intake) {
   if (detection_.Stage() == nullptr) {
-    detection_.DecideHere(port, destination, std::move(record), detectionLine);
+    detection_.DecideHere(port, destination, std::move(record), detectionLine, intake);
     return;
   }
-  batch_.Add({port, std::string(destination), std::move(record), std::string(detectionLine), {}});
+  batch_.Add({port, std::string(destination), std::move(record), std::string(detectionLine), {}, intake});
 }
 
 void Handoff::KataDecision(int64_t port, std::string_view event, engine::AddressRecord record) {
@@ -129,7 +129,7 @@ void Handoff::Flush() {
     } else if (!s.kataEvent.empty()) {
       detection_.DecideKataHere(s.port, s.kataEvent, std::move(s.record));
     } else {
-      detection_.DecideHere(s.port, s.destination, std::move(s.record), s.detectionLine);
+      detection_.DecideHere(s.port, s.destination, std::move(s.record), s.detectionLine, s.intake);
     }
   }
   batch_.items_.clear();

@@ -22,6 +22,7 @@ class Detection {
   struct Options {
     Mode mode = Mode::Inline;
     CheckStage::Options stage;
+    Reporter reporter;  // every bad decision after its enforcement; may be empty
   };
 
   Detection(engine::Engine& engine, remediation::Enforcement& enforcement, Options options);
@@ -42,7 +43,7 @@ class Detection {
 
   // Intake's entry points: handed to the running stage, or decided here.
   void QueueDecision(int64_t port, std::string_view destination, engine::AddressRecord record,
-                     std::string_view detectionLine = {});
+                     std::string_view detectionLine = {}, Intake intake = Intake::Checked);
   // A KATA event: the detection line with the host name, then the decision.
   void QueueKataDecision(int64_t port, std::string_view event, engine::AddressRecord record);
   // A packet's flow entry with the verdict of a check of its source's record: written at
@@ -55,7 +56,7 @@ class Detection {
  private:
   friend class Handoff;
   void DecideHere(int64_t port, std::string_view destination, engine::AddressRecord record,
-                  std::string_view detectionLine);
+                  std::string_view detectionLine, Intake intake);
   void DecideKataHere(int64_t port, std::string_view event, engine::AddressRecord record);
   void WriteFlowHere(const FlowEntry& entry, engine::AddressRecord record);
 
@@ -77,7 +78,7 @@ class Handoff {
   Handoff& operator=(const Handoff&) = delete;
 
   void Decision(int64_t port, std::string_view destination, engine::AddressRecord record,
-                std::string_view detectionLine = {});
+                std::string_view detectionLine = {}, Intake intake = Intake::Checked);
   void KataDecision(int64_t port, std::string_view event, engine::AddressRecord record);
   void Flow(FlowEntry entry, engine::AddressRecord record);
   size_t size() const { return batch_.size(); }

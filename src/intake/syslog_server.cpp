@@ -335,7 +335,7 @@ bool ParseFortiGateSyslog(std::string_view message, detect::Handoff& handoff) {
     return true;
   }
   record.TempTime = static_cast<int64_t>(std::time(nullptr));
-  handoff.Decision(port, destination, std::move(record));
+  handoff.Decision(port, destination, std::move(record), {}, detect::Intake::FortiGate);
   return true;
 }
 

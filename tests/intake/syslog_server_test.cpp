@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -591,6 +593,51 @@ TEST_F(SyslogServerTest, StartFailuresAreLoggedAndReturn) {
   auto invalid = Find(paths::ServiceLog(), "error", "StartSyslogServer");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0]["error"], "address 70000: invalid port");
+}
+
+// Whoever shares detections hears each bad decision once, with how its address came: a
+// FortiGate log, a KATA event, or a check of its own; good ones are not reported. The same
+// with the check stage deciding, where a KATA event can follow a check under way.
+TEST_F(SyslogServerTest, BadDecisionsReachTheReporterWithHowTheyCame) {
+  struct Heard {
+    std::string address;
+    detect::Intake intake;
+    int64_t port;
+  };
+  for (const detect::Detection::Mode mode : {detect::Detection::Mode::Inline, detect::Detection::Mode::Queued}) {
+    Renew(app::Runtime::Mode::Inline);
+    std::mutex mu;
+    std::vector<Heard> heard;
+    detect::Detection::Options options;
+    options.mode = mode;
+    options.reporter = [&](const detect::Reported& r) {
+      std::lock_guard lock(mu);
+      heard.push_back({r.record.IPStr, r.intake, r.port});
+    };
+    detect::Detection own(engine(), rt_->enforcement(), options);
+    ASSERT_TRUE(own.Start().ok());
+    EXPECT_TRUE(ParseFortiGateSyslog(own, FortiGate()[1]));  // 198.51.100.23, listed, port 22
+    EXPECT_TRUE(ParseKataEvent(own, Kata()[0]));             // 203.0.113.77, listed
+    EXPECT_TRUE(ParseKataEvent(own, Kata()[1]));             // 198.51.100.61, not listed
+    own.QueueDecision(443, "192.0.2.1", engine().hot.Get("192.0.2.21"));
+    auto count = [&] {
+      std::lock_guard lock(mu);
+      return heard.size();
+    };
+    for (int i = 0; i < 500 && count() < 3; ++i) std::this_thread::sleep_for(10ms);
+    own.Stop();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heard.size(), 3u);
+    std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.address < b.address; });
+    EXPECT_EQ(heard[0].address, "192.0.2.21");
+    EXPECT_EQ(heard[0].intake, detect::Intake::Checked);
+    EXPECT_EQ(heard[0].port, 443);
+    EXPECT_EQ(heard[1].address, "198.51.100.23");
+    EXPECT_EQ(heard[1].intake, detect::Intake::FortiGate);
+    EXPECT_EQ(heard[1].port, 22);
+    EXPECT_EQ(heard[2].address, "203.0.113.77");
+    EXPECT_EQ(heard[2].intake, detect::Intake::Kata);
+  }
 }
 
 }  // namespace
