@@ -2,16 +2,25 @@
 // inside a network namespace of the test's own): a bouncer key or a TLS client
 // certificate, decisions added with cscli (addresses and networks, IPv6 too) in the
 // startup answer with their durations, the scope and scenario filters honoured, a
-// decision added or deleted afterwards in the next deltas, a wrong key refused.
+// decision added or deleted afterwards in the next deltas, a wrong key refused. The
+// watcher client logged in as a machine: its alerts stored with their scenario and
+// source, the default profile's ban made from each, a wrong password refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "crowdsec/stream_client.h"
+#include "crowdsec/watcher_client.h"
 #include "fakes/crowdsec_peer.h"
 #include "fakes/netns.h"
 #include "fakes/test_ca.h"
@@ -182,6 +191,86 @@ INSTANTIATE_TEST_SUITE_P(Logins, RealLapiTest,
                          [](const ::testing::TestParamInfo<LoginCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST(RealLapiWatcherTest, AlertsOfTwoFindersBecomeAlertsAndBans) {
+  if (const std::string missing = CrowdsecPeer::Missing({"crowdsec", "cscli"}); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  testing::PrivateRoot root;
+  CrowdsecPeer peer(root.at("/crowdsec"));
+  ASSERT_EQ(testing::InFreshNetns([&] {
+              ASSERT_EQ(testing::Shell("ip link set lo up 2>&1"), "");
+              ASSERT_EQ(peer.Start(), "");
+              const std::string password = "watcher-Pa55-" + std::to_string(::getpid());
+              testing::RunResult added =
+                  peer.Cscli({"machines", "add", "dz-watcher", "--password", password, "-f", "/dev/null"});
+              ASSERT_EQ(added.status, 0) << added.err << peer.Logs();
+
+              WatcherClient::Options o;  // the default URL: the local API on this host
+              o.machine = "dz-watcher";
+              o.password = password;
+              o.timeout = 10s;
+              WatcherClient client(o);
+              engine::AddressRecord listed;
+              listed.IPStr = "203.0.113.50";
+              listed.GeoIPCode = "NL";
+              listed.Hit = {3, "Source", ""};
+              engine::AddressRecord zone;
+              zone.IPStr = "2001:db8::50";
+              zone.GeoIPCode = "none";
+              zone.RBLServer = "bl.example.org";
+              zone.Hit = {0, "RBL", "bl.example.org"};
+              const int64_t now = ::time(nullptr);
+              const Alert alerts[] = {AlertFor(listed, Finder::SourceList, 22, "10.0.0.1\r\nx", now),
+                                      AlertFor(zone, Finder::Dnsbl, 25, "mx.example", now)};
+              const Status pushed = client.Push(alerts);
+              ASSERT_TRUE(pushed) << pushed.error().text << peer.Logs();
+
+              const testing::RunResult list = peer.Cscli({"alerts", "list", "-o", "json"});
+              ASSERT_EQ(list.status, 0) << list.err;
+              const nlohmann::json stored = nlohmann::json::parse(list.out, nullptr, false);
+              ASSERT_TRUE(stored.is_array()) << list.out;
+              std::map<std::string, std::string> scenarioBySource;
+              std::map<std::string, std::string> listedMeta;
+              for (const nlohmann::json& a : stored) {
+                scenarioBySource[a["source"]["value"]] = a["scenario"];
+                if (a["source"]["value"] != "203.0.113.50") continue;
+                EXPECT_EQ(a["source"]["cn"], "NL");
+                for (const nlohmann::json& m : a["events"][0]["meta"]) listedMeta[m["key"]] = m["value"];
+              }
+              EXPECT_EQ(listedMeta, (std::map<std::string, std::string>{{"source_ip", "203.0.113.50"},
+                                                                        {"dst_port", "22"},
+                                                                        {"destination", "10.0.0.1  x"},
+                                                                        {"country", "NL"},
+                                                                        {"list_id", "3"}}))
+                  << list.out;
+              EXPECT_EQ(scenarioBySource,
+                        (std::map<std::string, std::string>{{"203.0.113.50", "dizidodurozava/source-list"},
+                                                            {"2001:db8::50", "dizidodurozava/dnsbl"}}))
+                  << list.out;
+
+              // The default profile bans an Ip-scoped alert that asks for remediation.
+              const testing::RunResult decisions = peer.Cscli({"decisions", "list", "-o", "json"});
+              ASSERT_EQ(decisions.status, 0) << decisions.err;
+              const nlohmann::json withDecisions = nlohmann::json::parse(decisions.out, nullptr, false);
+              ASSERT_TRUE(withDecisions.is_array()) << decisions.out;
+              std::map<std::string, std::string> bans;
+              for (const nlohmann::json& a : withDecisions) {
+                for (const nlohmann::json& d : a["decisions"]) {
+                  if (d["type"] == "ban" && d["scope"] == "Ip") bans[d["value"]] = d["scenario"];
+                }
+              }
+              EXPECT_EQ(bans, scenarioBySource) << decisions.out;
+
+              o.password = "not-the-password";
+              const Status refused = WatcherClient(o).Login();
+              ASSERT_FALSE(refused);
+              EXPECT_TRUE(refused.error().text.starts_with("login failed: HTTP 401")) << refused.error().text;
+              EXPECT_EQ(refused.error().text.find(password), std::string::npos);
+              peer.Stop();
+            }),
+            "");
+}
 
 }  // namespace
 }  // namespace dz::crowdsec
