@@ -339,6 +339,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   ParsedOptions parsed = ParseOptions(program, rest);
   if (auto status = FinishParse(parsed, err)) return *status;
+  if (auto refused = ReadInputValues(parsed.options, STDIN_FILENO)) {
+    err << *refused << "\n";
+    return 1;
+  }
   // Before any check runs: a value the daemon could not use is never stored.
   if (auto refused = RefusedValue(parsed.options)) {
     err << *refused << "\n";

@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/fileutil.h"
 #include "base/ipaddr.h"
@@ -70,6 +72,11 @@ const IntegerRange kRanges[] = {
 
 // A bouncer key goes into a request header: printable, without spaces, of a sane length.
 constexpr size_t kCrowdSecKeyMax = 1024;
+// The machine login goes into a JSON body; cscli makes ids and passwords far shorter.
+constexpr size_t kCrowdSecMachineMax = 128;
+constexpr size_t kCrowdSecPasswordMax = 256;
+// A first line of standard input longer than this is no password: stop reading there.
+constexpr size_t kInputLineMax = 4096;
 
 std::string Accepted(const IntegerRange& r) {
   if (r.max == kNoLimit) return fmt::format("accepted values are {} or more ({})", r.min, r.why);
@@ -195,6 +202,13 @@ std::optional<std::string> UnreadableFile(const std::string& path) {
   return std::nullopt;
 }
 
+// Spaces inside are kept; at either end the settings file would lose them on reading.
+bool UsablePassword(std::string_view password) {
+  if (password.size() > kCrowdSecPasswordMax || password.front() == ' ' || password.back() == ' ')
+    return false;
+  return std::all_of(password.begin(), password.end(), [](char c) { return c >= ' ' && c < 0x7f; });
+}
+
 bool UsableNameList(std::string_view list) {
   const std::vector<std::string> items = settings::SplitCommaList(list);
   return !items.empty() && std::all_of(items.begin(), items.end(), PrintableWithoutSpace);
@@ -210,6 +224,18 @@ std::optional<std::string> RefusedCrowdSec(const Options& o) {
       (o.crowdsecKey.size() > kCrowdSecKeyMax || !PrintableWithoutSpace(o.crowdsecKey))) {
     return fmt::format("-crowdsec-key refused: a bouncer key is 1 to {} printable characters without spaces",
                        kCrowdSecKeyMax);
+  }
+  if (!o.crowdsecMachine.empty() &&
+      (o.crowdsecMachine.size() > kCrowdSecMachineMax || !PrintableWithoutSpace(o.crowdsecMachine))) {
+    return fmt::format(
+        "-crowdsec-machine {} refused: a machine id is 1 to {} printable characters without spaces",
+        o.crowdsecMachine, kCrowdSecMachineMax);
+  }
+  if (!o.crowdsecPassword.empty() && !UsablePassword(o.crowdsecPassword)) {
+    return fmt::format(
+        "-crowdsec-password refused: a machine password is 1 to {} printable characters, without "
+        "control characters or spaces at either end",
+        kCrowdSecPasswordMax);
   }
   const std::pair<std::string_view, const std::string*> files[] = {{"crowdsec-ca", &o.crowdsecCa},
                                                                    {"crowdsec-cert", &o.crowdsecCert},
@@ -316,6 +342,26 @@ std::optional<std::string> RefusedValue(const Options& o) {
   if (auto refused = RefusedInteger(o)) return refused;
   if (auto refused = RefusedText(o)) return refused;
   return RefusedCrowdSec(o);
+}
+
+std::optional<std::string> ReadInputValues(Options& o, int fd) {
+  if (o.crowdsecPassword != "-") return std::nullopt;
+  // One byte at a time: nothing past the first line is taken from the input.
+  std::string line;
+  while (line.size() < kInputLineMax) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return fmt::format("-crowdsec-password - refused: cannot read standard input: {}",
+                         std::strerror(errno));
+    if (n == 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return "-crowdsec-password - refused: no password on the first line of standard input";
+  o.crowdsecPassword = std::move(line);
+  return std::nullopt;
 }
 
 std::optional<std::string> UnfindableWhitelist(const std::string& value) {

@@ -28,6 +28,11 @@ std::span<const IntegerRange> IntegerRanges();
 // or nothing when every value can be used.
 std::optional<std::string> RefusedValue(const Options& options);
 
+// "-crowdsec-password -" takes the password from the first line of fd (standard input), so
+// that it need not sit in the argument list; its line end (LF or CRLF) is dropped. Called
+// before RefusedValue, which judges the line read. The message when nothing can be read.
+std::optional<std::string> ReadInputValues(Options& options, int fd);
+
 // A whitelist network that the check can never find, because the mask walk never looks
 // its prefix length up or never spells its key that way: the message saying so, naming
 // the lengths that are found. Addresses and texts that are no network pass (the store

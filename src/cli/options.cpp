@@ -77,6 +77,15 @@ const OptionSpec kTable[] = {
      "Comma-separated texts: block only CrowdSec decisions whose scenario contains one of them"},
     {"crowdsec-scenarios-not-containing", &Options::crowdsecScenariosNotContaining,
      "Comma-separated texts: pass over CrowdSec decisions whose scenario contains one of them"},
+    {"crowdsec-push-on", &Options::crowdsecPushOn,
+     "Push this host's detections to the CrowdSec local API as alerts (needs -crowdsec-machine and "
+     "-crowdsec-password)"},
+    {"crowdsec-push-off", &Options::crowdsecPushOff, "Stop pushing alerts to the CrowdSec local API"},
+    {"crowdsec-machine", &Options::crowdsecMachine,
+     "Set the CrowdSec machine id that pushes the alerts (given to cscli machines add)"},
+    {"crowdsec-password", &Options::crowdsecPassword,
+     "Set the CrowdSec machine password; - reads it from the first line of standard input, so it is not "
+     "seen in the process list"},
     {"whitelist-add", &Options::whitelistAdd,
      "Add a record inside the Whitelist object (you can also specify a path to a file"},
     {"whitelist-del", &Options::whitelistDel,

@@ -70,6 +70,10 @@ struct Options {
   std::string crowdsecOrigins;
   std::string crowdsecScenariosContaining;
   std::string crowdsecScenariosNotContaining;
+  bool crowdsecPushOn = false;
+  bool crowdsecPushOff = false;
+  std::string crowdsecMachine;
+  std::string crowdsecPassword;
   std::string whitelistAdd;
   std::string whitelistDel;
   bool whitelistList = false;

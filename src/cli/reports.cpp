@@ -91,7 +91,8 @@ void RemediationSection(app::Runtime& rt, std::ostream& out, const settings::Con
   PFSenseRemediationHelp(rt, out);
   ProxMoxRemediationHelp(rt, out);
   FortigateRemediationHelp(rt, out);
-  if (cfg.DizidoDUrozavaCrowdSecStream == 1) CrowdSecRemediationHelp(rt, out);
+  if (cfg.DizidoDUrozavaCrowdSecStream == 1 || cfg.DizidoDUrozavaCrowdSecPush == 1)
+    CrowdSecRemediationHelp(rt, out);
   out << "\n";
 }
 
@@ -153,31 +154,35 @@ void XdpRemediationHelp(app::Runtime& rt, std::ostream& out) {
 void CrowdSecRemediationHelp(app::Runtime& rt, std::ostream& out) {
   const auto cfg = rt.settings().Current();
   const settings::CrowdSecSettings cs = settings::CrowdSecSettingsFrom(*cfg);
-  if (!cs.enabled) {
-    out << fmt::format("\tCrowdSec Mode....: {}\n", Active(false));
+  if (!cs.enabled && !cs.push) {
+    out << fmt::format("\tCrowdSec Mode....: {}\n", Active(false))
+        << fmt::format("\tPush alerts......: {}\n", Active(false));
     return;
   }
   const auto listOr = [](const std::vector<std::string>& items, std::string_view none) {
     return items.empty() ? std::string(none) : fmt::format("{}", fmt::join(items, ","));
   };
-  const auto pathOr = [](const std::string& path, std::string_view none) {
-    return path.empty() ? std::string(none) : path;
+  const auto textOr = [](const std::string& text, std::string_view none) {
+    return text.empty() ? std::string(none) : text;
   };
   out << "\n"
-      << fmt::format("\tCrowdSec Mode....: {}\n", Active(true))
+      << fmt::format("\tCrowdSec Mode....: {}\n", Active(cs.enabled))
       << fmt::format("\tLocal API URL....: {}\n", cs.url)
       << fmt::format("\tLogin method.....: {}\n", cs.CertificateLogin() ? "client certificate"
                                                   : cs.key.empty()      ? "none"
                                                                         : "bouncer key")
       // Whether a key is stored, never any part of it.
       << fmt::format("\tBouncer API Key..: {}\n", cfg->DizidoDUrozavaCrowdSecKey.empty() ? "not set" : "set")
-      << fmt::format("\tClient Cert......: {}\n", pathOr(cs.cert, "none"))
-      << fmt::format("\tClient Cert Key..: {}\n", pathOr(cs.certKey, "none"))
-      << fmt::format("\tTrusted CA file..: {}\n", pathOr(cs.ca, "system authorities"))
+      << fmt::format("\tClient Cert......: {}\n", textOr(cs.cert, "none"))
+      << fmt::format("\tClient Cert Key..: {}\n", textOr(cs.certKey, "none"))
+      << fmt::format("\tTrusted CA file..: {}\n", textOr(cs.ca, "system authorities"))
       << fmt::format("\tPoll each........: {}s\n", cs.pollSeconds)
       << fmt::format("\tOrigins..........: {}\n", listOr(cs.origins, "all"))
       << fmt::format("\tScenarios with...: {}\n", listOr(cs.scenariosContaining, "any"))
-      << fmt::format("\tScenarios without: {}\n", listOr(cs.scenariosNotContaining, "none")) << "\n";
+      << fmt::format("\tScenarios without: {}\n", listOr(cs.scenariosNotContaining, "none"))
+      << fmt::format("\tPush alerts......: {}\n", Active(cs.push))
+      << fmt::format("\tPush machine.....: {}\n", textOr(cs.machine, "none"))
+      << fmt::format("\tPush password....: {}\n", cs.password.empty() ? "not set" : "set") << "\n";
 }
 
 std::string MaskSecret(std::string_view secret) {

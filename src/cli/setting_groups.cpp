@@ -91,6 +91,13 @@ bool CrowdSecLoginMissing(app::Runtime& rt, const Options& o) {
          !Present(rt, o.crowdsecCertKey, "DizidoDUrozavaCrowdSecCertKey");
 }
 
+// Both halves of the machine login, each given now or stored; -crowdsec-push-off wins.
+bool CrowdSecPushLoginMissing(app::Runtime& rt, const Options& o) {
+  if (!o.crowdsecPushOn || o.crowdsecPushOff) return false;
+  return !Present(rt, o.crowdsecMachine, "DizidoDUrozavaCrowdSecMachine") ||
+         !Present(rt, o.crowdsecPassword, "DizidoDUrozavaCrowdSecPassword");
+}
+
 std::string JoinedList(const std::string& list) {
   std::string joined;
   for (const std::string& item : settings::SplitCommaList(list)) joined += (joined.empty() ? "" : ",") + item;
@@ -275,6 +282,11 @@ GroupOutcome GroupC(app::Runtime& rt, const Options& o, std::ostream& out) {
            "(-crowdsec-cert and -crowdsec-cert-key) first\n";
     return GroupOutcome::Refused;
   }
+  if (CrowdSecPushLoginMissing(rt, o)) {
+    out << "CrowdSec push not enabled: set a machine (-crowdsec-machine) and password (-crowdsec-password) "
+           "first\n";
+    return GroupOutcome::Refused;
+  }
   Group g(rt, out);
   if (g.Switch(o.enableCrowdsec, "DizidoDUrozavaCrowdSecStream", 1) == Row::Stored)
     out << "Enable CrowdSec stream\n";
@@ -294,6 +306,13 @@ GroupOutcome GroupC(app::Runtime& rt, const Options& o, std::ostream& out) {
                "scenarios containing", out, true);
   CrowdSecText(g, o.crowdsecScenariosNotContaining, "DizidoDUrozavaCrowdSecScenariosNotContaining",
                "scenarios not containing", out, true);
+  if (g.Switch(o.crowdsecPushOn, "DizidoDUrozavaCrowdSecPush", 1) == Row::Stored) out << "CrowdSec push on\n";
+  if (g.Switch(o.crowdsecPushOff, "DizidoDUrozavaCrowdSecPush", 0) == Row::Stored)
+    out << "CrowdSec push off\n";
+  CrowdSecText(g, o.crowdsecMachine, "DizidoDUrozavaCrowdSecMachine", "machine", out);
+  // Confirmed without the password, as the bouncer key is.
+  if (g.Text(o.crowdsecPassword, 0, "DizidoDUrozavaCrowdSecPassword") == Row::Stored)
+    out << "CrowdSec password set\n";
   return g.changed() ? GroupOutcome::Changed : GroupOutcome::Unchanged;
 }
 

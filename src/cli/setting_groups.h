@@ -47,10 +47,12 @@ void XdpRemediationHelp(app::Runtime& rt, std::ostream& out);
 
 enum class GroupOutcome { Unchanged, Changed, Refused };
 // Switching the stream on without a way to log in (a bouncer key, or a client certificate
-// with its key, given now or stored) is refused before anything of the group is stored:
-// Refused, with the reason said to out. The key is never echoed.
+// with its key, given now or stored), or the alert push on without a machine and its
+// password, is refused before anything of the group is stored: Refused, with the reason
+// said to out. The key and the password are never echoed.
 GroupOutcome GroupC(app::Runtime& rt, const Options& options, std::ostream& out = std::cerr);  // CrowdSec
-// The report shown after GroupC (reports.cpp); the key shows only whether it is set.
+// The report shown after GroupC (reports.cpp); the key and the password show only whether
+// they are set.
 void CrowdSecRemediationHelp(app::Runtime& rt, std::ostream& out);
 
 }  // namespace dz::cli

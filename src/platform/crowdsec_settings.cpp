@@ -36,6 +36,9 @@ CrowdSecSettings CrowdSecSettingsFrom(const Config& c) {
   s.origins = SplitCommaList(c.DizidoDUrozavaCrowdSecOrigins);
   s.scenariosContaining = SplitCommaList(c.DizidoDUrozavaCrowdSecScenariosContaining);
   s.scenariosNotContaining = SplitCommaList(c.DizidoDUrozavaCrowdSecScenariosNotContaining);
+  s.push = c.DizidoDUrozavaCrowdSecPush == 1;
+  s.machine = c.DizidoDUrozavaCrowdSecMachine;
+  s.password = c.DizidoDUrozavaCrowdSecPassword;
   return s;
 }
 

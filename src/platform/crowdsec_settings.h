@@ -1,6 +1,7 @@
-// The CrowdSec local API stream settings in the form its client takes: one plain value
-// built from the in-memory settings, with the comma-separated filter lists split. The
-// bouncer key it holds is a secret: never log or show the value.
+// The CrowdSec local API settings in the form its clients take (the decision stream and the
+// alert push): one plain value built from the in-memory settings, with the comma-separated
+// filter lists split. The bouncer key and the machine password it holds are secrets: never
+// log or show their values.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,13 @@ struct CrowdSecSettings {
   std::vector<std::string> origins;
   std::vector<std::string> scenariosContaining;
   std::vector<std::string> scenariosNotContaining;
+  // Alert push: on/off, and the machine (watcher) login given by cscli machines add.
+  bool push = false;
+  std::string machine;
+  std::string password;
 
   bool CertificateLogin() const { return !cert.empty() && !certKey.empty(); }
+  bool PushReady() const { return push && !machine.empty() && !password.empty(); }
 };
 
 // Defaults applied, so a Config that never went through a load still gives usable values.

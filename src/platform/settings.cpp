@@ -236,6 +236,9 @@ const Field kFields[] = {
     DZ_STR(DizidoDUrozavaCrowdSecOrigins),
     DZ_STR(DizidoDUrozavaCrowdSecScenariosContaining),
     DZ_STR(DizidoDUrozavaCrowdSecScenariosNotContaining),
+    DZ_INT(DizidoDUrozavaCrowdSecPush),
+    DZ_STR(DizidoDUrozavaCrowdSecMachine),
+    DZ_STR(DizidoDUrozavaCrowdSecPassword),
     DZ_INT(DizidoDUrozavaXdpEnabled),
     DZ_STR(DizidoDUrozavaXdpMode),
 };
@@ -383,7 +386,7 @@ int64_t StrToInt64(std::string_view text) { return ParseDecimal<int64_t>(text); 
 bool IsSecretKey(std::string_view key) {
   return key == "DizidoDUrozavaProxMoxPass" || key == "DizidoDUrozavaFortigateUser" ||
          key == "DizidoDUrozavaPfSenseAPIKEY" || key == "GeoIPKey" || key == "DizidoDUrozavaHTTPApi" ||
-         key == "DizidoDUrozavaCrowdSecKey";
+         key == "DizidoDUrozavaCrowdSecKey" || key == "DizidoDUrozavaCrowdSecPassword";
 }
 
 // --- in-memory settings ------------------------------------------------------------------

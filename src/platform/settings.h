@@ -99,6 +99,10 @@ struct Config {
   std::string DizidoDUrozavaCrowdSecOrigins;
   std::string DizidoDUrozavaCrowdSecScenariosContaining;
   std::string DizidoDUrozavaCrowdSecScenariosNotContaining;
+  // Alerts pushed to the same local API, logged in as a machine (watcher).
+  int64_t DizidoDUrozavaCrowdSecPush = 0;
+  std::string DizidoDUrozavaCrowdSecMachine;
+  std::string DizidoDUrozavaCrowdSecPassword;
   // 1: bad sources are also dropped by our XDP program on the capture interface, in the
   // mode DizidoDUrozavaXdpMode names ("auto", "native" or "generic").
   int64_t DizidoDUrozavaXdpEnabled = 0;

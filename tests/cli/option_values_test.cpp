@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -89,6 +90,11 @@ TEST(OptionValues, CrowdSecAddressKeyFilesAndLists) {
   const std::string key =
       "-crowdsec-key refused: a bouncer key is 1 to 1024 printable characters without spaces";
   const std::string list = " refused: names separated by commas, printable characters without spaces";
+  const std::string machine = " refused: a machine id is 1 to 128 printable characters without spaces";
+  // The password itself is never echoed.
+  const std::string password =
+      "-crowdsec-password refused: a machine password is 1 to 256 printable characters, without control "
+      "characters or spaces at either end";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> refused;
@@ -136,6 +142,19 @@ TEST(OptionValues, CrowdSecAddressKeyFilesAndLists) {
       {{"-crowdsec-scenarios-containing", "ssh bf"}, "-crowdsec-scenarios-containing ssh bf" + list},
       {{"-crowdsec-scenarios-not-containing", "a,\tb"}, std::nullopt},  // trimmed items
       {{"-crowdsec-scenarios-not-containing", "a\x01"}, "-crowdsec-scenarios-not-containing a\x01" + list},
+      {{"-crowdsec-machine", "dz-host_01.example"}, std::nullopt},
+      {{"-crowdsec-machine", std::string(128, 'm')}, std::nullopt},
+      {{"-crowdsec-machine", std::string(129, 'm')}, "-crowdsec-machine " + std::string(129, 'm') + machine},
+      {{"-crowdsec-machine", "dz host"}, "-crowdsec-machine dz host" + machine},
+      {{"-crowdsec-machine", "dz\thost"}, "-crowdsec-machine dz\thost" + machine},
+      {{"-crowdsec-password", "Pw with inner spaces ~!@#$%^&*()"}, std::nullopt},
+      {{"-crowdsec-password", std::string(256, 'p')}, std::nullopt},
+      {{"-crowdsec-password", std::string(257, 'p')}, password},
+      {{"-crowdsec-password", "pw\nX-Injected: 1"}, password},
+      {{"-crowdsec-password", "pw\x7f"}, password},
+      {{"-crowdsec-password", " pw"}, password},  // the settings file would lose the space
+      {{"-crowdsec-password", "pw "}, password},
+      {{"-crowdsec-password", "pw\xc3\xa9"}, password},
   };
   for (const Case& c : cases) EXPECT_EQ(Refused(c.args), c.refused) << c.args[0] << " " << c.args[1];
 }
@@ -158,6 +177,67 @@ TEST(OptionValues, XdpModeIsOneTheLoaderKnows) {
       {"offload", "-xdp-mode offload" + refused},
   };
   for (const Case& c : cases) EXPECT_EQ(Refused({"-xdp-mode", c.mode}), c.refused) << c.mode;
+}
+
+// "-crowdsec-password -" takes the first line of the input and nothing after it; what it
+// read is judged as a password given in the arguments would be.
+TEST(OptionValues, CrowdSecPasswordFromTheFirstLineOfInput) {
+  const std::string tooLong =
+      "-crowdsec-password refused: a machine password is 1 to 256 printable characters, without control "
+      "characters or spaces at either end";
+  const std::string nothing = "-crowdsec-password - refused: no password on the first line of standard input";
+  struct Case {
+    std::string input;
+    std::optional<std::string> password;  // nullopt: refused
+    std::string refusal;
+    std::string left;  // what is still to be read afterwards
+  };
+  const Case cases[] = {
+      {"s3cret pw\nnext line\n", "s3cret pw", "", "next line\n"},
+      {"s3cret\r\n", "s3cret", "", ""},
+      {"s3cret", "s3cret", "", ""},  // no line end before the end of the input
+      {"", std::nullopt, nothing, ""},
+      {"\nsecond\n", std::nullopt, nothing, "second\n"},
+      {"\r\n", std::nullopt, nothing, ""},
+      {std::string(5000, 'p') + "\n", std::nullopt, tooLong, std::string(904, 'p') + "\n"},
+      {"tab\there\n", std::nullopt, tooLong, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    ParsedOptions p = ParseOptions("/usr/sbin/dz",
+                                   std::vector<std::string>{"-crowdsec-password", "-", "-crowdsec-push-on"});
+    ASSERT_EQ(p.outcome, flags::Outcome::Parsed) << p.text;
+    std::optional<std::string> refused = ReadInputValues(p.options, fds[0]);
+    if (!refused) refused = RefusedValue(p.options);
+    if (c.password) {
+      EXPECT_EQ(refused, std::nullopt);
+      EXPECT_EQ(p.options.crowdsecPassword, *c.password);
+    } else {
+      EXPECT_EQ(refused, c.refusal);
+    }
+    std::string left(8192, '\0');
+    const ssize_t n = ::read(fds[0], left.data(), left.size());
+    ::close(fds[0]);
+    EXPECT_EQ(left.substr(0, n > 0 ? static_cast<size_t>(n) : 0), c.left);
+  }
+}
+
+// Any other password, or none, leaves the input alone; an input that cannot be read is
+// said so.
+TEST(OptionValues, CrowdSecPasswordInputReadOnlyWhenAsked) {
+  for (const char* given : {"", "pw-in-args", "-x"}) {
+    ParsedOptions p = ParseOptions("/usr/sbin/dz", std::vector<std::string>{"-crowdsec-password", given});
+    ASSERT_EQ(p.outcome, flags::Outcome::Parsed) << p.text;
+    EXPECT_EQ(ReadInputValues(p.options, -1), std::nullopt) << given;
+    EXPECT_EQ(p.options.crowdsecPassword, given);
+  }
+  ParsedOptions p = ParseOptions("/usr/sbin/dz", std::vector<std::string>{"-crowdsec-password", "-"});
+  EXPECT_EQ(ReadInputValues(p.options, -1),
+            "-crowdsec-password - refused: cannot read standard input: Bad file descriptor");
 }
 
 // A FIFO opens (without waiting for a writer) and is still no certificate file.

@@ -19,7 +19,7 @@ ParsedOptions Parse(std::vector<std::string> args) { return ParseOptions("/usr/s
 TEST(OptionTable, NamesAreUniqueAndDefaultsComeFromOptions) {
   std::set<std::string_view> names;
   for (const OptionSpec& spec : OptionTable()) EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-  EXPECT_EQ(names.size(), 142u);
+  EXPECT_EQ(names.size(), 146u);
   const Options defaults;
   EXPECT_EQ(defaults.hotCache, 50000);
   EXPECT_EQ(defaults.syslogUdpPort, 5514);
@@ -85,7 +85,7 @@ TEST(OptionListing, IsSortedAndShowsOnlyTheTwoDefaults) {
     }
     names.push_back(line.substr(3, line.find(' ', 3) - 3));
   }
-  EXPECT_EQ(names.size(), 142u);
+  EXPECT_EQ(names.size(), 146u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_NE(
       listing.find("  -hot-cache int\n    \tSet the size of records of the Hot cache (minimal of 50 000)"

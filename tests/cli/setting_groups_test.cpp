@@ -318,6 +318,7 @@ TEST_F(SettingGroups, XdpReportShowsTheSettingsAndThatNothingIsLoaded) {
 }
 
 constexpr char kBouncerKey[] = "Bouncer-Key-0123456789abcdef";
+constexpr char kMachinePassword[] = "Machine Passw0rd-fedcba9876";
 
 TEST_F(SettingGroups, CrowdSecStoresEachRowAndNeverEchoesTheKey) {
   const std::string ca = root.at("/ca.pem"), cert = root.at("/client.pem"), key = root.at("/client-key.pem");
@@ -333,6 +334,9 @@ TEST_F(SettingGroups, CrowdSecStoresEachRowAndNeverEchoesTheKey) {
   o.crowdsecOrigins = " cscli , crowdsec,";
   o.crowdsecScenariosContaining = "ssh,http";
   o.crowdsecScenariosNotContaining = " test ";
+  o.crowdsecPushOn = true;
+  o.crowdsecMachine = "dz-host-01";
+  o.crowdsecPassword = kMachinePassword;
   ASSERT_EQ(RefusedValue(o), std::nullopt);
   EXPECT_EQ(GroupC(*rt, o, out), GroupOutcome::Changed);
   EXPECT_EQ(out.str(),
@@ -351,7 +355,11 @@ TEST_F(SettingGroups, CrowdSecStoresEachRowAndNeverEchoesTheKey) {
                 "\n"
                 "Set CrowdSec origins to cscli,crowdsec\n"
                 "Set CrowdSec scenarios containing to ssh,http\n"
-                "Set CrowdSec scenarios not containing to test\n");
+                "Set CrowdSec scenarios not containing to test\n"
+                "CrowdSec push on\n"
+                "Set CrowdSec machine to dz-host-01\n"
+                "CrowdSec password set\n");
+  EXPECT_EQ(out.str().find(kMachinePassword), std::string::npos);
   const std::pair<const char*, std::string> stored[] = {
       {"DizidoDUrozavaCrowdSecStream", "1"},
       {"DizidoDUrozavaCrowdSecURL", "https://127.0.0.1:8443/"},
@@ -363,11 +371,17 @@ TEST_F(SettingGroups, CrowdSecStoresEachRowAndNeverEchoesTheKey) {
       {"DizidoDUrozavaCrowdSecOrigins", "cscli,crowdsec"},
       {"DizidoDUrozavaCrowdSecScenariosContaining", "ssh,http"},
       {"DizidoDUrozavaCrowdSecScenariosNotContaining", "test"},
+      {"DizidoDUrozavaCrowdSecPush", "1"},
+      {"DizidoDUrozavaCrowdSecMachine", "dz-host-01"},
+      {"DizidoDUrozavaCrowdSecPassword", kMachinePassword},
   };
   for (const auto& [name, value] : stored) EXPECT_EQ(Key(name), value) << name;
-  EXPECT_EQ(std::filesystem::status(root.at("/etc/brimta-postfix/settings/Daemons/DizidoDUrozavaCrowdSecKey"))
-                .permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const char* secret : {"DizidoDUrozavaCrowdSecKey", "DizidoDUrozavaCrowdSecPassword"}) {
+    EXPECT_EQ(std::filesystem::status(root.at(std::string("/etc/brimta-postfix/settings/Daemons/") + secret))
+                  .permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << secret;
+  }
 }
 
 // Switching the stream on needs a way to log in, given now or already stored; a refusal
@@ -470,6 +484,128 @@ TEST_F(SettingGroups, CrowdSecEnableNeedsALogin) {
   }
 }
 
+// Switching the push on needs a machine and its password, each given now or already
+// stored; a refusal stores nothing of the group.
+TEST_F(SettingGroups, CrowdSecPushOnNeedsAMachineLogin) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> given;
+    std::vector<std::pair<std::string, std::string>> before;
+    GroupOutcome outcome;
+    const char* push;  // DizidoDUrozavaCrowdSecPush afterwards
+  };
+  const auto on = [](Options& o) { o.crowdsecPushOn = true; };
+  const Case cases[] = {
+      {"nothing at all", on, {}, GroupOutcome::Refused, "<missing>"},
+      {"the machine alone",
+       [](Options& o) {
+         o.crowdsecPushOn = true;
+         o.crowdsecMachine = "dz-host";
+         o.crowdsecUrl = "http://192.0.2.1:8080/";
+       },
+       {},
+       GroupOutcome::Refused,
+       "<missing>"},
+      {"the password alone",
+       [](Options& o) {
+         o.crowdsecPushOn = true;
+         o.crowdsecPassword = kMachinePassword;
+       },
+       {},
+       GroupOutcome::Refused,
+       "<missing>"},
+      {"a stored machine, an empty stored password",
+       on,
+       {{"DizidoDUrozavaCrowdSecMachine", "dz-host"}, {"DizidoDUrozavaCrowdSecPassword", "\n"}},
+       GroupOutcome::Refused,
+       "<missing>"},
+      {"a bouncer key is no machine login",
+       [](Options& o) {
+         o.crowdsecPushOn = true;
+         o.crowdsecKey = kBouncerKey;
+       },
+       {},
+       GroupOutcome::Refused,
+       "<missing>"},
+      {"both given",
+       [](Options& o) {
+         o.crowdsecPushOn = true;
+         o.crowdsecMachine = "dz-host";
+         o.crowdsecPassword = kMachinePassword;
+       },
+       {},
+       GroupOutcome::Changed,
+       "1"},
+      {"both stored",
+       on,
+       {{"DizidoDUrozavaCrowdSecMachine", "dz-host"}, {"DizidoDUrozavaCrowdSecPassword", kMachinePassword}},
+       GroupOutcome::Changed,
+       "1"},
+      {"a stored machine, the password given",
+       [](Options& o) {
+         o.crowdsecPushOn = true;
+         o.crowdsecPassword = kMachinePassword;
+       },
+       {{"DizidoDUrozavaCrowdSecMachine", "dz-host"}},
+       GroupOutcome::Changed,
+       "1"},
+      {"off given after: the push stays off",
+       [](Options& o) {
+         o.crowdsecPushOn = true;
+         o.crowdsecPushOff = true;
+       },
+       {},
+       GroupOutcome::Changed,
+       "0"},
+      {"off alone", [](Options& o) { o.crowdsecPushOff = true; }, {}, GroupOutcome::Changed, "0"},
+  };
+  const char* kRefusal =
+      "CrowdSec push not enabled: set a machine (-crowdsec-machine) and password (-crowdsec-password) "
+      "first\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.at("/etc/brimta-postfix/settings/Daemons"));
+    std::filesystem::create_directories(root.at("/etc/brimta-postfix/settings/Daemons"));
+    for (const auto& [name, value] : c.before) root.setSetting(name, value);
+    Options o;
+    c.given(o);
+    std::ostringstream msg;
+    EXPECT_EQ(GroupC(*rt, o, msg), c.outcome);
+    EXPECT_EQ(Key("DizidoDUrozavaCrowdSecPush"), c.push);
+    EXPECT_EQ(msg.str().find(kMachinePassword), std::string::npos) << msg.str();
+    if (c.outcome == GroupOutcome::Refused) {
+      EXPECT_EQ(msg.str(), kRefusal);
+      for (const auto& entry :
+           std::filesystem::directory_iterator(root.at("/etc/brimta-postfix/settings/Daemons"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(
+            std::any_of(c.before.begin(), c.before.end(), [&](const auto& b) { return b.first == name; }))
+            << name << " stored by a refused run";
+      }
+    } else {
+      EXPECT_EQ(msg.str().find("not enabled"), std::string::npos) << msg.str();
+    }
+  }
+}
+
+// Each refusal is said once; the stream's is met first.
+TEST_F(SettingGroups, CrowdSecStreamAndPushBothWithoutLogin) {
+  Options o;
+  o.enableCrowdsec = true;
+  o.crowdsecPushOn = true;
+  EXPECT_EQ(GroupC(*rt, o, out), GroupOutcome::Refused);
+  EXPECT_EQ(out.str(),
+            "CrowdSec stream not enabled: set a bouncer key (-crowdsec-key) or a client certificate "
+            "(-crowdsec-cert and -crowdsec-cert-key) first\n");
+  o.crowdsecKey = kBouncerKey;
+  out.str("");
+  EXPECT_EQ(GroupC(*rt, o, out), GroupOutcome::Refused);
+  EXPECT_EQ(out.str(),
+            "CrowdSec push not enabled: set a machine (-crowdsec-machine) and password (-crowdsec-password) "
+            "first\n");
+  EXPECT_TRUE(std::filesystem::is_empty(root.at("/etc/brimta-postfix/settings/Daemons")));
+}
+
 TEST_F(SettingGroups, CrowdSecReportShowsWhetherTheKeyIsSetNeverTheKey) {
   const auto report = [&] {
     rt->settings().LoadMemConfig();
@@ -477,7 +613,7 @@ TEST_F(SettingGroups, CrowdSecReportShowsWhetherTheKeyIsSetNeverTheKey) {
     CrowdSecRemediationHelp(*rt, text);
     return text.str();
   };
-  EXPECT_EQ(report(), "\tCrowdSec Mode....: INACTIVE\n");
+  EXPECT_EQ(report(), "\tCrowdSec Mode....: INACTIVE\n\tPush alerts......: INACTIVE\n");
 
   root.setSetting("DizidoDUrozavaCrowdSecStream", "1");
   root.setSetting("DizidoDUrozavaCrowdSecKey", kBouncerKey);
@@ -494,6 +630,9 @@ TEST_F(SettingGroups, CrowdSecReportShowsWhetherTheKeyIsSetNeverTheKey) {
             "\tOrigins..........: all\n"
             "\tScenarios with...: any\n"
             "\tScenarios without: none\n"
+            "\tPush alerts......: INACTIVE\n"
+            "\tPush machine.....: none\n"
+            "\tPush password....: not set\n"
             "\n");
 
   // A certificate with its key logs in in place of the key; lists show as they are used.
@@ -523,6 +662,25 @@ TEST_F(SettingGroups, CrowdSecReportShowsWhetherTheKeyIsSetNeverTheKey) {
   const std::string none = report();
   EXPECT_NE(none.find("\tLogin method.....: none\n\tBouncer API Key..: not set\n"), std::string::npos)
       << none;
+
+  // The push shows its switch and machine, and of the password only whether it is set; it
+  // brings the section up with the stream off.
+  root.setSetting("DizidoDUrozavaCrowdSecStream", "0");
+  root.setSetting("DizidoDUrozavaCrowdSecPush", "1");
+  root.setSetting("DizidoDUrozavaCrowdSecMachine", "dz-host-01");
+  root.setSetting("DizidoDUrozavaCrowdSecPassword", kMachinePassword);
+  const std::string push = report();
+  EXPECT_EQ(push.rfind("\n\tCrowdSec Mode....: INACTIVE\n\tLocal API URL....: http://127.0.0.1:8080/\n", 0),
+            0u)
+      << push;
+  EXPECT_TRUE(
+      push.ends_with("\tScenarios without: test\n"
+                     "\tPush alerts......: ACTIVE\n"
+                     "\tPush machine.....: dz-host-01\n"
+                     "\tPush password....: set\n"
+                     "\n"))
+      << push;
+  EXPECT_EQ(push.find("Passw0rd"), std::string::npos) << "no part of the password is shown";
 }
 
 }  // namespace

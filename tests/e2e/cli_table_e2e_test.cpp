@@ -31,6 +31,7 @@ constexpr char kPfId[] = "client61";
 constexpr char kPfToken[] = "pftoken-0123456789abcdef";
 constexpr char kPmxPassword[] = "pmx-secret-passw0rd";
 constexpr char kCrowdSecKey[] = "crowdsec-bouncer-key-0123456789";
+constexpr char kCrowdSecPassword[] = "crowdsec machine passw0rd-9876";
 
 // What a stream must hold: the whole text, or fragments that must each appear (for texts
 // holding times, or too long to spell out).
@@ -72,7 +73,7 @@ const Text kNoInterface = Exactly(
 bool IsSecret(const std::string& key) {
   for (const char* secret :
        {"DizidoDUrozavaProxMoxPass", "DizidoDUrozavaFortigateUser", "DizidoDUrozavaPfSenseAPIKEY", "GeoIPKey",
-        "DizidoDUrozavaHTTPApi", "DizidoDUrozavaCrowdSecKey"}) {
+        "DizidoDUrozavaHTTPApi", "DizidoDUrozavaCrowdSecKey", "DizidoDUrozavaCrowdSecPassword"}) {
     if (key == secret) return true;
   }
   return false;
@@ -515,6 +516,9 @@ std::vector<Case> Cases() {
                "\tOrigins..........: all\n"
                "\tScenarios with...: any\n"
                "\tScenarios without: test\n"
+               "\tPush alerts......: INACTIVE\n"
+               "\tPush machine.....: none\n"
+               "\tPush password....: not set\n"
                "\n"),
        Exactly("Enable CrowdSec stream\n"
                "Set CrowdSec local API to https://127.0.0.1:8443/\n"
@@ -545,6 +549,68 @@ std::vector<Case> Cases() {
                    "\tClient Cert Key..: {root}/key.pem\n"}),
        Exactly("Enable CrowdSec stream\n"),
        {{"DizidoDUrozavaCrowdSecStream", "1"}}},
+      {"group C stores the machine login, the password owner-only, and never shows it",
+       {"-crowdsec-push-on", "-crowdsec-machine", "dz-host-01", "-crowdsec-password", kCrowdSecPassword},
+       {},
+       {},
+       0,
+       Containing({"\n\tCrowdSec Mode....: INACTIVE\n\tLocal API URL....: http://127.0.0.1:8080/\n",
+                   "\tScenarios without: none\n"
+                   "\tPush alerts......: ACTIVE\n"
+                   "\tPush machine.....: dz-host-01\n"
+                   "\tPush password....: set\n"
+                   "\n"}),
+       Exactly("CrowdSec push on\n"
+               "Set CrowdSec machine to dz-host-01\n"
+               "CrowdSec password set\n"),
+       {{"DizidoDUrozavaCrowdSecPush", "1"},
+        {"DizidoDUrozavaCrowdSecMachine", "dz-host-01"},
+        {"DizidoDUrozavaCrowdSecPassword", kCrowdSecPassword},
+        {"DizidoDUrozavaCrowdSecStream", "<missing>"}}},
+      {"group C refuses the push without a machine password and stores nothing",
+       {"-crowdsec-machine", "dz-host-01", "-crowdsec-push-on"},
+       {},
+       {},
+       1,
+       kEmpty,
+       Exactly(
+           "CrowdSec push not enabled: set a machine (-crowdsec-machine) and password (-crowdsec-password) "
+           "first\n"),
+       {{"DizidoDUrozavaCrowdSecPush", "<missing>"}, {"DizidoDUrozavaCrowdSecMachine", "<missing>"}}},
+      {"group C switches the push off with nothing stored",
+       {"-crowdsec-push-off"},
+       {},
+       {},
+       0,
+       Exactly("\tCrowdSec Mode....: INACTIVE\n\tPush alerts......: INACTIVE\n"),
+       Exactly("CrowdSec push off\n"),
+       {{"DizidoDUrozavaCrowdSecPush", "0"}}},
+      {"a machine password that cannot be used is refused unechoed before any check",
+       {"-pfsense-enable", "-crowdsec-password", "pw\nsecond-line"},
+       {},
+       {},
+       1,
+       kEmpty,
+       Exactly("-crowdsec-password refused: a machine password is 1 to 256 printable characters, without "
+               "control characters or spaces at either end\n"),
+       {{"DizidoDUrozavaPfSenseEnable", "<missing>"}, {"DizidoDUrozavaCrowdSecPassword", "<missing>"}}},
+      {"a machine id with a space is refused before any check",
+       {"-crowdsec-machine", "dz host"},
+       {},
+       {},
+       1,
+       kEmpty,
+       Exactly("-crowdsec-machine dz host refused: a machine id is 1 to 128 printable characters without "
+               "spaces\n"),
+       {{"DizidoDUrozavaCrowdSecMachine", "<missing>"}}},
+      {"the password read from an empty input is refused",
+       {"-crowdsec-password", "-", "-crowdsec-push-on"},
+       {},
+       {},
+       1,
+       kEmpty,
+       Exactly("-crowdsec-password - refused: no password on the first line of standard input\n"),
+       {{"DizidoDUrozavaCrowdSecPassword", "<missing>"}, {"DizidoDUrozavaCrowdSecPush", "<missing>"}}},
       {"a CrowdSec value that cannot be used is refused before any check",
        {"-pfsense-enable", "-crowdsec-url", "ftp://127.0.0.1/"},
        {},
@@ -554,6 +620,20 @@ std::vector<Case> Cases() {
        Exactly("-crowdsec-url ftp://127.0.0.1/ refused: an http or https address with a host is needed (eg "
                "http://127.0.0.1:8080/)\n"),
        {{"DizidoDUrozavaPfSenseEnable", "<missing>"}, {"DizidoDUrozavaCrowdSecURL", "<missing>"}}},
+      {"the full report shows the CrowdSec push when on, the password only as set",
+       {"-status"},
+       {{"DizidoDUrozavaCrowdSecPush", "1"},
+        {"DizidoDUrozavaCrowdSecMachine", "dz-host-01"},
+        {"DizidoDUrozavaCrowdSecPassword", kCrowdSecPassword}},
+       {},
+       0,
+       Containing({"\tFortigate Mode...: INACTIVE\n"
+                   "\n"
+                   "\tCrowdSec Mode....: INACTIVE\n",
+                   "\tPush alerts......: ACTIVE\n"
+                   "\tPush machine.....: dz-host-01\n"
+                   "\tPush password....: set\n\n\nDNS SETTINGS\n"}),
+       kEmpty},
       {"the full report shows CrowdSec after the firewalls when on",
        {"-status"},
        {{"DizidoDUrozavaCrowdSecStream", "1"}, {"DizidoDUrozavaCrowdSecKey", kCrowdSecKey}},
@@ -563,7 +643,7 @@ std::vector<Case> Cases() {
                    "\n"
                    "\tCrowdSec Mode....: ACTIVE\n"
                    "\tLocal API URL....: http://127.0.0.1:8080/\n",
-                   "\tScenarios without: none\n\n\nDNS SETTINGS\n"}),
+                   "\tPush password....: not set\n\n\nDNS SETTINGS\n"}),
        kEmpty},
       {"group XDP stores its rows and ends on its report",
        {"-xdp-mode", "native", "-enable-xdp"},

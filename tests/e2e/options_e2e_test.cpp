@@ -250,6 +250,47 @@ TEST_F(OptionsE2E, UsableValuesAreStoredAsBefore) {
   }
 }
 
+// "-crowdsec-password -" as an operator runs it, the password piped in from a file, so that
+// it is in no process's arguments; a first line that is no password is refused unechoed and
+// stores nothing of the run.
+TEST_F(OptionsE2E, CrowdSecPasswordPipedIn) {
+  struct Case {
+    std::string input;
+    int status;
+    std::string err;
+    std::string stored;  // DizidoDUrozavaCrowdSecPassword afterwards
+  };
+  const Case cases[] = {
+      {"Piped\x01passw0rd\n", 1,
+       "-crowdsec-password refused: a machine password is 1 to 256 printable characters, without control "
+       "characters or spaces at either end\n",
+       "<missing>"},
+      {"Piped machine passw0rd\nsecond line\n", 0,
+       "CrowdSec push on\nSet CrowdSec machine to dz-host-01\nCrowdSec password set\n",
+       "Piped machine passw0rd"},
+  };
+  const std::string input = root.at("/password.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove(root.at("/etc/brimta-postfix/settings/Daemons/DizidoDUrozavaCrowdSecPassword"));
+    WriteFile(input, c.input);
+    RunResult r = RunChild(root.at("/piped"), {"sh", "-c",
+                                               "cat \"$1\" | \"$0\" -crowdsec-machine dz-host-01 "
+                                               "-crowdsec-password - -crowdsec-push-on",
+                                               BinaryPath(), input});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(root.setting("DizidoDUrozavaCrowdSecPassword"), c.stored);
+    EXPECT_EQ((r.out + r.err).find("passw0rd"), std::string::npos) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("\tPush machine.....: dz-host-01\n\tPush password....: set\n"), std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_FALSE(root.hasSetting("DizidoDUrozavaCrowdSecPush"));
+    }
+  }
+}
+
 class WhitelistE2E : public OptionsE2E {
  protected:
   void SetUp() override {

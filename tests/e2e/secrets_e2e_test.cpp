@@ -35,6 +35,7 @@ constexpr char kPfToken[] = "PfSecretToken-5e8d91c2";
 constexpr char kGeoKey[] = "GeoSecretLicence-19ab";
 constexpr char kRestKey[] = "RestSecretKey-a1b2c3d4e5";
 constexpr char kCrowdSecKey[] = "CrowdSecBouncerKey-9f8e7d6c";
+constexpr char kCrowdSecPassword[] = "CrowdSec Machine Passw0rd-4b3a";
 constexpr int64_t kGeoAccount = 424242;
 
 struct Secret {
@@ -42,9 +43,13 @@ struct Secret {
   const char* value;
 };
 constexpr Secret kSecrets[] = {
-    {"DizidoDUrozavaProxMoxPass", kPmxPassword}, {"DizidoDUrozavaFortigateUser", kFortiKey},
-    {"DizidoDUrozavaPfSenseAPIKEY", kPfToken},   {"GeoIPKey", kGeoKey},
-    {"DizidoDUrozavaHTTPApi", kRestKey},         {"DizidoDUrozavaCrowdSecKey", kCrowdSecKey},
+    {"DizidoDUrozavaProxMoxPass", kPmxPassword},
+    {"DizidoDUrozavaFortigateUser", kFortiKey},
+    {"DizidoDUrozavaPfSenseAPIKEY", kPfToken},
+    {"GeoIPKey", kGeoKey},
+    {"DizidoDUrozavaHTTPApi", kRestKey},
+    {"DizidoDUrozavaCrowdSecKey", kCrowdSecKey},
+    {"DizidoDUrozavaCrowdSecPassword", kCrowdSecPassword},
 };
 
 int FreePort() {
@@ -179,7 +184,9 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
            {"-pfsense-apitoken", kPfToken},
            {"-geoip-account", std::to_string(kGeoAccount), "-geoip-key", kGeoKey},
            {"-http-on", "-http-port", std::to_string(port), "-http-key", kRestKey},
-           {"-crowdsec-key", kCrowdSecKey, "-enable-crowdsec"}}) {
+           {"-crowdsec-key", kCrowdSecKey, "-enable-crowdsec"},
+           {"-crowdsec-machine", "dzmachine", "-crowdsec-password", kCrowdSecPassword,
+            "-crowdsec-push-on"}}) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
   }
@@ -229,6 +236,7 @@ TEST_F(SecretsE2E, NoSecretLeavesItsStore) {
   const std::string files = EveryOtherFile();
   const std::string items = MemcachedItems(memcachedSocket_);
   EXPECT_NE(outputs.find("*cdef\n"), std::string::npos) << "the reports' masked key is missing";
+  EXPECT_NE(outputs.find("\tPush password....: set\n"), std::string::npos) << "no report named the password";
   EXPECT_NE(items.find("SET%3ASET%3A"), std::string::npos)
       << "the daemon mirrored nothing, so the check below proves nothing:\n"
       << items;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,40 @@ TEST(CrowdSecSettings, BuiltFromTheLoadedStore) {
   EXPECT_EQ(certLogin.cert, "/etc/crowdsec/bouncer.pem");
   EXPECT_EQ(certLogin.certKey, "/etc/crowdsec/bouncer-key.pem");
   EXPECT_EQ(certLogin.key, "") << "the key is not sent beside the certificate";
+}
+
+// The push takes its login from the store as loaded (trimmed), and is ready only with the
+// switch on and both halves of the login there.
+TEST(CrowdSecSettings, PushReadyOnlyWithTheSwitchAndTheWholeLogin) {
+  testing::PrivateRoot root;
+  Store store({});
+  struct Case {
+    const char *push, *machine, *password;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"1", "dz-host\n", "pw with spaces\n", true},
+      {"0", "dz-host", "pw", false},
+      {"1", "", "pw", false},
+      {"1", "dz-host", " \n", false},
+      {"2", "dz-host", "pw", false},
+      {nullptr, "dz-host", "pw", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.push ? c.push : "unset") + " " + c.machine + "/" + c.password);
+    std::filesystem::remove_all(root.at("/etc/brimta-postfix/settings/Daemons"));
+    if (c.push) root.setSetting("DizidoDUrozavaCrowdSecPush", c.push);
+    root.setSetting("DizidoDUrozavaCrowdSecMachine", c.machine);
+    root.setSetting("DizidoDUrozavaCrowdSecPassword", c.password);
+    ASSERT_TRUE(store.TryLoadMemConfig());
+    const CrowdSecSettings s = CrowdSecSettingsFrom(*store.Current());
+    EXPECT_EQ(s.PushReady(), c.ready);
+    if (c.ready) {
+      EXPECT_EQ(s.machine, "dz-host");
+      EXPECT_EQ(s.password, "pw with spaces");
+    }
+    EXPECT_FALSE(s.enabled) << "the push does not switch the stream on";
+  }
 }
 
 // A Config made by hand (never loaded) still gives a poll period and an address to use.

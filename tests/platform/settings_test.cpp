@@ -235,7 +235,7 @@ TEST_F(SettingsTest, SecretsAreNeverMirroredAndAlwaysLeftPrivate) {
   const mode_t previous = ::umask(022);
   for (const char* key :
        {"DizidoDUrozavaProxMoxPass", "DizidoDUrozavaFortigateUser", "DizidoDUrozavaPfSenseAPIKEY", "GeoIPKey",
-        "DizidoDUrozavaHTTPApi", "DizidoDUrozavaCrowdSecKey"}) {
+        "DizidoDUrozavaHTTPApi", "DizidoDUrozavaCrowdSecKey", "DizidoDUrozavaCrowdSecPassword"}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(IsSecretKey(key));
     ASSERT_TRUE(mirrored_.SET_INFO_STR(key, "new-secret"));
