@@ -25,6 +25,7 @@
 #include "base/stop_signal.h"
 #include "base/test_hooks.h"
 #include "base/unique_fd.h"
+#include "crowdsec/alert_pusher.h"
 #include "crowdsec/stream_client.h"
 #include "crowdsec/stream_poller.h"
 #include "intake/pcap_scan.h"
@@ -375,6 +376,10 @@ bool Daemon::Stop() {
   rt_.Stop();
   std::vector<std::string> letGo = tasks_.JoinUntil(deadline);
   for (std::string& job : rt_.engine().jobs.JoinUntil(deadline)) letGo.push_back(std::move(job));
+  // Alerts live in memory only: say what a stop leaves unsent.
+  if (const crowdsec::AlertPusher* alerts = rt_.alerts(); alerts != nullptr && alerts->Waiting() > 0) {
+    log::Info().Msgf("CrowdSec alert push stopped: {} alerts not sent", alerts->Waiting());
+  }
   if (!letGo.empty()) {
     log::Info().Msgf("Daemon stopped: {} tasks still running let go ({})", letGo.size(),
                      fmt::join(letGo, ", "));

@@ -52,13 +52,14 @@ std::unique_ptr<crowdsec::AlertPusher> Runtime::MakeAlertPusher() {
   client.machine = cs.machine;
   client.password = cs.password;
   client.caFile = cs.ca;
-  return std::make_unique<crowdsec::AlertPusher>(crowdsec::WatcherClient(std::move(client)),
+  return std::make_unique<crowdsec::AlertPusher>(crowdsec::WatcherClient(std::move(client), &alertMetrics_),
                                                  crowdsec::AlertPusher::Options{}, &held_, &alertMetrics_);
 }
 
 detect::Detection::Options Runtime::DetectionOptions() {
   detect::Detection::Options options;
-  options.mode = options_.mode == Mode::Queued ? detect::Detection::Mode::Queued : detect::Detection::Mode::Inline;
+  options.mode =
+      options_.mode == Mode::Queued ? detect::Detection::Mode::Queued : detect::Detection::Mode::Inline;
   options.stage = options_.stage;
   // The push is made at Start, from the settings the daemon adopted by then.
   if (options_.mode == Mode::Queued) {
@@ -70,7 +71,8 @@ detect::Detection::Options Runtime::DetectionOptions() {
 }
 
 void Runtime::OfferAlert(const detect::Reported& bad) {
-  (void)alerts_->Offer(crowdsec::AlertFor(bad.record, FinderOf(bad), bad.port, bad.destination, clock::Now()));
+  (void)alerts_->Offer(
+      crowdsec::AlertFor(bad.record, FinderOf(bad), bad.port, bad.destination, clock::Now()));
 }
 
 Runtime::~Runtime() { Stop(); }

@@ -85,7 +85,7 @@ void AlertPusher::Run() {
     if (down) log::Info().Msgf("CrowdSec local API takes alerts again: {} sent", sent ? batch.size() : 0);
     down = false;
     retry = options_.firstRetry;
-    Settle(sent ? batch.size() : 0, sent ? 0 : batch.size(), 0);
+    Settle(sent ? batch.size() : 0, sent ? 0 : batch.size());
     batch.clear();
   }
 }
@@ -110,16 +110,19 @@ void AlertPusher::SkipHeld(std::vector<Alert>& batch) {
   if (held_ == nullptr) return;
   const size_t before = batch.size();
   std::erase_if(batch, [this](const Alert& a) { return held_->Contains(a.address); });
-  if (batch.size() < before) Settle(0, 0, before - batch.size());
+  // Not lost: a decision already covers them, so they only stop waiting.
+  const size_t skipped = before - batch.size();
+  if (skipped == 0) return;
+  waiting_.fetch_sub(skipped, std::memory_order_relaxed);
+  if (metrics_ != nullptr) metrics_->waiting.Add(-static_cast<double>(skipped));
 }
 
-void AlertPusher::Settle(size_t sent, size_t failed, size_t dropped) {
-  waiting_.fetch_sub(sent + failed + dropped, std::memory_order_relaxed);
+void AlertPusher::Settle(size_t sent, size_t failed) {
+  waiting_.fetch_sub(sent + failed, std::memory_order_relaxed);
   if (metrics_ == nullptr) return;
   metrics_->sent.Add(static_cast<int64_t>(sent));
   metrics_->failed.Add(static_cast<int64_t>(failed));
-  metrics_->dropped.Add(static_cast<int64_t>(dropped));
-  metrics_->waiting.Add(-static_cast<double>(sent + failed + dropped));
+  metrics_->waiting.Add(-static_cast<double>(sent + failed));
 }
 
 void AlertPusher::Stop() {

@@ -55,7 +55,7 @@ class AlertPusher {
   bool Fill(std::vector<Alert>& batch);
   // Drops the alerts whose address a stream decision holds.
   void SkipHeld(std::vector<Alert>& batch);
-  void Settle(size_t sent, size_t failed, size_t dropped);
+  void Settle(size_t sent, size_t failed);
   // False when stopped meanwhile.
   bool Wait(std::chrono::milliseconds delay);
   // With mu_ held: forgets offers older than the window once the table has grown.

@@ -40,7 +40,7 @@ struct Sighting {
   std::string detectionLine;     // the packet's line, empty for other sources
   std::string kataEvent;         // a KATA event: announced with the host name before the check
   Intake intake = Intake::Checked;
-  bool flowOnly = false;         // checked for the flow entries only: neither stored nor decided
+  bool flowOnly = false;  // checked for the flow entries only: neither stored nor decided
 };
 
 // A packet's flow-log entry, written with the verdict of a check of its source.

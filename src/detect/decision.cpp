@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine.h"
 #include "engine/check.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/syslog_client.h"
@@ -86,8 +86,7 @@ bool Decider::BeginDecision(const engine::AddressRecord& record) {
 }
 
 bool Decider::FinishDecision(int64_t port, std::string_view destination, std::string_view address,
-                             engine::AddressRecord checked, std::string_view detectionLine,
-                             Intake intake) {
+                             engine::AddressRecord checked, std::string_view detectionLine, Intake intake) {
   engine::AddressRecord decided = engine_.hot.Set(address, std::move(checked));
   engine::TraceLine(engine_.trace, decided.IPStr, "inloop/CheckDecision: mem.CachesResult={}",
                     decided.CachesResult);

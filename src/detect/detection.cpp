@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "engine/engine.h"
 #include "engine/check.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 
 namespace dz::detect {

@@ -191,14 +191,15 @@ TEST_F(AlertPusherTest, AnAddressGoesOncePerRepeatWindowAndNeverWhenHeld) {
   ASSERT_TRUE(WaitUntil([&] { return metrics_.sent.Value() == 3; }));
   ASSERT_TRUE(WaitUntil([&] { return pusher_->Waiting() == 0; }));
   EXPECT_EQ(Accepted(lapi), (std::map<std::string, int>{{"203.0.113.1", 2}, {"2001:db8::1", 1}}));
-  EXPECT_EQ(metrics_.dropped.Value(), 1);
+  EXPECT_EQ(metrics_.dropped.Value(), 0);  // a held address is covered, not lost
   EXPECT_EQ(metrics_.waiting.Value(), 0);
 
   // A decision the stream brings while the alert waits holds it too.
   held.Add({"192.0.2.77"});
   EXPECT_TRUE(pusher_->Offer(AlertOn("192.0.2.77")));
-  ASSERT_TRUE(WaitUntil([&] { return metrics_.dropped.Value() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return pusher_->Waiting() == 0; }));
   EXPECT_EQ(lapi.AlertPosts().size(), 1u);
+  EXPECT_EQ(metrics_.sent.Value(), 3);
 }
 
 TEST_F(AlertPusherTest, AnOutageKeepsTheAlertsAndWritesOneLineEachWay) {

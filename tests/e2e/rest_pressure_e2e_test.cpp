@@ -132,7 +132,9 @@ TEST_F(RestPressureE2E, DaemonServesAndBlocksUnderIdleSlowAndHeaderBombClients) 
   })) << d.err();
   EXPECT_TRUE(d.Alive());
   const long pressedMB = ResidentMB(d.pid());
-  EXPECT_LT(pressedMB, 200) << "at start " << startMB << " MB";
+  // Growth over the start, not a total: the start itself follows the build (a sanitizer
+  // build's resident size grows with the code).
+  EXPECT_LT(pressedMB - startMB, 100) << "at start " << startMB << " MB";
   stop = true;
   trickle.join();
   idle.clear();
@@ -161,7 +163,7 @@ TEST_F(RestPressureE2E, DaemonServesAndBlocksUnderIdleSlowAndHeaderBombClients) 
   }
   EXPECT_TRUE(d.Alive());
   const long bombedMB = ResidentMB(d.pid());
-  EXPECT_LT(bombedMB, 200);
+  EXPECT_LT(bombedMB - startMB, 100);
   EXPECT_EQ(KeyedGet(ns.host(), "/").reply.status, 200);
   RecordProperty("rss_mb_start", std::to_string(startMB));
   RecordProperty("rss_mb_pressed", std::to_string(pressedMB));

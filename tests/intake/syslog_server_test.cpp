@@ -604,7 +604,8 @@ TEST_F(SyslogServerTest, BadDecisionsReachTheReporterWithHowTheyCame) {
     detect::Intake intake;
     int64_t port;
   };
-  for (const detect::Detection::Mode mode : {detect::Detection::Mode::Inline, detect::Detection::Mode::Queued}) {
+  for (const detect::Detection::Mode mode :
+       {detect::Detection::Mode::Inline, detect::Detection::Mode::Queued}) {
     Renew(app::Runtime::Mode::Inline);
     std::mutex mu;
     std::vector<Heard> heard;
@@ -628,7 +629,8 @@ TEST_F(SyslogServerTest, BadDecisionsReachTheReporterWithHowTheyCame) {
     own.Stop();
     std::lock_guard lock(mu);
     ASSERT_EQ(heard.size(), 3u);
-    std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.address < b.address; });
+    std::sort(heard.begin(), heard.end(),
+              [](const Heard& a, const Heard& b) { return a.address < b.address; });
     EXPECT_EQ(heard[0].address, "192.0.2.21");
     EXPECT_EQ(heard[0].intake, detect::Intake::Checked);
     EXPECT_EQ(heard[0].port, 443);
