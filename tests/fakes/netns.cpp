@@ -14,6 +14,22 @@
 #include "base/unique_fd.h"
 
 namespace dz::testing {
+namespace {
+
+// Adds the address ("203.0.113.10/24", or IPv6, usable at once without duplicate address
+// detection) to a link of the named namespace.
+bool AddAddress(const std::string& ns, const std::string& cidr, const std::string& link) {
+  const bool v6 = cidr.find(':') != std::string::npos;
+  return Quiet("ip -n " + ns + " addr add " + cidr + " dev " + link + (v6 ? " nodad" : "")) == 0;
+}
+
+std::vector<std::string> InNetns(const std::string& ns, const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {"ip", "netns", "exec", ns};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+}  // namespace
 
 bool InNamedNetns(const std::string& name, const std::function<void()>& body) {
   bool entered = false;
@@ -66,13 +82,9 @@ NamespacePair::NamespacePair(const std::string& tag, const std::string& hostAddr
                              const std::string& peerAddress)
     : host_(tag + "h" + std::to_string(::getpid())), peer_(tag + "p" + std::to_string(::getpid())) {
   Remove();
-  auto address = [](const std::string& ns, const std::string& cidr, const char* link) {
-    const bool v6 = cidr.find(':') != std::string::npos;
-    return Quiet("ip -n " + ns + " addr add " + cidr + " dev " + link + (v6 ? " nodad" : "")) == 0;
-  };
   ok_ = Quiet("ip netns add " + host_) == 0 && Quiet("ip netns add " + peer_) == 0 &&
         Quiet("ip -n " + host_ + " link add veth0 type veth peer name veth1 netns " + peer_) == 0 &&
-        address(host_, hostAddress, "veth0") && address(peer_, peerAddress, "veth1") &&
+        AddAddress(host_, hostAddress, "veth0") && AddAddress(peer_, peerAddress, "veth1") &&
         Quiet("ip -n " + host_ + " link set lo up") == 0 &&
         Quiet("ip -n " + host_ + " link set veth0 up") == 0 &&
         Quiet("ip -n " + peer_ + " link set veth1 up") == 0;
@@ -81,14 +93,50 @@ NamespacePair::NamespacePair(const std::string& tag, const std::string& hostAddr
 NamespacePair::~NamespacePair() { Remove(); }
 
 std::vector<std::string> NamespacePair::InHost(const std::vector<std::string>& argv) const {
-  std::vector<std::string> command = {"ip", "netns", "exec", host_};
-  command.insert(command.end(), argv.begin(), argv.end());
-  return command;
+  return InNetns(host_, argv);
 }
 
 void NamespacePair::Remove() const {
   Quiet("ip netns del " + host_);
   Quiet("ip netns del " + peer_);
+}
+
+Lan::Lan(const std::string& tag, const std::string& bridgeAddress, const std::vector<Member>& members)
+    : tag_(tag), pid_(std::to_string(::getpid())), members_(members) {
+  Remove();
+  const std::string bridge = tag_ + "br";
+  if (Quiet("ip link add " + bridge + " type bridge") != 0 ||
+      Quiet("ip addr add " + bridgeAddress + " dev " + bridge) != 0 ||
+      Quiet("ip link set " + bridge + " up") != 0 || Quiet("ip link set lo up") != 0) {
+    error_ = "cannot make the bridge " + bridge;
+    return;
+  }
+  for (const Member& m : members_) {
+    // The bridge's side of the pair lives in the caller's namespace: names kept short
+    // for the 15 characters a link name may have.
+    const std::string port = tag_ + m.name;
+    const std::string name = ns(m.name);
+    if (Quiet("ip netns add " + name) != 0 ||
+        Quiet("ip link add " + port + " type veth peer name veth0 netns " + name) != 0 ||
+        Quiet("ip link set " + port + " master " + bridge + " up") != 0 ||
+        !AddAddress(name, m.address, "veth0") || Quiet("ip -n " + name + " link set lo up") != 0 ||
+        Quiet("ip -n " + name + " link set veth0 up") != 0) {
+      error_ = "cannot make the member " + m.name;
+      return;
+    }
+  }
+}
+
+Lan::~Lan() { Remove(); }
+
+std::vector<std::string> Lan::In(const std::string& member, const std::vector<std::string>& argv) const {
+  return InNetns(ns(member), argv);
+}
+
+void Lan::Remove() const {
+  // Deleting a namespace takes its end of each pair along, and with it the bridge's end.
+  for (const Member& m : members_) Quiet("ip netns del " + ns(m.name));
+  Quiet("ip link del " + tag_ + "br");
 }
 
 std::string SavedSet(const std::string& name) { return Shell("ipset list -o save " + name + " 2>/dev/null"); }

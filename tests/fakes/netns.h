@@ -52,6 +52,38 @@ class NamespacePair {
   bool ok_ = false;
 };
 
+// Named namespaces, one per member ("a", "b", "peer"), each with loopback up and
+// "veth0" plugged into a bridge in the namespace of the thread that makes the object
+// (call it inside InFreshNetns, so the bridge side stays the test's own); the bridge and
+// every member have an address with its prefix length ("198.18.0.11/16"). The namespace
+// names carry the tag and the process ID; all of it is removed again at destruction.
+class Lan {
+ public:
+  struct Member {
+    std::string name;
+    std::string address;
+  };
+  Lan(const std::string& tag, const std::string& bridgeAddress, const std::vector<Member>& members);
+  ~Lan();
+  Lan(const Lan&) = delete;
+  Lan& operator=(const Lan&) = delete;
+  // "" when everything was made, otherwise the step that failed.
+  const std::string& error() const { return error_; }
+  // The namespace name of a member.
+  std::string ns(const std::string& member) const { return tag_ + member + pid_; }
+  // A shell command, or an argv, run inside a member's namespace.
+  std::string In(const std::string& member, const std::string& command) const {
+    return "ip netns exec " + ns(member) + " " + command;
+  }
+  std::vector<std::string> In(const std::string& member, const std::vector<std::string>& argv) const;
+
+ private:
+  void Remove() const;
+  std::string tag_, pid_;
+  std::vector<Member> members_;
+  std::string error_;
+};
+
 // The set as "ipset save" prints it; "" when it does not exist.
 std::string SavedSet(const std::string& name);
 // The set holds the address (with or without its own timeout).
