@@ -27,6 +27,45 @@ class SettingGroups : public ::testing::Test {
   }
   std::string Key(const std::string& key) const { return root.setting(key); }
 
+  // Options that switch something on only with a way to log in, given now or stored.
+  struct SwitchCase {
+    const char* name;
+    std::function<void(Options&)> given;
+    std::vector<std::pair<std::string, std::string>> before;
+    GroupOutcome outcome;
+    const char* stored;  // the switch's setting afterwards
+  };
+  // Each case from an empty settings folder: its outcome, the switch stored, the refusal
+  // text and nothing of the group stored when refused; a secret never in the messages.
+  template <size_t N>
+  void ExpectSwitchCases(const SwitchCase (&cases)[N], const std::string& key, std::string_view refusal,
+                         std::string_view secret = {}) {
+    const std::string folder = root.at("/etc/brimta-postfix/settings/Daemons");
+    for (const SwitchCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      for (const auto& [name, value] : c.before) root.setSetting(name, value);
+      Options o;
+      c.given(o);
+      std::ostringstream msg;
+      EXPECT_EQ(GroupC(*rt, o, msg), c.outcome);
+      EXPECT_EQ(Key(key), c.stored);
+      if (!secret.empty()) EXPECT_EQ(msg.str().find(secret), std::string::npos) << msg.str();
+      if (c.outcome != GroupOutcome::Refused) {
+        EXPECT_EQ(msg.str().find("not enabled"), std::string::npos) << msg.str();
+        continue;
+      }
+      EXPECT_EQ(msg.str(), refusal);
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(
+            std::any_of(c.before.begin(), c.before.end(), [&](const auto& b) { return b.first == name; }))
+            << name << " stored by a refused run";
+      }
+    }
+  }
+
   dz::testing::PrivateRoot root;
   std::unique_ptr<app::Runtime> rt = dz::testing::MakeRuntime();
   std::ostringstream out;
@@ -388,13 +427,7 @@ TEST_F(SettingGroups, CrowdSecStoresEachRowAndNeverEchoesTheKey) {
 // stores nothing of the group, not even its other rows.
 TEST_F(SettingGroups, CrowdSecEnableNeedsALogin) {
   const std::string cert = root.at("/client.pem"), key = root.at("/client-key.pem");
-  struct Case {
-    const char* name;
-    std::function<void(Options&)> given;
-    std::vector<std::pair<std::string, std::string>> before;
-    GroupOutcome outcome;
-    const char* stream;  // DizidoDUrozavaCrowdSecStream afterwards
-  };
+  using Case = SwitchCase;
   const auto enable = [](Options& o) { o.enableCrowdsec = true; };
   const Case cases[] = {
       {"nothing at all", enable, {}, GroupOutcome::Refused, "<missing>"},
@@ -456,44 +489,15 @@ TEST_F(SettingGroups, CrowdSecEnableNeedsALogin) {
        "0"},
       {"disable alone", [](Options& o) { o.disableCrowdsec = true; }, {}, GroupOutcome::Changed, "0"},
   };
-  const char* kRefusal =
-      "CrowdSec stream not enabled: set a bouncer key (-crowdsec-key) or a client certificate "
-      "(-crowdsec-cert and -crowdsec-cert-key) first\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root.at("/etc/brimta-postfix/settings/Daemons"));
-    std::filesystem::create_directories(root.at("/etc/brimta-postfix/settings/Daemons"));
-    for (const auto& [name, value] : c.before) root.setSetting(name, value);
-    Options o;
-    c.given(o);
-    std::ostringstream msg;
-    EXPECT_EQ(GroupC(*rt, o, msg), c.outcome);
-    EXPECT_EQ(Key("DizidoDUrozavaCrowdSecStream"), c.stream);
-    if (c.outcome == GroupOutcome::Refused) {
-      EXPECT_EQ(msg.str(), kRefusal);
-      for (const auto& entry :
-           std::filesystem::directory_iterator(root.at("/etc/brimta-postfix/settings/Daemons"))) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(
-            std::any_of(c.before.begin(), c.before.end(), [&](const auto& b) { return b.first == name; }))
-            << name << " stored by a refused run";
-      }
-    } else {
-      EXPECT_EQ(msg.str().find("not enabled"), std::string::npos) << msg.str();
-    }
-  }
+  ExpectSwitchCases(cases, "DizidoDUrozavaCrowdSecStream",
+                    "CrowdSec stream not enabled: set a bouncer key (-crowdsec-key) or a client certificate "
+                    "(-crowdsec-cert and -crowdsec-cert-key) first\n");
 }
 
 // Switching the push on needs a machine and its password, each given now or already
 // stored; a refusal stores nothing of the group.
 TEST_F(SettingGroups, CrowdSecPushOnNeedsAMachineLogin) {
-  struct Case {
-    const char* name;
-    std::function<void(Options&)> given;
-    std::vector<std::pair<std::string, std::string>> before;
-    GroupOutcome outcome;
-    const char* push;  // DizidoDUrozavaCrowdSecPush afterwards
-  };
+  using Case = SwitchCase;
   const auto on = [](Options& o) { o.crowdsecPushOn = true; };
   const Case cases[] = {
       {"nothing at all", on, {}, GroupOutcome::Refused, "<missing>"},
@@ -559,33 +563,11 @@ TEST_F(SettingGroups, CrowdSecPushOnNeedsAMachineLogin) {
        "0"},
       {"off alone", [](Options& o) { o.crowdsecPushOff = true; }, {}, GroupOutcome::Changed, "0"},
   };
-  const char* kRefusal =
+  ExpectSwitchCases(
+      cases, "DizidoDUrozavaCrowdSecPush",
       "CrowdSec push not enabled: set a machine (-crowdsec-machine) and password (-crowdsec-password) "
-      "first\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(root.at("/etc/brimta-postfix/settings/Daemons"));
-    std::filesystem::create_directories(root.at("/etc/brimta-postfix/settings/Daemons"));
-    for (const auto& [name, value] : c.before) root.setSetting(name, value);
-    Options o;
-    c.given(o);
-    std::ostringstream msg;
-    EXPECT_EQ(GroupC(*rt, o, msg), c.outcome);
-    EXPECT_EQ(Key("DizidoDUrozavaCrowdSecPush"), c.push);
-    EXPECT_EQ(msg.str().find(kMachinePassword), std::string::npos) << msg.str();
-    if (c.outcome == GroupOutcome::Refused) {
-      EXPECT_EQ(msg.str(), kRefusal);
-      for (const auto& entry :
-           std::filesystem::directory_iterator(root.at("/etc/brimta-postfix/settings/Daemons"))) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(
-            std::any_of(c.before.begin(), c.before.end(), [&](const auto& b) { return b.first == name; }))
-            << name << " stored by a refused run";
-      }
-    } else {
-      EXPECT_EQ(msg.str().find("not enabled"), std::string::npos) << msg.str();
-    }
-  }
+      "first\n",
+      kMachinePassword);
 }
 
 // Each refusal is said once; the stream's is met first.
