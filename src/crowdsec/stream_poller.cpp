@@ -18,14 +18,21 @@ void StreamPoller::Run() {
   bool down = false;
   std::chrono::milliseconds retry = options_.firstRetry;
   auto lastWhole = std::chrono::steady_clock::now();
+  auto lastChange = lastWhole;
+  bool repairDue = false;
   while (!stop_.load()) {
-    // The local API's deltas can miss decisions written while it answered one: a whole
-    // answer now and then puts right what they missed.
-    if (options_.wholeEvery.count() > 0 &&
-        std::chrono::steady_clock::now() - lastWhole >= options_.wholeEvery) {
+    // The local API's deltas can miss decisions written while it answered one (one
+    // committed after a poll it is stamped before): a whole answer now and then, and one
+    // once a burst of changes has settled, puts right what they missed.
+    const auto now = std::chrono::steady_clock::now();
+    if (options_.wholeEvery.count() > 0 && now - lastWhole >= options_.wholeEvery) startup = true;
+    if (repairDue && now - lastChange >= options_.repairAfter && now - lastWhole >= options_.repairGap) {
       startup = true;
     }
-    if (startup) lastWhole = std::chrono::steady_clock::now();
+    if (startup) {
+      lastWhole = now;
+      repairDue = false;
+    }
     Result<StreamAnswer> answer = client_.Poll(startup, &stop_);
     if (stop_.load()) return;
     if (metrics_ != nullptr) metrics_->requests.Add();
@@ -42,6 +49,11 @@ void StreamPoller::Run() {
     if (down) log::Info().Msg("CrowdSec local API answers again");
     down = false;
     retry = options_.firstRetry;
+    if (!startup && options_.repairAfter.count() > 0 &&
+        (!answer->added.empty() || !answer->deleted.empty())) {
+      repairDue = true;
+      lastChange = std::chrono::steady_clock::now();
+    }
     StreamAnswer taken = Sift(std::move(answer).value());
     WriteDecisionLog(taken, startup);
     sink_(std::move(taken), startup);

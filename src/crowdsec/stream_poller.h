@@ -25,6 +25,10 @@ class StreamPoller {
     std::chrono::milliseconds maxRetry{std::chrono::seconds(60)};
     // A whole answer (as at startup) at least this often; 0: only after a failure.
     std::chrono::milliseconds wholeEvery{std::chrono::minutes(10)};
+    // After deltas that changed something, a whole answer once they have been quiet this
+    // long (0: never), at most once per repairGap.
+    std::chrono::milliseconds repairAfter{std::chrono::seconds(3)};
+    std::chrono::milliseconds repairGap{std::chrono::seconds(60)};
   };
   // Called on the poller's thread with the decisions the filter took; with startup the
   // added ones are every active decision (the consumer's whole set), else the changes.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -238,6 +239,35 @@ TEST_F(StreamPollerTest, TheSinkGetsTakenDecisionsAndTheRestIsCountedByReason) {
   EXPECT_EQ(Count(decisions, "level=info msg=\"CrowdSec stream: 2 added, 1 deleted\"\n"), 1) << decisions;
   EXPECT_EQ(Count(decisions, "level=info msg=\"CrowdSec stream: 0 added, 1 deleted\"\n"), 1) << decisions;
   EXPECT_EQ(Lines("error", "CrowdSec local API unreachable"), 0) << ServiceLog();
+}
+
+// Deltas that changed something are followed, once quiet, by one whole answer (the local
+// API's deltas can miss a decision written during a burst), and quiet deltas by none.
+TEST_F(StreamPollerTest, ABurstOfChangesIsFollowedByOneWholeAnswerOnceItSettles) {
+  FakeLapi lapi(nullptr, kKey);
+  ASSERT_TRUE(lapi.Start());
+  lapi.Push({});  // the startup answer
+  lapi.Push({.body = R"({"new":[)" + Decision(1, "ban", "Ip", "203.0.113.7") + R"(],"deleted":null})"});
+  lapi.Push({.body = R"({"new":[)" + Decision(2, "ban", "Ip", "203.0.113.8") + R"(],"deleted":null})"});
+  Run(lapi.port(), {.poll = 20ms, .wholeEvery = 0ms, .repairAfter = 150ms, .repairGap = 300ms});
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto seen = lapi.Requests();
+    return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.startup; }) >= 2;
+  }));
+  std::this_thread::sleep_for(600ms);  // quiet deltas since: no whole answer more
+  poller_->Stop();
+  thread_.join();
+
+  const std::vector<FakeLapi::Request> seen = lapi.Requests();
+  std::vector<size_t> wholes;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].startup) wholes.push_back(i);
+  }
+  ASSERT_EQ(wholes.size(), 2u);
+  EXPECT_EQ(wholes[0], 0u);
+  // Not before the quiet spell after the second change, nor before the gap since the first.
+  EXPECT_GE(seen[wholes[1]].at - seen[2].at, 150ms * 95 / 100);
+  EXPECT_GE(seen[wholes[1]].at - seen[0].at, 300ms * 95 / 100);
 }
 
 TEST_F(StreamPollerTest, StopsPromptlyWhileWaitingAndInsideAHungPoll) {
