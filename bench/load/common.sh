@@ -1,7 +1,8 @@
 # Shared pieces of the load runs: the built executable and traffic tools, a private root,
 # network namespaces, the daemon started in one, its statistics and memory, the figures
-# table. Sourced by syslog.sh, capture.sh, rest.sh, busylink.sh, realdns.sh, soak.sh,
-# enforce.sh, crowdsec.sh and xdp.sh; every run cleans up what it made.
+# table, the CrowdSec local API. Sourced by syslog.sh, capture.sh, rest.sh, busylink.sh,
+# realdns.sh, soak.sh, enforce.sh, crowdsec.sh, fleet.sh and xdp.sh; every run cleans up
+# what it made.
 
 LOAD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$LOAD_DIR/../.." && pwd)
@@ -11,23 +12,31 @@ BIN=${DZ_BIN:-$BUILD_DIR/dizidodurozava}
 LOAD_DEBUG=${DZ_LOAD_DEBUG:-1}
 
 ROOT=""
+# The root new_root made, removed at the end even when a run points ROOT elsewhere.
+RUN_ROOT=""
 TOOLS=""
 DAEMON_PID=""
+# Further daemons of a run (a fleet), stopped like DAEMON_PID.
+DAEMON_PIDS=()
 NAMESPACES=()
 BACKGROUND=()
+# Functions called at the end, after the background processes are gone (a server to stop).
+AT_EXIT=()
 FIGURES=()
 FAILED=0
 
 cleanup() {
-  local pid
+  local pid daemons=("${DAEMON_PIDS[@]}")
   for pid in "${BACKGROUND[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "$DAEMON_PID" ]; then
-    kill -TERM "$DAEMON_PID" 2>/dev/null || true
-    wait "$DAEMON_PID" 2>/dev/null || true
-  fi
+  [ -n "$DAEMON_PID" ] && daemons+=("$DAEMON_PID")
+  # All told first, so they stop side by side.
+  for pid in "${daemons[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${daemons[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local hook
+  for hook in "${AT_EXIT[@]}"; do "$hook" || true; done
   local ns
   for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  [ -n "$ROOT" ] && [ -z "${DZ_KEEP_ROOT:-}" ] && rm -rf "$ROOT"
+  [ -n "$RUN_ROOT" ] && [ -z "${DZ_KEEP_ROOT:-}" ] && rm -rf "$RUN_ROOT"
   [ -n "$TOOLS" ] && rm -rf "$TOOLS"
 }
 trap cleanup EXIT
@@ -68,6 +77,12 @@ prepare_fake_firewalls() {
 # file would mean the public fall-back servers). DZ_LOAD_RESOLVER names a server instead.
 new_root() {
   ROOT=$(mktemp -d /tmp/dzload.XXXXXX)
+  RUN_ROOT=$ROOT
+  root_layout
+}
+
+# The directories of a private root at ROOT (a fleet gives each daemon one under the run's).
+root_layout() {
   mkdir -p "$ROOT/var/log" "$ROOT/var/run" "$ROOT/tmp" "$ROOT/etc" \
     "$ROOT/home/brimta/sniffer/sources" "$ROOT/etc/brimta-postfix/settings/Daemons"
   if [ -n "${DZ_LOAD_RESOLVER:-}" ]; then
@@ -200,9 +215,9 @@ process_figures() {
   PROC_FDS=$(find "/proc/$DAEMON_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
 }
 
-# CPU time the daemon used so far (user + system), in seconds.
+# CPU time the daemon (or process $1) used so far (user + system), in seconds.
 cpu_seconds() {
-  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' "/proc/$DAEMON_PID/stat"
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz}' "/proc/${1:-$DAEMON_PID}/stat"
 }
 
 # Calls statistics until the counter named by $1 stops moving (the daemon has drained
@@ -301,4 +316,131 @@ print_table() {
   for row in "${FIGURES[@]}"; do
     printf '%-48s %s\n' "${row%%|*}" "${row#*|}"
   done
+}
+
+# The CrowdSec local API (crowdsec.sh, fleet.sh): Debian's crowdsec unpacked by
+# scripts/install-deps.sh, run alone (no agent, no central API) in the run's namespace NSC.
+CROWDSEC=$REPO/build-cache/crowdsec/usr/bin
+CS=""
+LAPI_PID=""
+
+require_crowdsec() {
+  [ -x "$CROWDSEC/crowdsec" ] && [ -x "$CROWDSEC/cscli" ] ||
+    die "no crowdsec in $REPO/build-cache/crowdsec (scripts/install-deps.sh could not fetch it)"
+}
+
+# A veth pair between namespaces $1 and $2: its ends $5 and $6 with the addresses $3 and $4
+# (/30).
+link_pair() {
+  ip -n "$1" link add "$5" type veth peer name "$6" netns "$2" || die "cannot create a veth pair"
+  ip -n "$1" addr add "$3/30" dev "$5"
+  ip -n "$2" addr add "$4/30" dev "$6"
+  ip -n "$1" link set "$5" up
+  ip -n "$2" link set "$6" up
+}
+
+# The database section: SQLite in $CS/data, or with $1 PostgreSQL's database crowdsec
+# through the socket directory $1 (crowdsec takes a directory as host, but wants the port
+# all the same: without it, it dials .s.PGSQL.0).
+crowdsec_db_config() {
+  if [ -z "${1:-}" ]; then
+    printf '  type: sqlite\n  db_path: %s\n  use_wal: true\n' "$CS/data/crowdsec.db"
+    return
+  fi
+  printf '  type: postgresql\n  user: crowdsec\n  password: unused\n  db_name: crowdsec\n  host: %s\n  port: 5432\n  sslmode: disable\n' "$1"
+}
+
+# The local API's configuration, every path under $ROOT/crowdsec; $1 as for crowdsec_db_config.
+write_crowdsec_config() {
+  CS=$ROOT/crowdsec
+  mkdir -p "$CS/etc/notifications" "$CS/data" "$CS/hub" "$CS/log" "$CS/plugins"
+  cat >"$CS/etc/config.yaml" <<EOF
+common:
+  daemonize: false
+  log_media: file
+  log_level: info
+  log_dir: $CS/log/
+  working_dir: $CS
+config_paths:
+  config_dir: $CS/etc/
+  data_dir: $CS/data/
+  simulation_path: $CS/etc/simulation.yaml
+  hub_dir: $CS/hub/
+  index_path: $CS/hub/.index.json
+  notification_dir: $CS/etc/notifications/
+  plugin_dir: $CS/plugins/
+cscli:
+  output: human
+  color: no
+db_config:
+  log_level: info
+$(crowdsec_db_config "${1:-}")
+api:
+  client:
+    insecure_skip_verify: false
+    credentials_path: $CS/etc/local_api_credentials.yaml
+  server:
+    log_level: info
+    listen_uri: 0.0.0.0:8080
+    profiles_path: $CS/etc/profiles.yaml
+prometheus:
+  enabled: false
+EOF
+  cat >"$CS/etc/profiles.yaml" <<'EOF'
+name: default_ip_remediation
+filters:
+  - Alert.Remediation == true && Alert.GetScope() == "Ip"
+decisions:
+  - type: ban
+    duration: 4h
+on_success: break
+EOF
+  echo 'simulation: false' >"$CS/etc/simulation.yaml"
+  echo '{"collections": {}, "parsers": {}, "postoverflows": {}, "scenarios": {}}' >"$CS/hub/.index.json"
+}
+
+cscli() { (cd "$CS" && in_ns "$NSC" "$CROWDSEC/cscli" -c "$CS/etc/config.yaml" "$@"); }
+
+# Starts the local API and waits until it listens; sets LAPI_PID (nsenter execs it).
+start_local_api() {
+  (cd "$CS" && exec nsenter --net="/var/run/netns/$NSC" -- "$CROWDSEC/crowdsec" -c "$CS/etc/config.yaml" \
+    -no-capi -no-cs >"$CS/crowdsec.out" 2>&1) &
+  LAPI_PID=$!
+  BACKGROUND+=("$LAPI_PID")
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -q "Local API listening" "$CS/log/crowdsec.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  die "the local API did not start: $(tail -5 "$CS/log/crowdsec.log" "$CS/crowdsec.out" 2>&1)"
+}
+
+# COUNT ban decisions for consecutive addresses from FIRST, as cscli imports them; sets
+# IMPORT_SECONDS.
+import_decisions() {
+  local first=$1 count=$2 file=$ROOT/decisions-$1.json start
+  python3 - "$first" "$count" "$file" <<'EOF'
+import ipaddress, json, sys
+first, count = int(ipaddress.IPv4Address(sys.argv[1])), int(sys.argv[2])
+with open(sys.argv[3], "w") as out:
+    json.dump([{"duration": "4h", "origin": "bench", "reason": "bench-load", "scope": "ip", "type": "ban",
+                "value": str(ipaddress.IPv4Address(first + n))} for n in range(count)], out)
+EOF
+  start=$(now)
+  cscli decisions import -i "$file" >"$ROOT/import.out" 2>&1 || die "cscli decisions import failed: $(tail -3 "$ROOT/import.out")"
+  IMPORT_SECONDS=$(since "$start")
+}
+
+# Entries of set $2 in namespace $1; 0 while it does not exist. (nsenter: cheaper than ip
+# netns exec, which a fleet run calls ten times per 100 ms.)
+set_entries() {
+  { nsenter --net="/var/run/netns/$1" -- ipset list -t "$2" 2>/dev/null || true; } | awk -F': ' '/^Number of entries/ {print $2; found = 1}
+    END {if (!found) print 0}'
+}
+
+# Whether the executable has stream mode (its option is listed).
+has_stream() {
+  local help
+  help=$(DIZIDODUROZAVA_ROOT="$ROOT" "$BIN" -help 2>&1 || true)
+  grep -q -- '-enable-crowdsec' <<<"$help"
 }

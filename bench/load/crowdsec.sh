@@ -29,7 +29,6 @@ MEMORY_DECISIONS=${DZ_CROWDSEC_MEMORY_DECISIONS:-100000}
 FEED_LINES=${DZ_CROWDSEC_FEED_LINES:-1000}
 POLL=${DZ_CROWDSEC_POLL:-1}
 WAIT=${DZ_CROWDSEC_WAIT:-120}
-CROWDSEC=$REPO/build-cache/crowdsec/usr/bin
 FIREWALL_BOUNCER_DIR=$REPO/build-cache/crowdsec-firewall-bouncer
 FIREWALL_BOUNCER=$FIREWALL_BOUNCER_DIR/usr/bin/crowdsec-firewall-bouncer
 FIREWALL_SET=crowdsec-blacklists
@@ -48,8 +47,7 @@ FIREWALL_ADDR=198.18.0.2
 API_TO_DAEMON=198.18.0.5
 DAEMON_ADDR=198.18.0.6
 
-[ -x "$CROWDSEC/crowdsec" ] && [ -x "$CROWDSEC/cscli" ] ||
-  die "no crowdsec in $REPO/build-cache/crowdsec (scripts/install-deps.sh could not fetch it)"
+require_crowdsec
 
 print_figures_as_they_come 72
 
@@ -71,104 +69,6 @@ fetch_firewall_bouncer() {
   mv "$FIREWALL_BOUNCER_DIR.new" "$FIREWALL_BOUNCER_DIR"
 }
 
-# A veth pair between namespaces $1 and $2: its ends $5 and $6 with the addresses $3 and $4
-# (/30).
-link_pair() {
-  ip -n "$1" link add "$5" type veth peer name "$6" netns "$2" || die "cannot create a veth pair"
-  ip -n "$1" addr add "$3/30" dev "$5"
-  ip -n "$2" addr add "$4/30" dev "$6"
-  ip -n "$1" link set "$5" up
-  ip -n "$2" link set "$6" up
-}
-
-# The local API alone (no agent, no central API), every path under $ROOT/crowdsec.
-CS=""
-write_crowdsec_config() {
-  CS=$ROOT/crowdsec
-  mkdir -p "$CS/etc/notifications" "$CS/data" "$CS/hub" "$CS/log" "$CS/plugins"
-  cat >"$CS/etc/config.yaml" <<EOF
-common:
-  daemonize: false
-  log_media: file
-  log_level: info
-  log_dir: $CS/log/
-  working_dir: $CS
-config_paths:
-  config_dir: $CS/etc/
-  data_dir: $CS/data/
-  simulation_path: $CS/etc/simulation.yaml
-  hub_dir: $CS/hub/
-  index_path: $CS/hub/.index.json
-  notification_dir: $CS/etc/notifications/
-  plugin_dir: $CS/plugins/
-cscli:
-  output: human
-  color: no
-db_config:
-  log_level: info
-  type: sqlite
-  db_path: $CS/data/crowdsec.db
-  use_wal: true
-api:
-  client:
-    insecure_skip_verify: false
-    credentials_path: $CS/etc/local_api_credentials.yaml
-  server:
-    log_level: info
-    listen_uri: 0.0.0.0:8080
-    profiles_path: $CS/etc/profiles.yaml
-prometheus:
-  enabled: false
-EOF
-  cat >"$CS/etc/profiles.yaml" <<'EOF'
-name: default_ip_remediation
-filters:
-  - Alert.Remediation == true && Alert.GetScope() == "Ip"
-decisions:
-  - type: ban
-    duration: 4h
-on_success: break
-EOF
-  echo 'simulation: false' >"$CS/etc/simulation.yaml"
-  echo '{"collections": {}, "parsers": {}, "postoverflows": {}, "scenarios": {}}' >"$CS/hub/.index.json"
-}
-
-cscli() { (cd "$CS" && in_ns "$NSC" "$CROWDSEC/cscli" -c "$CS/etc/config.yaml" "$@"); }
-
-start_local_api() {
-  (cd "$CS" && exec nsenter --net="/var/run/netns/$NSC" -- "$CROWDSEC/crowdsec" -c "$CS/etc/config.yaml" \
-    -no-capi -no-cs >"$CS/crowdsec.out" 2>&1) &
-  BACKGROUND+=("$!")
-  local i
-  for ((i = 0; i < 300; i++)); do
-    grep -q "Local API listening" "$CS/log/crowdsec.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  die "the local API did not start: $(tail -5 "$CS/log/crowdsec.log" "$CS/crowdsec.out" 2>&1)"
-}
-
-# COUNT ban decisions for consecutive addresses from FIRST, as cscli imports them; sets
-# IMPORT_SECONDS.
-import_decisions() {
-  local first=$1 count=$2 file=$ROOT/decisions-$1.json start
-  python3 - "$first" "$count" "$file" <<'EOF'
-import ipaddress, json, sys
-first, count = int(ipaddress.IPv4Address(sys.argv[1])), int(sys.argv[2])
-with open(sys.argv[3], "w") as out:
-    json.dump([{"duration": "4h", "origin": "bench", "reason": "bench-load", "scope": "ip", "type": "ban",
-                "value": str(ipaddress.IPv4Address(first + n))} for n in range(count)], out)
-EOF
-  start=$(now)
-  cscli decisions import -i "$file" >"$ROOT/import.out" 2>&1 || die "cscli decisions import failed: $(tail -3 "$ROOT/import.out")"
-  IMPORT_SECONDS=$(since "$start")
-}
-
-# Entries of set $2 in namespace $1; 0 while it does not exist.
-set_entries() {
-  { in_ns "$1" ipset list -t "$2" 2>/dev/null || true; } | awk -F': ' '/^Number of entries/ {print $2; found = 1}
-    END {if (!found) print 0}'
-}
-
 # Seconds from START until the set $2 in namespace $1 holds at least $3 entries (or, with
 # $3 = 0, none), at most WAIT; sets REACHED (empty when it never did) and ENTRIES.
 wait_entries() {
@@ -187,12 +87,7 @@ wait_entries() {
   done
 }
 
-# Whether the executable has stream mode (its option is listed) and bouncer-feed.
-has_stream() {
-  local help
-  help=$(DIZIDODUROZAVA_ROOT="$ROOT" "$BIN" -help 2>&1 || true)
-  grep -q -- '-enable-crowdsec' <<<"$help"
-}
+# Whether the executable has bouncer-feed.
 has_bouncer_feed() { grep -aq 'bouncer-feed' "$BIN"; }
 
 prepare_tools

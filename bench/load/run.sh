@@ -3,7 +3,7 @@
 # executable in the foreground with -debug under a fresh private root, inside network
 # namespaces made for the run, drives it, and prints a table of figures and checks.
 #
-#   bench/load/run.sh [syslog|capture|rest|busylink|realdns|enforce|crowdsec|xdp|all|soak]
+#   bench/load/run.sh [syslog|capture|rest|busylink|realdns|enforce|crowdsec|fleet|xdp|all|soak]
 #   (as root; default all)
 #
 # Environment: DZ_BIN (an executable to use instead of building one), DZ_BUILD_DIR
@@ -25,6 +25,8 @@
 #   crowdsec: DZ_CROWDSEC_DECISIONS (20000), DZ_CROWDSEC_MEMORY_DECISIONS (100000),
 #            DZ_CROWDSEC_FEED_LINES (1000), DZ_CROWDSEC_POLL (1 s), DZ_CROWDSEC_WAIT (120 s);
 #            see crowdsec.sh
+#   fleet:   DZ_FLEET_N (1000), DZ_FLEET_RATE (1000/s), DZ_FLEET_POLL (1 s), DZ_FLEET_WAIT (120 s);
+#            see fleet.sh
 #   xdp:     DZ_XDP_SOURCES (256), DZ_XDP_COUNT (2000000), DZ_XDP_MODE (auto), DZ_XDP_ROUNDS (1);
 #            see xdp.sh
 #   soak (not in all):  DZ_SOAK_MINUTES (32), DZ_SOAK_OUT (samples and summary, kept),
@@ -39,10 +41,10 @@ scripts/install-deps.sh
 
 runs=()
 case "${1:-all}" in
-  syslog | capture | rest | busylink | realdns | enforce | crowdsec | xdp | soak) runs=("$1") ;;
-  all) runs=(syslog capture rest busylink realdns enforce crowdsec xdp) ;;
+  syslog | capture | rest | busylink | realdns | enforce | crowdsec | fleet | xdp | soak) runs=("$1") ;;
+  all) runs=(syslog capture rest busylink realdns enforce crowdsec fleet xdp) ;;
   *)
-    echo "usage: $0 [syslog|capture|rest|busylink|realdns|enforce|crowdsec|xdp|all|soak]" >&2
+    echo "usage: $0 [syslog|capture|rest|busylink|realdns|enforce|crowdsec|fleet|xdp|all|soak]" >&2
     exit 2
     ;;
 esac
