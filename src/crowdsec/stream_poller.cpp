@@ -20,13 +20,14 @@ void StreamPoller::Run() {
   auto lastWhole = std::chrono::steady_clock::now();
   auto lastChange = lastWhole;
   bool repairDue = false;
+  std::chrono::microseconds repairGap = options_.repairGap;
   while (!stop_.load()) {
     // The local API's deltas can miss decisions written while it answered one (one
     // committed after a poll it is stamped before): a whole answer now and then, and one
     // once a burst of changes has settled, puts right what they missed.
     const auto now = std::chrono::steady_clock::now();
     if (options_.wholeEvery.count() > 0 && now - lastWhole >= options_.wholeEvery) startup = true;
-    if (repairDue && now - lastChange >= options_.repairAfter && now - lastWhole >= options_.repairGap) {
+    if (repairDue && now - lastChange >= options_.repairAfter && now - lastWhole >= repairGap) {
       startup = true;
     }
     if (startup) {
@@ -49,8 +50,10 @@ void StreamPoller::Run() {
     if (down) log::Info().Msg("CrowdSec local API answers again");
     down = false;
     retry = options_.firstRetry;
-    if (!startup && options_.repairAfter.count() > 0 &&
-        (!answer->added.empty() || !answer->deleted.empty())) {
+    if (startup) {
+      repairGap =
+          options_.repairGap + options_.repairGapPerDecision * static_cast<int64_t>(answer->added.size());
+    } else if (options_.repairAfter.count() > 0 && (!answer->added.empty() || !answer->deleted.empty())) {
       repairDue = true;
       lastChange = std::chrono::steady_clock::now();
     }

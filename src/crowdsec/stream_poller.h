@@ -26,9 +26,11 @@ class StreamPoller {
     // A whole answer (as at startup) at least this often; 0: only after a failure.
     std::chrono::milliseconds wholeEvery{std::chrono::minutes(10)};
     // After deltas that changed something, a whole answer once they have been quiet this
-    // long (0: never), at most once per repairGap.
+    // long (0: never), no sooner after the last whole answer than repairGap plus
+    // repairGapPerDecision for each decision it held: a large list costs the local API more.
     std::chrono::milliseconds repairAfter{std::chrono::seconds(3)};
-    std::chrono::milliseconds repairGap{std::chrono::seconds(60)};
+    std::chrono::milliseconds repairGap{std::chrono::seconds(5)};
+    std::chrono::microseconds repairGapPerDecision{1000};
   };
   // Called on the poller's thread with the decisions the filter took; with startup the
   // added ones are every active decision (the consumer's whole set), else the changes.
