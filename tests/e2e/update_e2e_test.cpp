@@ -79,12 +79,12 @@ TEST(UpdateE2E, ScheduledDownloadReloadsAndTheNewListDetects) {
   }
 
   const std::string errPath = root.at("/daemon.err");
+  const std::string bin = BinaryPath();  // no allocation in the child of a threaded process
   const pid_t pid = fork();
   if (pid == 0) {
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err, 1);
     ::dup2(err, 2);
-    const std::string bin = BinaryPath();
     ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
